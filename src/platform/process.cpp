@@ -1,0 +1,154 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/utf8.h"
+#include "platform/env.h"
+
+namespace tarvenix::platform {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+struct SpawnAttrs {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnAttrs() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnAttrs() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+std::string os_error_text(int code) {
+    char buf[256];
+    const char* text = strerror_r(code, buf, sizeof buf);
+    return std::string(text) + " (os error " + std::to_string(code) + ")";
+}
+
+Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    if (argv.empty() || argv[0].empty()) return fail("No program to run");
+
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+    SpawnAttrs sa;
+    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&sa.actions, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&sa.actions, err_w.fd, 2);
+    if (options.working_dir) {
+        posix_spawn_file_actions_addchdir_np(&sa.actions, options.working_dir->c_str());
+    }
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&sa.attr, &none);
+    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> env = env::snapshot();
+    for (const auto& [k, v] : options.extra_env) {
+        std::erase_if(env, [&](const std::string& e) { return e.size() > k.size() && e.compare(0, k.size(), k) == 0 && e[k.size()] == '='; });
+        env.push_back(k + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, argp[0], &sa.actions, &sa.attr, argp.data(), envp.data());
+    if (rc != 0) return fail(os_error_text(rc));
+    out_w.reset();
+    err_w.reset();
+
+    ProcessResult result;
+    std::string out_bytes, err_bytes;
+    auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
+    char buf[65536];
+    while (out_r.fd >= 0 || err_r.fd >= 0) {
+        pollfd fds[2];
+        int n = 0;
+        if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
+        if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        int ready = ::poll(fds, n, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ready == 0) {
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+                result.timed_out = true;
+                ::kill(-pid, SIGKILL);
+                break;
+            }
+            continue;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            Fd& src = fds[i].fd == out_r.fd ? out_r : err_r;
+            std::string& dst = fds[i].fd == out_r.fd ? out_bytes : err_bytes;
+            ssize_t got = ::read(src.fd, buf, sizeof buf);
+            if (got > 0) {
+                dst.append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                src.reset();
+            }
+        }
+    }
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    result.out = utf8::lossy(out_bytes);
+    result.err = utf8::lossy(err_bytes);
+    return result;
+}
+
+Result<ProcessResult> run_shell(const std::string& command, const ProcessOptions& options) {
+    return run_process({"/bin/sh", "-c", command}, options);
+}
+
+}  // namespace tarvenix::platform

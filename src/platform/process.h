@@ -1,0 +1,42 @@
+// Runs a child program with captured output. Arguments are passed as they are (no shell
+// unless the caller runs one), standard input is /dev/null, and on a time-out the whole
+// process group is killed so that grandchildren holding the pipes die too.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tarvenix::platform {
+
+struct ProcessOptions {
+    std::optional<std::filesystem::path> working_dir;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::vector<std::pair<std::string, std::string>> extra_env;  // set on top of ours
+};
+
+struct ProcessResult {
+    int exit_code = -1;    // -1 when ended by a signal
+    int signal = 0;        // the signal that ended it, or 0
+    bool timed_out = false;
+    std::string out;       // standard output, decoded lossily as UTF-8
+    std::string err;       // standard error, likewise
+    bool success() const { return exit_code == 0 && !timed_out; }
+};
+
+// Fails only when the program cannot be started, with the OS error text
+// ("No such file or directory (os error 2)").
+Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// `command` run by /bin/sh -c.
+Result<ProcessResult> run_shell(const std::string& command, const ProcessOptions& options = {});
+
+// The OS error text for errno `code`, in the form "Permission denied (os error 13)".
+std::string os_error_text(int code);
+
+}  // namespace tarvenix::platform

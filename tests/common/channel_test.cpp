@@ -1,0 +1,141 @@
+#include "common/channel.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tarvenix {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BoundedChannel, DeliversInOrderAndClosesWhenEverySenderIsGone) {
+    auto [tx, rx] = bounded_channel<int>(4);
+    {
+        auto tx2 = tx;
+        EXPECT_TRUE(tx.send(1));
+        EXPECT_TRUE(tx2.send(2));
+    }
+    EXPECT_EQ(rx.recv(), 1);
+    { auto gone = std::move(tx); }
+    // One value is still queued after the last sender went.
+    EXPECT_EQ(rx.recv(), 2);
+    EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(BoundedChannel, SendBlocksWhileFullAndLosesNothing) {
+    auto [tx, rx] = bounded_channel<int>(1);
+    std::atomic<int> sent = 0;
+    std::thread producer([&, tx = std::move(tx)] {
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(tx.send(i));
+            sent = i + 1;
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LE(sent.load(), 2);  // one queued, one possibly handed over
+    for (int i = 0; i < 50; ++i) {
+        RecvStatus st;
+        auto v = rx.recv_for(2s, &st);
+        ASSERT_EQ(st, RecvStatus::Value);
+        EXPECT_EQ(*v, i);
+    }
+    producer.join();
+    EXPECT_EQ(rx.recv_for(1s), std::nullopt);
+}
+
+TEST(BoundedChannel, RecvForTimesOutAndSendFailsOnceReceiverCloses) {
+    auto [tx, rx] = bounded_channel<std::string>(2);
+    RecvStatus st;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rx.recv_for(30ms, &st), std::nullopt);
+    EXPECT_EQ(st, RecvStatus::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+
+    ASSERT_TRUE(tx.send("a"));
+    ASSERT_TRUE(tx.send("b"));
+    std::thread blocked([&] { EXPECT_FALSE(tx.send("c")); });  // full: waits until close
+    std::this_thread::sleep_for(20ms);
+    rx.close();
+    blocked.join();
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send("d"));
+}
+
+TEST(OneShot, TellsAnswerFromDroppedSender) {
+    {
+        auto [tx, rx] = oneshot<bool>();
+        std::thread t([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(true)); });
+        EXPECT_EQ(rx.recv(), true);
+        t.join();
+    }
+    {
+        auto [tx, rx] = oneshot<bool>();
+        std::thread t([tx = std::move(tx)] {});
+        t.join();
+        RecvStatus st;
+        EXPECT_EQ(rx.recv_for(1s, &st), std::nullopt);
+        EXPECT_EQ(st, RecvStatus::Closed);
+    }
+    {
+        auto [tx, rx] = oneshot<int>();
+        RecvStatus st;
+        EXPECT_EQ(rx.recv_for(10ms, &st), std::nullopt);
+        EXPECT_EQ(st, RecvStatus::Timeout);
+        EXPECT_TRUE(tx.send(1));
+        EXPECT_FALSE(tx.send(2));  // only once
+        EXPECT_EQ(rx.recv(), 1);
+    }
+    {
+        auto [tx, rx] = oneshot<int>();
+        { auto gone = std::move(rx); }
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_FALSE(tx.send(1));
+    }
+}
+
+TEST(Broadcast, SubscriberSeesOnlyLaterValues) {
+    BroadcastSender<int> tx(100);
+    EXPECT_EQ(tx.send(0), 0u);  // nobody subscribed: reported, not blocked
+    auto a = tx.subscribe();
+    EXPECT_EQ(tx.send(1), 1u);
+    auto b = tx.subscribe();
+    EXPECT_EQ(tx.send(2), 2u);
+
+    EXPECT_EQ(*a.recv().value, 1);
+    EXPECT_EQ(*a.recv().value, 2);
+    auto first_b = b.recv();
+    EXPECT_EQ(*first_b.value, 2);
+    EXPECT_EQ(first_b.lagged, 0u);
+    EXPECT_EQ(b.recv_for(10ms).status, RecvStatus::Timeout);
+}
+
+TEST(Broadcast, LaggingReceiverLosesOldestAndIsToldHowMany) {
+    BroadcastSender<int> tx(3);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < 8; ++i) tx.send(i);
+    auto item = rx.recv();
+    ASSERT_EQ(item.status, RecvStatus::Value);
+    EXPECT_EQ(item.lagged, 5u);
+    EXPECT_EQ(*item.value, 5);
+    EXPECT_EQ(*rx.recv().value, 6);
+    EXPECT_EQ(*rx.recv().value, 7);
+}
+
+TEST(Broadcast, ClosesWhenSendersAreGoneAndWakesWaiters) {
+    auto tx = std::make_unique<BroadcastSender<int>>(4);
+    auto rx = tx->subscribe();
+    std::thread waiter([&] {
+        auto item = rx.recv_for(5s);
+        EXPECT_EQ(item.status, RecvStatus::Value);
+        EXPECT_EQ(rx.recv_for(5s).status, RecvStatus::Closed);
+    });
+    std::this_thread::sleep_for(10ms);
+    tx->send(9);
+    tx.reset();
+    waiter.join();
+}
+
+}  // namespace
+}  // namespace tarvenix

@@ -1,0 +1,40 @@
+#include "common/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvenix {
+namespace {
+
+TEST(Utf8, ValidityAndLossyDecoding) {
+    struct Case {
+        std::string in;
+        bool valid;
+        std::string lossy;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    for (const auto& c : std::vector<Case>{
+             {"plain", true, "plain"},
+             {"caf\xC3\xA9 \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+             {"a\xFF" "b", false, "a" + R + "b"},
+             {"\xC3", false, R},                         // cut sequence at the end
+             {"\xE2\x82" "x", false, R + "x"},           // one replacement for the subpart
+             {"\xED\xA0\x80", false, R + R + R},         // surrogate
+             {"\xC0\xAF", false, R + R},                 // overlong
+         }) {
+        EXPECT_EQ(utf8::is_valid(c.in), c.valid) << c.in;
+        EXPECT_EQ(utf8::lossy(c.in), c.lossy) << c.in;
+    }
+}
+
+TEST(Utf8, CutsOnCharacterBoundary) {
+    std::string s = "ab\xC3\xA9" "c";  // a b é c
+    EXPECT_EQ(utf8::cut(s, 10), s);
+    EXPECT_EQ(utf8::cut(s, 3), "ab");
+    EXPECT_EQ(utf8::cut(s, 4), "ab\xC3\xA9");
+    EXPECT_EQ(utf8::char_count(s), 4u);
+    EXPECT_EQ(utf8::take_chars(s, 3), "ab\xC3\xA9");
+    EXPECT_EQ(utf8::take_chars(s, 9), s);
+}
+
+}  // namespace
+}  // namespace tarvenix

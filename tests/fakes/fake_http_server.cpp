@@ -1,0 +1,180 @@
+#include "fakes/fake_http_server.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <httplib.h>
+
+namespace tarvenix::testing {
+namespace {
+
+std::string lower(std::string s) {
+    std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    auto want = lower(std::string(name));
+    for (const auto& [k, v] : headers) {
+        if (k == want) return v;
+    }
+    return std::nullopt;
+}
+
+Reply Reply::json(std::string body, int status) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+Reply Reply::text(std::string body, int status, std::string content_type) {
+    Reply r;
+    r.status = status;
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
+    return r;
+}
+
+Reply Reply::sse(const std::vector<std::string>& data_lines) {
+    Reply r;
+    r.content_type = "text/event-stream";
+    std::vector<std::string> pieces;
+    for (const auto& d : data_lines) pieces.push_back("data: " + d + "\n\n");
+    r.pieces = std::move(pieces);
+    return r;
+}
+
+FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest rec;
+        rec.method = req.method;
+        rec.target = req.target;
+        auto q = req.target.find('?');
+        rec.path = req.target.substr(0, q);
+        if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+        for (const auto& [k, v] : req.headers) rec.headers.emplace_back(lower(k), v);
+        rec.body = req.body;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(rec);
+        }
+        changed_.notify_all();
+
+        Reply reply = answer(rec);
+        if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+        res.status = reply.status;
+        for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+        if (!reply.pieces) {
+            res.set_content(reply.body, reply.content_type);
+            return;
+        }
+        auto pieces = std::make_shared<std::vector<std::string>>(*reply.pieces);
+        res.set_chunked_content_provider(
+            reply.content_type, [this, pieces, reply](size_t, httplib::DataSink& sink) {
+                for (size_t i = 0; i < pieces->size(); ++i) {
+                    if (i > 0 && reply.piece_delay.count() > 0) std::this_thread::sleep_for(reply.piece_delay);
+                    if (!sink.write((*pieces)[i].data(), (*pieces)[i].size())) return false;
+                }
+                if (reply.close_early) return false;
+                if (reply.keep_open) {
+                    std::unique_lock lock(mutex_);
+                    // Wakes at stop, or when the client has gone (checked every 50 ms).
+                    while (!stopping_ && sink.is_writable()) changed_.wait_for(lock, std::chrono::milliseconds(50));
+                    return false;
+                }
+                sink.done();
+                return true;
+            });
+    };
+    const char* any = R"(/.*)";
+    server_->Get(any, handle);
+    server_->Post(any, handle);
+    server_->Put(any, handle);
+    server_->Delete(any, handle);
+    server_->Patch(any, handle);
+    server_->Options(any, handle);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeHttpServer::~FakeHttpServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeHttpServer::on(const std::string& method, const std::string& path, Reply reply) {
+    on_sequence(method, path, {std::move(reply)});
+}
+
+void FakeHttpServer::on_sequence(const std::string& method, const std::string& path, std::vector<Reply> replies) {
+    std::lock_guard lock(mutex_);
+    Route r;
+    r.replies.assign(replies.begin(), replies.end());
+    routes_[{method, path}] = std::move(r);
+}
+
+void FakeHttpServer::on(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    Route r;
+    r.handler = std::move(handler);
+    routes_[{method, path}] = std::move(r);
+}
+
+void FakeHttpServer::otherwise(Handler handler) {
+    std::lock_guard lock(mutex_);
+    fallback_ = std::move(handler);
+}
+
+Reply FakeHttpServer::answer(const RecordedRequest& req) {
+    Handler handler;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = routes_.find({req.method, req.path});
+        if (it != routes_.end()) {
+            if (it->second.handler) {
+                handler = it->second.handler;
+            } else if (!it->second.replies.empty()) {
+                Reply r = it->second.replies.front();
+                if (it->second.replies.size() > 1) it->second.replies.pop_front();
+                return r;
+            }
+        } else {
+            handler = fallback_;
+        }
+    }
+    if (handler) return handler(req);
+    return Reply::text("not found", 404);
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+size_t FakeHttpServer::request_count() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+}
+
+RecordedRequest FakeHttpServer::last_request() const {
+    std::lock_guard lock(mutex_);
+    return requests_.empty() ? RecordedRequest{} : requests_.back();
+}
+
+bool FakeHttpServer::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+}  // namespace tarvenix::testing
