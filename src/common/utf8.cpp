@@ -52,6 +52,24 @@ bool is_valid(std::string_view s) {
     return true;
 }
 
+std::string describe_error(std::string_view s) {
+    size_t bad;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = sequence_length(s, i, bad);
+        if (n > 0) {
+            i += n;
+            continue;
+        }
+        if (i + bad >= s.size() && static_cast<unsigned char>(s[i]) >= 0xC2 && static_cast<unsigned char>(s[i]) <= 0xF4) {
+            bool all_cont = true;
+            for (size_t k = i + 1; k < s.size(); ++k) all_cont &= (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
+            if (all_cont && i + bad == s.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+        }
+        return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
+    }
+    return "";
+}
+
 std::string lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());

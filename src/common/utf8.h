@@ -9,6 +9,10 @@ namespace tarvenix::utf8 {
 
 bool is_valid(std::string_view s);
 
+// For invalid text, the decoder's description of the first fault:
+// "invalid utf-8 sequence of 1 bytes from index 2", "incomplete utf-8 byte sequence from index 5".
+std::string describe_error(std::string_view s);
+
 // Every invalid sequence becomes U+FFFD, one per maximal invalid subpart.
 std::string lossy(std::string_view s);
 

@@ -38,3 +38,13 @@ TEST(Utf8, CutsOnCharacterBoundary) {
 
 }  // namespace
 }  // namespace tarvenix
+
+namespace tarvenix {
+namespace {
+TEST(Utf8, DescribesTheFirstFault) {
+    EXPECT_EQ(utf8::describe_error("ab\xFF"), "invalid utf-8 sequence of 1 bytes from index 2");
+    EXPECT_EQ(utf8::describe_error("abcd\xE2\x82"), "incomplete utf-8 byte sequence from index 4");
+    EXPECT_EQ(utf8::describe_error("\xE2\x82x"), "invalid utf-8 sequence of 2 bytes from index 0");
+}
+}  // namespace
+}  // namespace tarvenix

@@ -1,0 +1,56 @@
+#include "config/paths.h"
+
+#include <algorithm>
+
+#include "common/utf8.h"
+#include "platform/env.h"
+
+namespace tarvenix::config {
+namespace {
+
+std::filesystem::path profile_dir() {
+    for (const char* name : {"USERPROFILE", "HOME"}) {
+        if (auto v = platform::env::get(name); v && utf8::is_valid(*v)) return *v;
+    }
+    return ".";
+}
+
+}  // namespace
+
+std::filesystem::path home_dir() { return profile_dir() / ".tarvenix"; }
+
+std::array<std::filesystem::path, 2> workspace_dirs() {
+    auto home = home_dir();
+    return {home / "data", home / "static"};
+}
+
+std::filesystem::path data_dir() { return home_dir() / "data"; }
+std::filesystem::path static_dir() { return home_dir() / "static"; }
+std::filesystem::path persona_dir() { return home_dir() / "persona"; }
+std::filesystem::path config_path() { return home_dir() / "config.toml"; }
+
+std::filesystem::path agent_config_path(std::string_view agent) {
+    return persona_dir() / std::string(agent) / "config.toml";
+}
+
+std::vector<std::string> list_agent_folders() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(persona_dir(), ec);
+    if (!ec) {
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code type_ec;
+            // symlink_status: a link to a folder is not an agent.
+            if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+            auto name = it->path().filename().string();
+            if (!utf8::is_valid(name)) continue;
+            names.push_back(std::move(name));
+        }
+    }
+    std::ranges::sort(names);
+    if (std::ranges::find(names, kDefaultAgent) == names.end()) names.insert(names.begin(), std::string(kDefaultAgent));
+    return names;
+}
+
+}  // namespace tarvenix::config

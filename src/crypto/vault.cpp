@@ -1,0 +1,150 @@
+#include "crypto/vault.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sodium.h>
+#include <unistd.h>
+
+#include "common/fs.h"
+#include "common/utf8.h"
+#include "config/paths.h"
+#include "platform/process.h"
+
+namespace tarvenix::crypto {
+namespace {
+
+constexpr std::string_view kInvalidHex = "Invalid hex encoding for encrypted secret";
+constexpr std::string_view kAuthFailed = "Failed to decrypt secret: authentication failed";
+constexpr std::string_view kKeyDomain = "tarvenix vault key v1";
+constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+using Key = std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_KEYBYTES>;
+
+Status ensure_sodium() {
+    static const int rc = sodium_init();
+    if (rc < 0) return fail("Failed to initialise the cipher library");
+    return {};
+}
+
+std::string trim(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return "";
+    auto e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+Result<std::string> read_key_file(const std::filesystem::path& file) {
+    auto text = fs::read_file(file);
+    if (!text) return fail(text.error().prefixed("Failed to read master key: "));
+    if (!utf8::is_valid(*text)) return fail("Failed to read master key: not valid UTF-8");
+    return trim(*text);
+}
+
+// Writes a new key beside the file and links it into place, so a second first use at the
+// same moment finds the complete key of the first, never a half-written one.
+Result<std::string> create_key_file(const std::filesystem::path& file) {
+    unsigned char raw[16];
+    randombytes_buf(raw, sizeof raw);
+    char hex[33];
+    sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+    std::string key(hex, 32);
+
+    auto tmp = file.parent_path() / (".master.key.new-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(randombytes_random()));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("Failed to create master key: " + platform::os_error_text(errno));
+    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+    int write_errno = errno;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return fail("Failed to create master key: " + platform::os_error_text(write_errno));
+    }
+    int rc = ::link(tmp.c_str(), file.c_str());
+    int link_errno = errno;
+    ::unlink(tmp.c_str());
+    if (rc == 0) return key;
+    if (link_errno == EEXIST) return read_key_file(file);
+    return fail("Failed to create master key: " + platform::os_error_text(link_errno));
+}
+
+Result<Key> derive_key(std::string_view context) {
+    if (auto s = ensure_sodium(); !s) return fail(s.error());
+    auto master = load_master_key();
+    if (!master) return fail(master.error());
+    unsigned char master_hash[crypto_generichash_KEYBYTES];
+    crypto_generichash(master_hash, sizeof master_hash, reinterpret_cast<const unsigned char*>(master->data()),
+                       master->size(), nullptr, 0);
+    std::string message(kKeyDomain);
+    message.push_back('\0');
+    message.append(context);
+    Key key;
+    crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       master_hash, sizeof master_hash);
+    sodium_memzero(master_hash, sizeof master_hash);
+    return key;
+}
+
+}  // namespace
+
+Result<std::string> load_master_key() {
+    auto home = config::home_dir();
+    (void)fs::create_dirs(home, 0700);
+    auto file = home / "master.key";
+    if (::access(file.c_str(), F_OK) == 0) return read_key_file(file);
+    if (errno != ENOENT) return fail("Failed to read master key: " + platform::os_error_text(errno));
+    if (auto s = ensure_sodium(); !s) return fail(s.error());
+    return create_key_file(file);
+}
+
+Result<std::string> encrypt_secret(std::string_view secret, std::string_view context) {
+    if (secret.empty()) return std::string();
+    auto key = derive_key(context);
+    if (!key) return fail(key.error());
+    std::vector<unsigned char> out(kNonce + secret.size() + kTag);
+    randombytes_buf(out.data(), kNonce);
+    unsigned long long written = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonce, &written,
+                                               reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+                                               reinterpret_cast<const unsigned char*>(context.data()), context.size(),
+                                               nullptr, out.data(), key->data());
+    sodium_memzero(key->data(), key->size());
+    std::string hex(out.size() * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), out.data(), out.size());
+    hex.pop_back();
+    return hex;
+}
+
+Result<std::string> decrypt_secret(std::string_view stored, std::string_view context) {
+    if (stored.size() % 2 != 0) return fail(std::string(kInvalidHex));
+    std::vector<unsigned char> bytes(stored.size() / 2);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        int v = 0;
+        for (char c : {stored[2 * i], stored[2 * i + 1]}) {
+            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                                 : (c >= 'A' && c <= 'F')   ? c - 'A' + 10
+                                                                            : -1;
+            if (d < 0) return fail(std::string(kInvalidHex));
+            v = v * 16 + d;
+        }
+        bytes[i] = static_cast<unsigned char>(v);
+    }
+    if (bytes.empty()) return std::string();
+    if (bytes.size() < kNonce + kTag) return fail(std::string(kAuthFailed));
+    auto key = derive_key(context);
+    if (!key) return fail(key.error());
+    std::string plain(bytes.size() - kNonce - kTag, '\0');
+    unsigned long long plain_len = 0;
+    int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+        reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr, bytes.data() + kNonce,
+        bytes.size() - kNonce, reinterpret_cast<const unsigned char*>(context.data()), context.size(), bytes.data(),
+        key->data());
+    sodium_memzero(key->data(), key->size());
+    if (rc != 0) return fail(std::string(kAuthFailed));
+    if (!utf8::is_valid(plain)) return fail("Decrypted value is not valid UTF-8: " + utf8::describe_error(plain));
+    return plain;
+}
+
+}  // namespace tarvenix::crypto

@@ -1,0 +1,25 @@
+// The credential vault: secrets enciphered under the home folder's master key and a
+// context text (a credential's name, or a setting's key), stored as lower-case hex.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tarvenix::crypto {
+
+// The text of <home>/master.key, trimmed; the file is made on first use (32 lower-case hex
+// digits from the system's random source) and never replaced.
+Result<std::string> load_master_key();
+
+// Authenticated encryption (XChaCha20-Poly1305, random nonce, key derived from the master
+// key and `context`). The empty secret is stored as the empty text.
+Result<std::string> encrypt_secret(std::string_view secret, std::string_view context);
+
+// Errors: "Invalid hex encoding for encrypted secret", "Failed to decrypt secret:
+// authentication failed" (tampered, or another key or context), "Decrypted value is not
+// valid UTF-8: ...", or the master key's own failure.
+Result<std::string> decrypt_secret(std::string_view stored, std::string_view context);
+
+}  // namespace tarvenix::crypto
