@@ -24,7 +24,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: build
-	./$(BUILD)/tarvenix_bench $(ARGS)
+	./$(BUILD)/tarvenix_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)
