@@ -1,8 +1,14 @@
 #include "tools/tool_registry.h"
 
+#include <exception>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
+#include "events/event.h"
+#include "tools/agent_context.h"
 #include "tools/dynamic.h"
+#include "tools/schema_check.h"
 
 namespace tarvenix::tools {
 
@@ -31,6 +37,71 @@ std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
         }
     }
     return nullptr;
+}
+
+namespace {
+
+nlohmann::json definition(std::string_view name, std::string_view description, nlohmann::json schema) {
+    return {{"description", description}, {"input_schema", std::move(schema)}, {"name", name}};
+}
+
+// ["first", "second"]: each message quoted with its quotes, backslashes and invisible
+// characters escaped.
+std::string quoted_list(const std::vector<std::string>& messages) {
+    std::string out = "[";
+    for (size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += events::debug_text(messages[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+nlohmann::json ToolRegistry::tool_definitions() const {
+    nlohmann::json list = nlohmann::json::array();
+    {
+        std::shared_lock lock(mutex_);
+        for (const auto& [name, tool] : tools_) list.push_back(definition(tool->name(), tool->description(), tool->parameters()));
+    }
+    // The database is read after the lock is released; a failure lists no custom tool.
+    if (!custom_tools_) return list;
+    auto rows = custom_tools_();
+    if (!rows) return list;
+    for (const auto& row : *rows) {
+        if (row.is_enabled != 1) continue;
+        auto schema = nlohmann::json::parse(row.parameters_json, nullptr, false);
+        if (schema.is_discarded()) schema = {{"type", "object"}};
+        list.push_back(definition(row.id, row.description, std::move(schema)));
+    }
+    return list;
+}
+
+Result<std::string> ToolRegistry::execute_tool(std::string_view name, nlohmann::json input,
+                                               std::string_view agent) const {
+    auto tool = get(name);
+    if (!tool) return fail("Tool not found: " + std::string(name));
+    return run_tool(*tool, std::move(input), agent);
+}
+
+Result<std::string> run_tool(const Tool& tool, nlohmann::json input, std::string_view agent) {
+    auto violations = schema_violations(tool.parameters(), input);
+    if (!violations) return fail("Invalid tool schema: " + violations.error().message());
+    if (!violations->empty()) {
+        return fail("Invalid input for tool " + std::string(tool.name()) + ": " + quoted_list(*violations));
+    }
+    // After the check, so that a schema forbidding unlisted members still lets the key through.
+    set_agent_context(input, agent);
+    Result<std::string> result;
+    try {
+        result = tool.execute(std::move(input));
+    } catch (const std::exception& e) {
+        // A throwing tool fails its step; it must not take the turn's thread down.
+        return fail(e.what());
+    }
+    // The step's line shows the error's own text, not the causes wrapped inside it.
+    if (!result) return fail(result.error().message());
+    return result;
 }
 
 }  // namespace tarvenix::tools

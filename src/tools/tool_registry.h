@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/error.h"
 #include "tools/tool.h"
 
@@ -41,6 +43,15 @@ public:
     // database counts as holding no custom tool.
     std::shared_ptr<Tool> get(std::string_view name) const;
 
+    // The tool list the model is shown: one {"description","input_schema","name"} object per
+    // registered tool (in no defined order), then one per enabled custom tool row in the
+    // database's order. A tool both registered and stored is listed twice. Never fails.
+    nlohmann::json tool_definitions() const;
+
+    // Looks the tool up and runs it as run_tool() does; "Tool not found: {}" when neither the
+    // registry nor an enabled custom tool has the name.
+    Result<std::string> execute_tool(std::string_view name, nlohmann::json input, std::string_view agent) const;
+
 private:
     struct NameHash {
         using is_transparent = void;
@@ -51,5 +62,10 @@ private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<Tool>, NameHash, std::equal_to<>> tools_;  // guarded by mutex_
 };
+
+// Checks `input` against the tool's schema, prepared anew, then puts `agent` under
+// `_agent_context` of an object input and runs the tool. Errors: "Invalid tool schema: {}",
+// "Invalid input for tool {}: [\"msg\", ...]" (the tool does not run) or the tool's own.
+Result<std::string> run_tool(const Tool& tool, nlohmann::json input, std::string_view agent);
 
 }  // namespace tarvenix::tools

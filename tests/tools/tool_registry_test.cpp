@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_tool.h"
+
 namespace tarvenix::tools {
 namespace {
 
@@ -123,6 +125,94 @@ TEST(ToolRegistry, ABrokenDatabaseLeavesOnlyTheRegisteredTools) {
 
     EXPECT_EQ(*registry.get("shell")->execute({}), "ran");
     EXPECT_EQ(registry.get("report_py"), nullptr);
+}
+
+
+TEST(ToolRegistry, ToolDefinitionsListRegisteredToolsThenEnabledRowsTwiceIfBoth) {
+    FakeTable table;
+    table.rows = {row("calculator", "Calc", 1, "stored calc"), row("off", "Off", 0), row("two", "Two", 2)};
+    table.rows.push_back({"bad_schema", "", "unparsable", "{oops", "", "", 1});
+    table.rows.push_back({"array_schema", "", "kept as is", "[1]", "", "", 1});
+    ToolRegistry registry(table.source());
+    registry.register_tool(std::make_shared<Named>("calculator", "x"));
+
+    EXPECT_EQ(registry.tool_definitions(), nlohmann::json::parse(R"([
+        {"description":"test tool","input_schema":{"type":"object"},"name":"calculator"},
+        {"description":"stored calc","input_schema":{"type":"object"},"name":"calculator"},
+        {"description":"unparsable","input_schema":{"type":"object"},"name":"bad_schema"},
+        {"description":"kept as is","input_schema":[1],"name":"array_schema"}])"));
+    table.broken = true;
+    EXPECT_EQ(registry.tool_definitions().size(), 1u);
+}
+
+TEST(ToolRegistry, ExecuteToolChecksTheSchemaThenAddsTheCallingAgent) {
+    using testing::FakeTool;
+    using nlohmann::json;
+    FakeTable table;
+    ToolRegistry registry(table.source());
+    auto strict = FakeTool::answering("strict", "ok", json::parse(R"({"type":"object","additionalProperties":false,
+        "required":["a"],"properties":{"a":{"type":"string"},"n":{"type":"integer","enum":[1,2]}}})"));
+    auto any = FakeTool::answering("any", "ok", json::object());
+    registry.register_tool(strict);
+    registry.register_tool(any);
+    registry.register_tool(FakeTool::answering("bad_schema", "never", json{{"type", "nosuch"}}));
+    registry.register_tool(FakeTool::failing("broken", "disk full"));
+
+    struct Case {
+        std::string tool;
+        json input;
+        std::string want;  // result text, or "error: " and the message
+    };
+    std::vector<Case> cases = {
+        {"missing", json::object(), "error: Tool not found: missing"},
+        {"", json::object(), "error: Tool not found: "},
+        {"strict", json::object(), "error: Invalid input for tool strict: [\"Missing required property 'a'.\"]"},
+        {"strict", json{{"a", 1}, {"n", 3}},
+         "error: Invalid input for tool strict: [\"Value type not permitted by 'type' constraint.\", "
+         "\"Failed to validate against schema associated with property name 'a'.\", "
+         "\"Failed to match against any enum values.\", "
+         "\"Failed to validate against schema associated with property name 'n'.\"]"},
+        {"bad_schema", json::object(), "error: Invalid tool schema: Unrecognised JSON type name 'nosuch'"},
+        {"broken", json::object(), "error: disk full"},
+        {"strict", json{{"a", "x"}}, "ok"},
+        {"any", json{{"_agent_context", "Other"}}, "ok"},
+        {"any", json::array({1}), "ok"},
+    };
+    for (const auto& c : cases) {
+        auto got = registry.execute_tool(c.tool, c.input, "Beta");
+        EXPECT_EQ(got ? *got : "error: " + got.error().message(), c.want) << c.tool << " " << c.input.dump();
+    }
+    // Only the inputs that passed reached the tools. The calling agent's name came in after
+    // the check (a schema forbidding unlisted members let it through) and replaced the
+    // planned one; an array went through as it was.
+    EXPECT_EQ(strict->inputs(), std::vector<json>{json({{"a", "x"}, {"_agent_context", "Beta"}})});
+    EXPECT_EQ(any->inputs(), (std::vector<json>{json{{"_agent_context", "Beta"}}, json::array({1})}));
+}
+
+TEST(ToolRegistry, SchemasFollowTheDraftTheyName) {
+    using testing::FakeTool;
+    using nlohmann::json;
+    ToolRegistry registry(FakeTable{}.source());
+    // Draft 4 reads exclusiveMaximum as a flag on maximum; draft 6 and 7 as a bound of its own.
+    auto bounded = [](const char* draft, json exclusive) {
+        json schema = {{"type", "object"}, {"properties", {{"n", {{"type", "number"}, {"maximum", 3}, {"exclusiveMaximum", exclusive}}}}}};
+        if (*draft) schema["$schema"] = draft;
+        return schema;
+    };
+    registry.register_tool(FakeTool::answering("d4", "ok", bounded("http://json-schema.org/draft-04/schema#", true)));
+    registry.register_tool(FakeTool::answering("d6", "ok", bounded("http://json-schema.org/draft-06/schema#", 5)));
+    registry.register_tool(FakeTool::answering("d7", "ok", bounded("", 5)));
+    registry.register_tool(FakeTool::answering("d7_flag", "ok", bounded("", true)));
+
+    EXPECT_FALSE(registry.execute_tool("d4", json{{"n", 3}}, "A"));
+    EXPECT_TRUE(registry.execute_tool("d4", json{{"n", 2.5}}, "A"));
+    EXPECT_TRUE(registry.execute_tool("d6", json{{"n", 3}}, "A"));
+    EXPECT_TRUE(registry.execute_tool("d7", json{{"n", 3}}, "A"));
+    EXPECT_FALSE(registry.execute_tool("d7", json{{"n", 4}}, "A"));
+    // A draft-4 form under draft 7 is no schema at all.
+    auto flag = registry.execute_tool("d7_flag", json{{"n", 1}}, "A");
+    ASSERT_FALSE(flag);
+    EXPECT_TRUE(flag.error().message().starts_with("Invalid tool schema: ")) << flag.error().message();
 }
 
 }  // namespace
