@@ -76,7 +76,7 @@ TEST_F(TempHomeTest, EnvironmentSeedsOnlyAMissingFile) {
     env::set("TARVENIX_LLM_BASE_URL", "");
     env::set("TARVENIX_LLM_REASONING_EFFORT", "medium");
     env::set("TARVENIX_SEARCH_PROVIDER", "tavily");
-    env::set("TARVENIX_SEARCH_API_KEY", "\xff\xfe");  // not UTF-8: the default stays
+    env::set("TARVENIX_SEARCH_API_KEY", "tvly-seeded");
 
     Config want = Config::default_config();
     want.llm_provider = "anthropic";
@@ -85,19 +85,26 @@ TEST_F(TempHomeTest, EnvironmentSeedsOnlyAMissingFile) {
     want.llm_base_url = "";
     want.llm_reasoning_effort = "medium";
     want.search_provider = "tavily";
+    want.search_api_key = "tvly-seeded";
     EXPECT_EQ(load_config(), want);
 
     auto text = temp_.read(".tarvenix/config.toml");
     EXPECT_NE(text.find("llm_model = \" claude \"\nllm_base_url = \"\"\nllm_reasoning_effort = \"medium\"\n"),
               std::string::npos)
         << text;
-    EXPECT_EQ(text.find("sk-ant-seeded"), std::string::npos) << text;
-    EXPECT_NE(text.find("llm_api_key = \"vault:v1:"), std::string::npos) << text;
-    EXPECT_NE(text.find("search_api_key = \"\"\n"), std::string::npos) << text;
+    for (auto key : {"llm_api_key", "search_api_key"}) {
+        EXPECT_NE(text.find(std::string(key) + " = \"vault:v1:"), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("seeded"), std::string::npos) << text;
 
     // Once the file exists the variables are not consulted.
     env::set("TARVENIX_LLM_MODEL", "other");
     EXPECT_EQ(load_config(), want);
+
+    // A value that is not UTF-8 leaves the default.
+    std::filesystem::remove(config_path());
+    env::set("TARVENIX_LLM_MODEL", "\xff\xfe");
+    EXPECT_EQ(load_config().llm_model, "gemma4");
 }
 
 TEST_F(TempHomeTest, UnusableGlobalFileIsLoggedAndLeftUntouched) {
@@ -146,7 +153,7 @@ TEST_F(TempHomeTest, SaveAndLoadRoundTripWithSecretsEnciphered) {
     ASSERT_TRUE(save_config(c));
     EXPECT_EQ(load_config(), c);
     auto text = temp_.read(".tarvenix/config.toml");
-    for (auto plain : {"sk-live-0123456789", "brave-key-42", "with"}) {
+    for (auto plain : {"sk-live-0123456789", "brave-key-42", "pass word"}) {
         EXPECT_EQ(text.find(plain), std::string::npos) << plain << "\n" << text;
     }
     for (auto key : {"llm_api_key", "search_api_key", "web_password"}) {
