@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "net/proxy.h"
 
 namespace tarvenix::net {
 namespace {
@@ -285,7 +286,8 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Set explicitly so that curl never falls back to http_proxy, HTTPS_PROXY or NO_PROXY.
-    curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
+    std::string proxy = options_.proxy.empty() ? process_proxy_for(request.url) : options_.proxy;
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, options_.no_proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
