@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 
 #include <algorithm>
 #include <array>
@@ -198,6 +199,15 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
         return 1;
     }
     return 0;
+}
+
+// ICU's own substitute is U+001A for some character sets; a malformed sequence is U+FFFD.
+void write_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                       UConverterCallbackReason reason, UErrorCode* error) {
+    if (reason > UCNV_IRREGULAR) return;  // reset, close or clone: nothing to write
+    *error = U_ZERO_ERROR;
+    static const UChar kReplacement = 0xFFFD;
+    ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, error);
 }
 
 }  // namespace
@@ -464,6 +474,7 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
     UErrorCode status = U_ZERO_ERROR;
     UConverter* from = ucnv_open(charset.c_str(), &status);
     if (U_FAILURE(status)) return utf8::lossy(body);
+    ucnv_setToUCallBack(from, write_replacement, nullptr, nullptr, nullptr, &status);
     std::u16string units(body.size() * 2 + 16, u'\0');
     int32_t n = ucnv_toUChars(from, units.data(), static_cast<int32_t>(units.size()), body.data(),
                               static_cast<int32_t>(body.size()), &status);

@@ -405,6 +405,7 @@ TEST(HttpText, Helpers) {
              {decode_text("caf\xe9", "text/plain"), "caf\xEF\xBF\xBD"},
              {decode_text("caf\xe9", "text/plain; charset=no-such-set"), "caf\xEF\xBF\xBD"},
              {decode_text(std::string_view("h\0i\0", 4), "text/plain; charset=utf-16le"), "hi"},
+             {decode_text("a\xff\xfe" "b", "text/plain; charset=EUC-JP"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
          }) {
         EXPECT_EQ(c.got, c.want);
     }
