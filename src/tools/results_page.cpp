@@ -1,9 +1,8 @@
 #include "tools/results_page.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <fmt/format.h>
+
+#include "common/unicode.h"
 
 namespace tarvenix::tools {
 namespace {
@@ -50,29 +49,6 @@ std::string decode_entities(std::string s) {
     return s;
 }
 
-// Without Unicode White_Space at either end; `s` is valid UTF-8.
-std::string_view trim_white_space(std::string_view s) {
-    auto data = reinterpret_cast<const uint8_t*>(s.data());
-    auto length = static_cast<int32_t>(s.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(data, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(data, 0, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 }  // namespace
 
 std::string parse_results_page(std::string_view page, std::string_view query) {
@@ -88,7 +64,7 @@ std::string parse_results_page(std::string_view page, std::string_view query) {
         if (end == std::string_view::npos) continue;
         std::string text = decode_entities(strip_tags(piece.substr(0, end)));
         if (!out.empty()) out += "\n\n";
-        out += fmt::format("[{}] {}", n, trim_white_space(text));
+        out += fmt::format("[{}] {}", n, unicode::trim(text));
     }
     if (out.empty()) {
         return fmt::format(

@@ -1,12 +1,10 @@
 #include "tools/web_search.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "platform/env.h"
 #include "tools/tool_args.h"
@@ -42,14 +40,6 @@ constexpr Provider kProviders[] = {
     {"parallel_mcp", Service::InDevelopment, "Parallel Search (Free MCP)"},
     {"baidu", Service::InDevelopment, "Baidu Search"},
 };
-
-std::string unicode_lower(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
 
 std::string json_text(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -116,7 +106,7 @@ Result<std::string> WebSearchTool::execute(json input) const {
     if (!query) return fail(query.error());
 
     auto [word, key] = config_->read([](const config::Config& c) {
-        return std::pair(unicode_lower(c.search_provider), c.search_api_key);
+        return std::pair(unicode::to_lower(c.search_provider), c.search_api_key);
     });
 
     const Provider* provider = nullptr;
