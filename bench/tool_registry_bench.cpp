@@ -28,7 +28,7 @@ private:
 };
 
 void BM_RegistryGetRegistered(benchmark::State& state) {
-    tools::ToolRegistry registry([] { return Result<std::vector<tools::CustomToolRecord>>(); });
+    tools::ToolRegistry registry([] { return Result<std::vector<db::CustomTool>>(); });
     for (const auto& t : tools::builtin::kAll) registry.register_tool(std::make_shared<Named>(t.name));
     for (auto _ : state) {
         auto tool = registry.get("run_agent_script");
