@@ -31,7 +31,7 @@ std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
     auto rows = custom_tools_();
     if (!rows) return nullptr;
     for (const auto& row : *rows) {
-        if (row.id == name && row.is_enabled == 1) {
+        if (row.id == name && row.enabled()) {
             return std::make_shared<DynamicTool>(row.id, row.name, row.description, row.parameters_json,
                                                  row.script_path);
         }
@@ -69,7 +69,7 @@ nlohmann::json ToolRegistry::tool_definitions() const {
     auto rows = custom_tools_();
     if (!rows) return list;
     for (const auto& row : *rows) {
-        if (row.is_enabled != 1) continue;
+        if (!row.enabled()) continue;
         auto schema = nlohmann::json::parse(row.parameters_json, nullptr, false);
         if (schema.is_discarded()) schema = {{"type", "object"}};
         list.push_back(definition(row.id, row.description, std::move(schema)));

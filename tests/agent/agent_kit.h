@@ -54,7 +54,7 @@ struct RecordedBus {
 
 inline std::shared_ptr<tools::ToolRegistry> empty_registry() {
     return std::make_shared<tools::ToolRegistry>(
-        [] { return Result<std::vector<tools::CustomToolRecord>>(std::vector<tools::CustomToolRecord>{}); });
+        [] { return Result<std::vector<db::CustomTool>>(std::vector<db::CustomTool>{}); });
 }
 
 }  // namespace tarvenix::testing

@@ -117,12 +117,12 @@ TEST(PlanMarkdown, RendersStepsToolsInputsAndExpectations) {
 }
 
 TEST(PlanningPrompt, MatchesTheFixedTextWithToolsAndCustomRows) {
-    std::vector<tools::CustomToolRecord> rows = {
+    std::vector<db::CustomTool> rows = {
         {"custom_1", "Shown name", "Stored tool {x}", "not json", "/x.py", "op", 1},
         {"custom_off", "", "disabled", "{}", "", "", 0},
         {"custom_two", "", "enabled only at 1", "{}", "", "", 2},
     };
-    tools::ToolRegistry registry([&] { return Result<std::vector<tools::CustomToolRecord>>(rows); });
+    tools::ToolRegistry registry([&] { return Result<std::vector<db::CustomTool>>(rows); });
     auto adder = testing::FakeTool::answering(
         "adder", "5",
         json::parse(R"({"type":"object","required":["a","b"],"properties":{"b":{"type":"number"},"a":{"type":"number"}}})"));
@@ -135,7 +135,7 @@ TEST(PlanningPrompt, MatchesTheFixedTextWithToolsAndCustomRows) {
 }
 
 TEST(PlanningPrompt, EmptyToolListWhenNothingIsRegisteredAndTheDatabaseFails) {
-    tools::ToolRegistry registry([] { return Result<std::vector<tools::CustomToolRecord>>(fail("no database")); });
+    tools::ToolRegistry registry([] { return Result<std::vector<db::CustomTool>>(fail("no database")); });
     EXPECT_EQ(tool_list_text(registry.tool_definitions()), "[]");
     // Braces of the inserted texts are not placeholders.
     EXPECT_TRUE(planning_prompt("{}", "{}", "[]").starts_with(
