@@ -46,6 +46,9 @@ struct AgentMessage {
 // Room of every agent's inbox.
 inline constexpr size_t kInboxCapacity = 100;
 
+class Agent;
+void run_agent_inbox(Agent agent);
+
 class Agent {
 public:
     Agent(std::string name, std::shared_ptr<models::LlmProvider> llm, std::shared_ptr<tools::ToolRegistry> tools);
@@ -88,6 +91,8 @@ public:
     bool streaming = true;         // request the final answer as a stream
 
 private:
+    friend void run_agent_inbox(Agent agent);  // lets go of the agent's own sending side
+
     std::string name_;
     std::string description_;
     std::string system_prompt_;
