@@ -33,7 +33,7 @@ struct Number {
     enum class Kind { Unsigned, Signed, Float };
     Kind kind = Kind::Unsigned;
     std::uint64_t u = 0;     // Unsigned
-    std::int64_t i = 0;      // Signed (always negative)
+    std::int64_t i = 0;      // Signed: written with a minus sign
     double f = 0;            // Float
     std::string_view text;   // the number's bytes in the input
 
