@@ -1,0 +1,486 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+
+namespace tarvenix::net {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool is_token_char(unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, [](unsigned char c) { return is_token_char(c); });
+}
+
+bool valid_header_value(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpError make_error(HttpError::Kind kind, std::string_view url, std::string_view detail) {
+    return {kind, fmt::format("error sending request for url ({}): {}", redact_url(url), detail)};
+}
+
+void erase_all(std::string& text, std::string_view part) {
+    if (part.empty()) return;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
+}
+
+// Removes from a curl message every part of `url` that redact_url hides.
+std::string scrub(std::string text, std::string_view url) {
+    auto tail = url.find_first_of("?#");
+    if (tail != std::string_view::npos) {
+        auto rest = url.substr(tail + 1);
+        auto hash = rest.find('#');
+        erase_all(text, rest.substr(0, hash));
+        if (hash != std::string_view::npos) erase_all(text, rest.substr(hash + 1));
+    }
+    auto scheme = url.find("://");
+    if (scheme != std::string_view::npos) {
+        auto start = scheme + 3;
+        auto authority = url.substr(start, url.find_first_of("/?#", start) - start);
+        auto at = authority.rfind('@');
+        if (at != std::string_view::npos) erase_all(text, authority.substr(0, at));
+    }
+    return text;
+}
+
+HttpError::Kind kind_of(CURLcode code) {
+    switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return HttpError::Kind::InvalidRequest;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+        return HttpError::Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpError::Kind::Timeout;
+    default:
+        return HttpError::Kind::Transfer;
+    }
+}
+
+// Checks that the address is absolute http(s) before curl, which would guess a scheme, sees it.
+std::optional<std::string> check_url(const std::string& url) {
+    CURLU* h = curl_url();
+    if (!h) return "out of memory";
+    std::optional<std::string> problem;
+    if (CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+        problem = fmt::format("invalid address: {}", curl_url_strerror(rc));
+    } else {
+        char* scheme = nullptr;
+        if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+            std::string s = lower(scheme);
+            if (s != "http" && s != "https") problem = fmt::format("unsupported scheme \"{}\"", s);
+        }
+        curl_free(scheme);
+    }
+    curl_url_cleanup(h);
+    return problem;
+}
+
+// State of one transfer, reached from curl's callbacks.
+struct Transfer {
+    const StreamCallbacks* callbacks = nullptr;
+    bool follow_redirects = false;
+    Response head;
+    bool in_head = true;     // reading header lines of the current response
+    bool head_done = false;  // on_head was called for the final response
+    bool stopped = false;    // a callback asked to stop
+    std::chrono::milliseconds idle_timeout{0};
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    curl_off_t moved = 0;  // bytes sent and received so far
+    bool idle_expired = false;
+};
+
+void finish_head(Transfer& t) {
+    t.head_done = true;
+    if (t.callbacks->on_head && !t.callbacks->on_head(t.head)) t.stopped = true;
+}
+
+size_t on_header_line(char* data, size_t size, size_t n, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    size_t all = size * n;
+    if (line.starts_with("HTTP/")) {
+        // A new response (after 1xx or a followed redirect): start its head afresh.
+        t.head = Response{};
+        t.in_head = true;
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            auto code = trim(line.substr(sp + 1, 3));
+            int status = 0;
+            for (char c : code) status = std::isdigit(static_cast<unsigned char>(c)) ? status * 10 + (c - '0') : status;
+            t.head.status = status;
+        }
+        return all;
+    }
+    if (trim(line).empty()) {
+        if (!t.in_head) return all;
+        t.in_head = false;
+        int s = t.head.status;
+        bool informational = s >= 100 && s < 200;
+        bool redirect = t.follow_redirects && s >= 300 && s < 400 && t.head.header("location").has_value();
+        if (!informational && !redirect && !t.head_done) {
+            finish_head(t);
+            if (t.stopped) return 0;
+        }
+        return all;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        t.head.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return all;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    size_t all = size * n;
+    if (!t.head_done) {
+        finish_head(t);
+        if (t.stopped) return 0;
+    }
+    if (t.callbacks->on_data && !t.callbacks->on_data(std::string_view(data, all))) {
+        t.stopped = true;
+        return 0;
+    }
+    return all;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto& t = *static_cast<Transfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (down + up != t.moved) {
+        t.moved = down + up;
+        t.last_activity = now;
+    }
+    if (t.idle_timeout.count() > 0 && now - t.last_activity >= t.idle_timeout) {
+        t.idle_expired = true;
+        return 1;
+    }
+    if (t.callbacks->keep_going && !t.callbacks->keep_going()) {
+        t.stopped = true;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Connection cache, DNS cache and TLS sessions shared by every request of one client.
+struct HttpClient::Shared {
+    Shared() {
+        global_init();
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Shared() { curl_share_cleanup(share); }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->mutexes[static_cast<size_t>(data) % kLocks].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->mutexes[static_cast<size_t>(data) % kLocks].unlock();
+    }
+
+    static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, kLocks> mutexes;  // one per kind of shared data, taken by curl
+};
+
+HttpClient::HttpClient(ClientOptions options)
+    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
+
+HttpClient::~HttpClient() = default;
+
+HttpResult<Response> HttpClient::send(const Request& request) const {
+    std::string body;
+    StreamCallbacks collect;
+    collect.on_data = [&](std::string_view data) {
+        body.append(data);
+        return true;
+    };
+    auto head = stream(request, collect);
+    if (!head) return head;
+    head->body = std::move(body);
+    return head;
+}
+
+HttpResult<Response> HttpClient::stream(const Request& request, const StreamCallbacks& callbacks) const {
+    using Kind = HttpError::Kind;
+    if (auto problem = check_url(request.url)) return std::unexpected(make_error(Kind::InvalidRequest, request.url, *problem));
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        if (!valid_header_name(name)) {
+            curl_slist_free_all(headers);
+            return std::unexpected(make_error(Kind::InvalidRequest, request.url, fmt::format("invalid header name \"{}\"", utf8::lossy(name))));
+        }
+        if (!valid_header_value(value)) {
+            curl_slist_free_all(headers);
+            return std::unexpected(make_error(Kind::InvalidRequest, request.url, fmt::format("invalid value for header \"{}\"", name)));
+        }
+        // "Name;" is curl's way of sending a header with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        headers = curl_slist_append(headers, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip for large bodies.
+    headers = curl_slist_append(headers, "Expect:");
+
+    CURL* easy = curl_easy_init();
+    if (!easy) {
+        curl_slist_free_all(headers);
+        return std::unexpected(make_error(Kind::Transfer, request.url, "could not create a transfer"));
+    }
+    Transfer t;
+    t.callbacks = &callbacks;
+    t.follow_redirects = options_.follow_redirects;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    auto total = request.total_timeout.value_or(options_.total_timeout);
+    auto idle = request.idle_timeout.value_or(options_.idle_timeout);
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Set explicitly so that curl never falls back to http_proxy, HTTPS_PROXY or NO_PROXY.
+    curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, options_.no_proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    if (!options_.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    t.idle_timeout = idle;
+    if (callbacks.keep_going || idle.count() > 0) {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    }
+
+    std::string method = request.method;
+    std::ranges::transform(method, method.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method == "POST" || !request.body.empty()) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        }
+    }
+
+    CURLcode code = curl_easy_perform(easy);
+    if (code == CURLE_OK && !t.head_done) finish_head(t);  // a response without a body
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+
+    if (t.idle_expired) {
+        return std::unexpected(make_error(Kind::Timeout, request.url,
+                                          fmt::format("no data for {} ms", idle.count())));
+    }
+    if (code == CURLE_OK || (t.stopped && t.head_done)) return std::move(t.head);
+    if (t.stopped) return std::unexpected(make_error(Kind::Aborted, request.url, "request stopped"));
+    std::string detail = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(code);
+    return std::unexpected(make_error(kind_of(code), request.url, scrub(std::move(detail), request.url)));
+}
+
+Request Request::get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+Request Request::post_json(std::string url, std::string json_text) {
+    Request r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = std::move(json_text);
+    return r;
+}
+
+Request Request::post_form(std::string url, const Headers& fields) {
+    Request r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    r.body = form_encode(fields);
+    return r;
+}
+
+Request& Request::header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    std::string want = lower(name);
+    for (const auto& [k, v] : headers) {
+        if (k == want) return v;
+    }
+    return std::nullopt;
+}
+
+std::string Response::content_type() const { return header("content-type").value_or(""); }
+
+std::string redact_url(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    auto scheme = url.find("://");
+    size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    auto end = url.find('/', start);
+    auto authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+std::string form_encode(const Headers& fields) {
+    // As percent_encode, with the blank written as "+".
+    auto encode = [](std::string_view s) {
+        std::string out;
+        for (char c : s) out += c == ' ' ? std::string("+") : percent_encode(std::string_view(&c, 1));
+        return out;
+    };
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        out += encode(name) + "=" + encode(value);
+    }
+    return out;
+}
+
+std::string status_text(int status) {
+    static constexpr std::pair<int, std::string_view> kReasons[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+        {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+        {510, "Not Extended"}, {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, reason] : kReasons) {
+        if (code == status) return fmt::format("{} {}", status, reason);
+    }
+    return fmt::format("{} <unknown status code>", status);
+}
+
+std::string media_type(std::string_view content_type) {
+    return lower(trim(content_type.substr(0, content_type.find(';'))));
+}
+
+std::string decode_text(std::string_view body, std::string_view content_type) {
+    std::string charset;
+    for (size_t pos = content_type.find(';'); pos != std::string_view::npos;) {
+        auto next = content_type.find(';', pos + 1);
+        auto param = trim(content_type.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1));
+        auto eq = param.find('=');
+        if (eq != std::string_view::npos && lower(trim(param.substr(0, eq))) == "charset") {
+            auto value = trim(param.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            charset = lower(value);
+        }
+        pos = next;
+    }
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") return utf8::lossy(body);
+
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* from = ucnv_open(charset.c_str(), &status);
+    if (U_FAILURE(status)) return utf8::lossy(body);
+    std::u16string units(body.size() * 2 + 16, u'\0');
+    int32_t n = ucnv_toUChars(from, units.data(), static_cast<int32_t>(units.size()), body.data(),
+                              static_cast<int32_t>(body.size()), &status);
+    ucnv_close(from);
+    if (U_FAILURE(status)) return utf8::lossy(body);
+    units.resize(static_cast<size_t>(n));
+    std::string out;
+    out.reserve(units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+        char32_t cp = units[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        utf8::append_code_point(out, cp);
+    }
+    return out;
+}
+
+}  // namespace tarvenix::net
