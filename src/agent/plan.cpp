@@ -1,10 +1,9 @@
 #include "agent/plan.h"
 
-#include <cstdint>
-
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "common/unicode.h"
+#include "json/record.h"
 
 namespace tarvenix::agent {
 namespace {
@@ -44,32 +43,6 @@ Return ONLY the raw JSON array.)";
 constexpr std::string_view kJsonFence = "```json";
 constexpr std::string_view kFence = "```";
 
-std::string dump(const nlohmann::json& value, int indent = -1) {
-    return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Unicode White_Space at both ends; an invalid byte stops the trimming.
-std::string_view trim_unicode_space(std::string_view s) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t begin = 0;
-    int32_t end = static_cast<int32_t>(s.size());
-    while (begin < end) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, end, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(bytes, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 // The member under `key`, else under `alternative`; null when neither is there.
 const nlohmann::json* member(const nlohmann::json& object, const char* key, const char* alternative = nullptr) {
     if (auto it = object.find(key); it != object.end()) return &*it;
@@ -94,7 +67,7 @@ std::string Plan::to_markdown() const {
         out += fmt::format("{}. **{}**\n", i + 1, step.description);
         if (step.tool_to_use) {
             out += fmt::format("   - Tool: `{}`\n", *step.tool_to_use);
-            if (step.tool_input) out += fmt::format("   - Tool Input: `{}`\n", dump(*step.tool_input));
+            if (step.tool_input) out += fmt::format("   - Tool Input: `{}`\n", json::write(*step.tool_input));
         }
         out += fmt::format("   - Expected: {}\n", step.expected_outcome);
     }
@@ -116,7 +89,7 @@ std::string planning_prompt(std::string_view objective, std::string_view context
     return out;
 }
 
-std::string tool_list_text(const nlohmann::json& definitions) { return dump(definitions, 2); }
+std::string tool_list_text(const nlohmann::json& definitions) { return json::write_pretty(definitions); }
 
 std::string_view plan_candidate(std::string_view reply) {
     std::string_view candidate = reply;
@@ -131,17 +104,18 @@ std::string_view plan_candidate(std::string_view reply) {
             candidate = reply.substr(start, close - start);
         }
     }
-    return trim_unicode_space(candidate);
+    return unicode::trim(candidate);
 }
 
 Plan parse_plan(std::string objective, std::string_view reply) {
     Plan plan(std::move(objective));
-    auto value = nlohmann::json::parse(plan_candidate(reply), nullptr, false);
-    if (value.is_discarded() || !value.is_array()) {
+    // Exactly one JSON value; white space may follow it, nothing else.
+    auto value = json::parse<nlohmann::json>(plan_candidate(reply));
+    if (!value || !value->is_array()) {
         plan.add_step(std::string(reply), std::nullopt, std::nullopt, "Completed plan");
         return plan;
     }
-    for (const auto& element : value) {
+    for (const auto& element : *value) {
         if (!element.is_object()) continue;
         std::string description;
         if (const auto* d = member(element, "description", "action"); d && d->is_string()) {

@@ -6,18 +6,11 @@
 #include "common/log.h"
 #include "common/secret_mask.h"
 #include "events/event_bus.h"
+#include "json/record.h"
 #include "tools/builtin_names.h"
 #include "tools/tool_registry.h"
 
 namespace tarvenix::agent {
-namespace {
-
-std::string compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
-
 std::string run_plan_steps(const Agent& agent, const Plan& plan, std::string_view session_id, TurnSecrets& secrets,
                            const ApprovedTools* approved) {
     auto log = log::get("tarvenix::agent");
@@ -34,7 +27,7 @@ std::string run_plan_steps(const Agent& agent, const Plan& plan, std::string_vie
         // What events and records show: the input as planned, keys that carry secrets hidden.
         nlohmann::json shown_input = mask_secret_inputs(*step.tool_input);
 
-        log->info("Agent {} executing tool: {} with input {}", agent.name(), tool_name, compact(shown_input));
+        log->info("Agent {} executing tool: {} with input {}", agent.name(), tool_name, json::write(shown_input));
         publish(events::Event::TaskStart{agent.name(), fmt::format("Executing tool: {}", tool_name)});
 
         Result<std::string> result;
