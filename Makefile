@@ -1,6 +1,8 @@
 # The two set-up commands of the README: `make run` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# What `make run` passes to the program.
+ARGS ?= --help
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
@@ -22,7 +24,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: build
-	./$(BUILD)/tarvenix_bench $(ARGS)
+	./$(BUILD)/tarvenix_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -34,8 +34,9 @@ void init() {
     static bool done = false;
     if (done) return;
     done = true;
-    auto console = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
-        platform::env::get("NO_COLOR").has_value() ? spdlog::color_mode::never : spdlog::color_mode::automatic);
+    auto no_color = platform::env::get("NO_COLOR");
+    auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
+        no_color && !no_color->empty() ? spdlog::color_mode::never : spdlog::color_mode::automatic);
     console->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
     sinks()->add_sink(console);

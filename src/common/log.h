@@ -9,8 +9,9 @@
 
 namespace tarvenix::log {
 
-// Installs the console output once per process. Levels come from TARVENIX_LOG
-// ("error", "info,tarvenix::agent=debug"); the default is errors only. NO_COLOR is honoured.
+// Installs the console output (standard output) once per process. Levels come from
+// TARVENIX_LOG ("error", "info,tarvenix::agent=debug"); unset or empty means errors only.
+// A non-empty NO_COLOR turns colours off.
 void init();
 
 // The logger of one target, created on first use.

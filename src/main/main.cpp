@@ -1,11 +1,12 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "common/log.h"
+#include "main/app.h"
 #include "platform/executable.h"
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+    // Resolved before anything can replace the file (a self-update renames it).
     tarvenix::platform::executable_path();
-    tarvenix::log::init();
-    std::printf("Tarvenix - a personal AI-agent host\n\nThe commands are not installed in this build yet.\n");
-    return 0;
+    std::vector<std::string> words(argv, argv + argc);
+    return tarvenix::cli::finish(tarvenix::cli::async_main(words));
 }

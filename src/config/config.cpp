@@ -1,0 +1,157 @@
+#include "config/config.h"
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/utf8.h"
+#include "config/config_toml.h"
+#include "config/paths.h"
+#include "crypto/vault.h"
+#include "platform/env.h"
+
+namespace tarvenix::config {
+namespace {
+
+// Introduces a secret setting stored enciphered; what follows is the vault's hex text.
+constexpr std::string_view kSecretMarker = "vault:v1:";
+
+// The secret settings of a record with their key names, which are also their vault contexts.
+std::vector<std::pair<std::string_view, std::string*>> secrets_of(Config& c) {
+    std::vector<std::pair<std::string_view, std::string*>> out = {{"llm_api_key", &c.llm_api_key},
+                                                                  {"search_api_key", &c.search_api_key}};
+    if (c.web_password) out.emplace_back("web_password", &*c.web_password);
+    return out;
+}
+
+Status encipher_secrets(Config& c) {
+    for (auto [key, value] : secrets_of(c)) {
+        if (value->empty()) continue;
+        auto stored = crypto::encrypt_secret(*value, key);
+        if (!stored) return fail(stored.error());
+        *value = std::string(kSecretMarker) + *stored;
+    }
+    return {};
+}
+
+// A value without the marker is a plain value written by hand; it is kept as it is.
+Status decipher_secrets(Config& c) {
+    for (auto [key, value] : secrets_of(c)) {
+        if (!value->starts_with(kSecretMarker)) continue;
+        auto plain = crypto::decrypt_secret(std::string_view(*value).substr(kSecretMarker.size()), key);
+        if (!plain) return fail(plain.error().prefixed(fmt::format("{}: ", key)));
+        *value = std::move(*plain);
+    }
+    return {};
+}
+
+Result<Config> read_config_file(const std::filesystem::path& file) {
+    auto text = fs::read_file(file);
+    if (!text) return fail(text.error());
+    auto config = Config::deserialize_toml(*text);
+    if (!config) return config;
+    if (auto s = decipher_secrets(*config); !s) return fail(s.error());
+    return config;
+}
+
+Status save_to(const std::filesystem::path& file, const Config& config) {
+    if (auto s = fs::create_dirs(file.parent_path(), 0700); !s) return s;
+    // Refuse what cannot be written before the vault is touched.
+    if (auto plain = format_toml(config); !plain) return fail(plain.error());
+    Config stored = config;
+    if (auto s = encipher_secrets(stored); !s) return s;
+    auto text = format_toml(stored);
+    if (!text) return fail(text.error());
+    return fs::write_file_atomic(file, *text, 0600);
+}
+
+bool is_missing(const std::filesystem::path& file) {
+    std::error_code ec;
+    // A dangling link counts as present: writing would replace the operator's link.
+    return std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found;
+}
+
+std::optional<std::string> seed(std::string_view variable) {
+    auto value = platform::env::get(variable);
+    if (value && utf8::is_valid(*value)) return value;
+    return std::nullopt;
+}
+
+Config seeded_defaults() {
+    Config c = Config::default_config();
+    if (auto v = seed("TARVENIX_LLM_PROVIDER")) c.llm_provider = std::move(*v);
+    if (auto v = seed("TARVENIX_LLM_API_KEY")) c.llm_api_key = std::move(*v);
+    if (auto v = seed("TARVENIX_LLM_MODEL")) c.llm_model = std::move(*v);
+    if (auto v = seed("TARVENIX_LLM_BASE_URL")) c.llm_base_url = std::move(*v);
+    if (auto v = seed("TARVENIX_LLM_REASONING_EFFORT")) c.llm_reasoning_effort = std::move(*v);
+    if (auto v = seed("TARVENIX_SEARCH_PROVIDER")) c.search_provider = std::move(*v);
+    if (auto v = seed("TARVENIX_SEARCH_API_KEY")) c.search_api_key = std::move(*v);
+    return c;
+}
+
+}  // namespace
+
+HeartbeatConfig HeartbeatConfig::default_config() {
+    return HeartbeatConfig{
+        .enabled = false,
+        .interval = "30m",
+        .active_hours_start = "08:00",
+        .active_hours_end = "22:00",
+        .timezone = "local",
+        .weekends = true,
+        .jitter_seconds = 30,
+    };
+}
+
+Config Config::default_config() {
+    Config c;
+    c.llm_provider = "ollama";
+    c.llm_model = "gemma4";
+    c.streaming = true;
+    c.search_provider = "duckduckgo";
+    c.gateway_port = kDefaultGatewayPort;
+    c.gateway_bind_any = true;
+    c.heartbeat = HeartbeatConfig::default_config();
+    c.require_approval = true;
+    c.cost_per_million_tokens = 0.01;
+    c.daily_limit_usd = 10.0;
+    c.monthly_limit_usd = 100.0;
+    c.track_per_agent = true;
+    c.warn_at_percent = 80;
+    c.blocked_commands = "shutdown,restart,reboot,halt,poweroff,rm -rf /,mkfs,format,diskpart";
+    return c;
+}
+
+Config load_config() {
+    auto file = config_path();
+    if (is_missing(file)) {
+        Config c = seeded_defaults();
+        (void)save_to(file, c);  // a failed write is tried again at the next load
+        return c;
+    }
+    auto config = read_config_file(file);
+    if (config) return std::move(*config);
+    // The operator's file is never replaced here: it may hold settings and secrets that a
+    // rewrite from defaults would lose.
+    log::get("tarvenix::config")
+        ->warn("Cannot use configuration file {}: {}. Running with the default settings until it is fixed.",
+               file.string(), config.error().message());
+    return seeded_defaults();
+}
+
+Config load_agent_config(std::string_view agent) {
+    if (auto config = read_config_file(agent_config_path(agent))) return std::move(*config);
+    return load_config();
+}
+
+Status save_config(const Config& config) { return save_to(config_path(), config); }
+
+Status save_agent_config(std::string_view agent, const Config& config) {
+    return save_to(agent_config_path(agent), config);
+}
+
+}  // namespace tarvenix::config

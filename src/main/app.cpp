@@ -1,0 +1,113 @@
+#include "main/app.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "common/log.h"
+#include "main/help.h"
+#include "platform/executable.h"
+
+namespace tarvenix::cli {
+namespace {
+
+// A self-update leaves the replaced program beside the new one as <name>.exe.old.
+void remove_update_leftover() {
+    const auto& exe = platform::executable_path();
+    if (exe.empty()) return;
+    auto old = exe;
+    old.replace_extension("exe.old");
+    std::error_code ec;
+    std::filesystem::remove(old, ec);
+}
+
+bool any_word(const std::vector<std::string>& words, std::initializer_list<std::string_view> wanted) {
+    return std::ranges::any_of(words, [&](const std::string& w) { return std::ranges::find(wanted, w) != wanted.end(); });
+}
+
+Status not_available(std::string_view command) {
+    return fail("The command '" + std::string(command) + "' is not available in this build yet");
+}
+
+Status common_start_up() { return {}; }
+
+Status dispatch(const std::vector<std::string>& words) {
+    if (words.size() < 2 || words[1] == "server") return not_available("server");
+    const std::string& first = words[1];
+    auto second = [&]() -> std::string_view { return words.size() > 2 ? std::string_view(words[2]) : ""; };
+    if (first == "-i" || first == "chat" || first == "--interactive") return not_available("chat");
+    if (first == "agent") {
+        if (second() == "delete" || second() == "decommission") {
+            if (words.size() < 4) {
+                std::cout << "Usage: tarvenix agent delete <agent_name>\n";
+                return {};
+            }
+            return not_available("agent");
+        }
+        if (second() == "list" || second() == "onboard" || second() == "create") return not_available("agent");
+        std::cout << "Usage: tarvenix agent [onboard|list|delete <name>]\n";
+        return {};
+    }
+    if (first == "credentials") return not_available("credentials");
+    if (first == "memory") {
+        if (second() == "add" && words.size() < 4) {
+            std::cout << "Usage: tarvenix memory add <content>\n";
+            return {};
+        }
+        if (second() == "list" || second() == "add" || second() == "clear") return not_available("memory");
+        std::cout << "Usage: tarvenix memory [list|add <content>|clear]\n";
+        return {};
+    }
+    if (first == "config") return not_available("config");
+    if (first == "persona") return not_available("persona");
+    if (first == "doctor") {
+        (void)any_word(words, {"--fix"});
+        return not_available("doctor");
+    }
+    if (first == "update") return not_available("update");
+    if (first == "startup") {
+        (void)any_word(words, {"--enable", "enable"});
+        return not_available("startup");
+    }
+    std::string prompt;
+    for (size_t i = 1; i < words.size(); ++i) prompt += (i > 1 ? " " : "") + words[i];
+    return not_available("one-shot prompt");
+}
+
+}  // namespace
+
+Status async_main(const std::vector<std::string>& words) {
+    remove_update_leftover();
+    log::init();
+    if (words.size() > 1) {
+        const std::string& first = words[1];
+        if (first == "-h" || first == "help" || first == "--help") {
+            print_help(std::cout);
+            return {};
+        }
+        if (first == "service") {
+            std::cout << kServiceMessage << std::flush;
+            return {};
+        }
+        if (first == "uninstall" && words.size() > 2 && words[2] == "--full") {
+            uninstall_full(std::cout);
+            return {};
+        }
+    }
+    if (auto s = common_start_up(); !s) return s;
+    auto result = dispatch(words);
+    std::cout.flush();
+    return result;
+}
+
+int finish(const Status& result) {
+    std::cout.flush();
+    if (result) return 0;
+    std::string text = "Error: " + result.error().report() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+}
+
+}  // namespace tarvenix::cli

@@ -1,0 +1,76 @@
+#include "main/help.h"
+
+#include <array>
+#include <filesystem>
+#include <unistd.h>
+
+#include "config/paths.h"
+#include "platform/executable.h"
+
+namespace tarvenix::cli {
+namespace {
+
+struct UsageLine {
+    std::string_view command;
+    std::string_view description;
+};
+
+constexpr std::array<UsageLine, 18> kUsage = {{
+    {"tarvenix", "Starts Web UI dashboard & agent in background (default)"},
+    {"tarvenix \"<your query>\"", "Executes a single query directly in the terminal"},
+    {"tarvenix chat", "Starts an interactive console session (REPL)"},
+    {"tarvenix config", "Displays current model & search engine settings"},
+    {"tarvenix persona [agent]", "Prints active personality files (optional filter by agent)"},
+    {"tarvenix agent onboard", "Interactive CLI questionnaire to deploy a new agent"},
+    {"tarvenix agent list", "Lists all registered agents"},
+    {"tarvenix agent delete <name>", "Decommissions a registered agent"},
+    {"tarvenix memory list", "Lists all stored long-term memories"},
+    {"tarvenix memory add \"<fact>\"", "Manually injects a fact into memory"},
+    {"tarvenix memory clear", "Clears all long-term memories"},
+    {"tarvenix doctor [--fix]", "Runs diagnostics; --fix auto-repairs configurations/folders"},
+    {"tarvenix credentials list", "Lists all stored credentials"},
+    {"tarvenix credentials add <n> <v>", "Adds/updates an encrypted credential"},
+    {"tarvenix credentials delete <n>", "Deletes a credential by name"},
+    {"tarvenix service <action>", "Manage Linux systemd service (install, start, stop, restart)"},
+    {"tarvenix uninstall --full", "Uninstalls Tarvenix database and binary"},
+    {"tarvenix help", "Shows this help window"},
+}};
+
+}  // namespace
+
+void print_help(std::ostream& out) {
+    out << SEPARATOR_LINE << "  Tarvenix AI Agent OS CLI Help\n" << SEPARATOR_LINE << "Usage:\n";
+    for (const auto& line : kUsage) {
+        std::string command(line.command);
+        command.resize(std::max<size_t>(36, command.size()), ' ');
+        out << "  " << command << line.description << "\n";
+    }
+    out << SEPARATOR_LINE;
+    out.flush();
+}
+
+void uninstall_full(std::ostream& out) {
+    out << "🗑️ Starting full uninstallation of Tarvenix...\n" << kServiceMessage << kServiceMessage;
+    auto home = config::home_dir();
+    std::error_code ec;
+    if (std::filesystem::symlink_status(home, ec).type() != std::filesystem::file_type::not_found && !ec) {
+        out << "Deleting app data directory: " << home.string() << "\n";
+        std::filesystem::remove_all(home, ec);
+        if (ec) {
+            out << "⚠️ Failed to delete app data directory: " << ec.message() << "\n";
+        } else {
+            out << "✅ App data directory deleted.\n";
+        }
+    } else {
+        out << "App data directory not found. Skipping.\n";
+    }
+    // A running program's file can be unlinked at once on this platform; no helper process.
+    if (const auto& exe = platform::executable_path(); !exe.empty()) {
+        out << "Scheduling executable self-deletion...\n";
+        ::unlink(exe.c_str());
+    }
+    out << "✅ Tarvenix has been fully uninstalled from your system.\n";
+    out.flush();
+}
+
+}  // namespace tarvenix::cli

@@ -1,0 +1,205 @@
+#include "platform/terminal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <termios.h>
+#include <unistd.h>
+
+#include <unicode/unistr.h>
+
+
+namespace tarvenix::platform {
+namespace {
+
+constexpr std::string_view kNoTerminal = "The prompt needs a terminal, and the input is not one";
+constexpr std::string_view kCancelled = "The prompt was cancelled";
+constexpr std::string_view kInputEnded = "The input ended before an answer was given";
+
+Status require_terminal(TerminalFds fds) {
+    if (!::isatty(fds.in)) return fail(std::string(kNoTerminal));
+    return {};
+}
+
+void put(TerminalFds fds, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fds.out, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Restores the terminal's mode when it goes out of scope.
+class TerminalMode {
+public:
+    TerminalMode(int fd, bool echo, bool canonical) : fd_(fd) {
+        if (::tcgetattr(fd, &saved_) != 0) return;
+        active_ = true;
+        termios t = saved_;
+        if (!echo) t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        if (!canonical) {
+            t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG);
+            t.c_cc[VMIN] = 1;
+            t.c_cc[VTIME] = 0;
+        }
+        ::tcsetattr(fd, TCSANOW, &t);
+    }
+    ~TerminalMode() {
+        if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    }
+
+private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
+// One byte, or nullopt at end of input or on a read error.
+std::optional<char> read_byte(int fd) {
+    char c;
+    for (;;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n == 1) return c;
+        if (n < 0 && errno == EINTR) continue;
+        return std::nullopt;
+    }
+}
+
+Result<std::string> read_line(int fd) {
+    std::string line;
+    for (;;) {
+        auto c = read_byte(fd);
+        if (!c) {
+            if (line.empty()) return fail(std::string(kInputEnded));
+            return line;
+        }
+        if (*c == '\n') break;
+        line += *c;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::string lower(std::string_view s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> prompt_text(std::string_view message, std::optional<std::string> default_value, TerminalFds fds) {
+    if (auto s = require_terminal(fds); !s) return fail(s.error());
+    std::string prompt(message);
+    if (default_value) prompt += " [" + *default_value + "]";
+    put(fds, prompt + " ");
+    TerminalMode mode(fds.in, true, true);
+    auto line = read_line(fds.in);
+    if (!line) return line;
+    if (line->empty() && default_value) return *default_value;
+    return line;
+}
+
+Result<bool> prompt_confirm(std::string_view message, bool default_value, TerminalFds fds) {
+    if (auto s = require_terminal(fds); !s) return fail(s.error());
+    TerminalMode mode(fds.in, true, true);
+    for (;;) {
+        put(fds, std::string(message) + (default_value ? " [Y/n] " : " [y/N] "));
+        auto line = read_line(fds.in);
+        if (!line) return fail(line.error());
+        auto answer = lower(*line);
+        answer.erase(0, answer.find_first_not_of(" \t"));
+        answer.erase(answer.find_last_not_of(" \t") + 1);
+        if (answer.empty()) return default_value;
+        if (answer == "y" || answer == "yes") return true;
+        if (answer == "n" || answer == "no") return false;
+    }
+}
+
+Result<std::string> prompt_password(std::string_view message, std::optional<std::string> confirmation,
+                                    TerminalFds fds) {
+    if (auto s = require_terminal(fds); !s) return fail(s.error());
+    TerminalMode mode(fds.in, false, true);
+    for (;;) {
+        put(fds, std::string(message) + " ");
+        auto first = read_line(fds.in);
+        put(fds, "\n");
+        if (!first) return first;
+        if (!confirmation) return first;
+        put(fds, *confirmation + " ");
+        auto second = read_line(fds.in);
+        put(fds, "\n");
+        if (!second) return second;
+        if (*first == *second) return first;
+        put(fds, "The two entries do not match. Try again.\n");
+    }
+}
+
+Result<size_t> prompt_select(std::string_view message, const std::vector<std::string>& items, size_t initial,
+                             TerminalFds fds) {
+    if (auto s = require_terminal(fds); !s) return fail(s.error());
+    if (items.empty()) return fail("There is nothing to choose from");
+    TerminalMode mode(fds.in, false, false);
+
+    std::string filter;
+    std::vector<size_t> shown;
+    size_t cursor = 0;
+    size_t drawn_lines = 0;
+    auto refilter = [&](std::optional<size_t> keep) {
+        auto f = lower(filter);
+        shown.clear();
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (f.empty() || lower(items[i]).find(f) != std::string::npos) shown.push_back(i);
+        }
+        cursor = 0;
+        if (keep) {
+            auto it = std::ranges::find(shown, *keep);
+            if (it != shown.end()) cursor = static_cast<size_t>(it - shown.begin());
+        }
+    };
+    auto draw = [&] {
+        std::string out;
+        if (drawn_lines > 0) out += "\x1b[" + std::to_string(drawn_lines) + "A";
+        out += "\r\x1b[J";
+        out += std::string(message) + " " + filter + "\n";
+        for (size_t k = 0; k < shown.size(); ++k) {
+            out += (k == cursor ? "> " : "  ") + items[shown[k]] + "\n";
+        }
+        drawn_lines = shown.size() + 1;
+        put(fds, out);
+    };
+    refilter(std::min(initial, items.size() - 1));
+    draw();
+    for (;;) {
+        auto c = read_byte(fds.in);
+        if (!c || *c == 3) return fail(std::string(c ? kCancelled : kInputEnded));
+        if (*c == '\r' || *c == '\n') {
+            if (shown.empty()) continue;
+            size_t chosen = shown[cursor];
+            put(fds, "\x1b[" + std::to_string(drawn_lines) + "A\r\x1b[J" + std::string(message) + " " + items[chosen] + "\n");
+            return chosen;
+        }
+        if (*c == 27) {
+            auto next = read_byte(fds.in);
+            if (!next || *next != '[') return fail(std::string(kCancelled));
+            auto key = read_byte(fds.in);
+            if (!key) return fail(std::string(kInputEnded));
+            if (*key == 'A' && cursor > 0) --cursor;
+            if (*key == 'B' && cursor + 1 < shown.size()) ++cursor;
+        } else if (*c == 127 || *c == 8) {
+            if (!filter.empty()) {
+                // Drop the last whole character, not a byte of it.
+                size_t end = filter.size() - 1;
+                while (end > 0 && (static_cast<unsigned char>(filter[end]) & 0xC0) == 0x80) --end;
+                filter.erase(end);
+                refilter(shown.empty() ? std::nullopt : std::optional(shown[cursor]));
+            }
+        } else if (static_cast<unsigned char>(*c) >= 0x20) {
+            filter += *c;
+            refilter(shown.empty() ? std::nullopt : std::optional(shown[cursor]));
+        }
+        draw();
+    }
+}
+
+}  // namespace tarvenix::platform

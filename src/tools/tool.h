@@ -1,0 +1,29 @@
+// The interface of every tool an agent can run. Tools are shared between the registry and
+// every caller that looked one up, and may run on several threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/error.h"
+
+namespace tarvenix::tools {
+
+class Tool {
+public:
+    virtual ~Tool() = default;
+
+    // The tool's identity: its registry key, the name the model sees and calls. Constant.
+    virtual std::string_view name() const = 0;
+    virtual std::string_view description() const = 0;
+    // The JSON Schema of the input; built anew at each call.
+    virtual nlohmann::json parameters() const = 0;
+    virtual bool requires_approval() const = 0;
+    virtual float weight() const { return 0.5f; }
+    // Runs the tool. The result text may be empty; every failure of the work is an error.
+    virtual Result<std::string> execute(nlohmann::json input) const = 0;
+};
+
+}  // namespace tarvenix::tools
