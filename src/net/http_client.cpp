@@ -385,6 +385,20 @@ std::string redact_url(std::string_view url) {
     return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
+std::optional<std::string> url_host(std::string_view url) {
+    CURLU* h = curl_url();
+    if (!h) return std::nullopt;
+    std::optional<std::string> host;
+    char* part = nullptr;
+    if (curl_url_set(h, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        host = lower(part);
+    }
+    curl_free(part);
+    curl_url_cleanup(h);
+    return host;
+}
+
 std::string percent_encode(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -126,6 +126,10 @@ Reply FakeLlmServer::answer(const RecordedRequest& r) {
                                                    {"finishReason", "STOP"}}})}};
         return Reply::json(compact(reply));
     }
+    if (path.ends_with("/embeddings") && body.is_object() && body.contains("content")) {
+        // A Gemini-style body sent to a server in front of Gemini: answered in Gemini's form.
+        return Reply::json(compact({{"embedding", {{"values", embedding_}}}}));
+    }
     if (path.ends_with("/embeddings")) {
         return Reply::json(compact({{"object", "list"},
                                     {"data", json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", embedding_}}})}}));

@@ -1,7 +1,8 @@
 // A fake language-model service on 127.0.0.1 that speaks the three API styles: chat
 // completions ({base}/chat/completions), Messages (posted to {base}/messages) and
 // generateContent ({base}/{model}:generateContent), each plain or as a server-sent-event
-// stream, plus both embedding routes. Answers are scripted once for every style; an error,
+// stream, plus the embedding routes ({base}/embeddings, answered in the form of the body's
+// style, and {base}/{model}:embedContent). Answers are scripted once for every style; an error,
 // once set, is what every route answers. Routes are matched by their path's ending, so any
 // base address on this server works; FakeHttpServer routes set through http() win.
 // Declare HTTP clients after the fake: the server stops at once only when no client still
