@@ -1,13 +1,13 @@
 #include "models/provider_kind.h"
 
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
-#include <vector>
 
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace tarvenix::models {
@@ -119,24 +119,16 @@ bool is_alphanumeric(UChar32 c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// The name lower-cased, with everything but letters and numbers removed, as UTF-8.
+// The name lower-cased, with everything but letters and numbers removed.
 std::string reduce(std::string_view name) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::u16string units(name.size() + 1, u'\0');
-    int32_t length = 0;
-    u_strFromUTF8WithSub(units.data(), static_cast<int32_t>(units.size()), &length, name.data(),
-                         static_cast<int32_t>(name.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) return {};
-    // Full lower-casing can lengthen the text (one character may become several).
-    std::u16string lowered(static_cast<size_t>(length) * 3 + 1, u'\0');
-    int32_t lowered_length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), units.data(), length,
-                                          "", &status);
-    if (U_FAILURE(status)) return {};
+    std::string lowered = unicode::to_lower(name);
     std::string out;
-    for (int32_t i = 0; i < lowered_length;) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(lowered.data());
+    auto length = static_cast<int32_t>(lowered.size());
+    for (int32_t i = 0; i < length;) {
         UChar32 c;
-        U16_NEXT(lowered.data(), i, lowered_length, c);
-        if (is_alphanumeric(c)) utf8::append_code_point(out, static_cast<char32_t>(c));
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0 && is_alphanumeric(c)) utf8::append_code_point(out, static_cast<char32_t>(c));
     }
     return out;
 }
