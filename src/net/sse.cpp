@@ -1,8 +1,36 @@
 #include "net/sse.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "common/utf8.h"
 
 namespace tarvenix::net {
+namespace {
+
+// The first CR or LF at or after `from`, or npos.
+size_t find_line_end(std::string_view s, size_t from) {
+    for (size_t i = from; i < s.size(); ++i) {
+        if (s[i] == '\n' || s[i] == '\r') return i;
+    }
+    return std::string_view::npos;
+}
+
+// Most event lines are plain ASCII; only the others need the full check.
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ULL) return utf8::is_valid(s.substr(i));
+    }
+    for (; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) & 0x80) return utf8::is_valid(s.substr(i));
+    }
+    return true;
+}
+
+}  // namespace
 
 SseReader::Outcome SseReader::feed(std::string_view bytes, const OnEvent& on_event) {
     if (failed_) return Outcome::Invalid;
@@ -12,7 +40,7 @@ SseReader::Outcome SseReader::feed(std::string_view bytes, const OnEvent& on_eve
         skip_lf_ = false;
     }
     while (pos < bytes.size()) {
-        size_t end = bytes.find_first_of("\r\n", pos);
+        size_t end = find_line_end(bytes, pos);
         if (end == std::string_view::npos) {
             line_.append(bytes.substr(pos));
             break;
@@ -45,7 +73,7 @@ SseReader::Outcome SseReader::take_line(std::string_view line, const OnEvent& on
         at_start_ = false;
         if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     }
-    if (!utf8::is_valid(line)) {
+    if (!valid_utf8(line)) {
         failed_ = true;
         error_ = "event stream is not valid UTF-8: " + utf8::describe_error(line);
         return Outcome::Invalid;

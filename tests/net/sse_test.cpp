@@ -60,7 +60,7 @@ TEST(SseReader, KeepsTypeAndIdAndStopsOrFailsOnRequest) {
     EXPECT_EQ(seen, 1);
 
     SseReader bad;
-    EXPECT_EQ(bad.feed("data: ok\n\ndata: \xff\n\n", [&](const SseEvent&) { return true; }),
+    EXPECT_EQ(bad.feed("data: ok\n\ndata: 0123456789\xff\n\n", [&](const SseEvent&) { return true; }),
               SseReader::Outcome::Invalid);
     EXPECT_NE(bad.error().find("UTF-8"), std::string::npos);
     EXPECT_EQ(bad.feed("data: more\n\n", [&](const SseEvent&) { return true; }), SseReader::Outcome::Invalid);
