@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/record.h"
 #include "models/request_forms.h"
 
 namespace tarvenix::models {
@@ -28,13 +29,6 @@ LlmResult<json> fetch_reply(const net::HttpClient& client, const ResolvedProvide
     return reply;
 }
 
-// The reader's text without the library's tag: "parse error at line 1, column 1: ...".
-std::string parse_error_text(const json::parse_error& e) {
-    std::string text = e.what();
-    auto tag_end = text.find("] ");
-    return tag_end == std::string::npos ? text : text.substr(tag_end + 2);
-}
-
 }  // namespace
 
 LlmResult<std::string> complete_with(const net::HttpClient& client, const ResolvedProvider& provider,
@@ -49,11 +43,9 @@ LlmResult<json> complete_json_with(const net::HttpClient& client, const Resolved
     auto reply = fetch_reply(client, provider, prompt, RequestMode::Json);
     if (!reply) return std::unexpected(reply.error());
     std::string answer = extract_answer(api_style(provider.kind), *reply);
-    try {
-        return json::parse(answer);
-    } catch (const json::parse_error& e) {
-        return std::unexpected(LlmError::parse(parse_error_text(e)));
-    }
+    auto value = tarvenix::json::read<json>(answer);
+    if (!value) return std::unexpected(LlmError::parse(value.error().message()));
+    return std::move(*value);
 }
 
 }  // namespace tarvenix::models

@@ -227,10 +227,10 @@ TEST(JsonCompletion, ParsesOneDocumentOrFailsWithLineAndColumn) {
              {"42", json(42), ""},
              {"\"text\"", json("text"), ""},
              {"null", json(nullptr), ""},
-             {"```json\n{\"a\":1}\n```", std::nullopt, "line 1, column 1"},
-             {"Here it is: {\"a\":1}", std::nullopt, "line 1, column 1"},
-             {"{\"a\":1}\nDone.", std::nullopt, "line 2, column 1"},
-             {"", std::nullopt, "line 1, column 1"},
+             {"```json\n{\"a\":1}\n```", std::nullopt, "at line 1 column 1"},
+             {"Here it is: {\"a\":1}", std::nullopt, "at line 1 column 1"},
+             {"{\"a\":1}\nDone.", std::nullopt, "at line 2 column 1"},
+             {"", std::nullopt, "EOF while parsing a value at line 1 column 0"},
          }) {
         fake.set_answer(c.answer);
         auto got = complete_json_with(client, p, "x");
@@ -240,7 +240,7 @@ TEST(JsonCompletion, ParsesOneDocumentOrFailsWithLineAndColumn) {
         } else {
             ASSERT_FALSE(got) << c.answer;
             EXPECT_EQ(got.error().kind(), LlmError::Kind::ParseError);
-            EXPECT_NE(got.error().text().find(c.where), std::string::npos) << got.error().text();
+            EXPECT_NE(got.error().text().find(c.where), std::string::npos) << c.answer << " => " << got.error().text();
         }
     }
     // No answer at all is a ParseError too, where the plain completion gives the empty text.
