@@ -243,6 +243,12 @@ TEST(Stream, FailuresBeforeTheFirstPieceAreErrors) {
     EXPECT_TRUE(unformed.closed);
     EXPECT_EQ(quiet.text(), "");
     EXPECT_EQ(fake.requests().size(), before);
+
+    // A key is never sent to the OpenAI address standing in for a kind without one.
+    auto borrowed = run_stream(resolve_from_settings("my-server", "sk-key", "m", std::nullopt, std::nullopt));
+    ASSERT_FALSE(borrowed.result);
+    EXPECT_EQ(borrowed.result.error().kind(), LlmError::Kind::ApiError);
+    EXPECT_TRUE(borrowed.closed);
 }
 
 TEST(Stream, FailuresAfterAPieceEndTheStreamWithAWarning) {
