@@ -14,8 +14,10 @@
 #include "db/skills.h"
 #include "db/user_profile.h"
 #include "fakes/fake_llm_provider.h"
+#include "fakes/fake_llm_server.h"
 #include "fakes/fake_tool.h"
 #include "support/log_capture.h"
+#include "models/universal_provider.h"
 #include "support/temp_home.h"
 
 namespace tarvenix::agent {
@@ -407,6 +409,47 @@ TEST_F(TurnTest, TheInboxAnswersOneMessageAtATimeAndEndsWithItsLastSender) {
     EXPECT_EQ(recorded.shown(),
               (std::vector<std::string>{R"({"TaskEnd":{"agent":"Beta","result":"first answer"}})" "|web_default",
                                         R"({"TaskEnd":{"agent":"Beta","result":"second answer"}})" "|web_default"}));
+}
+
+TEST_F(TurnDbTest, AWholeTurnThroughTheRealClientAgainstTheFakeServer) {
+    testing::FakeLlmServer server;
+    server.set_answer(plan_reply({{"calculator", json{{"expression", "2 + 2"}}}}));
+    server.set_stream({"Hel", "lo"});
+    config::Config settings = config::Config::default_config();
+    settings.llm_provider = "openai";
+    settings.llm_api_key = "sk-test";
+    settings.llm_model = "test-model";
+    settings.llm_base_url = server.chat_base();
+
+    Rig rig;
+    rig.registry->register_tool(FakeTool::answering("calculator", "4"));
+    rig.approval = std::make_shared<testing::FakeApproval>(true);
+    Agent agent = Agent("Beta", std::make_shared<models::UniversalProvider>(config::make_shared_config(settings)),
+                        rig.registry)
+                      .with_event_bus(rig.recorded.bus)
+                      .with_episodes(rig.episodes)
+                      .with_approval(rig.approval);
+    auto answer = process_message(agent, message_in("What is 2 + 2?", json{{"session_id", "web_1"}}));
+
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "Hello");
+    EXPECT_EQ(rig.approval->requests().size(), 1u);
+    EXPECT_EQ(rig.recorded.shown(),
+              (std::vector<std::string>{
+                  R"({"TaskStart":{"agent":"Beta","task":"Executing tool: calculator"}})" "|web_1",
+                  R"({"ToolExecuted":{"agent":"Beta","tool":"calculator","input":{"expression":"2 + 2"},"output":"4"}})" "|web_1",
+                  R"({"TaskProgress":{"agent":"Beta","chunk":"Hel"}})" "|web_1",
+                  R"({"TaskProgress":{"agent":"Beta","chunk":"lo"}})" "|web_1",
+                  R"({"TaskEnd":{"agent":"Beta","result":"Hello"}})" "|web_1",
+              }));
+    EXPECT_EQ(rig.episode_outcomes(), std::vector<std::string>{"web_1|What is 2 + 2?|Hello"});
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].body.find("Create a step-by-step plan"), std::string::npos);
+    json final_body = json::parse(requests[1].body);
+    EXPECT_EQ(final_body["stream"], true);
+    EXPECT_NE(final_body.dump().find("TOOL RESULTS:\\n[calculator] -> 4"), std::string::npos) << final_body.dump();
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
     server_->Delete(any, handle);
     server_->Patch(any, handle);
     server_->Options(any, handle);
+    // Without it a reply written in two pieces waits for the client's delayed ACK (~40 ms).
+    server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
