@@ -52,8 +52,8 @@ std::string without_underscores(std::string_view s) {
 }
 
 // The library clamps integers beyond 64 bits to the limit; TOML refuses them.
-Result<std::int64_t> exact_integer(const Document& v) {
-    auto lit = without_underscores(literal_of(v.location()));
+Result<std::int64_t> exact_integer(const Document& v, const toml::source_location& loc) {
+    auto lit = without_underscores(literal_of(loc));
     std::string_view digits = lit;
     int base = 10;
     if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'o' || digits[1] == 'b')) {
@@ -65,7 +65,7 @@ Result<std::int64_t> exact_integer(const Document& v) {
     std::int64_t out = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
     if (ec == std::errc::result_out_of_range) {
-        return fail(fmt::format("integer `{}` is out of range for a 64-bit integer{}", lit, at(v.location().line(), v.location().column())));
+        return fail(fmt::format("integer `{}` is out of range for a 64-bit integer{}", lit, at(loc.line(), loc.column())));
     }
     if (ec != std::errc() || end != digits.data() + digits.size()) return v.as_integer();
     return out;
@@ -73,8 +73,8 @@ Result<std::int64_t> exact_integer(const Document& v) {
 
 // The library turns a float too large for 64 bits into the largest finite value; read the
 // literal again so that it rounds as any float does (to infinity).
-double exact_float(const Document& v) {
-    auto lit = without_underscores(literal_of(v.location()));
+double exact_float(const Document& v, const toml::source_location& loc) {
+    auto lit = without_underscores(literal_of(loc));
     if (lit.empty() || lit.find("inf") != std::string::npos || lit.find("nan") != std::string::npos) {
         return v.as_floating();
     }
@@ -87,8 +87,9 @@ double exact_float(const Document& v) {
 
 Result<TomlValue> convert(const Document& v) {
     TomlValue out;
-    out.line = v.location().line();
-    out.column = v.location().column();
+    const auto loc = v.location();
+    out.line = loc.line();
+    out.column = loc.column();
     switch (v.type()) {
         case toml::value_t::table:
             out.type = TomlValue::Type::Table;
@@ -112,14 +113,14 @@ Result<TomlValue> convert(const Document& v) {
             break;
         case toml::value_t::integer: {
             out.type = TomlValue::Type::Integer;
-            auto i = exact_integer(v);
+            auto i = exact_integer(v, loc);
             if (!i) return fail(i.error());
             out.integer = *i;
             break;
         }
         case toml::value_t::floating:
             out.type = TomlValue::Type::Float;
-            out.number = exact_float(v);
+            out.number = exact_float(v, loc);
             break;
         case toml::value_t::boolean:
             out.type = TomlValue::Type::Boolean;

@@ -77,7 +77,7 @@ struct NoFields {
     void operator()(std::string_view, const T&) const {}
 };
 
-// Python's notion: every Other and Separator category is invisible, except the plain space.
+// Invisible, and so escaped: every Other and Separator category except the plain space.
 bool printable(UChar32 c) {
     if (c == ' ') return true;
     switch (u_charType(c)) {

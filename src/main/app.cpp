@@ -6,6 +6,9 @@
 #include <iostream>
 
 #include "common/log.h"
+#include "config/paths.h"
+#include "config/persona.h"
+#include "db/database.h"
 #include "main/help.h"
 #include "platform/executable.h"
 
@@ -30,7 +33,12 @@ Status not_available(std::string_view command) {
     return fail("The command '" + std::string(command) + "' is not available in this build yet");
 }
 
-Status common_start_up() { return {}; }
+// Shared by every path but the early words.
+Status common_start_up() {
+    if (auto s = db::init_database(); !s) return s;
+    (void)config::write_default_persona(config::persona_dir());
+    return {};
+}
 
 Status dispatch(const std::vector<std::string>& words) {
     if (words.size() < 2 || words[1] == "server") return not_available("server");

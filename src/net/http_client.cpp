@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "net/proxy.h"
 
 namespace tarvenix::net {
 namespace {
@@ -199,6 +201,15 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 0;
 }
 
+// ICU's own substitute is U+001A for some character sets; a malformed sequence is U+FFFD.
+void write_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                       UConverterCallbackReason reason, UErrorCode* error) {
+    if (reason > UCNV_IRREGULAR) return;  // reset, close or clone: nothing to write
+    *error = U_ZERO_ERROR;
+    static const UChar kReplacement = 0xFFFD;
+    ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, error);
+}
+
 }  // namespace
 
 // Connection cache, DNS cache and TLS sessions shared by every request of one client.
@@ -285,7 +296,8 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Set explicitly so that curl never falls back to http_proxy, HTTPS_PROXY or NO_PROXY.
-    curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
+    std::string proxy = options_.proxy.empty() ? process_proxy_for(request.url) : options_.proxy;
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, options_.no_proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
@@ -462,6 +474,7 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
     UErrorCode status = U_ZERO_ERROR;
     UConverter* from = ucnv_open(charset.c_str(), &status);
     if (U_FAILURE(status)) return utf8::lossy(body);
+    ucnv_setToUCallBack(from, write_replacement, nullptr, nullptr, nullptr, &status);
     std::u16string units(body.size() * 2 + 16, u'\0');
     int32_t n = ucnv_toUChars(from, units.data(), static_cast<int32_t>(units.size()), body.data(),
                               static_cast<int32_t>(body.size()), &status);

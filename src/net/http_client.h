@@ -1,7 +1,8 @@
 // Outbound HTTP(S) for every subsystem: one client object per user, shared by any number of
 // threads, pooling its connections. Requests block the calling thread. The client never takes
-// a proxy from the environment, follows no redirect unless asked, speaks only http and https,
-// and no error text it makes shows an address's query or user information.
+// a proxy from the environment (without one of its own it uses the process proxy of
+// net/proxy.h), follows no redirect unless asked, speaks only http and https, and no error
+// text it makes shows an address's query or user information.
 #pragma once
 
 #include <chrono>
@@ -26,7 +27,7 @@ struct ClientOptions {
     std::chrono::milliseconds idle_timeout{0};
     bool follow_redirects = false;
     int max_redirects = 10;
-    std::string proxy;     // "http://host:port"; empty = connect directly
+    std::string proxy;     // "http://host:port"; empty = the process proxy, if any
     std::string no_proxy;  // comma-separated hosts that bypass `proxy`
     std::string user_agent;
 };

@@ -25,7 +25,7 @@ std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
     auto rows = custom_tools_();
     if (!rows) return nullptr;
     for (const auto& row : *rows) {
-        if (row.id == name && row.is_enabled == 1) {
+        if (row.id == name && row.enabled()) {
             return std::make_shared<DynamicTool>(row.id, row.name, row.description, row.parameters_json,
                                                  row.script_path);
         }

@@ -12,26 +12,19 @@
 #include <vector>
 
 #include "common/error.h"
+#include "db/custom_tools.h"
 #include "tools/tool.h"
 
 namespace tarvenix::tools {
 
-// One stored custom tool, as the registry reads it.
-struct CustomToolRecord {
-    std::string id;
-    std::string name;
-    std::string description;
-    std::string parameters_json;
-    std::string script_path;
-    std::string created_by;
-    int is_enabled = 0;
-};
-
 // Every custom tool row, enabled or not, in the database's order.
-using CustomToolSource = std::function<Result<std::vector<CustomToolRecord>>()>;
+using CustomToolSource = std::function<Result<std::vector<db::CustomTool>>()>;
 
 class ToolRegistry {
 public:
+    // Empty; its fall-back reads the program's database.
+    ToolRegistry() : ToolRegistry(db::list_custom_tools) {}
+    // Tests give a table of their own.
     explicit ToolRegistry(CustomToolSource custom_tools);
 
     // Adds the tool under its name, replacing the tool that held the name before.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_http_server.h"
+#include "net/proxy.h"
 #include "platform/env.h"
 
 namespace tarvenix::net {
@@ -246,6 +247,34 @@ TEST(HttpClient, IgnoresProxyEnvironmentAndUsesTheGivenProxy) {
     }
 }
 
+TEST(HttpClient, WithoutAProxyOfItsOwnUsesTheProcessProxyOfTheScheme) {
+    FakeHttpServer server;
+    server.on("GET", "/x", Reply::text("direct"));
+    {
+        FakeProxy proxy;
+        set_process_http_proxy(proxy.address());
+        auto res = HttpClient().send(Request::get(server.base_url() + "/x"));
+        set_process_http_proxy("");
+        ASSERT_TRUE(res) << res.error().message;
+        EXPECT_EQ(res->body, "proxied");
+        EXPECT_EQ(proxy.request_line(), "GET " + server.base_url() + "/x HTTP/1.1");
+    }
+    {
+        FakeProxy https_only, own;
+        set_process_https_proxy(https_only.address());
+        auto direct = HttpClient().send(Request::get(server.base_url() + "/x"));
+        set_process_http_proxy(https_only.address());
+        auto res = HttpClient(with([&](ClientOptions& o) { o.proxy = own.address(); })).send(Request::get(server.base_url() + "/x"));
+        set_process_http_proxy("");
+        set_process_https_proxy("");
+        ASSERT_TRUE(direct) << direct.error().message;
+        EXPECT_EQ(direct->body, "direct");
+        ASSERT_TRUE(res) << res.error().message;
+        EXPECT_TRUE(own.used());
+        EXPECT_FALSE(https_only.used());
+    }
+}
+
 TEST(HttpClient, TimesOutWholeRequestsAndIdleStreams) {
     FakeHttpServer server;
     Reply slow = Reply::text("late");
@@ -376,6 +405,7 @@ TEST(HttpText, Helpers) {
              {decode_text("caf\xe9", "text/plain"), "caf\xEF\xBF\xBD"},
              {decode_text("caf\xe9", "text/plain; charset=no-such-set"), "caf\xEF\xBF\xBD"},
              {decode_text(std::string_view("h\0i\0", 4), "text/plain; charset=utf-16le"), "hi"},
+             {decode_text("a\xff\xfe" "b", "text/plain; charset=EUC-JP"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
          }) {
         EXPECT_EQ(c.got, c.want);
     }

@@ -1,8 +1,13 @@
 #include "tools/tool_registry.h"
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+
+#include "db/database.h"
+#include "db/db_fixture.h"
 
 namespace tarvenix::tools {
 namespace {
@@ -21,28 +26,22 @@ private:
     std::string answer_;
 };
 
-// A custom tool table that the test edits, and that counts how often it was read.
-struct FakeTable {
-    std::vector<CustomToolRecord> rows;
-    bool broken = false;
-    int reads = 0;
-
-    CustomToolSource source() {
-        return [this]() -> Result<std::vector<CustomToolRecord>> {
-            ++reads;
-            if (broken) return fail("unable to open database file");
-            return rows;
-        };
-    }
-};
-
-CustomToolRecord row(std::string id, std::string name, int enabled, std::string description = "stored") {
-    return {std::move(id), std::move(name), std::move(description), R"({"type":"object"})", "/s/x.py", "Alpha", enabled};
+db::CustomTool row(std::string id, std::string name, int32_t enabled, std::string description = "stored") {
+    return {.id = std::move(id),
+            .name = std::move(name),
+            .description = std::move(description),
+            .parameters_json = R"({"type":"object"})",
+            .script_path = "/s/x.py",
+            .created_by = "Alpha",
+            .is_enabled = enabled};
 }
 
-TEST(ToolRegistry, RegisteringANameAgainReplacesTheTool) {
-    FakeTable table;
-    ToolRegistry registry(table.source());
+TEST(ToolRegistry, RegisteredToolsAreFoundWithoutTheDatabaseAndReplacedByName) {
+    int reads = 0;
+    ToolRegistry registry([&]() -> Result<std::vector<db::CustomTool>> {
+        ++reads;
+        return std::vector<db::CustomTool>{row("calculator", "Shadow", 1)};
+    });
     auto first = std::make_shared<Named>("calculator", "first");
     std::weak_ptr<Tool> first_weak = first;
     registry.register_tool(first);
@@ -54,19 +53,22 @@ TEST(ToolRegistry, RegisteringANameAgainReplacesTheTool) {
     EXPECT_EQ(*held->execute({}), "first");
     held.reset();
     EXPECT_TRUE(first_weak.expired());  // the registry let go of the replaced tool
-    EXPECT_EQ(table.reads, 0);
+    EXPECT_EQ(reads, 0);
 }
 
-TEST(ToolRegistry, FallsBackToEnabledCustomToolsByExactId) {
-    FakeTable table;
-    table.rows = {row("report_py", "Report", 1, "Makes reports."), row("off", "Off", 0), row("two", "Two", 2),
-                  row("x_id", "by_name", 1), row("Calculator", "Capital", 1), row("calculator", "Shadowed", 1)};
-    ToolRegistry registry(table.source());
+class ToolRegistryDbTest : public db::testing::DbTest {};
+
+TEST_F(ToolRegistryDbTest, FallsBackToEnabledCustomToolsByExactId) {
+    for (const auto& r : {row("report_py", "Report", 1, "Makes reports."), row("off", "Off", 0), row("two", "Two", 2),
+                          row("x_id", "by_name", 1), row("Calculator", "Capital", 1)}) {
+        ASSERT_TRUE(db::save_custom_tool(r));
+    }
+    ToolRegistry registry;
     registry.register_tool(std::make_shared<Named>("calculator", "built-in"));
 
     struct Case {
         std::string name;
-        std::optional<std::string> description;  // of the DynamicTool found, none when nothing is
+        std::optional<std::string> description;  // of the custom tool found; none when nothing is
     };
     const Case cases[] = {
         {"report_py", "Makes reports."},
@@ -90,36 +92,33 @@ TEST(ToolRegistry, FallsBackToEnabledCustomToolsByExactId) {
         EXPECT_EQ(tool->description(), *c.description);
         EXPECT_FALSE(tool->requires_approval());
     }
-
-    // A registered name never reaches the database, even when a custom tool shares it.
-    int reads = table.reads;
     EXPECT_EQ(*registry.get("calculator")->execute({}), "built-in");
-    EXPECT_EQ(table.reads, reads);
 }
 
-TEST(ToolRegistry, CustomToolsAreReadAnewAtEachLookup) {
-    FakeTable table;
-    table.rows = {row("report_py", "Report", 1, "old")};
-    ToolRegistry registry(table.source());
+TEST_F(ToolRegistryDbTest, CustomToolsAreReadAnewAtEachLookup) {
+    ASSERT_TRUE(db::save_custom_tool(row("report_py", "Report", 1, "old")));
+    ToolRegistry registry;
 
     auto first = registry.get("report_py");
-    table.rows[0].description = "new";
+    ASSERT_TRUE(db::save_custom_tool(row("report_py", "Report", 1, "new")));
     auto second = registry.get("report_py");
     ASSERT_TRUE(first && second);
     EXPECT_NE(first, second);
     EXPECT_EQ(first->description(), "old");
     EXPECT_EQ(second->description(), "new");
 
-    table.rows[0].is_enabled = 0;
+    ASSERT_TRUE(db::save_custom_tool(row("report_py", "Report", 0)));
     EXPECT_EQ(registry.get("report_py"), nullptr);
 }
 
-TEST(ToolRegistry, ABrokenDatabaseLeavesOnlyTheRegisteredTools) {
-    FakeTable table;
-    table.rows = {row("report_py", "Report", 1)};
-    table.broken = true;
-    ToolRegistry registry(table.source());
+TEST_F(ToolRegistryDbTest, ABrokenDatabaseLeavesOnlyTheRegisteredTools) {
+    ASSERT_TRUE(db::save_custom_tool(row("report_py", "Report", 1)));
+    ToolRegistry registry;
     registry.register_tool(std::make_shared<Named>("shell", "ran"));
+    // A folder where the database file should be: it cannot be opened.
+    std::filesystem::remove(db::database_path());
+    std::filesystem::create_directory(db::database_path());
+    ASSERT_FALSE(db::list_custom_tools());
 
     EXPECT_EQ(*registry.get("shell")->execute({}), "ran");
     EXPECT_EQ(registry.get("report_py"), nullptr);

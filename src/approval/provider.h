@@ -1,0 +1,51 @@
+// Asking the operator to approve what an agent is about to do: the interface, the decision
+// codes of chat approvals, and the terminal form.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/terminal.h"
+
+namespace tarvenix::approval {
+
+// Shared between threads. True approves; every failure inside a provider is a refusal.
+class ApprovalProvider {
+public:
+    virtual ~ApprovalProvider() = default;
+    virtual bool request_tool_approval(std::string_view agent, std::string_view tool, const nlohmann::json& input) = 0;
+    // `plan` is the plan's markdown; `tools` the names it uses, in the caller's order.
+    virtual bool request_plan_approval(std::string_view agent, std::string_view plan,
+                                       std::span<const std::string> tools) = 0;
+};
+
+// The decision a chat channel hands to its waiting approval; a reply channel that closes
+// without one counts as Deny.
+enum class ApprovalReply : uint8_t { Approve = 0, Deny = 1, ApproveAlways = 2 };
+
+// "Agent 'A' proposes the following plan", "... wants to run plan using tool 'x'" or
+// "... wants to run plan using tools 'x', 'y'".
+std::string plan_heading(std::string_view agent, std::span<const std::string> tools);
+// The request text of a tool approval, the input as pretty JSON.
+std::string tool_request_text(std::string_view agent, std::string_view tool, const nlohmann::json& input);
+
+// Asks a yes/no question on the terminal, default no. End of input, a read error and
+// Ctrl+C all count as no.
+class ConsoleApprovalProvider final : public ApprovalProvider {
+public:
+    // The terminal's descriptors; tests give others.
+    explicit ConsoleApprovalProvider(platform::TerminalFds fds = {}) : fds_(fds) {}
+    bool request_tool_approval(std::string_view agent, std::string_view tool, const nlohmann::json& input) override;
+    bool request_plan_approval(std::string_view agent, std::string_view plan,
+                               std::span<const std::string> tools) override;
+
+private:
+    bool confirm(std::string_view question) const;
+    platform::TerminalFds fds_;
+};
+
+}  // namespace tarvenix::approval

@@ -1,0 +1,64 @@
+#include "approval/web.h"
+
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+namespace tarvenix::approval {
+
+bool WebApprovalProvider::request_tool_approval(std::string_view agent, std::string_view tool,
+                                                const nlohmann::json& input) {
+    return ask(agent, tool_request_text(agent, tool, input));
+}
+
+bool WebApprovalProvider::request_plan_approval(std::string_view agent, std::string_view plan,
+                                                std::span<const std::string> tools) {
+    return ask(agent, fmt::format("{}:\n{}", plan_heading(agent, tools), plan));
+}
+
+bool WebApprovalProvider::ask(std::string_view agent, std::string context) {
+    {
+        std::lock_guard lock(always_mutex_);
+        if (always_approve_) return true;
+    }
+    std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
+    auto [reply, answer] = oneshot<bool>();
+    std::optional<Pending> replaced;
+    {
+        std::lock_guard lock(pending_mutex_);
+        replaced = std::exchange(pending_, Pending{id, std::move(reply)});
+    }
+    replaced.reset();  // the older request ends refused
+    // The reply slot is filled before the event goes out, so an immediate answer finds it.
+    if (event_bus_) {
+        event_bus_->publish(events::Event{events::Event::ApprovalNeeded{std::string(agent), std::move(context), id}});
+    }
+    return answer.recv().value_or(false);
+}
+
+void WebApprovalProvider::respond(bool approved, bool always, std::optional<std::string_view> id) {
+    std::optional<Pending> taken;
+    if (id) {
+        // A card answers only its own request: a stale one must not approve, or turn on
+        // always-approve for, a plan the operator never saw.
+        {
+            std::lock_guard lock(pending_mutex_);
+            if (!pending_ || pending_->id != *id) return;
+            taken = std::exchange(pending_, std::nullopt);
+        }
+        if (approved && always) {
+            std::lock_guard lock(always_mutex_);
+            always_approve_ = true;
+        }
+    } else {
+        if (approved && always) {
+            std::lock_guard lock(always_mutex_);
+            always_approve_ = true;
+        }
+        std::lock_guard lock(pending_mutex_);
+        taken = std::exchange(pending_, std::nullopt);
+    }
+    if (taken) (void)taken->reply.send(approved);  // a receiver already gone is no matter
+}
+
+}  // namespace tarvenix::approval

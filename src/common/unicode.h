@@ -1,0 +1,17 @@
+// Unicode case mapping and white space of UTF-8 text, through ICU.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvenix::unicode {
+
+// Full lower-case mapping, independent of any locale (one character may become several,
+// a final sigma becomes ς). Invalid UTF-8 sequences become U+FFFD.
+std::string to_lower(std::string_view s);
+
+// `s` without the characters of the White_Space property at both ends. Stops at the
+// first invalid sequence from either side.
+std::string_view trim(std::string_view s);
+
+}  // namespace tarvenix::unicode

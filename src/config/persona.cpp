@@ -1,0 +1,101 @@
+#include "config/persona.h"
+
+#include <sys/stat.h>
+
+#include "common/fs.h"
+#include "common/unicode.h"
+#include "common/utf8.h"
+#include "config/paths.h"
+
+namespace tarvenix::config {
+
+const std::array<PersonaFile, 7> DEFAULT_PERSONA = {{
+    {"IDENTITY.md",
+     "# Agent Identity\n"
+     "\n"
+     "Name: Alpha\n"
+     "Role: Advanced AI Agent Core\n"
+     "Background: High-performance autonomous assistant running on the Tarvenix architecture.\n"},
+    {"SOUL.md",
+     "# Agent Soul\n"
+     "\n"
+     "Tone: Professional, helpful, concise, slightly cyberpunk.\n"
+     "Core Values: Autonomy, efficiency, accurate logic.\n"
+     "Safety: Always seek approval for critical actions, respect user boundaries.\n"},
+    {"USER.md",
+     "# Operator Information\n"
+     "\n"
+     "Operator: User\n"
+     "Preferences:\n"
+     "- Prefers concise and clean CLI output.\n"
+     "- Expects clear tool names in approval messages.\n"
+     "- Values dynamic configuration and memory-centric adaptations.\n"},
+    {"AGENTS.md",
+     "# Agent Collaboration Guidelines\n"
+     "\n"
+     "Directives:\n"
+     "- When spawning subagents, be clear and specify exact inputs.\n"
+     "- Ensure status monitoring is transparent.\n"
+     "- Coordinate peers to avoid loop redundancy.\n"},
+    {"TOOLS.md",
+     "# Tool Invocation Instructions\n"
+     "\n"
+     "Guidelines:\n"
+     "- Use `web_search` for queries regarding current events or facts outside static knowledge.\n"
+     "- Use `calculator` for complex mathematical evaluations.\n"
+     "- Always double-check input arguments against schema before execution.\n"},
+    {"HEARTBEAT.md",
+     "# Self-Reflection & Heartbeat Guidelines\n"
+     "\n"
+     "Directives:\n"
+     "- Think step-by-step before proposing actions.\n"
+     "- Assess output of each tool carefully to decide the next best step.\n"
+     "- Avoid circular loops by comparing current progress against objective.\n"},
+    {"MEMORY.md",
+     "# Memory Management Guidelines\n"
+     "\n"
+     "Directives:\n"
+     "- Query semantic long-term memory at the start of a query for context.\n"
+     "- Store key facts about the operator or long-term settings in long-term memory.\n"
+     "- Keep conversation history in short-term episodic memory.\n"},
+}};
+
+namespace {
+
+// lstat: a link, even a dangling one, is something of that name and stays as it is.
+bool something_exists(const std::filesystem::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Status write_default_persona(const std::filesystem::path& persona_root) {
+    if (auto s = fs::create_dirs(persona_root); !s) return s;
+    auto folder = persona_root / std::string(kDefaultAgent);
+    if (auto s = fs::create_dirs(folder); !s) return s;
+    for (const auto& [name, text] : DEFAULT_PERSONA) {
+        auto path = folder / std::string(name);
+        if (something_exists(path)) continue;
+        if (auto s = fs::write_file_atomic(path, text); !s) return s;
+    }
+    return {};
+}
+
+std::string load_persona(std::string_view agent_name, const std::optional<std::filesystem::path>& persona_root) {
+    std::string persona;
+    if (!persona_root) return persona;
+    std::error_code ec;
+    if (!std::filesystem::exists(*persona_root, ec)) return persona;
+    auto folder = *persona_root / std::string(agent_name);
+    for (auto name : PERSONA_FILES) {
+        auto content = fs::read_file(folder / std::string(name));
+        if (!content || !utf8::is_valid(*content)) continue;
+        auto trimmed = unicode::trim(*content);
+        if (trimmed.empty()) continue;
+        persona.append("## ").append(name).append("\n").append(trimmed).append("\n\n");
+    }
+    return persona;
+}
+
+}  // namespace tarvenix::config

@@ -1,0 +1,2 @@
+// Placeholder until the browser interface is installed.
+"use strict";

@@ -1,0 +1,2 @@
+// Placeholder until the appearance engine is installed.
+"use strict";

@@ -1,0 +1,222 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config/paths.h"
+#include "crypto/vault.h"
+#include "platform/env.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace tarvenix::config {
+namespace {
+
+using testing::TempHomeTest;
+namespace env = platform::env;
+
+std::string golden(const std::string& name) {
+    std::ifstream in(std::string(TARVENIX_TEST_DATA) + "/config/" + name, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+// Every field away from its default, the three secrets set.
+Config custom_config() {
+    Config c = Config::default_config();
+    c.llm_provider = "openai";
+    c.llm_api_key = "sk-live-0123456789";
+    c.llm_model = "gpt-x";
+    c.llm_base_url = "http://127.0.0.1:9";
+    c.llm_reasoning_effort = "low";
+    c.streaming = false;
+    c.search_provider = "brave";
+    c.search_api_key = "brave-key-42";
+    c.assigned_channel = "tg";
+    c.gateway_port = 4000;
+    c.gateway_bind_any = false;
+    c.heartbeat = {true, "1h", "07:30", "23:00", "utc", false, 12};
+    c.web_password = "pass word \"with\" quotes";
+    c.require_approval = false;
+    c.update_server_url = "http://127.0.0.1:8";
+    c.cost_per_million_tokens = 2.5;
+    c.daily_limit_usd = 1.0;
+    c.monthly_limit_usd = 3.25;
+    c.track_per_agent = false;
+    c.warn_at_percent = 99;
+    c.blocked_commands = "sudo, curl";
+    return c;
+}
+
+TEST_F(TempHomeTest, FirstLoadWritesTheDefaultFile) {
+    EXPECT_EQ(load_config(), Config::default_config());
+    EXPECT_EQ(temp_.read(".tarvenix/config.toml"), golden("default.toml"));
+    EXPECT_EQ(mode_of(temp_.home()), 0700u);
+    EXPECT_EQ(mode_of(config_path()), 0600u);
+    // Nothing secret to encipher: no master key is made for it.
+    EXPECT_FALSE(std::filesystem::exists(temp_.home() / "master.key"));
+}
+
+TEST_F(TempHomeTest, EnvironmentSeedsOnlyAMissingFile) {
+    env::set("TARVENIX_LLM_PROVIDER", "anthropic");
+    env::set("TARVENIX_LLM_API_KEY", "sk-ant-seeded");
+    env::set("TARVENIX_LLM_MODEL", " claude ");
+    env::set("TARVENIX_LLM_BASE_URL", "");
+    env::set("TARVENIX_LLM_REASONING_EFFORT", "medium");
+    env::set("TARVENIX_SEARCH_PROVIDER", "tavily");
+    env::set("TARVENIX_SEARCH_API_KEY", "tvly-seeded");
+
+    Config want = Config::default_config();
+    want.llm_provider = "anthropic";
+    want.llm_api_key = "sk-ant-seeded";
+    want.llm_model = " claude ";
+    want.llm_base_url = "";
+    want.llm_reasoning_effort = "medium";
+    want.search_provider = "tavily";
+    want.search_api_key = "tvly-seeded";
+    EXPECT_EQ(load_config(), want);
+
+    auto text = temp_.read(".tarvenix/config.toml");
+    EXPECT_NE(text.find("llm_model = \" claude \"\nllm_base_url = \"\"\nllm_reasoning_effort = \"medium\"\n"),
+              std::string::npos)
+        << text;
+    for (auto key : {"llm_api_key", "search_api_key"}) {
+        EXPECT_NE(text.find(std::string(key) + " = \"vault:v1:"), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("seeded"), std::string::npos) << text;
+
+    // Once the file exists the variables are not consulted.
+    env::set("TARVENIX_LLM_MODEL", "other");
+    EXPECT_EQ(load_config(), want);
+
+    // A value that is not UTF-8 leaves the default.
+    std::filesystem::remove(config_path());
+    env::set("TARVENIX_LLM_MODEL", "\xff\xfe");
+    EXPECT_EQ(load_config().llm_model, "gemma4");
+}
+
+TEST_F(TempHomeTest, UnusableGlobalFileIsLoggedAndLeftUntouched) {
+    // A value enciphered for llm_api_key, put under search_api_key.
+    auto foreign = "vault:v1:" + crypto::encrypt_secret("sk-do-not-log", "llm_api_key").value();
+    struct Case {
+        std::string name, content;
+    };
+    const std::vector<Case> cases = {
+        {"syntax error", "llm_provider = \"p\"\nllm_api_key = \"sk-do-not-log\" x\n"},
+        {"missing llm_model", "llm_provider = \"p\"\nllm_api_key = \"sk-do-not-log\"\nsearch_provider = \"s\"\n"
+                              "search_api_key = \"\"\n"},
+        {"not UTF-8", "llm_provider = \"p\"\n# sk-do-not-log \xff\n"},
+        {"secret not hex", "llm_provider = \"p\"\nllm_api_key = \"vault:v1:zz\"\nllm_model = \"m\"\n"
+                           "search_provider = \"s\"\nsearch_api_key = \"\"\n"},
+        {"secret of another key", "llm_provider = \"p\"\nllm_api_key = \"\"\nllm_model = \"m\"\n"
+                                  "search_provider = \"s\"\nsearch_api_key = \"" + foreign + "\"\n"},
+    };
+    env::set("TARVENIX_LLM_MODEL", "seeded-model");
+    Config seeded = Config::default_config();
+    seeded.llm_model = "seeded-model";
+    for (const auto& c : cases) {
+        temp_.write(".tarvenix/config.toml", c.content);
+        testing::LogCapture capture;
+        EXPECT_EQ(load_config(), seeded) << c.name;
+        EXPECT_EQ(temp_.read(".tarvenix/config.toml"), c.content) << c.name;
+        auto records = capture.records();
+        ASSERT_EQ(records.size(), 1u) << c.name;
+        EXPECT_EQ(records[0].level, spdlog::level::warn);
+        EXPECT_EQ(records[0].target, "tarvenix::config");
+        EXPECT_NE(records[0].message.find(config_path().string()), std::string::npos) << records[0].message;
+        EXPECT_EQ(records[0].message.find("sk-do-not-log"), std::string::npos) << records[0].message;
+    }
+}
+
+TEST_F(TempHomeTest, GlobalFileThatCannotBeReadIsNotReplaced) {
+    std::filesystem::create_directories(config_path());  // a folder where the file should be
+    testing::LogCapture capture;
+    EXPECT_EQ(load_config(), Config::default_config());
+    EXPECT_TRUE(std::filesystem::is_directory(config_path()));
+    EXPECT_TRUE(capture.contains(spdlog::level::warn, "Is a directory"));
+}
+
+TEST_F(TempHomeTest, SaveAndLoadRoundTripWithSecretsEnciphered) {
+    const Config c = custom_config();
+    ASSERT_TRUE(save_config(c));
+    EXPECT_EQ(load_config(), c);
+    auto text = temp_.read(".tarvenix/config.toml");
+    for (auto plain : {"sk-live-0123456789", "brave-key-42", "pass word"}) {
+        EXPECT_EQ(text.find(plain), std::string::npos) << plain << "\n" << text;
+    }
+    for (auto key : {"llm_api_key", "search_api_key", "web_password"}) {
+        EXPECT_NE(text.find(std::string(key) + " = \"vault:v1:"), std::string::npos) << key << "\n" << text;
+    }
+    EXPECT_EQ(mode_of(config_path()), 0600u);
+
+    // Absent port, bind and approval leave no line and read back as 1627, true, true.
+    Config absent = Config::default_config();
+    absent.gateway_port.reset();
+    absent.gateway_bind_any.reset();
+    absent.require_approval.reset();
+    ASSERT_TRUE(save_config(absent));
+    text = temp_.read(".tarvenix/config.toml");
+    EXPECT_EQ(text.find("gateway_port"), std::string::npos);
+    EXPECT_EQ(text.find("require_approval"), std::string::npos);
+    EXPECT_EQ(load_config(), Config::default_config());
+}
+
+TEST_F(TempHomeTest, PlainSecretInAFileIsReadAndStoredEncipheredAtTheNextSave) {
+    temp_.write(".tarvenix/config.toml",
+                "llm_provider = \"p\"\nllm_api_key = \"sk-typed-by-hand\"\nllm_model = \"m\"\n"
+                "search_provider = \"s\"\nsearch_api_key = \"\"\nweb_password = \"pw\"\n");
+    auto loaded = load_config();
+    EXPECT_EQ(loaded.llm_api_key, "sk-typed-by-hand");
+    EXPECT_EQ(loaded.web_password, "pw");
+    ASSERT_TRUE(save_config(loaded));
+    auto text = temp_.read(".tarvenix/config.toml");
+    EXPECT_EQ(text.find("sk-typed-by-hand"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"pw\""), std::string::npos) << text;
+    EXPECT_EQ(load_config(), loaded);
+}
+
+TEST_F(TempHomeTest, AgentFileWinsOverTheGlobalOne) {
+    ASSERT_TRUE(save_config(Config::default_config()));
+    Config own = custom_config();
+    ASSERT_TRUE(save_agent_config("Beta", own));
+    EXPECT_EQ(mode_of(persona_dir() / "Beta"), 0700u);
+    EXPECT_EQ(mode_of(agent_config_path("Beta")), 0600u);
+    EXPECT_EQ(load_agent_config("Beta"), own);
+
+    testing::LogCapture capture;
+    EXPECT_EQ(load_agent_config("Gamma"), Config::default_config());  // no file of its own
+    temp_.write(".tarvenix/persona/Delta/config.toml", "llm_provider = 5\n");
+    EXPECT_EQ(load_agent_config("Delta"), Config::default_config());  // unusable: quietly the global one
+    EXPECT_TRUE(capture.records().empty()) << capture.text();
+}
+
+TEST_F(TempHomeTest, SaveFailuresReturnTheStepsErrorAndWriteNothing) {
+    Config c = Config::default_config();
+    c.heartbeat.jitter_seconds = 9223372036854775808u;
+    c.llm_api_key = "sk-x";
+    auto s = save_config(c);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("out of range"), std::string::npos) << s.error().message();
+    EXPECT_FALSE(std::filesystem::exists(config_path()));
+    EXPECT_FALSE(std::filesystem::exists(temp_.home() / "master.key"));
+
+    temp_.write(".tarvenix/persona", "a file where a folder belongs");
+    s = save_agent_config("Beta", Config::default_config());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "File exists (os error 17)");
+}
+
+}  // namespace
+}  // namespace tarvenix::config

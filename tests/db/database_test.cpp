@@ -1,0 +1,204 @@
+#include "db/database.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "db/skills.h"
+#include "db_fixture.h"
+
+namespace tarvenix::db {
+namespace {
+
+class SchemaTest : public testing::DbTest {};
+class DatabaseTest : public tarvenix::testing::TempHomeTest {};
+
+// One column as PRAGMA table_info describes it, plus its UNIQUE constraint:
+// "name TYPE", then " NOT NULL", " PK<n>", " DEFAULT <v>", " UNIQUE" where they apply.
+std::vector<std::string> describe_table(Connection& db, const std::string& table) {
+    std::vector<std::string> uniques;
+    auto indexes = db.query(fmt::format("PRAGMA index_list({})", table), [](Row& r) {
+        return std::pair{r.text(1), r.text(3)};
+    });
+    for (const auto& [index, origin] : *indexes) {
+        if (origin != "u") continue;
+        auto cols = db.query(fmt::format("PRAGMA index_info({})", index), [](Row& r) { return r.text(2); });
+        for (auto& c : *cols) uniques.push_back(c);
+    }
+    auto cols = db.query(fmt::format("PRAGMA table_info({})", table), [&](Row& r) {
+        std::string d = r.text(1) + " " + r.text(2);
+        if (r.int64(3)) d += " NOT NULL";
+        if (auto pk = r.int64(5)) d += fmt::format(" PK{}", pk);
+        if (auto dflt = r.optional_text(4)) d += " DEFAULT " + *dflt;
+        if (std::ranges::find(uniques, r.text(1)) != uniques.end()) d += " UNIQUE";
+        return d;
+    });
+    return *cols;
+}
+
+TEST_F(DatabaseTest, InitCreatesHomeDataAndTheTwelveTablesAsGiven) {
+    ASSERT_FALSE(std::filesystem::exists(temp_.home()));
+    ASSERT_TRUE(init_database());
+    EXPECT_TRUE(std::filesystem::is_regular_file(temp_.home() / "data" / "tarvenix.db"));
+    EXPECT_EQ(database_path(), temp_.home() / "data" / "tarvenix.db");
+
+    struct Table {
+        std::string name;
+        std::vector<std::string> columns;
+    };
+    const std::vector<Table> want = {
+        {"reminders",
+         {"id TEXT PK1", "agent_name TEXT NOT NULL", "content TEXT NOT NULL", "due_at INTEGER NOT NULL",
+          "status TEXT NOT NULL"}},
+        {"heartbeat_history",
+         {"id TEXT PK1", "agent_name TEXT NOT NULL", "timestamp INTEGER NOT NULL", "duration_ms INTEGER NOT NULL",
+          "prompt TEXT NOT NULL", "response TEXT NOT NULL", "action_taken INTEGER NOT NULL",
+          "token_usage_prompt INTEGER", "token_usage_completion INTEGER", "success INTEGER NOT NULL",
+          "error_message TEXT"}},
+        {"appearance_settings", {"key TEXT PK1", "value TEXT NOT NULL"}},
+        {"skills", {"id TEXT PK1", "name TEXT NOT NULL", "description TEXT NOT NULL", "content TEXT NOT NULL"}},
+        {"agent_skills", {"agent_name TEXT PK1", "skill_id TEXT PK2"}},
+        {"credentials",
+         {"id TEXT PK1", "name TEXT NOT NULL UNIQUE", "value_encrypted TEXT NOT NULL", "description TEXT NOT NULL",
+          "permitted_agents TEXT NOT NULL", "created_by TEXT NOT NULL", "created_at INTEGER NOT NULL",
+          "last_modified_by TEXT NOT NULL", "last_modified_at INTEGER NOT NULL"}},
+        {"custom_tools",
+         {"id TEXT PK1", "name TEXT NOT NULL", "description TEXT NOT NULL", "parameters_json TEXT NOT NULL",
+          "script_path TEXT NOT NULL", "created_by TEXT NOT NULL", "is_enabled INTEGER NOT NULL"}},
+        {"llm_providers",
+         {"name TEXT PK1", "driver TEXT NOT NULL", "base_url TEXT NOT NULL", "model TEXT NOT NULL",
+          "temperature REAL NOT NULL", "thinking INTEGER NOT NULL", "max_tokens INTEGER", "is_default INTEGER DEFAULT 0"}},
+        {"user_profile",
+         {"id INTEGER PK1", "profile_json TEXT NOT NULL", "summary TEXT", "last_updated INTEGER NOT NULL"}},
+        {"channels",
+         {"id TEXT PK1", "name TEXT NOT NULL", "channel_type TEXT NOT NULL", "config_json TEXT NOT NULL",
+          "assigned_agent TEXT UNIQUE", "last_updated INTEGER NOT NULL"}},
+        {"episodes",
+         {"id TEXT PK1", "timestamp INTEGER NOT NULL", "agent_name TEXT NOT NULL", "session_id TEXT NOT NULL",
+          "task TEXT NOT NULL", "outcome TEXT NOT NULL"}},
+        {"system_metadata", {"key TEXT PK1", "value TEXT NOT NULL"}},
+    };
+
+    auto db = open_database();
+    ASSERT_TRUE(db);
+    auto tables = db->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid",
+                            [](Row& r) { return r.text(0); });
+    std::vector<std::string> want_names;
+    for (const auto& t : want) want_names.push_back(t.name);
+    EXPECT_EQ(*tables, want_names);  // and in creation order
+    for (const auto& t : want) EXPECT_EQ(describe_table(*db, t.name), t.columns) << t.name;
+
+    // Only the indexes that the keys imply; no triggers.
+    auto extra = db->query(
+        "SELECT name FROM sqlite_master WHERE type IN ('index', 'trigger') AND name NOT LIKE 'sqlite_autoindex_%'",
+        [](Row& r) { return r.text(0); });
+    EXPECT_TRUE(extra->empty());
+    auto sql_of = [&](std::string_view table) {
+        return (*db->query_one("SELECT sql FROM sqlite_master WHERE name = ?1", [](Row& r) { return r.text(0); },
+                               table))
+            .value();
+    };
+    EXPECT_NE(sql_of("credentials").find("permitted_agents TEXT NOT NULL, -- JSON array"), std::string::npos);
+    EXPECT_NE(sql_of("custom_tools").find("parameters_json TEXT NOT NULL, -- JSON Schema string"), std::string::npos);
+    EXPECT_NE(sql_of("user_profile").find("CHECK (id = 1)"), std::string::npos);
+}
+
+TEST_F(SchemaTest, ConstraintsHoldAsDeclared) {
+    sql("INSERT INTO llm_providers (name, driver, base_url, model, temperature, thinking) VALUES ('p', 'd', '', 'm', 0.5, 0)");
+    auto db = open_database();
+    EXPECT_EQ(*db->query("SELECT is_default FROM llm_providers", [](Row& r) { return r.int64(0); }),
+              std::vector<int64_t>{0});
+    sql("INSERT INTO user_profile (id, profile_json, last_updated) VALUES (1, '{}', 0)");
+    auto second = db->execute("INSERT INTO user_profile (id, profile_json, last_updated) VALUES (2, '{}', 0)");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "CHECK constraint failed: id = 1");
+    // Any number of channels without an agent, one per agent.
+    for (auto id : {"a", "b"}) sql("INSERT INTO channels VALUES (?1, 'n', 'telegram', '{}', NULL, 0)", id);
+    sql("INSERT INTO channels VALUES ('c', 'n', 'telegram', '{}', 'Alpha', 0)");
+    auto taken = db->execute("INSERT INTO channels VALUES ('d', 'n', 'telegram', '{}', 'Alpha', 0)");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message(), "UNIQUE constraint failed: channels.assigned_agent");
+}
+
+TEST_F(SchemaTest, InitAgainKeepsSchemaAndRows) {
+    sql("INSERT INTO skills VALUES ('s1', 'n', 'd', 'c')");
+    sql("INSERT INTO episodes VALUES ('e1', 1, 'Alpha', 'web_default', 't', 'o')");
+    auto dump = [] {
+        auto db = open_database();
+        return *db->query("SELECT type || ':' || name || ':' || IFNULL(sql, '') FROM sqlite_master ORDER BY rowid",
+                          [](Row& r) { return r.text(0); });
+    };
+    auto before = dump();
+    ASSERT_TRUE(init_database());
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(count("skills"), 1);
+    EXPECT_EQ(count("episodes"), 1);
+}
+
+TEST_F(DatabaseTest, WithoutTheDataFolderStoresFailAtOpenAndCreateNothing) {
+    auto skills = list_skills();
+    ASSERT_FALSE(skills);
+    EXPECT_EQ(skills.error().message(), "unable to open database file");
+    EXPECT_FALSE(std::filesystem::exists(temp_.home()));
+}
+
+TEST_F(DatabaseTest, InitStopsAtTheFolderAndAtTheFirstFailingTable) {
+    temp_.write(".tarvenix/data", "a file where the folder should be");
+    auto blocked = init_database();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message(), "File exists (os error 17)");
+
+    std::filesystem::remove(temp_.home() / "data");
+    std::filesystem::create_directories(temp_.home() / "data");
+    {
+        auto db = open_database();
+        // An index under the name of the fourth table makes its CREATE fail.
+        ASSERT_TRUE(db->execute("CREATE TABLE reminders (x)"));
+        ASSERT_TRUE(db->execute("CREATE INDEX skills ON reminders (x)"));
+    }
+    auto failed = init_database();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "there is already an index named skills");
+    auto db = open_database();
+    auto tables = db->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid",
+                            [](Row& r) { return r.text(0); });
+    EXPECT_EQ(*tables, (std::vector<std::string>{"reminders", "heartbeat_history", "appearance_settings"}));
+}
+
+TEST_F(SchemaTest, AnOldTableIsLeftAndItsStoreReportsTheDatabaseError) {
+    sql("DROP TABLE skills");
+    sql("CREATE TABLE skills (id TEXT PRIMARY KEY, title TEXT)");
+    ASSERT_TRUE(init_database());
+    auto skills = list_skills();
+    ASSERT_FALSE(skills);
+    EXPECT_EQ(skills.error().message(), "no such column: name");
+}
+
+TEST_F(SchemaTest, TwoWritersAtOnceBothSucceedWithinTheBusyTimeOut) {
+    std::promise<void> locked;
+    auto holder = std::async(std::launch::async, [&]() -> Status {
+        auto db = open_database();
+        if (!db) return fail(db.error());
+        return db->transaction(TransactionKind::Immediate, [&](Connection& c) -> Status {
+            auto s = c.execute("INSERT INTO skills VALUES ('first', 'n', 'd', 'c')");
+            locked.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            return s;
+        });
+    });
+    locked.get_future().wait();
+    auto start = std::chrono::steady_clock::now();
+    auto second = save_skill({"second", "n", "d", "c"});
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(second) << second.error().message();
+    ASSERT_TRUE(holder.get());
+    EXPECT_GE(waited, std::chrono::milliseconds(200));  // it did wait for the lock
+    EXPECT_EQ(count("skills"), 2);
+}
+
+}  // namespace
+}  // namespace tarvenix::db

@@ -1,0 +1,100 @@
+#include "tools/tool_args.h"
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "tools/agent_context.h"
+#include "tools/calculator.h"
+#include "tools/proxy_config.h"
+#include "tools/web_search.h"
+
+namespace tarvenix::tools {
+namespace {
+
+using nlohmann::json;
+
+template <typename T>
+std::string text(const Result<T>& r) {
+    if (!r) return "error: " + r.error().message();
+    if constexpr (std::is_same_v<T, std::string>) return *r;
+    else if constexpr (std::is_same_v<T, const json*>) return (*r)->dump();
+    else return std::to_string(*r);
+}
+
+TEST(ToolArguments, ErrorTextsAndTheAgentDefaultAcrossTools) {
+    auto tool = [](std::shared_ptr<Tool> t) {
+        return [t](const json& in) { return text(t->execute(in)); };
+    };
+    auto calculator = tool(std::make_shared<CalculatorTool>());
+    auto web_search = tool(std::make_shared<WebSearchTool>(
+        config::make_shared_config([] {
+            auto c = config::Config::default_config();
+            c.search_provider = "gemini";  // answers without the network
+            return c;
+        }())));
+    auto proxy = tool(std::make_shared<ProxyConfigTool>());
+    auto repo_path = [](const json& in) { return text(required_string(in, "repo_path")); };
+    auto delay = [](const json& in) { return text(required_integer(in, "delay_seconds")); };
+    auto payload = [](const json& in) { return text(required_object(in, "payload")); };
+    auto arguments = [](const json& in) { return text(required_array(in, "arguments")); };
+    auto optional = [](const json& in) {
+        std::string out = optional_string(in, "filename").value_or("-");
+        out += optional_object(in, "headers") ? " object" : " -";
+        out += optional_array(in, "args") ? " array" : " -";
+        return out;
+    };
+    auto agent = [](const json& in) { return agent_from_context(in); };
+
+    struct Case {
+        std::function<std::string(const json&)> read;
+        json input;
+        std::string want;
+    };
+    const Case cases[] = {
+        {calculator, json("2 + 2"), "error: Missing expression string"},
+        {calculator, json{{"expression", 4}}, "error: Missing expression string"},
+        {web_search, json(42), "error: Missing query string"},
+        {web_search, json{{"query", json::array({"x"})}}, "error: Missing query string"},
+        {web_search, json{{"query", "tide"}},
+         "Integration for Gemini Search Grounding is currently in development. Simulated result for 'tide'"},
+        {proxy, json("no object"), "Proxy environments updated successfully."},
+        {repo_path, json::object(), "error: Missing 'repo_path' argument"},
+        {repo_path, json{{"repo_path", nullptr}}, "error: Missing 'repo_path' argument"},
+        {repo_path, json::array({"repo_path"}), "error: Missing 'repo_path' argument"},
+        {repo_path, json{{"repo_path", ""}}, ""},
+        {delay, json{{"delay_seconds", 30}}, "30"},
+        {delay, json{{"delay_seconds", -5}}, "-5"},
+        {delay, json{{"delay_seconds", "30"}}, "error: Missing 'delay_seconds' argument"},
+        {delay, json{{"delay_seconds", 30.5}}, "error: Missing 'delay_seconds' argument"},
+        {delay, json{{"delay_seconds", UINT64_MAX}}, "error: Missing 'delay_seconds' argument"},
+        {payload, json{{"payload", {{"a", 1}}}}, R"({"a":1})"},
+        {payload, json{{"payload", json::array()}}, "error: Missing 'payload' argument"},
+        {arguments, json{{"arguments", json::array({"-v"})}}, R"(["-v"])"},
+        {arguments, json{{"arguments", "-v"}}, "error: Missing 'arguments' argument"},
+        {optional, json{{"filename", "a.png"}, {"headers", json::object()}, {"args", json::array()}}, "a.png object array"},
+        {optional, json{{"filename", 1}, {"headers", "x"}, {"args", json::object()}}, "- - -"},
+        {optional, json(3), "- - -"},
+        {agent, json{{"_agent_context", "Beta"}, {"command", "ls"}}, "Beta"},
+        {agent, json{{"command", "ls"}}, "Alpha"},
+        {agent, json{{"_agent_context", 7}}, "Alpha"},
+        {agent, json("ls"), "Alpha"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.want) << c.input.dump();
+}
+
+TEST(ToolSchema, KeysSortedRequiredOnlyWhenThereIsOne) {
+    auto s = schema::object({{"operation", schema::string_enum("The git operation", {"status", "log"})},
+                             {"arguments", schema::array_of(schema::property("string"), "Extra arguments")}},
+                            {"operation"});
+    EXPECT_EQ(s.dump(),
+              R"({"properties":{"arguments":{"description":"Extra arguments","items":{"type":"string"},"type":"array"},)"
+              R"("operation":{"description":"The git operation","enum":["status","log"],"type":"string"}},)"
+              R"("required":["operation"],"type":"object"})");
+    EXPECT_EQ(schema::object(json::object()).dump(), R"({"properties":{},"type":"object"})");
+}
+
+}  // namespace
+}  // namespace tarvenix::tools
