@@ -58,6 +58,11 @@ struct Config {
     // Errors name the key path and, where known, the line and column.
     static Result<Config> deserialize_toml(std::string_view text);
 
+    // The JSON form of the HTTP API (config_json.cpp): every key in field order, no white space.
+    std::string serialize_json() const;
+    // A JSON object or array of the 21 values; errors read "path: message at line L column C".
+    static Result<Config> deserialize(std::string_view json_text);
+
     bool operator==(const Config&) const = default;
 };
 

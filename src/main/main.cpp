@@ -1,3 +1,4 @@
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 int main(int argc, char** argv) {
     // Resolved before anything can replace the file (a self-update renames it).
     tarvenix::platform::executable_path();
+    // A closed pipe or socket must give a write error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> words(argv, argv + argc);
     return tarvenix::cli::finish(tarvenix::cli::async_main(words));
 }

@@ -1,0 +1,59 @@
+// Writes JSON text, compact or pretty, with the program's one string and number form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tarvenix::json {
+
+// A JSON string: quotation mark and backslash escaped, \b \f \n \r \t, every other character
+// below U+0020 as \u00xx in lower case; solidus, DEL and non-ASCII text unchanged. Bytes that
+// are not UTF-8 become U+FFFD, so the text written is always valid.
+void append_string(std::string& out, std::string_view text);
+
+// Appends one JSON value, token by token, to a string it does not own.
+// Pretty: two spaces of indentation per level, one member or element per line, ": " after a
+// key, "[]" and "{}" for empty containers. Compact: no white space at all.
+class Writer {
+public:
+    enum class Style { Compact, Pretty };
+
+    explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+
+    void null();
+    void boolean(bool value);
+    void integer(std::int64_t value);
+    void integer(std::uint64_t value);
+    void number(double value);
+    void number(float value);
+    void string(std::string_view value);
+
+    void begin_object();
+    void key(std::string_view key);  // the value follows
+    void end_object();
+    void begin_array();
+    void end_array();
+
+    // A free JSON value: object keys in the value's own (ascending) order.
+    void value(const nlohmann::json& value);
+    // Any type the reader and writer know (defined in record.h).
+    template <typename T>
+    void value(const T& value);
+
+private:
+    void before_value();
+    void open(char bracket);
+    void close(char bracket);
+    void new_line();
+
+    std::string& out_;
+    Style style_;
+    std::vector<std::uint32_t> counts_;  // members written so far, per open container
+    bool after_key_ = false;
+};
+
+}  // namespace tarvenix::json

@@ -1,0 +1,104 @@
+#include "json/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "json/record.h"
+
+namespace tarvenix::json {
+namespace {
+
+std::string error_of(std::string_view text) {
+    auto v = parse<nlohmann::json>(text);
+    return v ? "accepted" : v.error().text();
+}
+
+TEST(Reader, SyntaxVocabularyWithPositions) {
+    struct Case {
+        std::string_view in;
+        std::string_view want;
+    };
+    for (auto [in, want] : std::initializer_list<Case>{
+             {"", "EOF while parsing a value at line 1 column 0"},
+             {"  \n ", "EOF while parsing a value at line 2 column 1"},
+             {"[1,2", "EOF while parsing a list at line 1 column 4"},
+             {"[1,", "EOF while parsing a list at line 1 column 3"},
+             {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+             {"{", "EOF while parsing an object at line 1 column 1"},
+             {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+             {R"("\u12)", "EOF while parsing a string at line 1 column 5"},
+             {"tru", "EOF while parsing a value at line 1 column 3"},
+             {"-", "EOF while parsing a value at line 1 column 1"},
+             {"1e", "EOF while parsing a value at line 1 column 2"},
+             {R"({"a" 1})", "expected `:` at line 1 column 6"},
+             {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+             {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+             {"trux", "expected ident at line 1 column 4"},
+             {"nul1", "expected ident at line 1 column 4"},
+             {"?", "expected value at line 1 column 1"},
+             {"[1,?]", "expected value at line 1 column 4"},
+             {"\xEF\xBB\xBF[]", "expected value at line 1 column 1"},  // a byte-order mark is no JSON
+             {R"("\x")", "invalid escape at line 1 column 3"},
+             {R"("\u12G4")", "invalid escape at line 1 column 6"},
+             {"01", "invalid number at line 1 column 2"},
+             {"-a", "invalid number at line 1 column 2"},
+             {"1.e5", "invalid number at line 1 column 3"},
+             {"1e+x", "invalid number at line 1 column 4"},
+             {"1e400", "number out of range at line 1 column 5"},
+             {"[-1e309]", "number out of range at line 1 column 7"},
+             {R"("\uDC00")", "invalid unicode code point at line 1 column 7"},
+             {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+             {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},  // encoded surrogate
+             {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+             {"{1:2}", "key must be a string at line 1 column 2"},
+             {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+             {R"("\uD800x")", "unexpected end of hex escape at line 1 column 8"},
+             {"[1,]", "trailing comma at line 1 column 4"},
+             {R"({"a":1,})", "trailing comma at line 1 column 8"},
+             {"[1] x", "trailing characters at line 1 column 5"},
+             {"[\n  1,\n  2 3]", "expected `,` or `]` at line 3 column 5"},
+         }) {
+        EXPECT_EQ(error_of(in), want) << in;
+    }
+}
+
+TEST(Reader, NestingLimitIs127Levels) {
+    EXPECT_EQ(error_of(std::string(127, '[') + std::string(127, ']')), "accepted");
+    EXPECT_EQ(error_of(std::string(128, '[') + std::string(128, ']')), "recursion limit exceeded at line 1 column 128");
+    std::string objects;
+    for (int i = 0; i < 128; ++i) objects += R"({"a":)";
+    EXPECT_EQ(error_of(objects), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(Reader, FreeValuesKeepEveryKeySortedAndTheLaterOfTwo) {
+    auto v = parse<nlohmann::json>(R"( {"b":1,"a":[true,null,-2,3.5,"\u00e9\ud83d\ude00\/"],"b":2} )");
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(write(*v), R"({"a":[true,null,-2,3.5,"é😀/"],"b":2})");
+}
+
+TEST(Reader, IntegersStayIntegersUntilTheyLeave64Bits) {
+    auto v = parse<nlohmann::json>("[18446744073709551615,-9223372036854775808,18446744073709551616,-9223372036854775809,1.0]");
+    ASSERT_TRUE(v);
+    EXPECT_TRUE((*v)[0].is_number_unsigned());
+    EXPECT_TRUE((*v)[1].is_number_integer());
+    EXPECT_TRUE((*v)[2].is_number_float());
+    EXPECT_TRUE((*v)[3].is_number_float());
+    EXPECT_TRUE((*v)[4].is_number_float());
+    EXPECT_EQ(write(*v), "[18446744073709551615,-9223372036854775808,1.8446744073709552e19,-9.223372036854776e18,1.0]");
+}
+
+TEST(Reader, UnderflowIsZeroNotAnError) {
+    auto v = parse<nlohmann::json>("[1e-400,-1e-400,5e-324]");
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(write(*v), "[0.0,-0.0,5e-324]");
+}
+
+TEST(Reader, RestOfTheTextIsBlankOrIgnored) {
+    EXPECT_TRUE(parse<nlohmann::json>(" [1] \r\n\t"));
+    EXPECT_FALSE(parse<nlohmann::json>("[1] [2]"));
+    EXPECT_TRUE(parse<nlohmann::json>("[1] [2", Rest::Ignored));
+}
+
+}  // namespace
+}  // namespace tarvenix::json
