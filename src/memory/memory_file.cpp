@@ -22,7 +22,15 @@ Result<std::vector<MemoryEntry>> parse_memory_entries(std::string_view text) {
 }
 
 std::string serialize_memory_entries_pretty(const std::vector<MemoryEntry>& entries) {
-    return json::write_pretty(entries);
+    // Room for the usual text at once: a large file grown step by step is copied many times.
+    // Room never written is never touched.
+    std::size_t estimate = 2;
+    for (const auto& e : entries) estimate += 256 + e.id.size() + 2 * e.content.size() + 24 * e.embedding.size();
+    std::string out;
+    out.reserve(estimate);
+    json::Writer writer(out, json::Writer::Style::Pretty);
+    writer.value(entries);
+    return out;
 }
 
 void serialize_memory_entries(json::Writer& writer, const std::vector<MemoryEntry>& entries) { writer.value(entries); }
