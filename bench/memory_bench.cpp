@@ -81,7 +81,7 @@ void BM_BareDotProduct(benchmark::State& state) {
         float best = -2.0f;
         for (const auto& e : f.entries) {
             float dot = 0.0f;
-            for (int k = 0; k < kDimensions; ++k) dot += f.query[static_cast<std::size_t>(k)] * e.embedding[static_cast<std::size_t>(k)];
+            for (std::size_t k = 0; k < e.embedding.size(); ++k) dot += f.query[k] * e.embedding[k];
             best = std::max(best, dot);
         }
         benchmark::DoNotOptimize(best);

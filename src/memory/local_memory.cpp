@@ -44,24 +44,26 @@ void zero_non_finite(std::vector<float>& values) {
 }
 
 // What identifies the file's content on disk: saves rename a new file into place, so a
-// change by anyone shows as a new inode or, for writes in place, a new time or size.
+// change by anyone shows as another inode or change time, and a write in place as another
+// modification time or size.
 struct FileStamp {
     bool exists = false;
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{};
+    timespec ctime{};
 
     static FileStamp of(const std::filesystem::path& path) {
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) return {};
-        return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+        return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     }
     bool operator==(const FileStamp& o) const {
+        auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
         if (exists != o.exists) return false;
-        if (!exists) return true;
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec;
+        return !exists ||
+               (dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) && same(ctime, o.ctime));
     }
 };
 
@@ -127,8 +129,8 @@ struct LocalMemory::Shared {
     std::shared_mutex mutex;
     std::vector<MemoryEntry> entries;
     bool loaded = false;
-    FileStamp stamp;        // the file as last read or written
-    bool unreadable = false;  // the file on disk failed to read; move it aside before a save
+    FileStamp stamp;          // the file as last read or written
+    bool unreadable = false;  // the file on disk failed to read: move it aside before a save
 
     bool changed_on_disk() const { return !loaded || FileStamp::of(path) != stamp; }
 
