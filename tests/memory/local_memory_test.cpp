@@ -1,5 +1,6 @@
 #include "memory/local_memory.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -416,7 +417,19 @@ TEST_F(LocalMemoryTest, ConcurrentStoresFromManyInstancesKeepEveryFact) {
             }
         });
     }
+    // Readers meanwhile see whole lists only.
+    std::atomic<bool> done = false;
+    std::thread reader([&] {
+        auto memory = open();
+        while (!done) {
+            auto listed = memory->all_entries();
+            ASSERT_TRUE(listed);
+            for (const auto& e : *listed) ASSERT_TRUE(e.content.starts_with("fact ")) << e.content;
+        }
+    });
     for (auto& th : threads) th.join();
+    done = true;
+    reader.join();
     EXPECT_EQ(on_disk().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
