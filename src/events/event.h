@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/debug_text.h"
+
 namespace tarvenix::events {
 
 struct Event {
@@ -65,7 +67,6 @@ struct Event {
 
 // The debug notation of a JSON value: Null, Bool(true), Number(1), String("x"), Array [..], Object {..}.
 std::string debug_json(const nlohmann::json& value);
-// A text in double quotes with quotes, backslashes and invisible characters escaped.
-std::string debug_text(std::string_view text);
+using tarvenix::debug_text;
 
 }  // namespace tarvenix::events

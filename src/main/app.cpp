@@ -9,6 +9,7 @@
 #include "config/paths.h"
 #include "config/persona.h"
 #include "db/database.h"
+#include "scheduler/scheduler.h"
 #include "main/help.h"
 #include "platform/executable.h"
 
@@ -33,11 +34,14 @@ Status not_available(std::string_view command) {
     return fail("The command '" + std::string(command) + "' is not available in this build yet");
 }
 
-// Shared by every path but the early words.
-Status common_start_up() {
-    if (auto s = db::init_database(); !s) return s;
+// Shared by every path but the early words. The scheduler is also published process-wide,
+// where the scheduling tools find it.
+Result<std::shared_ptr<scheduler::Scheduler>> common_start_up() {
+    auto sched = scheduler::Scheduler::load();
+    scheduler::Scheduler::install_global(sched);
+    if (auto s = db::init_database(); !s) return fail(s.error());
     (void)config::write_default_persona(config::persona_dir());
-    return {};
+    return sched;
 }
 
 Status dispatch(const std::vector<std::string>& words) {
@@ -103,7 +107,8 @@ Status async_main(const std::vector<std::string>& words) {
             return {};
         }
     }
-    if (auto s = common_start_up(); !s) return s;
+    auto sched = common_start_up();
+    if (!sched) return fail(sched.error());
     auto result = dispatch(words);
     std::cout.flush();
     return result;

@@ -1,13 +1,13 @@
 #include "models/provider_kind.h"
 
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
-#include <vector>
 
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace tarvenix::models {
@@ -48,14 +48,17 @@ constexpr std::array<KindInfo, kProviderKindCount> kKinds = {{
     {K::Ds4LocalDeepSeekV4, "Ds4LocalDeepSeekV4", {"ds4", "localdeepseekv4"}, 2, S::ChatCompletions, ""},
     {K::ElevenLabs, "ElevenLabs", {"elevenlabs"}, 1, S::ChatCompletions, ""},
     {K::Fal, "Fal", {"fal"}, 1, S::ChatCompletions, ""},
-    {K::FireworksAI, "FireworksAI", {"fireworks", "fireworksai"}, 2, S::ChatCompletions, "https://api.fireworks.ai/inference/v1"},
-    {K::GitHubCopilot, "GitHubCopilot", {"copilot", "githubcopilot"}, 2, S::ChatCompletions, "https://api.githubcopilot.com"},
+    {K::FireworksAI, "FireworksAI", {"fireworks", "fireworksai"}, 2, S::ChatCompletions,
+     "https://api.fireworks.ai/inference/v1"},
+    {K::GitHubCopilot, "GitHubCopilot", {"copilot", "githubcopilot"}, 2, S::ChatCompletions,
+     "https://api.githubcopilot.com"},
     {K::GMICloud, "GMICloud", {"gmicloud"}, 1, S::ChatCompletions, ""},
     {K::GoogleGemini, "GoogleGemini", {"gemini", "googlegemini"}, 2, S::GenerateContent,
      "https://generativelanguage.googleapis.com/v1beta/models"},
     {K::Gradium, "Gradium", {"gradium"}, 1, S::ChatCompletions, ""},
     {K::Groq, "Groq", {"groq"}, 1, S::ChatCompletions, "https://api.groq.com/openai/v1"},
-    {K::HuggingFaceInference, "HuggingFaceInference", {"huggingface", "huggingfaceinference"}, 2, S::ChatCompletions, ""},
+    {K::HuggingFaceInference, "HuggingFaceInference", {"huggingface", "huggingfaceinference"}, 2, S::ChatCompletions,
+     ""},
     {K::Inferrs, "Inferrs", {"inferrs"}, 1, S::ChatCompletions, ""},
     {K::Kilocode, "Kilocode", {"kilocode"}, 1, S::ChatCompletions, ""},
     {K::LiteLLM, "LiteLLM", {"litellm"}, 1, S::ChatCompletions, "http://127.0.0.1:4000/v1"},
@@ -74,7 +77,8 @@ constexpr std::array<KindInfo, kProviderKindCount> kKinds = {{
     {K::OpenCodeGo, "OpenCodeGo", {"opencodego"}, 1, S::ChatCompletions, ""},
     {K::OpenRouter, "OpenRouter", {"openrouter"}, 1, S::ChatCompletions, "https://openrouter.ai/api/v1"},
     {K::Perplexity, "Perplexity", {"perplexity"}, 1, S::ChatCompletions, "https://api.perplexity.ai"},
-    {K::QianfanBaiduAICloud, "QianfanBaiduAICloud", {"baidu", "qianfan"}, 2, S::ChatCompletions, "https://qianfan.baidubce.com/v2"},
+    {K::QianfanBaiduAICloud, "QianfanBaiduAICloud", {"baidu", "qianfan"}, 2, S::ChatCompletions,
+     "https://qianfan.baidubce.com/v2"},
     {K::QwenCloud, "QwenCloud", {"qwencloud"}, 1, S::ChatCompletions, kDashScope},
     {K::QwenOAuthPortal, "QwenOAuthPortal", {"qwenoauth"}, 1, S::ChatCompletions, ""},
     {K::QwenDashScope, "QwenDashScope", {"dashscope", "qwendashscope"}, 2, S::ChatCompletions, kDashScope},
@@ -119,24 +123,16 @@ bool is_alphanumeric(UChar32 c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// The name lower-cased, with everything but letters and numbers removed, as UTF-8.
+// The name lower-cased, with everything but letters and numbers removed.
 std::string reduce(std::string_view name) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::u16string units(name.size() + 1, u'\0');
-    int32_t length = 0;
-    u_strFromUTF8WithSub(units.data(), static_cast<int32_t>(units.size()), &length, name.data(),
-                         static_cast<int32_t>(name.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) return {};
-    // Full lower-casing can lengthen the text (one character may become several).
-    std::u16string lowered(static_cast<size_t>(length) * 3 + 1, u'\0');
-    int32_t lowered_length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), units.data(), length,
-                                          "", &status);
-    if (U_FAILURE(status)) return {};
+    std::string lowered = unicode::to_lower(name);
     std::string out;
-    for (int32_t i = 0; i < lowered_length;) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(lowered.data());
+    auto length = static_cast<int32_t>(lowered.size());
+    for (int32_t i = 0; i < length;) {
         UChar32 c;
-        U16_NEXT(lowered.data(), i, lowered_length, c);
-        if (is_alphanumeric(c)) utf8::append_code_point(out, static_cast<char32_t>(c));
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0 && is_alphanumeric(c)) utf8::append_code_point(out, static_cast<char32_t>(c));
     }
     return out;
 }

@@ -57,21 +57,24 @@ void erase_all(std::string& text, std::string_view part) {
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
 }
 
-// Removes from a curl message every part of `url` that redact_url hides.
+// Removes from a curl message every part of `url` that redact_url hides, with its marker
+// ("?", "#" or "@") so that only that text goes.
 std::string scrub(std::string text, std::string_view url) {
     auto tail = url.find_first_of("?#");
     if (tail != std::string_view::npos) {
-        auto rest = url.substr(tail + 1);
-        auto hash = rest.find('#');
-        erase_all(text, rest.substr(0, hash));
-        if (hash != std::string_view::npos) erase_all(text, rest.substr(hash + 1));
+        auto hash = url.find('#', tail);
+        erase_all(text, url.substr(tail));
+        if (hash != std::string_view::npos) {
+            erase_all(text, url.substr(tail, hash - tail));
+            erase_all(text, url.substr(hash));
+        }
     }
     auto scheme = url.find("://");
     if (scheme != std::string_view::npos) {
         auto start = scheme + 3;
         auto authority = url.substr(start, url.find_first_of("/?#", start) - start);
         auto at = authority.rfind('@');
-        if (at != std::string_view::npos) erase_all(text, authority.substr(0, at));
+        if (at != std::string_view::npos) erase_all(text, authority.substr(0, at + 1));
     }
     return text;
 }
@@ -143,10 +146,10 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
         t.in_head = true;
         auto sp = line.find(' ');
         if (sp != std::string_view::npos) {
-            auto code = trim(line.substr(sp + 1, 3));
-            int status = 0;
-            for (char c : code) status = std::isdigit(static_cast<unsigned char>(c)) ? status * 10 + (c - '0') : status;
-            t.head.status = status;
+            for (char c : line.substr(sp + 1, 3)) {
+                if (!std::isdigit(static_cast<unsigned char>(c))) break;
+                t.head.status = t.head.status * 10 + (c - '0');
+            }
         }
         return all;
     }
@@ -180,6 +183,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         t.stopped = true;
         return 0;
     }
+    // Time spent in the callback (a full queue) is the caller's, not the server's silence.
+    t.last_activity = std::chrono::steady_clock::now();
     return all;
 }
 
@@ -258,17 +263,22 @@ HttpResult<Response> HttpClient::send(const Request& request) const {
 
 HttpResult<Response> HttpClient::stream(const Request& request, const StreamCallbacks& callbacks) const {
     using Kind = HttpError::Kind;
-    if (auto problem = check_url(request.url)) return std::unexpected(make_error(Kind::InvalidRequest, request.url, *problem));
+    if (auto problem = check_url(request.url)) {
+        return std::unexpected(make_error(Kind::InvalidRequest, request.url, *problem));
+    }
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
         if (!valid_header_name(name)) {
             curl_slist_free_all(headers);
-            return std::unexpected(make_error(Kind::InvalidRequest, request.url, fmt::format("invalid header name \"{}\"", utf8::lossy(name))));
+            return std::unexpected(make_error(Kind::InvalidRequest, request.url,
+                                              fmt::format("invalid header name \"{}\"", utf8::lossy(name))));
         }
         if (!valid_header_value(value)) {
             curl_slist_free_all(headers);
-            return std::unexpected(make_error(Kind::InvalidRequest, request.url, fmt::format("invalid value for header \"{}\"", name)));
+            // The value is not shown: it may be a key.
+            return std::unexpected(make_error(Kind::InvalidRequest, request.url,
+                                              fmt::format("invalid value for header \"{}\"", name)));
         }
         // "Name;" is curl's way of sending a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -338,8 +348,7 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
     curl_slist_free_all(headers);
 
     if (t.idle_expired) {
-        return std::unexpected(make_error(Kind::Timeout, request.url,
-                                          fmt::format("no data for {} ms", idle.count())));
+        return std::unexpected(make_error(Kind::Timeout, request.url, fmt::format("no data for {} ms", idle.count())));
     }
     if (code == CURLE_OK || (t.stopped && t.head_done)) return std::move(t.head);
     if (t.stopped) return std::unexpected(make_error(Kind::Aborted, request.url, "request stopped"));
@@ -395,6 +404,20 @@ std::string redact_url(std::string_view url) {
     auto at = authority.rfind('@');
     if (at == std::string_view::npos) return std::string(url);
     return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+    CURLU* h = curl_url();
+    if (!h) return std::nullopt;
+    std::optional<std::string> host;
+    char* part = nullptr;
+    if (curl_url_set(h, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        host = lower(part);
+    }
+    curl_free(part);
+    curl_url_cleanup(h);
+    return host;
 }
 
 std::string percent_encode(std::string_view text) {
@@ -460,11 +483,13 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
     std::string charset;
     for (size_t pos = content_type.find(';'); pos != std::string_view::npos;) {
         auto next = content_type.find(';', pos + 1);
-        auto param = trim(content_type.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1));
+        auto param = trim(content_type.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1));
         auto eq = param.find('=');
         if (eq != std::string_view::npos && lower(trim(param.substr(0, eq))) == "charset") {
             auto value = trim(param.substr(eq + 1));
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                value = value.substr(1, value.size() - 2);
+            }
             charset = lower(value);
         }
         pos = next;

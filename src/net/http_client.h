@@ -111,6 +111,9 @@ private:
 // The address without user information, query and fragment, for error texts and logs.
 std::string redact_url(std::string_view url);
 
+// The host of an absolute address, in lower case; none when the address does not parse.
+std::optional<std::string> url_host(std::string_view url);
+
 // Every byte but ALPHA, DIGIT, "-", ".", "_" and "~" as %XX: one path segment or query value.
 std::string percent_encode(std::string_view text);
 

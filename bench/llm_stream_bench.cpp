@@ -1,0 +1,101 @@
+// Reading a 64 KiB answer streamed as chat-completion events of 8 bytes each, fed in 4 KiB
+// pieces as a socket would hand them over: the event-stream reader, the JSON of each event
+// and the piece taken from it. Beside it, a bare scan of the same bytes for event ends.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "models/request_forms.h"
+#include "net/sse.h"
+
+namespace {
+
+using tarvenix::models::ApiStyle;
+
+constexpr size_t kAnswerBytes = 64 * 1024;
+constexpr size_t kPieceBytes = 8;
+constexpr size_t kReadBytes = 4096;
+
+const std::string& stream_body() {
+    static const std::string body = [] {
+        std::string out;
+        for (size_t i = 0; i < kAnswerBytes / kPieceBytes; ++i) {
+            nlohmann::json event = {{"id", "chatcmpl-1"},
+                                    {"object", "chat.completion.chunk"},
+                                    {"choices", {{{"index", 0}, {"delta", {{"content", "word " + std::to_string(i % 100)}}}}}}};
+            std::string piece = event["choices"][0]["delta"]["content"];
+            piece.resize(kPieceBytes, ' ');
+            event["choices"][0]["delta"]["content"] = piece;
+            out += "data: " + event.dump() + "\n\n";
+        }
+        out += "data: [DONE]\n\n";
+        return out;
+    }();
+    return body;
+}
+
+void BM_StreamedAnswer64KiB(benchmark::State& state) {
+    const std::string& body = stream_body();
+    for (auto _ : state) {
+        tarvenix::net::SseReader reader;
+        size_t answer = 0;
+        auto on_event = [&](const tarvenix::net::SseEvent& e) {
+            if (e.data == "[DONE]") return false;
+            auto value = nlohmann::json::parse(e.data, nullptr, false);
+            if (value.is_discarded()) return true;
+            answer += tarvenix::models::extract_piece(ApiStyle::ChatCompletions, value).size();
+            return true;
+        };
+        for (size_t at = 0; at < body.size(); at += kReadBytes) {
+            if (reader.feed(std::string_view(body).substr(at, kReadBytes), on_event) !=
+                tarvenix::net::SseReader::Outcome::More) {
+                break;
+            }
+        }
+        if (answer != kAnswerBytes) state.SkipWithError("answer lost bytes");
+        benchmark::DoNotOptimize(answer);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+    state.counters["stream_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_StreamedAnswer64KiB);
+
+// The event-stream reader alone, without the JSON of each event.
+void BM_StreamedAnswer64KiBReaderOnly(benchmark::State& state) {
+    const std::string& body = stream_body();
+    for (auto _ : state) {
+        tarvenix::net::SseReader reader;
+        size_t data = 0;
+        auto on_event = [&](const tarvenix::net::SseEvent& e) {
+            data += e.data.size();
+            return true;
+        };
+        for (size_t at = 0; at < body.size(); at += kReadBytes) {
+            reader.feed(std::string_view(body).substr(at, kReadBytes), on_event);
+        }
+        benchmark::DoNotOptimize(data);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_StreamedAnswer64KiBReaderOnly);
+
+void BM_BareEventScan(benchmark::State& state) {
+    const std::string& body = stream_body();
+    for (auto _ : state) {
+        size_t events = 0;
+        const char* p = body.data();
+        const char* end = p + body.size();
+        while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr) {
+            if (p + 1 < end && p[1] == '\n') ++events;
+            ++p;
+        }
+        benchmark::DoNotOptimize(events);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_BareEventScan);
+
+}  // namespace

@@ -1,0 +1,51 @@
+#include "models/completion.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json/record.h"
+#include "models/request_forms.h"
+
+namespace tarvenix::models {
+namespace {
+
+using json = nlohmann::json;
+
+// Sends a whole-answer request and reads the reply of a 2xx status as JSON.
+LlmResult<json> fetch_reply(const net::HttpClient& client, const ResolvedProvider& provider,
+                            std::string_view prompt, RequestMode mode) {
+    if (auto refused = refuse_borrowed_address(provider)) return std::unexpected(*refused);
+    auto request = build_request(provider, prompt, mode);
+    auto response = client.send(request);
+    if (!response) return std::unexpected(LlmError::network(response.error().message));
+    if (response->status < 200 || response->status > 299) {
+        return std::unexpected(LlmError::api(fmt::format("API error for {}: {}", display_name(provider.kind),
+                                                         net::decode_text(response->body, response->content_type()))));
+    }
+    json reply = json::parse(response->body, nullptr, false);
+    if (reply.is_discarded()) {
+        return std::unexpected(LlmError::network("error decoding response body: not valid JSON"));
+    }
+    return reply;
+}
+
+}  // namespace
+
+LlmResult<std::string> complete_with(const net::HttpClient& client, const ResolvedProvider& provider,
+                                     std::string_view prompt) {
+    auto reply = fetch_reply(client, provider, prompt, RequestMode::Plain);
+    if (!reply) return std::unexpected(reply.error());
+    return extract_answer(api_style(provider.kind), *reply);
+}
+
+LlmResult<json> complete_json_with(const net::HttpClient& client, const ResolvedProvider& provider,
+                                   std::string_view prompt) {
+    auto reply = fetch_reply(client, provider, prompt, RequestMode::Json);
+    if (!reply) return std::unexpected(reply.error());
+    std::string answer = extract_answer(api_style(provider.kind), *reply);
+    auto value = tarvenix::json::read<json>(answer);
+    if (!value) return std::unexpected(LlmError::parse(value.error().message()));
+    return std::move(*value);
+}
+
+}  // namespace tarvenix::models

@@ -1,0 +1,180 @@
+#include "models/request_forms.h"
+
+#include <algorithm>
+#include <cctype>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvenix::models {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kSystemHead = "SYSTEM: ";
+constexpr std::string_view kUserMarker = "\n\nUSER: ";
+constexpr std::string_view kThinkTag = "<|think|>";
+constexpr std::string_view kJsonInstruction = "\n\nPlease output valid JSON only.";
+constexpr int kMaxTokens = 4096;
+
+bool honoured_effort(const std::optional<std::string>& effort) {
+    return effort && (*effort == "low" || *effort == "medium" || *effort == "high");
+}
+
+// Messages style: the thinking budget of an effort. "high" raises max_tokens above its budget,
+// because the service takes a budget only below max_tokens.
+int thinking_budget(std::string_view effort) {
+    if (effort == "low") return 1024;
+    if (effort == "medium") return 4000;
+    return 16000;
+}
+
+json text_parts(const std::string& text) { return json{{"parts", json::array({json{{"text", text}}})}}; }
+
+json chat_body(const ResolvedProvider& p, std::string_view prompt, RequestMode mode) {
+    SplitPrompt split = split_prompt(prompt);
+    // A JSON request whose "SYSTEM: " head has no marker goes out untagged.
+    bool untagged = mode == RequestMode::Json && !split.system && prompt.starts_with(kSystemHead);
+    if (!untagged) add_think_tag(p.model, split);
+    json messages = json::array();
+    if (split.system) messages.push_back({{"content", *split.system}, {"role", "system"}});
+    messages.push_back({{"content", split.user}, {"role", "user"}});
+    json body = {{"messages", std::move(messages)}, {"model", p.model}};
+    if (mode == RequestMode::Stream) {
+        body["stream"] = true;
+    } else if (honoured_effort(p.reasoning_effort)) {
+        body["reasoning_effort"] = *p.reasoning_effort;
+    }
+    return body;
+}
+
+json messages_body(const ResolvedProvider& p, std::string_view prompt, RequestMode mode) {
+    SplitPrompt split;
+    if (mode == RequestMode::Json) {
+        split.user = std::string(prompt) + std::string(kJsonInstruction);
+    } else {
+        split = split_prompt(prompt);
+    }
+    json body = {{"max_tokens", kMaxTokens},
+                 {"messages", json::array({json{{"content", split.user}, {"role", "user"}}})},
+                 {"model", p.model}};
+    if (split.system) body["system"] = *split.system;
+    if (honoured_effort(p.reasoning_effort)) {
+        int budget = thinking_budget(*p.reasoning_effort);
+        body["thinking"] = {{"budget_tokens", budget}, {"type", "enabled"}};
+        if (*p.reasoning_effort == "high") body["max_tokens"] = budget + kMaxTokens;
+    }
+    if (mode == RequestMode::Stream) body["stream"] = true;
+    return body;
+}
+
+json gemini_body(std::string_view prompt, RequestMode mode) {
+    if (mode == RequestMode::Json) {
+        return {{"contents", json::array({text_parts(std::string(prompt))})},
+                {"generationConfig", {{"responseMimeType", "application/json"}}}};
+    }
+    SplitPrompt split = split_prompt(prompt);
+    json body = {{"contents", json::array({text_parts(split.user)})}};
+    if (split.system) body["systemInstruction"] = text_parts(*split.system);
+    return body;
+}
+
+// Follows `path` (object keys and array indexes); null when any step finds nothing.
+const json* follow(const json& value, std::initializer_list<std::variant<std::string_view, size_t>> path) {
+    const json* at = &value;
+    for (const auto& step : path) {
+        if (const auto* key = std::get_if<std::string_view>(&step)) {
+            if (!at->is_object()) return nullptr;
+            auto it = at->find(*key);
+            if (it == at->end()) return nullptr;
+            at = &*it;
+        } else {
+            size_t i = std::get<size_t>(step);
+            if (!at->is_array() || i >= at->size()) return nullptr;
+            at = &(*at)[i];
+        }
+    }
+    return at;
+}
+
+std::string string_at(const json* value) { return value && value->is_string() ? value->get<std::string>() : ""; }
+
+}  // namespace
+
+SplitPrompt split_prompt(std::string_view prompt) {
+    if (prompt.starts_with(kSystemHead)) {
+        auto marker = prompt.find(kUserMarker);
+        if (marker != std::string_view::npos) {
+            return {std::string(prompt.substr(kSystemHead.size(), marker - kSystemHead.size())),
+                    std::string(prompt.substr(marker + kUserMarker.size()))};
+        }
+    }
+    return {std::nullopt, std::string(prompt)};
+}
+
+void add_think_tag(std::string_view model, SplitPrompt& prompt) {
+    std::string lower(model);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("gemma") == std::string::npos) return;
+    std::string& target = prompt.system ? *prompt.system : prompt.user;
+    if (target.find(kThinkTag) == std::string::npos) target.insert(0, kThinkTag);
+}
+
+net::Request build_request(const ResolvedProvider& p, std::string_view prompt, RequestMode mode) {
+    net::Request req;
+    switch (api_style(p.kind)) {
+    case ApiStyle::ChatCompletions:
+        req = net::Request::post_json(p.base_url + "/chat/completions", dump_compact(chat_body(p, prompt, mode)));
+        req.header("Authorization", "Bearer " + p.api_key);
+        break;
+    case ApiStyle::Messages:
+        req = net::Request::post_json(p.base_url, dump_compact(messages_body(p, prompt, mode)));
+        req.header("x-api-key", p.api_key).header("anthropic-version", "2023-06-01");
+        break;
+    case ApiStyle::GenerateContent: {
+        std::string operation = mode == RequestMode::Stream ? ":streamGenerateContent?alt=sse" : ":generateContent";
+        req = net::Request::post_json(p.base_url + "/" + net::percent_encode(p.model) + operation,
+                                      dump_compact(gemini_body(prompt, mode)));
+        req.header("x-goog-api-key", p.api_key);
+        break;
+    }
+    }
+    if (mode == RequestMode::Stream) req.header("Accept", "text/event-stream");
+    return req;
+}
+
+std::string extract_answer(ApiStyle style, const json& reply) {
+    switch (style) {
+    case ApiStyle::ChatCompletions: return string_at(follow(reply, {"choices", size_t{0}, "message", "content"}));
+    case ApiStyle::Messages: {
+        const json* content = follow(reply, {"content"});
+        if (!content || !content->is_array()) return "";
+        for (const auto& block : *content) {
+            const json* text = follow(block, {"text"});
+            if (text && text->is_string()) return text->get<std::string>();
+        }
+        return "";
+    }
+    case ApiStyle::GenerateContent:
+        return string_at(follow(reply, {"candidates", size_t{0}, "content", "parts", size_t{0}, "text"}));
+    }
+    return "";
+}
+
+std::string extract_piece(ApiStyle style, const json& event) {
+    switch (style) {
+    case ApiStyle::ChatCompletions: return string_at(follow(event, {"choices", size_t{0}, "delta", "content"}));
+    case ApiStyle::Messages: {
+        const json* type = follow(event, {"type"});
+        if (!type || *type != "content_block_delta") return "";
+        return string_at(follow(event, {"delta", "text"}));
+    }
+    case ApiStyle::GenerateContent:
+        return string_at(follow(event, {"candidates", size_t{0}, "content", "parts", size_t{0}, "text"}));
+    }
+    return "";
+}
+
+std::string dump_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace tarvenix::models

@@ -1,0 +1,121 @@
+#include "models/stream.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "models/request_forms.h"
+#include "net/sse.h"
+
+namespace tarvenix::models {
+namespace {
+
+using json = nlohmann::json;
+
+// Why a stream stopped short, and what the caller gets when that happened before any piece.
+struct Failure {
+    std::string log_text;  // the text of the WARN record
+    LlmError error;        // returned when no piece was sent
+};
+
+}  // namespace
+
+LlmResult<void> complete_stream_with(const net::HttpClient& client, const ResolvedProvider& provider,
+                                     std::string_view prompt, Sender<std::string> pieces) {
+    if (auto refused = refuse_borrowed_address(provider)) return std::unexpected(*refused);
+    const ApiStyle style = api_style(provider.kind);
+    net::Request request = build_request(provider, prompt, RequestMode::Stream);
+    request.total_timeout = std::chrono::milliseconds(0);
+    request.idle_timeout = kStreamIdleTimeout;
+
+    net::SseReader reader;
+    bool head_seen = false;
+    bool sent_any = false;
+    bool finished = false;       // a normal end, or the receiver gone: nothing to report
+    int refused_status = 0;      // a head with a status other than 200; its body is kept
+    std::string refused_body;
+    std::string refused_type;
+    std::optional<Failure> failure;
+
+    auto on_event = [&](const net::SseEvent& event) {
+        if (event.data == "[DONE]") {
+            finished = true;
+            return false;
+        }
+        json value = json::parse(event.data, nullptr, false);
+        if (value.is_discarded()) return true;
+        if (style == ApiStyle::Messages && value.is_object() && value.value("type", json()) == "message_stop") {
+            finished = true;
+            return false;
+        }
+        std::string piece = extract_piece(style, value);
+        if (piece.empty()) return true;
+        if (!pieces.send(std::move(piece))) {
+            finished = true;
+            return false;
+        }
+        sent_any = true;
+        return true;
+    };
+
+    net::StreamCallbacks callbacks;
+    callbacks.on_head = [&](const net::Response& head) {
+        head_seen = true;
+        if (head.status != 200) {
+            refused_status = head.status;
+            refused_type = head.content_type();
+            return true;  // read the body for the error text
+        }
+        if (net::media_type(head.content_type()) != "text/event-stream") {
+            std::string text = fmt::format("Invalid header value: \"{}\"", head.content_type());
+            failure = Failure{text, LlmError::api(text)};
+            return false;
+        }
+        return true;
+    };
+    callbacks.on_data = [&](std::string_view data) {
+        if (refused_status != 0) {
+            refused_body.append(data);
+            return true;
+        }
+        auto outcome = reader.feed(data, on_event);
+        if (outcome == net::SseReader::Outcome::Invalid) {
+            failure = Failure{reader.error(), LlmError::network(reader.error())};
+            return false;
+        }
+        return outcome == net::SseReader::Outcome::More;
+    };
+    // Once the reply has begun, a receiver that closes the queue ends the request even while
+    // nothing arrives.
+    callbacks.keep_going = [&] {
+        if (head_seen && pieces.is_closed()) {
+            finished = true;
+            return false;
+        }
+        return true;
+    };
+
+    auto result = client.stream(request, callbacks);
+    if (!result && result.error().kind == net::HttpError::Kind::InvalidRequest) {
+        return std::unexpected(LlmError::api("Failed to clone req builder"));
+    }
+    if (refused_status != 0) {
+        failure = Failure{fmt::format("Invalid status code: {}", net::status_text(refused_status)),
+                          LlmError::api(fmt::format("API error for {}: {}", display_name(provider.kind),
+                                                    net::decode_text(refused_body, refused_type)))};
+    } else if (!result && !finished && !failure) {
+        failure = Failure{result.error().message, LlmError::network(result.error().message)};
+    } else if (result && !finished && !failure) {
+        // The server closed the stream without its end event: logged, but not an error.
+        log::get("tarvenix::models::universal")->warn("EventSource stream error: Stream ended");
+        return {};
+    }
+    if (!failure) return {};
+    log::get("tarvenix::models::universal")->warn("EventSource stream error: {}", failure->log_text);
+    if (!sent_any) return std::unexpected(failure->error);
+    return {};
+}
+
+}  // namespace tarvenix::models

@@ -1,0 +1,117 @@
+#include "main/app.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "main/help.h"
+#include "support/run_program.h"
+#include "support/temp_home.h"
+
+namespace tarvenix::cli {
+namespace {
+
+using testing::run_program;
+using testing::TempHomeTest;
+
+std::string golden(const std::string& name) {
+    std::ifstream in(std::string(TARVENIX_TEST_DATA) + "/main/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST_F(TempHomeTest, EarlyWordsAnswerWithoutTouchingState) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::string help = golden("help.txt");
+    const std::string service = std::string(kServiceMessage);
+    for (const auto& c : std::vector<Case>{{{"help", "me", "please"}, help},
+                                           {{"-h"}, help},
+                                           {{"--help"}, help},
+                                           {{"service", "install"}, service}}) {
+        auto r = run_program(c.args);
+        EXPECT_EQ(r.exit_code, 0) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(service.size(), 80u);
+    EXPECT_FALSE(std::filesystem::exists(temp_.home()));
+}
+
+TEST_F(TempHomeTest, UsageLinesComeAfterTheCommonStartUp) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"agent"}, "Usage: tarvenix agent [onboard|list|delete <name>]\n"},
+             {{"agent", "rename"}, "Usage: tarvenix agent [onboard|list|delete <name>]\n"},
+             {{"agent", "delete"}, "Usage: tarvenix agent delete <agent_name>\n"},
+             {{"agent", "decommission"}, "Usage: tarvenix agent delete <agent_name>\n"},
+             {{"memory", "add"}, "Usage: tarvenix memory add <content>\n"},
+             {{"memory"}, "Usage: tarvenix memory [list|add <content>|clear]\n"},
+         }) {
+        auto r = run_program(c.args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+    }
+    EXPECT_TRUE(std::filesystem::exists(temp_.home() / "data" / "tarvenix.db"));
+    EXPECT_TRUE(std::filesystem::exists(temp_.home() / "persona" / "Alpha" / "SOUL.md"));
+}
+
+TEST_F(TempHomeTest, DatabaseFailureEndsEveryCommandWithTheErrorReport) {
+    temp_.write(".tarvenix/data", "a file where the data folder belongs");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"config"}, {"agent"}, {"what", "is", "2+2"}}) {
+        auto r = run_program(args);
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.back(), '\n');
+    }
+}
+
+TEST_F(TempHomeTest, UpdateLeftoverIsRemovedAtAnyStart) {
+    auto dir = temp_.path() / "bin";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(TARVENIX_BINARY, dir / "tarvenix");
+    temp_.write("bin/tarvenix.exe.old", "old build");
+    auto r = run_program({"help"}, {}, dir / "tarvenix");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "tarvenix.exe.old"));
+}
+
+TEST_F(TempHomeTest, FullUninstallRemovesHomeAndProgram) {
+    auto dir = temp_.path() / "bin";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(TARVENIX_BINARY, dir / "tarvenix");
+    const std::string service = std::string(kServiceMessage);
+
+    auto none = run_program({"uninstall", "--full"}, {}, dir / "tarvenix");
+    EXPECT_EQ(none.out, "🗑️ Starting full uninstallation of Tarvenix...\n" + service + service +
+                            "App data directory not found. Skipping.\nScheduling executable self-deletion...\n"
+                            "✅ Tarvenix has been fully uninstalled from your system.\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "tarvenix"));
+
+    std::filesystem::copy_file(TARVENIX_BINARY, dir / "tarvenix");
+    temp_.write(".tarvenix/config.toml", "x");
+    auto full = run_program({"uninstall", "--full", "now"}, {}, dir / "tarvenix");
+    EXPECT_EQ(full.exit_code, 0);
+    EXPECT_NE(full.out.find("Deleting app data directory: " + temp_.home().string() + "\n✅ App data directory deleted.\n"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(temp_.home()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "tarvenix"));
+}
+
+TEST(Finish, ReportsErrorsWithTheirCauses) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(finish(fail(Error("disk full").context("Failed to start"))), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: Failed to start\n\nCaused by:\n    disk full\n");
+    EXPECT_EQ(finish({}), 0);
+}
+
+}  // namespace
+}  // namespace tarvenix::cli

@@ -1,0 +1,112 @@
+#include "models/request_forms.h"
+
+#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
+
+namespace tarvenix::models {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(SplitPrompt, SplitsAtTheFirstMarkerOnlyAfterAnExactHead) {
+    struct Case {
+        std::string_view prompt;
+        std::optional<std::string> system;
+        std::string user;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"SYSTEM: Be brief\n\nUSER: Hi", "Be brief", "Hi"},
+             {"SYSTEM: Be brief", std::nullopt, "SYSTEM: Be brief"},
+             {"system: Be brief\n\nUSER: Hi", std::nullopt, "system: Be brief\n\nUSER: Hi"},
+             {"SYSTEM:Be brief\n\nUSER: Hi", std::nullopt, "SYSTEM:Be brief\n\nUSER: Hi"},
+             {"SYSTEM: a\n\nUSER: b\n\nUSER: c", "a", "b\n\nUSER: c"},
+             {"SYSTEM: \n\nUSER: ", "", ""},
+             {"", std::nullopt, ""},
+             {"Hi\n\nUSER: there", std::nullopt, "Hi\n\nUSER: there"},
+             {"SYSTEM:  two blanks \n\nUSER:  kept ", " two blanks ", " kept "},
+         }) {
+        auto got = split_prompt(c.prompt);
+        EXPECT_EQ(got.system, c.system) << c.prompt;
+        EXPECT_EQ(got.user, c.user) << c.prompt;
+    }
+}
+
+TEST(ThinkTag, TagsGemmaModelsOnce) {
+    struct Case {
+        std::string_view model;
+        SplitPrompt in;
+        SplitPrompt want;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"Gemma-3", {"sys", "u"}, {"<|think|>sys", "u"}},
+             {"gemma3:4b", {std::nullopt, "u"}, {std::nullopt, "<|think|>u"}},
+             {"GEMMA", {"", "u"}, {"<|think|>", "u"}},
+             {"gemma", {"has <|think|> inside", "u"}, {"has <|think|> inside", "u"}},
+             {"gemma", {std::nullopt, "x<|think|>"}, {std::nullopt, "x<|think|>"}},
+             {"gemma", {std::nullopt, "<|THINK|>"}, {std::nullopt, "<|think|><|THINK|>"}},
+             {"llama3", {"sys", "u"}, {"sys", "u"}},
+         }) {
+        SplitPrompt p = c.in;
+        add_think_tag(c.model, p);
+        EXPECT_EQ(p.system, c.want.system) << c.model;
+        EXPECT_EQ(p.user, c.want.user) << c.model;
+    }
+}
+
+TEST(ExtractAnswer, FollowsEachStylesPathAndGivesEmptyTextOtherwise) {
+    struct Case {
+        ApiStyle style;
+        std::string_view reply;
+        std::string want;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {ApiStyle::ChatCompletions, R"({"choices":[{"message":{"content":" Hi "}}]})", " Hi "},
+             {ApiStyle::ChatCompletions, R"({"choices":[]})", ""},
+             {ApiStyle::ChatCompletions, R"({"choices":[{"message":{"content":null}}]})", ""},
+             {ApiStyle::ChatCompletions, R"({"choices":{"0":{"message":{"content":"x"}}}})", ""},
+             {ApiStyle::ChatCompletions, R"({"choices":[{"message":{"content":42}}]})", ""},
+             {ApiStyle::ChatCompletions, R"([1,2])", ""},
+             {ApiStyle::Messages, R"({"content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"Hi"}]})", "Hi"},
+             {ApiStyle::Messages, R"({"content":[{"text":7},{"text":"second"}]})", "second"},
+             {ApiStyle::Messages, R"({"content":[]})", ""},
+             {ApiStyle::Messages, R"({"content":"Hi"})", ""},
+             {ApiStyle::GenerateContent, R"({"candidates":[{"content":{"parts":[{"text":"Hi"},{"text":"more"}]}}]})", "Hi"},
+             {ApiStyle::GenerateContent, R"({"candidates":[{"content":{"parts":[]}}]})", ""},
+             {ApiStyle::GenerateContent, R"({"promptFeedback":{"blockReason":"SAFETY"}})", ""},
+         }) {
+        EXPECT_EQ(extract_answer(c.style, json::parse(c.reply)), c.want) << c.reply;
+    }
+}
+
+TEST(ExtractPiece, TakesOnlyTextDeltas) {
+    struct Case {
+        ApiStyle style;
+        std::string_view event;
+        std::string want;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {ApiStyle::ChatCompletions, R"({"choices":[{"delta":{"content":"Hel"}}]})", "Hel"},
+             {ApiStyle::ChatCompletions, R"({"choices":[{"delta":{"role":"assistant"}}]})", ""},
+             {ApiStyle::ChatCompletions, R"({"choices":[{"delta":{"content":null},"finish_reason":"stop"}]})", ""},
+             {ApiStyle::ChatCompletions, R"({"error":{"message":"overloaded"}})", ""},
+             {ApiStyle::Messages, R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"lo"}})", "lo"},
+             {ApiStyle::Messages, R"({"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"hm"}})", ""},
+             {ApiStyle::Messages, R"({"type":"content_block_delta","delta":{"type":"signature_delta","signature":"s"}})", ""},
+             {ApiStyle::Messages, R"({"type":"message_delta","delta":{"text":"not a block"}})", ""},
+             {ApiStyle::GenerateContent, R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":"b"}]}}]})", "a"},
+             {ApiStyle::GenerateContent, R"({"candidates":[{"content":{"parts":[{"inlineData":{}}]}}]})", ""},
+         }) {
+        EXPECT_EQ(extract_piece(c.style, json::parse(c.event)), c.want) << c.event;
+    }
+}
+
+TEST(BuildRequest, KeepsEmptyKeysAndBaseAddressesUntrimmed) {
+    ResolvedProvider p{ProviderKind::OpenAI, "", "http://h/v1/", "m", std::nullopt, false};
+    auto req = build_request(p, "Hi", RequestMode::Plain);
+    EXPECT_EQ(req.url, "http://h/v1//chat/completions");
+    EXPECT_EQ(req.headers, (net::Headers{{"Content-Type", "application/json"}, {"Authorization", "Bearer "}}));
+    EXPECT_EQ(req.method, "POST");
+}
+
+}  // namespace
+}  // namespace tarvenix::models

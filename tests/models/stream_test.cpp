@@ -1,0 +1,275 @@
+#include "models/stream.h"
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/fake_llm_server.h"
+#include "support/log_capture.h"
+
+namespace tarvenix::models {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::FakeLlmServer;
+using testing::LogCapture;
+using testing::Reply;
+using testing::StreamEnd;
+using Clock = std::chrono::steady_clock;
+
+ResolvedProvider provider(ProviderKind kind, std::string base, std::string model = "m",
+                          std::optional<std::string> effort = std::nullopt, std::string key = "sk-key") {
+    return ResolvedProvider{kind, std::move(key), std::move(base), std::move(model), std::move(effort), false};
+}
+
+struct Streamed {
+    LlmResult<void> result;
+    std::vector<std::string> pieces;
+    bool closed = false;  // the queue ended after the call
+};
+
+// Runs a streamed completion while a reader collects the pieces, `pause` after each.
+Streamed run_stream(const ResolvedProvider& p, std::string_view prompt = "Hi", size_t capacity = 100,
+                    std::chrono::milliseconds pause = 0ms) {
+    auto [tx, rx] = bounded_channel<std::string>(capacity);
+    Streamed out{LlmResult<void>{}, {}, false};
+    std::thread reader([&, rx = std::move(rx)]() mutable {
+        while (auto piece = rx.recv()) {
+            out.pieces.push_back(*piece);
+            if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        }
+        out.closed = true;
+    });
+    net::HttpClient client;
+    out.result = complete_stream_with(client, p, prompt, std::move(tx));
+    reader.join();
+    return out;
+}
+
+const std::vector<std::string> kHello = {"Hel", "lo"};
+
+TEST(Stream, DeliversPiecesInOrderAndClosesTheQueueInEveryStyle) {
+    FakeLlmServer fake;
+    for (const auto& p : {provider(ProviderKind::OpenAI, fake.chat_base()),
+                          provider(ProviderKind::Anthropic, fake.messages_url()),
+                          provider(ProviderKind::GoogleGemini, fake.gemini_base())}) {
+        LogCapture logs;
+        auto got = run_stream(p);
+        EXPECT_TRUE(got.result) << display_name(p.kind);
+        EXPECT_EQ(got.pieces, kHello) << display_name(p.kind);
+        EXPECT_TRUE(got.closed);
+        // "[DONE]" and "message_stop" are normal ends; a Gemini stream just ends.
+        bool warned = logs.contains(spdlog::level::warn, "EventSource stream error: Stream ended");
+        EXPECT_EQ(warned, p.kind == ProviderKind::GoogleGemini) << display_name(p.kind) << logs.text();
+    }
+}
+
+TEST(Stream, SendsTheStreamForms) {
+    FakeLlmServer fake;
+    struct Case {
+        ResolvedProvider p;
+        std::string target;
+        std::string key_header;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {provider(ProviderKind::OpenAI, fake.chat_base(), "gpt", "high"), "/v1/chat/completions", "authorization",
+              R"({"messages":[{"content":"Be brief","role":"system"},{"content":"Hi","role":"user"}],"model":"gpt","stream":true})"},
+             {provider(ProviderKind::Ollama, fake.chat_base(), "gemma3"), "/v1/chat/completions", "authorization",
+              R"({"messages":[{"content":"<|think|>Be brief","role":"system"},{"content":"Hi","role":"user"}],"model":"gemma3","stream":true})"},
+             {provider(ProviderKind::Anthropic, fake.messages_url(), "c", "low"), "/v1/messages", "x-api-key",
+              R"({"max_tokens":4096,"messages":[{"content":"Hi","role":"user"}],"model":"c","stream":true,"system":"Be brief","thinking":{"budget_tokens":1024,"type":"enabled"}})"},
+             {provider(ProviderKind::Anthropic, fake.messages_url(), "c", "high"), "/v1/messages", "x-api-key",
+              R"({"max_tokens":20096,"messages":[{"content":"Hi","role":"user"}],"model":"c","stream":true,"system":"Be brief","thinking":{"budget_tokens":16000,"type":"enabled"}})"},
+             {provider(ProviderKind::GoogleGemini, fake.gemini_base(), "gemini-2.0-flash", "high"),
+              "/v1beta/models/gemini-2.0-flash:streamGenerateContent?alt=sse", "x-goog-api-key",
+              R"({"contents":[{"parts":[{"text":"Hi"}]}],"systemInstruction":{"parts":[{"text":"Be brief"}]}})"},
+         }) {
+        auto got = run_stream(c.p, "SYSTEM: Be brief\n\nUSER: Hi");
+        ASSERT_TRUE(got.result);
+        auto req = fake.last_request();
+        EXPECT_EQ(req.target, c.target);
+        EXPECT_EQ(req.header("accept"), "text/event-stream");
+        EXPECT_EQ(req.header("content-type"), "application/json");
+        EXPECT_TRUE(req.header(c.key_header).value_or("").ends_with("sk-key")) << c.key_header;
+        EXPECT_EQ(req.body, c.body);
+    }
+}
+
+TEST(Stream, SkipsCommentsNonJsonAndEventsWithoutText) {
+    FakeLlmServer fake;
+    auto events = FakeLlmServer::chat_events({"a"}, false);
+    events.insert(events.begin() + 1, {": keep-alive comment\n\n", "data: not json\n\n", "data: {\"error\":{\"message\":\"x\"}}\n\n",
+                                       "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n\n",
+                                       "data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n\n"});
+    events.push_back("data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\ndata: [DONE]\n\n");
+    Reply chat = Reply::sse({});
+    chat.pieces = events;
+    fake.http().on("POST", "/v1/chat/completions", chat);
+
+    auto messages = FakeLlmServer::messages_events({"x"});
+    messages.insert(messages.begin() + 3,
+                    {"event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"thinking_delta\",\"thinking\":\"hm\"}}\n\n",
+                     "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"signature_delta\",\"signature\":\"s\"}}\n\n",
+                     "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"text\":\"no\"}}\n\n"});
+    Reply claude = Reply::sse({});
+    claude.pieces = messages;
+    fake.http().on("POST", "/v1/messages", claude);
+
+    Reply gemini = Reply::sse({R"({"candidates":[{"content":{"parts":[{"inlineData":{}},{"text":"second part"}]}}]})",
+                               R"({"candidates":[{"content":{"parts":[{"text":"g"},{"text":"h"}]}}]})"});
+    fake.http().on("POST", "/v1beta/models/m:streamGenerateContent", gemini);
+
+    LogCapture logs;
+    EXPECT_EQ(run_stream(provider(ProviderKind::OpenAI, fake.chat_base())).pieces, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(run_stream(provider(ProviderKind::Anthropic, fake.messages_url())).pieces, (std::vector<std::string>{"x"}));
+    EXPECT_EQ(run_stream(provider(ProviderKind::GoogleGemini, fake.gemini_base())).pieces, (std::vector<std::string>{"g"}));
+    // Only the Gemini stream, which has no end event, is logged.
+    ASSERT_EQ(logs.records().size(), 1u) << logs.text();
+    EXPECT_EQ(logs.records()[0].message, "EventSource stream error: Stream ended");
+    EXPECT_EQ(logs.records()[0].target, "tarvenix::models::universal");
+}
+
+TEST(Stream, DoneEndsTheReadWhileTheServerKeepsTheConnectionOpen) {
+    FakeLlmServer fake;
+    fake.set_stream(kHello, StreamEnd::KeepOpen);
+    LogCapture logs;
+    auto start = Clock::now();
+    auto got = run_stream(provider(ProviderKind::OpenAI, fake.chat_base()));
+    EXPECT_TRUE(got.result);
+    EXPECT_EQ(got.pieces, kHello);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(logs.text(), "");
+}
+
+TEST(Stream, AReaderThatStopsEndsTheRequest) {
+    FakeLlmServer fake;
+    // No end event: the server would hold the connection for ever.
+    fake.http().on("POST", "/v1/chat/completions", [&](const testing::RecordedRequest&) {
+        Reply r = Reply::sse({});
+        r.pieces = FakeLlmServer::chat_events({"first"}, false);
+        r.keep_open = true;
+        return r;
+    });
+    LogCapture logs;
+    auto [tx, rx] = bounded_channel<std::string>(10);
+    std::thread reader([rx = std::move(rx)]() mutable {
+        rx.recv();
+        rx.close();
+    });
+    net::HttpClient client;
+    auto start = Clock::now();
+    auto result = complete_stream_with(client, provider(ProviderKind::OpenAI, fake.chat_base()), "Hi", std::move(tx));
+    reader.join();
+    EXPECT_TRUE(result);
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_EQ(logs.text(), "");
+
+    // Gone before the first piece: the request is still sent, and nothing is logged.
+    fake.http().on("POST", "/v1/chat/completions", [](const testing::RecordedRequest&) {
+        Reply r = Reply::sse({});
+        r.pieces = FakeLlmServer::chat_events({"Hel", "lo"});
+        return r;
+    });
+    auto [tx2, rx2] = bounded_channel<std::string>(10);
+    rx2.close();
+    size_t before = fake.requests().size();
+    EXPECT_TRUE(complete_stream_with(client, provider(ProviderKind::OpenAI, fake.chat_base()), "Hi", std::move(tx2)));
+    EXPECT_EQ(fake.requests().size(), before + 1);
+    EXPECT_EQ(logs.text(), "");
+}
+
+TEST(Stream, ASlowReaderOnACapacityOneQueueLosesNothing) {
+    FakeLlmServer fake;
+    std::vector<std::string> many;
+    for (int i = 0; i < 60; ++i) many.push_back("p" + std::to_string(i) + " ");
+    fake.set_stream(many);
+    auto got = run_stream(provider(ProviderKind::OpenAI, fake.chat_base()), "Hi", 1, 3ms);
+    EXPECT_TRUE(got.result);
+    EXPECT_EQ(got.pieces, many);
+}
+
+TEST(Stream, FailuresBeforeTheFirstPieceAreErrors) {
+    FakeLlmServer fake;
+    struct Case {
+        std::function<void()> script;
+        LlmError::Kind kind;
+        std::string text;  // the start of the error text
+        std::string warn;  // the start of the logged text
+    };
+    std::vector<Case> cases{
+        {[&] { fake.set_error(401, "unauthorized"); }, LlmError::Kind::ApiError, "API error for OpenAI: unauthorized",
+         "EventSource stream error: Invalid status code: 401 Unauthorized"},
+        {[&] { fake.set_error(201, "made"); }, LlmError::Kind::ApiError, "API error for OpenAI: made",
+         "EventSource stream error: Invalid status code: 201 Created"},
+        {[&] { fake.set_error(200, R"({"choices":[]})", "application/json"); }, LlmError::Kind::ApiError,
+         "Invalid header value: \"application/json\"", "EventSource stream error: Invalid header value: \"application/json\""},
+        {[&] { fake.set_error(200, "data: \xff\n\n", "text/event-stream"); }, LlmError::Kind::NetworkError,
+         "event stream is not valid UTF-8", "EventSource stream error: event stream is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        c.script();
+        LogCapture logs;
+        auto got = run_stream(provider(ProviderKind::OpenAI, fake.chat_base()));
+        ASSERT_FALSE(got.result) << c.text;
+        EXPECT_EQ(got.result.error().kind(), c.kind) << c.text;
+        EXPECT_TRUE(got.result.error().text().starts_with(c.text)) << got.result.error().text();
+        EXPECT_TRUE(got.pieces.empty());
+        EXPECT_TRUE(got.closed);
+        ASSERT_EQ(logs.records().size(), 1u) << logs.text();
+        EXPECT_TRUE(logs.records()[0].message.starts_with(c.warn)) << logs.records()[0].message;
+        EXPECT_EQ(logs.records()[0].level, spdlog::level::warn);
+    }
+
+    // Nothing listening, Gemini style: the error names the address but never the key.
+    LogCapture logs;
+    auto down = run_stream(provider(ProviderKind::GoogleGemini, "http://127.0.0.1:1/v1beta/models", "m", std::nullopt,
+                                    "SECRET&key"));
+    ASSERT_FALSE(down.result);
+    EXPECT_EQ(down.result.error().kind(), LlmError::Kind::NetworkError);
+    EXPECT_NE(down.result.error().text().find("127.0.0.1:1"), std::string::npos);
+    EXPECT_EQ(logs.text().find("SECRET"), std::string::npos);
+    EXPECT_TRUE(logs.contains(spdlog::level::warn, "EventSource stream error: error sending request"));
+    EXPECT_TRUE(down.closed);
+
+    // A record with an empty base address cannot form its request: nothing sent or logged.
+    LogCapture quiet;
+    size_t before = fake.requests().size();
+    auto unformed = run_stream(provider(ProviderKind::OpenAI, ""));
+    ASSERT_FALSE(unformed.result);
+    EXPECT_EQ(unformed.result.error().display(), "API Request Failed: Failed to clone req builder");
+    EXPECT_TRUE(unformed.closed);
+    EXPECT_EQ(quiet.text(), "");
+    EXPECT_EQ(fake.requests().size(), before);
+
+    // A key is never sent to the OpenAI address standing in for a kind without one.
+    auto borrowed = run_stream(resolve_from_settings("my-server", "sk-key", "m", std::nullopt, std::nullopt));
+    ASSERT_FALSE(borrowed.result);
+    EXPECT_EQ(borrowed.result.error().kind(), LlmError::Kind::ApiError);
+    EXPECT_TRUE(borrowed.closed);
+}
+
+TEST(Stream, FailuresAfterAPieceEndTheStreamWithAWarning) {
+    FakeLlmServer fake;
+    for (auto end : {StreamEnd::Break, StreamEnd::Close}) {
+        fake.set_stream(kHello, end);
+        for (const auto& p : {provider(ProviderKind::OpenAI, fake.chat_base()),
+                              provider(ProviderKind::Anthropic, fake.messages_url())}) {
+            LogCapture logs;
+            auto got = run_stream(p);
+            EXPECT_TRUE(got.result) << display_name(p.kind);
+            EXPECT_EQ(got.pieces, kHello);
+            ASSERT_EQ(logs.records().size(), 1u) << logs.text();
+            if (end == StreamEnd::Close) {
+                EXPECT_EQ(logs.records()[0].message, "EventSource stream error: Stream ended");
+            } else {
+                EXPECT_TRUE(logs.records()[0].message.starts_with("EventSource stream error: ")) << logs.text();
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvenix::models

@@ -1,0 +1,174 @@
+#include "models/universal_provider.h"
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
+
+#include "crypto/vault.h"
+#include "db/credentials.h"
+#include "db/db_fixture.h"
+#include "db/llm_providers.h"
+#include "fakes/fake_llm_server.h"
+#include "models/embedding.h"
+
+namespace tarvenix::models {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::FakeLlmServer;
+using testing::Reply;
+
+class UniversalProviderTest : public db::testing::DbTest {
+protected:
+    config::Config settings(std::string provider, std::optional<std::string> base) {
+        config::Config c = config::Config::default_config();
+        c.llm_provider = std::move(provider);
+        c.llm_api_key = "sk-config";
+        c.llm_model = "config-model";
+        c.llm_base_url = std::move(base);
+        c.llm_reasoning_effort = "low";
+        return c;
+    }
+    void store(std::string name, std::string base, std::string model, int32_t thinking, int32_t is_default,
+               std::string driver = "openai") {
+        db::LlmProviderRecord r{std::move(name), std::move(driver), std::move(base), std::move(model), 0.2, thinking, 99,
+                                is_default};
+        ASSERT_TRUE(db::save_llm_provider(r));
+    }
+    void store_key(std::string_view provider, std::string_view key) {
+        auto credential = db::provider_key_credential(provider, key);
+        ASSERT_TRUE(credential);
+        ASSERT_TRUE(db::save_credential(*credential));
+    }
+    json last_body() { return json::parse(fake_.last_request().body); }
+
+    FakeLlmServer fake_;
+};
+
+TEST_F(UniversalProviderTest, UsesTheConfigWhenNoRecordIsStored) {
+    auto shared = config::make_shared_config(settings("OpenRouter", fake_.chat_base()));
+    UniversalProvider llm(shared);
+    auto answer = llm.complete("Hi");
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(*answer, "Hello from the fake");
+    EXPECT_EQ(fake_.last_request().header("authorization"), "Bearer sk-config");
+    EXPECT_EQ(last_body()["model"], "config-model");
+    EXPECT_EQ(last_body()["reasoning_effort"], "low");
+
+    // A change of the shared Config is seen by the next call.
+    auto next = shared->snapshot();
+    next.llm_model = "changed-model";
+    shared->replace(next);
+    ASSERT_TRUE(llm.complete("Hi"));
+    EXPECT_EQ(last_body()["model"], "changed-model");
+}
+
+TEST_F(UniversalProviderTest, AStoredRecordBeatsTheConfig) {
+    store("Work", fake_.chat_base(), "work-model", 0, 1);
+    store("MyOpenAI", fake_.chat_base(), "mine-model", 1, 0);
+    store_key("MyOpenAI", "sk-stored");
+    // A credential whose name is the key's id, under another id, is not the key.
+    db::Credential decoy{"other-id", "llm_provider_work_key", "", "", R"(["*"])", "User", 0, "User", 0};
+    auto decoy_value = crypto::encrypt_secret("sk-decoy", decoy.name);
+    ASSERT_TRUE(decoy_value);
+    decoy.value_encrypted = *decoy_value;
+    ASSERT_TRUE(db::save_credential(decoy));
+
+    struct Case {
+        std::string llm_provider;
+        std::string model;
+        std::string authorization;  // as the fake reads it: a trailing blank is dropped
+        std::optional<std::string> effort;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"MyOpenAI", "mine-model", "Bearer sk-stored", "medium"},  // thinking 1: "medium", not the Config's "low"
+             {"", "work-model", "Bearer", std::nullopt},                // empty name: the default record, no key
+             {"ollama", "work-model", "Bearer", std::nullopt},          // no record of that name: the default
+             {"myopenai", "work-model", "Bearer", std::nullopt},        // names are compared exactly
+         }) {
+        UniversalProvider llm(config::make_shared_config(settings(c.llm_provider, "http://127.0.0.1:1/v1")));
+        auto answer = llm.complete("Hi");
+        ASSERT_TRUE(answer) << c.llm_provider << ": " << answer.error().display();
+        auto req = fake_.last_request();
+        EXPECT_EQ(last_body()["model"], c.model) << c.llm_provider;
+        EXPECT_EQ(req.header("authorization"), c.authorization) << c.llm_provider;
+        if (c.effort) {
+            EXPECT_EQ(last_body()["reasoning_effort"], *c.effort);
+        } else {
+            EXPECT_FALSE(last_body().contains("reasoning_effort")) << c.llm_provider;
+        }
+    }
+}
+
+TEST_F(UniversalProviderTest, RecordsDecideDriverThinkingAndAddressAsStored) {
+    store("Claude", fake_.messages_url(), "claude-x", 2, 1, "Anthropic");
+    store_key("Claude", "sk-claude");
+    store("Empty", "", "m", 0, 0);
+    UniversalProvider claude(config::make_shared_config(settings("Claude", std::nullopt)));
+    ASSERT_TRUE(claude.complete("Hi"));
+    EXPECT_EQ(fake_.last_request().path, "/v1/messages");
+    EXPECT_EQ(fake_.last_request().header("x-api-key"), "sk-claude");
+    EXPECT_FALSE(last_body().contains("thinking"));  // thinking 2 asks for nothing
+
+    // An empty stored base address is used as it is: nothing can be sent.
+    UniversalProvider empty(config::make_shared_config(settings("Empty", fake_.chat_base())));
+    EXPECT_EQ(empty.complete("Hi").error().kind(), LlmError::Kind::NetworkError);
+    auto [tx, rx] = bounded_channel<std::string>(4);
+    EXPECT_EQ(empty.complete_stream("Hi", std::move(tx)).error().display(),
+              "API Request Failed: Failed to clone req builder");
+    EXPECT_FALSE(rx.recv());  // the queue closed
+}
+
+TEST_F(UniversalProviderTest, JsonAndEmbeddingsUseOnlyTheConfig) {
+    store("Work", "http://127.0.0.1:1/v1", "work-model", 1, 1);
+    fake_.set_answer("[1,2]");
+    UniversalProvider llm(config::make_shared_config(settings("Work", fake_.chat_base())));
+    auto value = llm.complete_json("List");
+    ASSERT_TRUE(value) << value.error().display();
+    EXPECT_EQ(*value, json::parse("[1,2]"));
+    EXPECT_EQ(last_body()["model"], "config-model");
+    EXPECT_EQ(fake_.last_request().header("authorization"), "Bearer sk-config");
+
+    auto vector = llm.embed("abc");
+    ASSERT_TRUE(vector);
+    EXPECT_EQ(*vector, (std::vector<float>{0.25f, -0.5f, 1.0f}));
+    EXPECT_EQ(fake_.last_request().path, "/v1/embeddings");
+
+    // A Messages-style Config makes no request for an embedding.
+    UniversalProvider claude(config::make_shared_config(settings("anthropic", fake_.messages_url())));
+    size_t before = fake_.requests().size();
+    auto fallback = claude.embed("abc");
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(*fallback, mock_embedding("abc"));
+    EXPECT_EQ(fake_.requests().size(), before);
+}
+
+TEST_F(UniversalProviderTest, StreamsThroughTheStoredRecord) {
+    store("Local", fake_.chat_base(), "local", 0, 1, "ollama");
+    UniversalProvider llm(config::make_shared_config(settings("", std::nullopt)));
+    auto [tx, rx] = bounded_channel<std::string>(100);
+    ASSERT_TRUE(llm.complete_stream("Hi", std::move(tx)));
+    std::string answer;
+    while (auto piece = rx.recv()) answer += *piece;
+    EXPECT_EQ(answer, "Hello");
+    EXPECT_EQ(last_body()["model"], "local");
+}
+
+TEST_F(UniversalProviderTest, HoldsTheConfigLockOnlyWhileChoosing) {
+    Reply slow = Reply::json(R"({"choices":[{"message":{"content":"late"}}]})");
+    slow.delay = 800ms;
+    fake_.http().on("POST", "/v1/chat/completions", slow);
+    auto shared = config::make_shared_config(settings("openai", fake_.chat_base()));
+    UniversalProvider llm(shared);
+    std::thread call([&] { EXPECT_EQ(llm.complete("Hi").value_or("failed"), "late"); });
+    ASSERT_TRUE(fake_.http().wait_for_requests(1, 2s));
+    auto start = std::chrono::steady_clock::now();
+    shared->replace(settings("openai", "http://elsewhere"));  // needs the write lock
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+    call.join();
+}
+
+}  // namespace
+}  // namespace tarvenix::models

@@ -1,0 +1,398 @@
+#include "scheduler/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include "common/fs.h"
+#include "scheduler/printers.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace tarvenix::scheduler {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string golden(const char* name) {
+    return fs::read_file(stdfs::path(TARVENIX_TEST_DATA) / "scheduler" / name).value();
+}
+
+std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+
+std::vector<std::string> folder_entries(const stdfs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return {names.begin(), names.end()};
+}
+
+class SchedulerTest : public testing::TempHomeTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(fs::create_dirs(data_dir())); }
+    stdfs::path data_dir() const { return temp_.home() / "data"; }
+    void write(const char* name, std::string_view text) const { temp_.write(stdfs::path(".tarvenix") / "data" / name, text); }
+    std::string read(const char* name) const { return temp_.read(stdfs::path(".tarvenix") / "data" / name); }
+    bool exists(const char* name) const { return stdfs::exists(data_dir() / name); }
+
+    // What both files hold now, read back as values.
+    SchedulerData saved_data() const { return read_scheduler_data(read("scheduler.json")).value(); }
+    std::vector<RunLog> saved_runs() const { return read_run_log(read("scheduler_runs.json")).value(); }
+};
+
+TEST_F(SchedulerTest, LoadsTheFilesOrNothingAndWritesNothing) {
+    auto empty = Scheduler::load();
+    EXPECT_EQ(empty->data_path(), data_dir() / "scheduler.json");
+    EXPECT_EQ(empty->runs_path(), data_dir() / "scheduler_runs.json");
+    EXPECT_TRUE(empty->list_jobs().empty());
+    EXPECT_TRUE(empty->list_runs().empty());
+    EXPECT_TRUE(folder_entries(data_dir()).empty());
+
+    write("scheduler.json", golden("scheduler.json"));
+    write("scheduler_runs.json", golden("scheduler_runs.json"));
+    auto s = Scheduler::load();
+    auto want = read_scheduler_data(golden("scheduler.json")).value();
+    EXPECT_EQ(s->list_jobs(), want.cron_jobs);
+    EXPECT_EQ(s->with_data([](SchedulerData& d) { return d; }), want);
+    EXPECT_EQ(s->list_runs(), read_run_log(golden("scheduler_runs.json")).value());
+
+    // A save writes the same bytes back.
+    ASSERT_TRUE(s->save());
+    EXPECT_EQ(read("scheduler.json"), golden("scheduler.json"));
+    EXPECT_EQ(read("scheduler_runs.json"), golden("scheduler_runs.json"));
+}
+
+TEST_F(SchedulerTest, UpsertReplacesEveryJobOfTheNameWithOneNewJobAtTheEnd) {
+    write("scheduler.json", R"({"cron_jobs": [
+        {"name": "a", "expression": "1 * * * *", "instruction": "old1", "last_run": 10, "agent": "X"},
+        {"name": "b", "expression": "* * * * *", "instruction": "keep", "last_run": 20},
+        {"name": "a", "expression": "2 * * * *", "instruction": "old2", "last_run": 30, "agent": null},
+        {"name": "A", "expression": "* * * * *", "instruction": "other case"}],
+        "scheduled_tasks": []})");
+    auto s = Scheduler::load();
+    ASSERT_TRUE(s->upsert_job("a", "not a cron expression", "new", "Beta"));
+
+    std::vector<CronJob> want{{"b", "* * * * *", "keep", 20, "Alpha"},
+                              {"A", "* * * * *", "other case", std::nullopt, "Alpha"},
+                              {"a", "not a cron expression", "new", std::nullopt, "Beta"}};
+    EXPECT_EQ(s->list_jobs(), want);
+    EXPECT_EQ(saved_data().cron_jobs, want);
+    EXPECT_EQ(saved_runs(), std::vector<RunLog>{});  // both files are written
+}
+
+TEST_F(SchedulerTest, RemoveTakesEveryJobOfTheNameAndSavesOnlyThen) {
+    auto s = Scheduler::load();
+    ASSERT_TRUE(s->upsert_job("a", "*", "1", "Alpha"));
+    ASSERT_TRUE(s->upsert_job("b", "*", "2", "Alpha"));
+    s->with_data([](SchedulerData& d) { d.cron_jobs.push_back(d.cron_jobs[0]); });  // two jobs "a"
+    stdfs::remove(data_dir() / "scheduler.json");
+    stdfs::remove(data_dir() / "scheduler_runs.json");
+
+    auto none = s->remove_job("missing");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_FALSE(exists("scheduler.json"));
+    EXPECT_FALSE(exists("scheduler_runs.json"));
+
+    auto removed = s->remove_job("a");
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(*removed);
+    ASSERT_EQ(s->list_jobs().size(), 1u);
+    EXPECT_EQ(s->list_jobs()[0].name, "b");
+    EXPECT_EQ(saved_data().cron_jobs, s->list_jobs());
+    EXPECT_TRUE(exists("scheduler_runs.json"));
+}
+
+TEST_F(SchedulerTest, AddTaskAppendsATaskDueAfterTheDelayUnderANewId) {
+    auto s = Scheduler::load();
+    const std::uint64_t before = now();
+    ASSERT_TRUE(s->add_task("first", 90, "Beta"));
+    ASSERT_TRUE(s->add_task("second", 0, "Alpha"));
+    ASSERT_TRUE(s->add_task("never", UINT64_MAX, "Alpha"));
+    const std::uint64_t after = now();
+
+    auto tasks = saved_data().scheduled_tasks;
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks, s->with_data([](SchedulerData& d) { return d.scheduled_tasks; }));
+    EXPECT_EQ(tasks[0].instruction, "first");
+    EXPECT_EQ(tasks[0].agent, "Beta");
+    EXPECT_GE(tasks[0].execute_at, before + 90);
+    EXPECT_LE(tasks[0].execute_at, after + 90);
+    EXPECT_EQ(tasks[1].instruction, "second");
+    EXPECT_GE(tasks[1].execute_at, before);
+    EXPECT_LE(tasks[1].execute_at, after);
+    // A delay past the end of time stays in the future instead of wrapping round to now.
+    EXPECT_EQ(tasks[2].execute_at, UINT64_MAX);
+
+    const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    for (const auto& t : tasks) EXPECT_TRUE(std::regex_match(t.id, v4)) << t.id;
+    EXPECT_NE(tasks[0].id, tasks[1].id);
+}
+
+TEST_F(SchedulerTest, RecordRunAppendsAndKeepsAtMostAHundred) {
+    auto s = Scheduler::load();
+    const std::uint64_t before = now();
+    for (int i = 0; i < 101; ++i) s->record_run("job" + std::to_string(i), i % 2 == 0, "out");
+    const std::uint64_t after = now();
+
+    auto runs = s->list_runs();
+    ASSERT_EQ(runs.size(), kMaxRuns);
+    EXPECT_EQ(runs.front().job_name, "job1");  // the oldest went
+    EXPECT_EQ(runs.back().job_name, "job100");
+    EXPECT_TRUE(runs.back().success);
+    EXPECT_EQ(runs.back().output, "out");
+    EXPECT_GE(runs.back().timestamp, before);
+    EXPECT_LE(runs.back().timestamp, after);
+    EXPECT_EQ(saved_runs(), runs);
+    EXPECT_EQ(saved_data(), SchedulerData{});
+}
+
+TEST_F(SchedulerTest, ALoadedLogLongerThanTheCapKeepsItsLength) {
+    std::vector<RunLog> long_log;
+    for (int i = 0; i < 150; ++i) long_log.push_back({"old" + std::to_string(i), 1, true, "o"});
+    write("scheduler_runs.json", write_run_log(long_log));
+    auto s = Scheduler::load();
+    s->record_run("new1", false, "boom");
+    s->record_run("new2", true, "ok");
+
+    auto runs = s->list_runs();
+    ASSERT_EQ(runs.size(), 150u);
+    EXPECT_EQ(runs.front().job_name, "old2");
+    EXPECT_EQ(runs[148].job_name, "new1");
+    EXPECT_EQ(runs.back().job_name, "new2");
+    EXPECT_EQ(saved_runs().size(), 150u);
+}
+
+TEST_F(SchedulerTest, AFailedSaveIsReturnedAndTheChangeStaysInMemory) {
+    auto s = Scheduler::load();
+    stdfs::remove(data_dir());
+
+    auto upserted = s->upsert_job("a", "*", "i", "Alpha");
+    ASSERT_FALSE(upserted);
+    EXPECT_EQ(upserted.error().message(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(s->add_task("t", 5, "Alpha"));
+    s->record_run("r", true, "ok");  // dropped without a word
+    EXPECT_EQ(s->list_jobs().size(), 1u);
+    EXPECT_EQ(s->with_data([](SchedulerData& d) { return d.scheduled_tasks.size(); }), 1u);
+    EXPECT_EQ(s->list_runs().size(), 1u);
+    auto removed = s->remove_job("a");
+    EXPECT_FALSE(removed);
+    EXPECT_TRUE(s->list_jobs().empty());
+
+    // The next save that can write, writes everything.
+    ASSERT_TRUE(fs::create_dirs(data_dir()));
+    ASSERT_TRUE(s->save());
+    EXPECT_EQ(saved_data().scheduled_tasks.size(), 1u);
+    EXPECT_EQ(saved_runs().size(), 1u);
+}
+
+// A reader holding the old file (here a second link to it) keeps the old bytes whole, and no
+// temporary file is left behind.
+TEST_F(SchedulerTest, SavesReplaceTheFilesAtomically) {
+    auto s = Scheduler::load();
+    ASSERT_TRUE(s->upsert_job("a", "*", "first", "Alpha"));
+    const std::string first = read("scheduler.json");
+    stdfs::create_hard_link(data_dir() / "scheduler.json", temp_.path() / "old_view");
+
+    ASSERT_TRUE(s->upsert_job("a", "*", "second", "Alpha"));
+    EXPECT_EQ(fs::read_file(temp_.path() / "old_view").value(), first);
+    EXPECT_EQ(saved_data().cron_jobs.at(0).instruction, "second");
+    EXPECT_EQ(folder_entries(data_dir()), (std::vector<std::string>{"scheduler.json", "scheduler_runs.json"}));
+}
+
+// A file that exists but gives nothing loads as empty, stays untouched by the load, and is
+// moved aside whole by the first save instead of being overwritten.
+TEST_F(SchedulerTest, UnusableFilesAreMovedAsideBeforeTheFirstSave) {
+    struct Case {
+        const char* file;
+        std::string content;
+    };
+    const std::string job = R"({"name": "keep me", "expression": "*", "instruction": "i")";
+    for (const auto& [file, content] : std::initializer_list<Case>{
+             {"scheduler.json", R"({"cron_jobs": [)" + job + "}]}"},  // no scheduled_tasks
+             {"scheduler.json", R"({"cron_jobs": [)" + job + R"(, "last_run": -1}], "scheduled_tasks": []})"},
+             {"scheduler.json", "\xEF\xBB\xBF{\"cron_jobs\": [], \"scheduled_tasks\": []}"},
+             {"scheduler.json", "{\"cron_jobs\": [], \"scheduled_tasks\": [], \"x\": \"\xff\"}"},
+             {"scheduler.json", "{\"cron_jobs\": ["},
+             {"scheduler_runs.json", R"([{"job_name": "a", "timestamp": 1.5, "success": true, "output": ""}])"},
+             {"scheduler_runs.json", "[] x"},
+         }) {
+        SCOPED_TRACE(content);
+        for (const auto& e : stdfs::directory_iterator(data_dir())) stdfs::remove_all(e.path());
+        write(file, content);
+        testing::LogCapture logs;
+
+        auto s = Scheduler::load();
+        EXPECT_TRUE(s->list_jobs().empty());
+        EXPECT_TRUE(s->list_runs().empty());
+        EXPECT_EQ(folder_entries(data_dir()), std::vector<std::string>{file});
+        EXPECT_EQ(read(file), content);
+
+        const std::uint64_t before = now();
+        ASSERT_TRUE(s->upsert_job("new", "*", "i", "Alpha"));
+        const std::uint64_t after = now();
+        auto entries = folder_entries(data_dir());
+        ASSERT_EQ(entries.size(), 3u);
+        std::string moved;
+        for (const auto& name : entries) {
+            if (name.starts_with(std::string(file) + ".corrupt-")) moved = name;
+        }
+        ASSERT_FALSE(moved.empty());
+        std::uint64_t stamp = std::stoull(moved.substr(std::string(file).size() + 9));
+        EXPECT_GE(stamp, before);
+        EXPECT_LE(stamp, after);
+        EXPECT_EQ(fs::read_file(data_dir() / moved).value(), content);
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, "moved to")) << logs.text();
+        EXPECT_EQ(saved_data().cron_jobs.size(), 1u);
+
+        // Moved once: later saves replace the new file as usual.
+        ASSERT_TRUE(s->upsert_job("newer", "*", "i", "Alpha"));
+        EXPECT_EQ(folder_entries(data_dir()).size(), 3u);
+        EXPECT_EQ(saved_data().cron_jobs.size(), 2u);
+    }
+}
+
+TEST_F(SchedulerTest, AnUnreadableFileIsMovedAsideToo) {
+    stdfs::create_directory(data_dir() / "scheduler.json");  // exists, cannot be read as a file
+    auto s = Scheduler::load();
+    EXPECT_TRUE(s->list_jobs().empty());
+    testing::LogCapture logs;
+    ASSERT_TRUE(s->save());
+    EXPECT_EQ(saved_data(), SchedulerData{});
+    EXPECT_EQ(folder_entries(data_dir()).size(), 3u);
+    EXPECT_TRUE(logs.contains(spdlog::level::warn, "Is a directory")) << logs.text();
+}
+
+TEST_F(SchedulerTest, AMoveAsideNeverReplacesAnEarlierCopy) {
+    write("scheduler.json", "broken");
+    auto s = Scheduler::load();
+    // Earlier copies under the names this second (and the next) would give.
+    const std::uint64_t t = now();
+    for (std::uint64_t sec : {t, t + 1}) {
+        write(("scheduler.json.corrupt-" + std::to_string(sec)).c_str(), "earlier");
+    }
+    ASSERT_TRUE(s->save());
+
+    std::multiset<std::string> kept;
+    for (const auto& name : folder_entries(data_dir())) {
+        if (name.find(".corrupt-") != std::string::npos) kept.insert(fs::read_file(data_dir() / name).value());
+    }
+    EXPECT_EQ(kept, (std::multiset<std::string>{"broken", "earlier", "earlier"}));
+}
+
+TEST_F(SchedulerTest, WithDataHoldsTheLockOnlyForTheCall) {
+    auto s = Scheduler::load();
+    ASSERT_TRUE(s->upsert_job("a", "*", "i", "Alpha"));
+    auto count = s->with_data([](SchedulerData& d) {
+        d.cron_jobs[0].last_run = 42;
+        return d.cron_jobs.size();
+    });
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(s->list_jobs()[0].last_run, 42u);  // would hang if the lock were still held
+}
+
+// record_run appends under the run-log lock alone and waits for the data lock only in its
+// save: while another thread holds the data lock, the run is already listed and no file is
+// written; once the data lock is free the save completes.
+TEST_F(SchedulerTest, RecordRunNeverHoldsTheRunLogWhileWaitingForData) {
+    auto s = Scheduler::load();
+    std::future<void> recording;
+    std::future<bool> listed;
+    bool written_early = true;
+    s->with_data([&](SchedulerData&) {
+        recording = std::async(std::launch::async, [&] { s->record_run("job", true, "ok"); });
+        listed = std::async(std::launch::async, [&] {
+            for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+                if (!s->list_runs().empty()) return true;
+                std::this_thread::sleep_for(1ms);
+            }
+            return false;
+        });
+        // Both futures live outside this call, so a wrong order times out instead of hanging.
+        bool ok = listed.wait_for(5s) == std::future_status::ready && listed.get();
+        EXPECT_TRUE(ok) << "the run log stayed locked while record_run waited for the data lock";
+        written_early = exists("scheduler_runs.json");
+    });
+    EXPECT_FALSE(written_early);
+    ASSERT_EQ(recording.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(saved_runs().size(), 1u);
+}
+
+// Every operation at once from several threads, including readers that take the run log
+// under the data lock (the allowed order): all finish, and the files match memory.
+TEST_F(SchedulerTest, OperationsFromManyThreadsFinishAndAgree) {
+    auto s = Scheduler::load();
+    constexpr int kRounds = 25;
+    auto run = [&](auto body) {
+        return std::async(std::launch::async, [&, body] {
+            for (int i = 0; i < kRounds; ++i) body(i);
+        });
+    };
+    std::vector<std::future<void>> workers;
+    workers.push_back(run([&](int i) { (void)s->upsert_job("job" + std::to_string(i % 3), "*", "i", "Alpha"); }));
+    workers.push_back(run([&](int i) { s->record_run("run" + std::to_string(i), true, "ok"); }));
+    workers.push_back(run([&](int i) { (void)s->add_task("t" + std::to_string(i), 60, "Alpha"); }));
+    workers.push_back(run([&](int) {
+        (void)s->remove_job("job0");
+        s->with_data([&](SchedulerData&) { (void)s->list_runs(); });
+        (void)s->list_jobs();
+    }));
+    for (auto& w : workers) {
+        if (w.wait_for(60s) != std::future_status::ready) {
+            std::fprintf(stderr, "scheduler operations deadlocked\n");
+            std::_Exit(1);  // the stuck threads cannot be joined
+        }
+    }
+    ASSERT_TRUE(s->save());
+    EXPECT_EQ(saved_data(), s->with_data([](SchedulerData& d) { return d; }));
+    EXPECT_EQ(saved_runs(), s->list_runs());
+    EXPECT_EQ(s->list_runs().size(), static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(s->with_data([](SchedulerData& d) { return d.scheduled_tasks.size(); }),
+              static_cast<std::size_t>(kRounds));
+}
+
+// The handle is process-wide and set once, so each of these runs in a process of its own
+// (the child re-runs just that test), whatever else the test binary has installed.
+class SchedulerGlobalDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    static std::shared_ptr<Scheduler> make() {
+        return std::make_shared<Scheduler>("unused.json", "unused_runs.json", SchedulerData{}, std::vector<RunLog>{});
+    }
+};
+
+TEST_F(SchedulerGlobalDeathTest, GlobalBeforeInstallFails) {
+    EXPECT_EXIT(
+        {
+            auto global = Scheduler::global();
+            std::fputs(global ? "installed" : global.error().message().c_str(), stderr);
+            std::_Exit(global ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "^Scheduler not initialized$");
+}
+
+TEST_F(SchedulerGlobalDeathTest, ASecondInstallKeepsTheFirstScheduler) {
+    EXPECT_EXIT(
+        {
+            auto first = make();
+            auto second = make();
+            Scheduler::install_global(first);
+            Scheduler::install_global(second);
+            auto global = Scheduler::global();
+            bool kept = global && global->get() == first.get() && second.use_count() == 1;
+            std::fputs(kept ? "kept the first" : "replaced or kept the refused reference", stderr);
+            std::_Exit(kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^kept the first$");
+}
+
+}  // namespace
+}  // namespace tarvenix::scheduler
