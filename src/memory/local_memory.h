@@ -1,0 +1,62 @@
+// The semantic memory of one agent, kept in memory and saved whole to its memory file.
+// Every LocalMemory of one file in this process shares one list and one lock, and a store
+// re-reads the file when another process changed it since it was last read or written.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memory/memory_store.h"
+#include "models/llm_provider.h"
+
+namespace tarvenix::memory {
+
+// Cosine similarity over the common prefix of `a` and `b`, in 32-bit floats; 0 when that
+// prefix is empty or either part of it is all zeros.
+float cosine_similarity(std::span<const float> a, std::span<const float> b);
+
+class LocalMemory final : public MemoryStore {
+public:
+    // Opens the memory of `file` (the caller names it; no folder is made). Never fails: a
+    // missing file is an empty memory, and so is one that cannot be read or parsed, which is
+    // then moved aside ("<file>.corrupt-<unix seconds>") before the first save replaces it.
+    static std::shared_ptr<LocalMemory> open(const std::filesystem::path& file,
+                                             std::shared_ptr<models::LlmProvider> embedder);
+
+    Result<std::string> store(std::string_view content, const nlohmann::json& metadata) override;
+    Result<std::vector<MemoryEntry>> recall(std::string_view query, std::size_t limit) override;
+    Result<std::vector<MemoryEntry>> recall_filtered(std::string_view query, std::size_t limit,
+                                                     const nlohmann::json& filter) override;
+    Result<std::vector<MemoryEntry>> list() override;
+    Result<std::vector<MemoryEntry>> list(std::string_view key, std::string_view value) override;
+    Status touch(std::string_view id) override;
+
+    // Writes the whole list to the file (temporary file, sync, rename).
+    Status save();
+    // Copies of every entry with empty vectors, most recently updated first.
+    Result<std::vector<MemoryEntry>> all_entries();
+    // Removes every entry with this id, then saves (also when none has it).
+    Status remove(std::string_view id);
+    // Removes every entry, then saves.
+    Status clear();
+
+    const std::filesystem::path& path() const;
+
+private:
+    struct Shared;  // the state of one file, shared by every instance of it
+    // The one Shared of `file` in this process, made on first use.
+    static std::shared_ptr<Shared> shared_state(const std::filesystem::path& file);
+
+    LocalMemory(std::shared_ptr<Shared> shared, std::shared_ptr<models::LlmProvider> embedder);
+    Result<std::vector<MemoryEntry>> ranked(std::string_view query, std::size_t limit, const nlohmann::json* filter);
+
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<models::LlmProvider> embedder_;
+};
+
+}  // namespace tarvenix::memory
