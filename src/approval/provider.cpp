@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/writer.h"
+
 namespace tarvenix::approval {
 namespace {
 
@@ -90,7 +92,7 @@ std::string plan_heading(std::string_view agent, std::span<const std::string> to
 
 std::string tool_request_text(std::string_view agent, std::string_view tool, const nlohmann::json& input) {
     return fmt::format("Agent '{}' wants to execute tool '{}' with input:\n{}", agent, tool,
-                       input.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+                       json::dump(input, json::Writer::Style::Pretty));
 }
 
 bool ConsoleApprovalProvider::request_tool_approval(std::string_view agent, std::string_view tool,

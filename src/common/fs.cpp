@@ -57,10 +57,15 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 Result<std::string> read_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(platform::os_error_text(errno));
-    std::string out;
-    char buf[65536];
+    // Read in place into room for the whole file: growing a string by appending copies a
+    // large file several times over.
+    struct stat st;
+    size_t hint = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+    std::string out(hint > 0 ? hint + 1 : 65536, '\0');
+    size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
@@ -68,9 +73,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
             return fail(platform::os_error_text(e));
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
     }
     ::close(fd);
+    out.resize(used);
     return out;
 }
 

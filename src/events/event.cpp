@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include "common/secret_mask.h"
+#include "json/writer.h"
 #include "common/utf8.h"
 #include "tools/builtin_names.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& value) { return json::dump(value); }
 
 // Each variant's name and fields, in declaration order. `emit` takes (name, text) or (name, json).
 template <typename Emit>

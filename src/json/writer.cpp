@@ -176,4 +176,10 @@ void Writer::value(const nlohmann::json& root) {
     }
 }
 
+std::string dump(const nlohmann::json& value, Writer::Style style) {
+    std::string out;
+    Writer(out, style).value(value);
+    return out;
+}
+
 }  // namespace tarvenix::json

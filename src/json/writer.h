@@ -56,4 +56,7 @@ private:
     bool after_key_ = false;
 };
 
+// A free JSON value as text, in the program's one string and number form.
+std::string dump(const nlohmann::json& value, Writer::Style style = Writer::Style::Compact);
+
 }  // namespace tarvenix::json

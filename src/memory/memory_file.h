@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "json/record.h"
 #include "memory/memory_store.h"
 
 namespace tarvenix::memory {
+
+// The seven fields in file order; `relevance_score` alone may be missing.
+json::Fields<MemoryEntry> json_fields(json::Tag<MemoryEntry>);
 
 // <home>/data/memory_<agent>.json, the name taken unchanged.
 std::filesystem::path memory_file_path(std::string_view agent);
@@ -21,7 +25,9 @@ Result<std::vector<MemoryEntry>> parse_memory_entries(std::string_view text);
 // The file's text: two-space indentation, one value per line, no line feed at the end.
 std::string serialize_memory_entries_pretty(const std::vector<MemoryEntry>& entries);
 
-// The same array without any white space.
+// The list as the value of the key just written to `writer` (compact in API answers).
+void serialize_memory_entries(json::Writer& writer, const std::vector<MemoryEntry>& entries);
+// The compact array alone.
 std::string serialize_memory_entries(const std::vector<MemoryEntry>& entries);
 
 }  // namespace tarvenix::memory

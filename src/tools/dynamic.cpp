@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/writer.h"
 #include "platform/process.h"
 #include "tools/script_command.h"
 
@@ -26,7 +27,7 @@ Result<std::string> DynamicTool::execute(nlohmann::json input) const {
     if (ec) absolute = script;
     auto command = script_command(absolute);
     if (!command) return fail(command.error());
-    command->push_back(input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    command->push_back(json::dump(input));
 
     platform::ProcessOptions options;
     if (script.has_parent_path()) options.working_dir = absolute.parent_path();

@@ -6,6 +6,7 @@
 
 #include "common/unicode.h"
 #include "common/utf8.h"
+#include "json/writer.h"
 #include "platform/env.h"
 #include "tools/tool_args.h"
 
@@ -41,7 +42,7 @@ constexpr Provider kProviders[] = {
     {"baidu", Service::InDevelopment, "Baidu Search"},
 };
 
-std::string json_text(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_text(const nlohmann::json& body) { return tarvenix::json::dump(body); }
 
 std::string searxng_base(const SearchEndpoints& endpoints) {
     auto url = platform::env::get("SEARXNG_URL");

@@ -30,5 +30,20 @@ TEST_F(TempHomeTest, FileErrorsCarryTheOsText) {
     EXPECT_FALSE(fs::write_file_atomic(temp_.path() / "no" / "dir" / "f", "x"));
 }
 
+TEST_F(TempHomeTest, ReadsWholeFilesOfAnySize) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{200001}}) {
+        std::string bytes(size, 'x');
+        for (size_t i = 0; i < size; i += 97) bytes[i] = static_cast<char>('a' + i % 26);
+        auto file = temp_.path() / "f";
+        ASSERT_TRUE(fs::write_file_atomic(file, bytes));
+        EXPECT_EQ(fs::read_file(file), bytes) << size;
+    }
+    // Files that report no size still read whole.
+    auto status = fs::read_file("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->starts_with("Name:"));
+    EXPECT_NE(status->find("VmRSS:"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvenix

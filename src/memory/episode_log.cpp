@@ -1,0 +1,82 @@
+#include "memory/episode_log.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "db/database.h"
+#include "db/sqlite.h"
+#include "json/record.h"
+
+namespace tarvenix::memory {
+namespace {
+
+constexpr std::string_view kDefaultSession = "web_default";
+
+std::uint64_t now_seconds() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
+}
+
+}  // namespace
+
+json::Fields<Episode> json_fields(json::Tag<Episode>) {
+    return {"Episode",
+            {json::field("id", &Episode::id), json::field("timestamp", &Episode::timestamp),
+             json::field("agent_name", &Episode::agent_name), json::field("session_id", &Episode::session_id),
+             json::field("task", &Episode::task), json::field("outcome", &Episode::outcome),
+             json::field("linked_semantic_ids", &Episode::linked_semantic_ids)}};
+}
+
+std::string serialize_episodes(const std::vector<Episode>& episodes) { return json::write(episodes); }
+
+SqliteEpisodeStore::SqliteEpisodeStore() : db_path_(db::database_path()) {}
+
+Status SqliteEpisodeStore::record_episode(std::string_view agent_name, std::string_view session_id,
+                                          std::string_view task, std::string_view outcome) {
+    thread_local boost::uuids::random_generator generate;
+    std::string id = boost::uuids::to_string(generate());
+    std::uint64_t timestamp = now_seconds();
+    auto db = db::Connection::open(db_path_);
+    if (!db) return fail(db.error());
+    return db->execute("INSERT INTO episodes (id, timestamp, agent_name, session_id, task, outcome) "
+                       "VALUES (?, ?, ?, ?, ?, ?)",
+                       id, timestamp, agent_name, session_id, task, outcome);
+}
+
+Status SqliteEpisodeStore::flush() { return {}; }
+
+Result<std::vector<Episode>> SqliteEpisodeStore::recent_episodes(std::string_view agent_name,
+                                                                 std::string_view session_id, std::size_t limit) {
+    auto db = db::Connection::open(db_path_);
+    if (!db) return fail(db.error());
+    return db->query(
+        "SELECT id, timestamp, agent_name, session_id, task, outcome FROM episodes "
+        "WHERE agent_name = ? AND session_id = ? ORDER BY timestamp DESC LIMIT ?",
+        [](db::Row& row) {
+            return Episode{.id = row.text(0),
+                           .timestamp = row.uint64(1),
+                           .agent_name = row.text(2),
+                           .session_id = row.text(3),
+                           .task = row.text(4),
+                           .outcome = row.text(5),
+                           .linked_semantic_ids = {}};
+        },
+        agent_name, session_id, static_cast<std::uint64_t>(limit));
+}
+
+Result<std::vector<std::string>> SqliteEpisodeStore::list_sessions(std::string_view agent_name) {
+    auto db = db::Connection::open(db_path_);
+    if (!db) return fail(db.error());
+    auto sessions = db->query("SELECT DISTINCT session_id FROM episodes WHERE agent_name = ? ORDER BY timestamp DESC",
+                              [](db::Row& row) { return row.text(0); }, agent_name);
+    if (!sessions) return sessions;
+    if (std::find(sessions->begin(), sessions->end(), kDefaultSession) == sessions->end()) {
+        sessions->insert(sessions->begin(), std::string(kDefaultSession));
+    }
+    return sessions;
+}
+
+}  // namespace tarvenix::memory

@@ -1,0 +1,490 @@
+#include "memory/local_memory.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/fs.h"
+#include "fakes/fake_embedder.h"
+#include "memory/memory_file.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace tarvenix::memory {
+namespace {
+
+using nlohmann::json;
+namespace stdfs = std::filesystem;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::uint64_t now_seconds() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+MemoryEntry entry(std::string id, std::vector<float> vector, json metadata = json::object(),
+                  std::uint64_t last_updated = 100) {
+    return {id, "fact " + id, std::move(vector), std::move(metadata), 100, last_updated, std::nullopt};
+}
+
+std::string read(const stdfs::path& path) { return fs::read_file(path).value_or("<unreadable>"); }
+
+std::vector<std::string> ids(const std::vector<MemoryEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.id);
+    return out;
+}
+
+class LocalMemoryTest : public testing::TempHomeTest {
+protected:
+    void SetUp() override { stdfs::create_directories(temp_.home() / "data"); }
+
+    std::shared_ptr<LocalMemory> open() { return LocalMemory::open(file_, embedder_); }
+
+    // Writes the file as another process would.
+    void write_file(const std::vector<MemoryEntry>& entries) {
+        ASSERT_TRUE(fs::write_file_atomic(file_, serialize_memory_entries_pretty(entries)));
+    }
+    std::vector<MemoryEntry> on_disk() {
+        auto text = fs::read_file(file_);
+        EXPECT_TRUE(text) << file_;
+        if (!text) return {};
+        auto entries = parse_memory_entries(*text);
+        EXPECT_TRUE(entries) << entries.error().message();
+        return entries.value_or(std::vector<MemoryEntry>{});
+    }
+    std::vector<stdfs::path> data_files() {
+        std::vector<stdfs::path> out;
+        for (const auto& f : stdfs::directory_iterator(file_.parent_path())) out.push_back(f.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    stdfs::path file_ = memory_file_path("Alpha");
+    std::shared_ptr<testing::FakeEmbedder> embedder_ = std::make_shared<testing::FakeEmbedder>();
+};
+
+TEST(CosineSimilarity, ComparesTheCommonPrefix) {
+    struct Case {
+        std::vector<float> a, b;
+        float want;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {{1, 0}, {1, 0}, 1.0f},
+             {{1, 0}, {-1, 0}, -1.0f},
+             {{1, 0}, {0, 1}, 0.0f},
+             {{3, 4}, {3, 4, 100}, 1.0f},  // the longer vector's tail is ignored, also in its norm
+             {{}, {1, 2}, 0.0f},
+             {{0, 0}, {1, 2}, 0.0f},
+             {{1, 2}, {0, 0}, 0.0f},
+             {{0, 5}, {1, 0, 7}, 0.0f},
+         }) {
+        EXPECT_FLOAT_EQ(cosine_similarity(c.a, c.b), c.want) << c.a.size() << " " << c.b.size();
+    }
+}
+
+TEST_F(LocalMemoryTest, MissingFileIsEmptyUntilTheFirstChange) {
+    auto memory = open();
+    EXPECT_TRUE(memory->list()->empty());
+    EXPECT_FALSE(stdfs::exists(file_));
+
+    embedder_->set("the sky is blue", {1, 0});
+    std::uint64_t before = now_seconds();
+    auto id = memory->store("the sky is blue", json{{"source", "cli"}});
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(id->size(), 36u);
+
+    auto entries = on_disk();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].id, *id);
+    EXPECT_EQ(entries[0].content, "the sky is blue");
+    EXPECT_EQ(entries[0].embedding, (std::vector<float>{1, 0}));
+    EXPECT_EQ(entries[0].metadata, (json{{"source", "cli"}}));
+    EXPECT_GE(entries[0].created_at, before);
+    EXPECT_EQ(entries[0].created_at, entries[0].last_updated);
+    EXPECT_FALSE(entries[0].relevance_score);
+}
+
+TEST_F(LocalMemoryTest, NearlyIdenticalFactsMergeIntoTheFirstMatch) {
+    struct Case {
+        json stored, incoming, want;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {{{"a", 1}, {"b", 2}}, {{"b", 3}, {"c", 4}}, {{"a", 1}, {"b", 3}, {"c", 4}}},
+             {nullptr, {{"b", 3}}, nullptr},
+             {{{"a", 1}}, nullptr, {{"a", 1}}},
+             {json::array({1}), {{"b", 3}}, json::array({1})},
+         }) {
+        // "far" matches nothing; "close" (cos 0.96) and "same" (cos 1) both match, and the
+        // first of them in list order wins.
+        auto close = entry("close", {0.96f, std::sqrt(1 - 0.96f * 0.96f)}, c.stored);
+        write_file({entry("far", {0, 1}), close, entry("same", {1, 0})});
+        auto memory = open();
+        embedder_->set("again", {1, 0});
+        std::uint64_t before = now_seconds();
+        auto id = memory->store("again", c.incoming);
+        ASSERT_TRUE(id);
+        EXPECT_EQ(*id, "close");
+
+        auto entries = on_disk();
+        ASSERT_EQ(ids(entries), (std::vector<std::string>{"far", "close", "same"}));
+        EXPECT_EQ(entries[1].metadata, c.want) << c.stored << " + " << c.incoming;
+        EXPECT_EQ(entries[1].content, "fact close");
+        EXPECT_EQ(entries[1].embedding, close.embedding);
+        EXPECT_EQ(entries[1].created_at, 100u);
+        EXPECT_GE(entries[1].last_updated, before);
+    }
+}
+
+TEST_F(LocalMemoryTest, DissimilarOrZeroVectorsAppend) {
+    struct Case {
+        std::vector<float> stored, incoming;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {{1, 0}, {0.94f, std::sqrt(1 - 0.94f * 0.94f)}},
+             {{0, 0}, {0, 0}},
+             {{}, {}},
+             {{1, 0}, {}},
+         }) {
+        write_file({entry("old", c.stored)});
+        auto memory = open();
+        embedder_->set("new fact", c.incoming);
+        auto id = memory->store("new fact", json::object());
+        ASSERT_TRUE(id);
+        EXPECT_NE(*id, "old");
+        auto entries = on_disk();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[1].content, "new fact");
+    }
+}
+
+TEST_F(LocalMemoryTest, EmbeddingFailureChangesNothing) {
+    write_file({entry("a", {1, 0})});
+    auto before = read(file_);
+    auto memory = open();
+    embedder_->fail_with(models::LlmError::network("connection refused"));
+    auto id = memory->store("x", json::object());
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), "Network Error: connection refused");
+    auto recalled = memory->recall("x", 3);
+    ASSERT_FALSE(recalled);
+    EXPECT_EQ(recalled.error().message(), "Network Error: connection refused");
+    EXPECT_EQ(read(file_), before);
+}
+
+TEST_F(LocalMemoryTest, RecallRanksAndScores) {
+    write_file({
+        entry("zero", {0, 1}),
+        entry("opposite", {-1, 0}),
+        entry("point_two", {0.2f, std::sqrt(1 - 0.2f * 0.2f)}),
+        entry("same", {1, 0, 42}),
+        entry("empty", {}),
+    });
+    auto memory = open();
+    embedder_->set("query", {1, 0});
+
+    auto all = memory->recall("query", 10);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(ids(*all), (std::vector<std::string>{"same", "point_two", "zero", "empty", "opposite"}));
+    std::vector<float> scores;
+    for (const auto& e : *all) scores.push_back(*e.relevance_score);
+    std::vector<float> want = {1.0f, 0.6f, 0.5f, 0.5f, 0.0f};
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_FLOAT_EQ(scores[i], want[i]) << (*all)[i].id;
+    EXPECT_EQ((*all)[0].embedding, (std::vector<float>{1, 0, 42}));
+
+    auto two = memory->recall("query", 2);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(ids(*two), (std::vector<std::string>{"same", "point_two"}));
+
+    int calls = embedder_->embed_calls();
+    auto none = memory->recall("query", 0);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(embedder_->embed_calls(), calls + 1);
+
+    // Copies carry the score; the stored entries do not.
+    auto stored = memory->list();
+    for (const auto& e : *stored) EXPECT_FALSE(e.relevance_score) << e.id;
+}
+
+TEST_F(LocalMemoryTest, RecallWithEqualScoresKeepsListOrder) {
+    write_file({entry("a", {}), entry("b", {0, 0}), entry("c", {}), entry("d", {})});
+    auto memory = open();
+    embedder_->set("query", {1, 0});
+    auto got = memory->recall("query", 3);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ids(*got), (std::vector<std::string>{"a", "b", "c"}));
+    for (const auto& e : *got) EXPECT_EQ(e.relevance_score, 0.5f);
+}
+
+TEST_F(LocalMemoryTest, NotANumberRanksLowest) {
+    // The query's NaN meets only entries at least two long: "nan" scores NaN.
+    write_file({entry("nan", {1, 1}), entry("low", {-1}), entry("high", {1}), entry("mid", {0})});
+    auto memory = open();
+    embedder_->set("query", {1, kNaN});
+    auto got = memory->recall("query", 4);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ids(*got), (std::vector<std::string>{"high", "mid", "low", "nan"}));
+    EXPECT_EQ(got->back().relevance_score, 0.0f);
+
+    auto best = memory->recall("query", 1);
+    ASSERT_TRUE(best);
+    EXPECT_EQ(ids(*best), (std::vector<std::string>{"high"}));
+}
+
+TEST_F(LocalMemoryTest, RecallFilteredMatchesKindAndValue) {
+    write_file({
+        entry("int", {1, 0}, {{"n", 1}, {"tag", "x"}}),
+        entry("float", {1, 0}, {{"n", 1.0}}),
+        entry("null", {1, 0}, nullptr),
+        entry("list", {1, 0}, json::array({1})),
+        entry("nested", {1, 0}, {{"n", 1}, {"o", {{"k", json::array({1, "a"})}}}}),
+    });
+    auto memory = open();
+    embedder_->set("q", {1, 0});
+    struct Case {
+        json filter;
+        std::vector<std::string> want;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {json::object(), {"int", "float", "nested"}},
+             {"not an object", {"int", "float", "null", "list", "nested"}},
+             {nullptr, {"int", "float", "null", "list", "nested"}},
+             {{{"n", 1}}, {"int", "nested"}},
+             {{{"n", 1.0}}, {"float"}},
+             {{{"n", 1}, {"tag", "x"}}, {"int"}},
+             {{{"o", {{"k", json::array({1, "a"})}}}}, {"nested"}},
+             {{{"o", {{"k", json::array({1.0, "a"})}}}}, {}},
+             {{{"missing", nullptr}}, {}},
+         }) {
+        auto got = memory->recall_filtered("q", 10, c.filter);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(ids(*got), c.want) << c.filter;
+    }
+}
+
+TEST_F(LocalMemoryTest, ListByKeyMatchesStringsOnly) {
+    write_file({
+        entry("text", {1}, {{"k", "5"}}),
+        entry("number", {1}, {{"k", 5}}),
+        entry("other", {1}, {{"j", "5"}}),
+        entry("null", {1}, nullptr),
+        entry("text2", {1}, {{"k", "5"}, {"z", 0}}),
+    });
+    auto memory = open();
+    auto got = memory->list("k", "5");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ids(*got), (std::vector<std::string>{"text", "text2"}));
+    EXPECT_EQ(ids(*memory->list()), (std::vector<std::string>{"text", "number", "other", "null", "text2"}));
+    EXPECT_EQ(embedder_->embed_calls(), 0);
+}
+
+TEST_F(LocalMemoryTest, TouchRemoveAndClear) {
+    write_file({entry("a", {1}), entry("dup", {2}), entry("b", {3}), entry("dup", {4})});
+    auto memory = open();
+    std::uint64_t before = now_seconds();
+
+    ASSERT_TRUE(memory->touch("dup"));
+    auto entries = on_disk();
+    EXPECT_GE(entries[1].last_updated, before);
+    EXPECT_EQ(entries[3].last_updated, 100u);  // only the first of two equal ids
+
+    // An unknown id changes nothing but rewrites the file (here from compact to pretty).
+    auto kept = on_disk();
+    ASSERT_TRUE(fs::write_file_atomic(file_, serialize_memory_entries(kept)));
+    ASSERT_TRUE(memory->touch("nobody"));
+    EXPECT_EQ(read(file_), serialize_memory_entries_pretty(kept));
+
+    ASSERT_TRUE(memory->remove("dup"));
+    EXPECT_EQ(ids(on_disk()), (std::vector<std::string>{"a", "b"}));
+    ASSERT_TRUE(memory->remove("nobody"));
+    EXPECT_EQ(ids(on_disk()), (std::vector<std::string>{"a", "b"}));
+
+    ASSERT_TRUE(memory->clear());
+    EXPECT_EQ(read(file_), "[]");
+    EXPECT_TRUE(memory->list()->empty());
+}
+
+TEST_F(LocalMemoryTest, AllEntriesNewestFirstWithoutVectors) {
+    write_file({entry("old", {1}, {}, 10), entry("new", {2}, {}, 30), entry("mid", {3}, {}, 20),
+                entry("new2", {4}, {}, 30)});
+    auto memory = open();
+    auto got = memory->all_entries();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ids(*got), (std::vector<std::string>{"new", "new2", "mid", "old"}));
+    for (const auto& e : *got) EXPECT_TRUE(e.embedding.empty()) << e.id;
+    EXPECT_EQ(ids(*memory->list()), (std::vector<std::string>{"old", "new", "mid", "new2"}));
+}
+
+TEST_F(LocalMemoryTest, FailedSaveKeepsTheChangeForTheNextSave) {
+    stdfs::remove_all(temp_.home() / "data");
+    auto memory = open();
+    embedder_->set("one", {1, 0});
+    embedder_->set("two", {0, 1});
+    auto first = memory->store("one", json::object());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "No such file or directory (os error 2)");
+
+    stdfs::create_directories(temp_.home() / "data");
+    ASSERT_TRUE(memory->store("two", json::object()));
+    auto entries = on_disk();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].content, "one");
+    EXPECT_EQ(entries[1].content, "two");
+}
+
+TEST_F(LocalMemoryTest, UnreadableFileOpensEmptyAndIsMovedAsideBeforeTheFirstSave) {
+    for (std::string bad : {"not json", "{}", "null", "", "\xEF\xBB\xBF[]", "[\"\xFF\"]", "[{\"id\":\"x\"}]"}) {
+        stdfs::remove_all(file_.parent_path());
+        stdfs::create_directories(file_.parent_path());
+        ASSERT_TRUE(fs::write_file_atomic(file_, bad));
+        auto memory = open();
+        EXPECT_TRUE(memory->list()->empty()) << bad;
+        EXPECT_EQ(read(file_), bad) << "opening alone leaves the file alone";
+
+        testing::LogCapture logs;
+        embedder_->set("fact", {1});
+        std::uint64_t before = now_seconds();
+        ASSERT_TRUE(memory->store("fact", json::object()));
+        std::uint64_t after = now_seconds();
+
+        auto files = data_files();
+        ASSERT_EQ(files.size(), 2u) << bad;
+        EXPECT_EQ(files[0], "memory_Alpha.json");
+        std::string aside = files[1].string();
+        ASSERT_TRUE(aside.starts_with("memory_Alpha.json.corrupt-")) << aside;
+        auto secs = std::stoull(aside.substr(aside.find('-') + 1));
+        EXPECT_GE(secs, before);
+        EXPECT_LE(secs, after);
+        EXPECT_EQ(read(file_.parent_path() / aside), bad);
+        EXPECT_EQ(on_disk().size(), 1u);
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, aside)) << logs.text();
+
+        // Moved once: the next save just writes.
+        ASSERT_TRUE(memory->clear());
+        EXPECT_EQ(data_files().size(), 2u);
+    }
+}
+
+TEST_F(LocalMemoryTest, SecondCorruptFileInOneSecondDoesNotReplaceTheFirstCopy) {
+    for (std::string bad : {"first bad", "second bad"}) {
+        ASSERT_TRUE(fs::write_file_atomic(file_, bad));
+        ASSERT_TRUE(open()->clear());
+    }
+    std::vector<std::string> kept;
+    for (const auto& f : data_files()) {
+        if (f != "memory_Alpha.json") kept.push_back(read(file_.parent_path() / f));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"first bad", "second bad"}));
+}
+
+TEST_F(LocalMemoryTest, InstancesOfOneFileShareTheirState) {
+    embedder_->set("a", {1, 0});
+    embedder_->set("b", {0, 1});
+    auto one = open();
+    auto two = LocalMemory::open(file_.parent_path() / "." / file_.filename(), embedder_);
+    ASSERT_TRUE(one->store("a", json::object()));
+    ASSERT_TRUE(two->store("b", json::object()));
+    std::vector<std::string> contents;
+    for (const auto& e : on_disk()) contents.push_back(e.content);
+    EXPECT_EQ(contents, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(one->list()->size(), 2u);
+}
+
+TEST_F(LocalMemoryTest, ConcurrentStoresFromManyInstancesKeepEveryFact) {
+    constexpr int kThreads = 8, kEach = 10;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            std::vector<float> v(kThreads * kEach, 0.0f);
+            v[static_cast<std::size_t>(t * kEach + i)] = 1.0f;
+            embedder_->set("fact " + std::to_string(t * kEach + i), v);
+        }
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                EXPECT_TRUE(open()->store("fact " + std::to_string(t * kEach + i), json::object()));
+            }
+        });
+    }
+    // Readers meanwhile see whole lists only.
+    std::atomic<bool> done = false;
+    std::thread reader([&] {
+        auto memory = open();
+        while (!done) {
+            auto listed = memory->all_entries();
+            ASSERT_TRUE(listed);
+            for (const auto& e : *listed) ASSERT_TRUE(e.content.starts_with("fact ")) << e.content;
+        }
+    });
+    for (auto& th : threads) th.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(on_disk().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(LocalMemoryTest, ChangeOnDiskIsReadBeforeTheNextChange) {
+    auto memory = open();
+    embedder_->set("mine", {0, 1});
+    ASSERT_TRUE(memory->store("mine", json::object()));
+
+    // Another process adds a fact: once by replacing the file, once by writing it in place.
+    auto theirs = on_disk();
+    theirs.push_back(entry("theirs", {1, 0}));
+    write_file(theirs);
+    EXPECT_EQ(ids(*memory->list()).back(), "theirs");
+
+    embedder_->set("more", {0.5f, -1});
+    ASSERT_TRUE(memory->store("more", json::object()));
+    auto entries = on_disk();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1].id, "theirs");
+
+    entries.push_back(entry("in_place", {-1, 0}));
+    ASSERT_EQ(::truncate(file_.c_str(), 0), 0);
+    temp_.write(stdfs::relative(file_, temp_.path()), serialize_memory_entries_pretty(entries));
+    ASSERT_TRUE(memory->touch("theirs"));
+    EXPECT_EQ(ids(on_disk()).back(), "in_place");
+
+    stdfs::remove(file_);  // removed by hand: the memory is empty now
+    EXPECT_TRUE(memory->list()->empty());
+}
+
+TEST_F(LocalMemoryTest, SaveReplacesTheFileWholeNeverInPlace) {
+    write_file({entry("a", {1})});
+    auto before = read(file_);
+    auto snapshot = file_.parent_path() / "snapshot";
+    stdfs::create_hard_link(file_, snapshot);  // still names the old file after a replacement
+
+    auto memory = open();
+    ASSERT_TRUE(memory->clear());
+    EXPECT_EQ(read(file_), "[]");
+    EXPECT_EQ(read(snapshot), before);
+    EXPECT_EQ(data_files(), (std::vector<stdfs::path>{"memory_Alpha.json", "snapshot"}));
+}
+
+TEST_F(LocalMemoryTest, NonFiniteValuesAreStoredAsZero) {
+    embedder_->set("odd", {1, kNaN, kInf, -kInf, 2});
+    {
+        auto memory = open();
+        ASSERT_TRUE(memory->store("odd", json::object()));
+        EXPECT_EQ(memory->list()->at(0).embedding, (std::vector<float>{1, 0, 0, 0, 2}));
+    }
+    auto reopened = open();  // no instance left: read from the file
+    auto entries = reopened->list();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->at(0).embedding, (std::vector<float>{1, 0, 0, 0, 2}));
+}
+
+}  // namespace
+}  // namespace tarvenix::memory
