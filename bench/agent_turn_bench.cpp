@@ -1,6 +1,6 @@
 // One whole agent turn against the fake language-model server, which answers at once: the
-// planning request, one step of a calculator-like tool, the streamed final answer, its events
-// and the database reads of the system text. Beside it, the two bare HTTP round trips to the
+// planning request, one step of a calculator-like tool, the streamed final answer, its events,
+// the database reads of the history and the system text, and the episode it records. Beside it, the two bare HTTP round trips to the
 // same fake that any turn makes, so the ratio shows what the host adds to the network.
 #include <benchmark/benchmark.h>
 
@@ -22,6 +22,7 @@
 #include "events/event_bus.h"
 #include "fakes/fake_llm_server.h"
 #include "fakes/fake_tool.h"
+#include "memory/episode_log.h"
 #include "models/universal_provider.h"
 #include "net/http_client.h"
 #include "platform/env.h"
@@ -90,7 +91,9 @@ void BM_AgentTurn(benchmark::State& state) {
     Rig& r = rig();
     auto bus = std::make_shared<events::EventBus>();
     bus->push_callback(std::make_unique<Ignore>());
-    agent::Agent a = agent::Agent("Alpha", r.llm, r.registry).with_event_bus(bus);
+    agent::Agent a = agent::Agent("Alpha", r.llm, r.registry)
+                         .with_event_bus(bus)
+                         .with_episodes(std::make_shared<memory::SqliteEpisodeStore>());
     a.require_approval = false;
     for (auto _ : state) {
         auto answer = agent::process_message(a, agent::AgentMessage("User", "Alpha", "What is 2 + 2?"));

@@ -71,8 +71,10 @@ public:
     bool request_tool_approval(std::string_view, std::string_view, const nlohmann::json&) override { return false; }
     bool request_plan_approval(std::string_view agent, std::string_view plan,
                                std::span<const std::string> tools) override {
-        std::lock_guard lock(mutex_);
-        requests_.push_back({std::string(agent), std::string(plan), {tools.begin(), tools.end()}});
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back({std::string(agent), std::string(plan), {tools.begin(), tools.end()}});
+        }
         if (hook_) hook_();
         return answer_;
     }

@@ -424,10 +424,11 @@ TEST_F(TurnDbTest, AWholeTurnThroughTheRealClientAgainstTheFakeServer) {
     Rig rig;
     rig.registry->register_tool(FakeTool::answering("calculator", "4"));
     rig.approval = std::make_shared<testing::FakeApproval>(true);
+    auto episodes = std::make_shared<memory::SqliteEpisodeStore>();
     Agent agent = Agent("Beta", std::make_shared<models::UniversalProvider>(config::make_shared_config(settings)),
                         rig.registry)
                       .with_event_bus(rig.recorded.bus)
-                      .with_episodes(rig.episodes)
+                      .with_episodes(episodes)
                       .with_approval(rig.approval);
     auto answer = process_message(agent, message_in("What is 2 + 2?", json{{"session_id", "web_1"}}));
 
@@ -442,7 +443,11 @@ TEST_F(TurnDbTest, AWholeTurnThroughTheRealClientAgainstTheFakeServer) {
                   R"({"TaskProgress":{"agent":"Beta","chunk":"lo"}})" "|web_1",
                   R"({"TaskEnd":{"agent":"Beta","result":"Hello"}})" "|web_1",
               }));
-    EXPECT_EQ(rig.episode_outcomes(), std::vector<std::string>{"web_1|What is 2 + 2?|Hello"});
+    auto recorded = episodes->recent_episodes("Beta", "web_1", 5);
+    ASSERT_TRUE(recorded);
+    ASSERT_EQ(recorded->size(), 1u);
+    EXPECT_EQ((*recorded)[0].task, "What is 2 + 2?");
+    EXPECT_EQ((*recorded)[0].outcome, "Hello");
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
