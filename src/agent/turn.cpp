@@ -90,6 +90,15 @@ std::string final_prompt(std::string_view system, std::string_view context, std:
     return prompt;
 }
 
+// The plan as the operator sees it, which may travel as an event: inputs with keys masked.
+Plan shown_plan(const Plan& plan) {
+    Plan shown = plan;
+    for (auto& step : shown.steps) {
+        if (step.tool_input) step.tool_input = mask_secret_inputs(*step.tool_input);
+    }
+    return shown;
+}
+
 // What the gate decided about a plan.
 struct GateOutcome {
     std::optional<std::string> refusal;  // set when the plan must not run
@@ -117,7 +126,7 @@ GateOutcome approval_gate(const Agent& agent, const Plan& plan) {
 
     if (!agent.approval()) {
         outcome.refusal = std::string(kNoApprover);
-    } else if (!agent.approval()->request_plan_approval(agent.name(), plan.to_markdown(), names)) {
+    } else if (!agent.approval()->request_plan_approval(agent.name(), shown_plan(plan).to_markdown(), names)) {
         outcome.refusal = std::string(kPlanRejected);
     }
     return outcome;

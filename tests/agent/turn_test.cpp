@@ -267,6 +267,23 @@ TEST_F(TurnTest, TheOperatorIsAskedOnceWithTheDistinctKnownToolsWhenApprovalIsRe
     }
 }
 
+TEST_F(TurnTest, ThePlanPutToTheOperatorHidesKeysOfToolInputs) {
+    Rig rig;
+    auto pushover = FakeTool::answering("pushover", "sent");
+    rig.registry->register_tool(pushover);
+    rig.approval = std::make_shared<testing::FakeApproval>(true);
+    rig.llm->then_text(plan_reply({{"pushover", json{{"api_token", "t-123"}, {"message", "hi"}}}})).then_text("done");
+    Agent agent = rig.agent(true);
+    ASSERT_TRUE(process_message(agent, message_in("notify me")));
+
+    ASSERT_EQ(rig.approval->requests().size(), 1u);
+    EXPECT_NE(rig.approval->requests()[0].plan.find("`{\"api_token\":\"" + kMask + "\",\"message\":\"hi\"}`"),
+              std::string::npos)
+        << rig.approval->requests()[0].plan;
+    // The tool itself gets the key.
+    EXPECT_EQ(pushover->inputs().at(0)["api_token"], "t-123");
+}
+
 TEST_F(TurnTest, StepsRunExactlyTheToolsThatWereApproved) {
     Rig rig;
     auto approved = FakeTool::answering("shell", "approved shell");
