@@ -10,6 +10,7 @@
 #include "config/persona.h"
 #include "db/database.h"
 #include "scheduler/scheduler.h"
+#include "main/console.h"
 #include "main/help.h"
 #include "platform/executable.h"
 
@@ -48,7 +49,7 @@ Status dispatch(const std::vector<std::string>& words) {
     if (words.size() < 2 || words[1] == "server") return not_available("server");
     const std::string& first = words[1];
     auto second = [&]() -> std::string_view { return words.size() > 2 ? std::string_view(words[2]) : ""; };
-    if (first == "-i" || first == "chat" || first == "--interactive") return not_available("chat");
+    if (first == "-i" || first == "chat" || first == "--interactive") return run_console();
     if (first == "agent") {
         if (second() == "delete" || second() == "decommission") {
             if (words.size() < 4) {
@@ -84,7 +85,7 @@ Status dispatch(const std::vector<std::string>& words) {
     }
     std::string prompt;
     for (size_t i = 1; i < words.size(); ++i) prompt += (i > 1 ? " " : "") + words[i];
-    return not_available("one-shot prompt");
+    return run_one_shot(prompt);
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+#include "main/console.h"
+
+#include <iostream>
+
+#include "agent/turn.h"
+#include "approval/provider.h"
+#include "common/fs.h"
+#include "common/unicode.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "config/shared_config.h"
+#include "events/event_bus.h"
+#include "main/help.h"
+#include "main/terminal_printer.h"
+#include "memory/episode_log.h"
+#include "memory/local_memory.h"
+#include "memory/memory_file.h"
+#include "models/universal_provider.h"
+#include "platform/terminal.h"
+#include "tools/calculator.h"
+#include "tools/event_callback.h"
+#include "tools/tool_registry.h"
+#include "tools/web_search.h"
+
+namespace tarvenix::cli {
+namespace {
+
+constexpr std::string_view kAgentName = "Alpha";
+
+agent::AgentMessage operator_message(std::string text) {
+    return agent::AgentMessage("User", std::string(kAgentName), std::move(text));
+}
+
+}  // namespace
+
+Result<agent::Agent> build_cli_agent() {
+    if (auto s = fs::create_dirs(config::data_dir()); !s) return fail(s.error());
+    auto shared = config::make_shared_config(config::load_agent_config(kAgentName));
+    auto llm = std::make_shared<models::UniversalProvider>(shared);
+
+    auto registry = std::make_shared<tools::ToolRegistry>();
+    registry->register_tool(std::make_shared<tools::CalculatorTool>());
+    registry->register_tool(std::make_shared<tools::WebSearchTool>(shared));
+    auto bus = std::make_shared<events::EventBus>();
+    bus->push_callback(std::make_unique<TerminalEventCallback>());
+    std::shared_ptr<const events::EventBus> event_bus = bus;
+    registry->register_tool(std::make_shared<tools::EventCallbackTool>(event_bus));
+
+    auto memory = memory::LocalMemory::open(memory::memory_file_path(kAgentName), llm);
+    auto episodes = std::make_shared<memory::SqliteEpisodeStore>();
+
+    auto built = agent::Agent(std::string(kAgentName), "A helpful AI assistant.",
+                              "You are Alpha. You have access to tools. Use them to answer user queries.", llm,
+                              registry)
+                     .with_approval(std::make_shared<approval::ConsoleApprovalProvider>())
+                     .with_event_bus(event_bus)
+                     .with_episodes(episodes)
+                     .with_memory(memory)
+                     .with_persona_dir(config::persona_dir());
+    shared->read([&](const config::Config& c) {
+        built.require_approval = c.require_approval.value_or(true);
+        built.streaming = c.streaming.value_or(true);
+        return 0;
+    });
+    return built;
+}
+
+Status run_console() {
+    auto built = build_cli_agent();
+    if (!built) return fail(built.error());
+    std::cout << SEPARATOR_LINE << "  Tarvenix Interactive Console (Alpha)\n"
+              << "  Type 'exit' or 'quit' to end session.\n"
+              << SEPARATOR_LINE << std::flush;
+    for (;;) {
+        auto line = platform::prompt_text("User>");
+        if (!line) break;
+        std::string text(unicode::trim(*line));
+        if (text.empty()) continue;
+        if (text == "exit" || text == "quit") break;
+        (void)agent::process_message(*built, operator_message(std::move(text)));
+    }
+    return {};
+}
+
+Status run_one_shot(const std::string& prompt) {
+    auto built = build_cli_agent();
+    if (!built) return fail(built.error());
+    (void)agent::process_message(*built, operator_message(prompt));
+    return {};
+}
+
+}  // namespace tarvenix::cli

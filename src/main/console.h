@@ -1,0 +1,18 @@
+// Talking to "Alpha" in the terminal: the interactive console and the one-shot prompt.
+#pragma once
+
+#include <string>
+
+#include "agent/agent.h"
+#include "common/error.h"
+
+namespace tarvenix::cli {
+
+// "Alpha" with the calculator, web search and event-callback tools, terminal approvals and
+// the terminal printer, over Alpha's configuration loaded once.
+Result<agent::Agent> build_cli_agent();
+
+Status run_console();
+Status run_one_shot(const std::string& prompt);
+
+}  // namespace tarvenix::cli
