@@ -217,7 +217,9 @@ void write_replacement(const void*, UConverterToUnicodeArgs* args, const char*, 
 
 }  // namespace
 
-// Connection cache, DNS cache and TLS sessions shared by every request of one client.
+// DNS cache and TLS sessions shared by every request of one client, and a pool of idle
+// transfer handles, each keeping its own open connections. Connections themselves are not
+// put in the share: libcurl cannot share them safely between concurrent threads.
 struct HttpClient::Shared {
     Shared() {
         global_init();
@@ -225,11 +227,38 @@ struct HttpClient::Shared {
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
-    ~Shared() { curl_share_cleanup(share); }
+    ~Shared() {
+        for (CURL* easy : idle) curl_easy_cleanup(easy);
+        curl_share_cleanup(share);
+    }
+
+    // A handle with default options, reusing an idle one (and its connections) when there is one.
+    CURL* take() {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (!idle.empty()) {
+                CURL* easy = idle.back();
+                idle.pop_back();
+                curl_easy_reset(easy);
+                return easy;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give_back(CURL* easy) {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (idle.size() < kMaxIdle) {
+                idle.push_back(easy);
+                return;
+            }
+        }
+        curl_easy_cleanup(easy);
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Shared*>(user)->mutexes[static_cast<size_t>(data) % kLocks].lock();
@@ -239,8 +268,11 @@ struct HttpClient::Shared {
     }
 
     static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+    static constexpr size_t kMaxIdle = 8;
     CURLSH* share = nullptr;
     std::array<std::mutex, kLocks> mutexes;  // one per kind of shared data, taken by curl
+    std::mutex pool_mutex;                   // guards idle
+    std::vector<CURL*> idle;
 };
 
 HttpClient::HttpClient(ClientOptions options)
@@ -287,7 +319,7 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
     // No "Expect: 100-continue" round trip for large bodies.
     headers = curl_slist_append(headers, "Expect:");
 
-    CURL* easy = curl_easy_init();
+    CURL* easy = shared_->take();
     if (!easy) {
         curl_slist_free_all(headers);
         return std::unexpected(make_error(Kind::Transfer, request.url, "could not create a transfer"));
@@ -344,7 +376,7 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
 
     CURLcode code = curl_easy_perform(easy);
     if (code == CURLE_OK && !t.head_done) finish_head(t);  // a response without a body
-    curl_easy_cleanup(easy);
+    shared_->give_back(easy);
     curl_slist_free_all(headers);
 
     if (t.idle_expired) {
