@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "common/utf8.h"
 #include "platform/env.h"
 
@@ -96,7 +98,9 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
 
     ProcessResult result;
     std::string out_bytes, err_bytes;
-    auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
+    const bool has_deadline = options.timeout.has_value();
+    const auto deadline = has_deadline ? std::chrono::steady_clock::now() + *options.timeout
+                                       : std::chrono::steady_clock::time_point::max();
     char buf[65536];
     while (out_r.fd >= 0 || err_r.fd >= 0) {
         pollfd fds[2];
@@ -104,8 +108,8 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
         if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
         if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
         int wait_ms = -1;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (has_deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
         }
         int ready = ::poll(fds, n, wait_ms);
@@ -114,7 +118,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
             break;
         }
         if (ready == 0) {
-            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            if (has_deadline && std::chrono::steady_clock::now() >= deadline) {
                 result.timed_out = true;
                 ::kill(-pid, SIGKILL);
                 break;
@@ -134,8 +138,21 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
         }
     }
 
+    // The child may close its pipes and run on: the deadline still holds.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        bool watching = has_deadline && !result.timed_out;
+        pid_t done = ::waitpid(pid, &status, watching ? WNOHANG : 0);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) break;
+        if (done == 0 && watching) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                result.timed_out = true;
+                ::kill(-pid, SIGKILL);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
     }
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);

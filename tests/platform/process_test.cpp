@@ -31,6 +31,12 @@ TEST(Process, KillsTheProcessGroupAtTimeOut) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // A child that closes its output and runs on is still stopped at the deadline.
+    start = std::chrono::steady_clock::now();
+    r = run_shell("exec >/dev/null 2>&1; sleep 5", {.timeout = 300ms});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(Process, MissingProgramGivesTheOsError) {
