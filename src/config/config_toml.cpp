@@ -31,7 +31,15 @@ Error read_error(std::string_view path, std::string_view message, const TomlValu
 
 // The kind of a value found where another was expected. Strings are not quoted: the
 // message goes to the log, and the text could be anything the operator typed.
-std::string found(const TomlValue& v) {
+std::string found(const TomlValue& v, bool with_value = true) {
+    if (!with_value) {
+        switch (v.type) {
+            case Type::Integer: return "integer";
+            case Type::Float: return "floating point";
+            case Type::Boolean: return "boolean";
+            default: break;
+        }
+    }
     switch (v.type) {
         case Type::String: return "string";
         case Type::Integer: return fmt::format("integer `{}`", v.integer);
@@ -44,12 +52,13 @@ std::string found(const TomlValue& v) {
     return "value";
 }
 
-Error wrong_type(std::string_view path, const TomlValue& v, std::string_view expected) {
-    return read_error(path, fmt::format("invalid type: {}, expected {}", found(v), expected), v);
+Error wrong_type(std::string_view path, const TomlValue& v, std::string_view expected, bool with_value = true) {
+    return read_error(path, fmt::format("invalid type: {}, expected {}", found(v, with_value), expected), v);
 }
 
 Result<std::string> read_text(const TomlValue& v, const std::string& path) {
-    if (v.type != Type::String) return fail(wrong_type(path, v, "a string"));
+    // A text setting may be a key or a password typed without quotes: name only the kind.
+    if (v.type != Type::String) return fail(wrong_type(path, v, "a string", false));
     return v.text;
 }
 

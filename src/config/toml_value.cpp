@@ -65,7 +65,8 @@ Result<std::int64_t> exact_integer(const Document& v, const toml::source_locatio
     std::int64_t out = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
     if (ec == std::errc::result_out_of_range) {
-        return fail(fmt::format("integer `{}` is out of range for a 64-bit integer{}", lit, at(loc.line(), loc.column())));
+        // The digits are not repeated: they may be a secret typed without quotes.
+        return fail(fmt::format("integer is out of range for a 64-bit integer{}", at(loc.line(), loc.column())));
     }
     if (ec != std::errc() || end != digits.data() + digits.size()) return v.as_integer();
     return out;

@@ -122,6 +122,10 @@ TEST_F(TempHomeTest, UnusableGlobalFileIsLoggedAndLeftUntouched) {
                            "search_provider = \"s\"\nsearch_api_key = \"\"\n"},
         {"secret of another key", "llm_provider = \"p\"\nllm_api_key = \"\"\nllm_model = \"m\"\n"
                                   "search_provider = \"s\"\nsearch_api_key = \"" + foreign + "\"\n"},
+        // Secrets typed without quotes: the digits must not reach the log either.
+        {"unquoted number as a password", "llm_provider = \"p\"\nllm_api_key = \"\"\nllm_model = \"m\"\n"
+                                          "search_provider = \"s\"\nsearch_api_key = \"\"\nweb_password = 20240917\n"},
+        {"unquoted huge number as a key", "llm_provider = \"p\"\nllm_api_key = 99999999999999999999123\n"},
     };
     env::set("TARVENIX_LLM_MODEL", "seeded-model");
     Config seeded = Config::default_config();
@@ -137,6 +141,8 @@ TEST_F(TempHomeTest, UnusableGlobalFileIsLoggedAndLeftUntouched) {
         EXPECT_EQ(records[0].target, "tarvenix::config");
         EXPECT_NE(records[0].message.find(config_path().string()), std::string::npos) << records[0].message;
         EXPECT_EQ(records[0].message.find("sk-do-not-log"), std::string::npos) << records[0].message;
+        EXPECT_EQ(records[0].message.find("20240917"), std::string::npos) << records[0].message;
+        EXPECT_EQ(records[0].message.find("99999999999999999999123"), std::string::npos) << records[0].message;
     }
 }
 

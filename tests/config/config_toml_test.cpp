@@ -67,10 +67,10 @@ TEST(ConfigToml, RefusesWithTheRuleThatFailed) {
         {with_required("heartbeat = []\n"),
          "heartbeat: invalid length 0, expected struct HeartbeatConfig with 7 elements at line 6 column 13"},
         {with_required("heartbeat = [false, \"30m\", 8]\n"),
-         "heartbeat[2]: invalid type: integer `8`, expected a string at line 6 column 28"},
+         "heartbeat[2]: invalid type: integer, expected a string at line 6 column 28"},
         // integers beyond 64 bits are not clamped
         {with_required("[heartbeat]\njitter_seconds = 99999999999999999999\n"),
-         "integer `99999999999999999999` is out of range for a 64-bit integer at line 7 column 18"},
+         "integer is out of range for a 64-bit integer at line 7 column 18"},
     };
     for (const auto& c : cases) {
         auto r = Config::deserialize_toml(c.text);

@@ -31,10 +31,10 @@ TEST(TomlValue, NumbersBeyond64BitsAreRefusedOrRoundedNotClamped) {
         std::string_view error;
     };
     for (auto [text, error] : std::initializer_list<Case>{
-             {"n = 9223372036854775808", "integer `9223372036854775808` is out of range for a 64-bit integer at line 1 column 5"},
+             {"n = 9223372036854775808", "integer is out of range for a 64-bit integer at line 1 column 5"},
              {"n = -9_223_372_036_854_775_809",
-              "integer `-9223372036854775809` is out of range for a 64-bit integer at line 1 column 5"},
-             {"n = 0x1_0000_0000_0000_0000", "integer `0x10000000000000000` is out of range for a 64-bit integer at line 1 column 5"},
+              "integer is out of range for a 64-bit integer at line 1 column 5"},
+             {"n = 0x1_0000_0000_0000_0000", "integer is out of range for a 64-bit integer at line 1 column 5"},
          }) {
         auto r = parse_toml(text);
         ASSERT_FALSE(r) << text;
