@@ -65,9 +65,26 @@ Result<std::string> create_key_file(const std::filesystem::path& file) {
     int rc = ::link(tmp.c_str(), file.c_str());
     int link_errno = errno;
     ::unlink(tmp.c_str());
-    if (rc == 0) return key;
-    if (link_errno == EEXIST) return read_key_file(file);
-    return fail("Failed to create master key: " + platform::os_error_text(link_errno));
+    if (rc != 0 && link_errno == EEXIST) return read_key_file(file);
+    if (rc != 0 && (link_errno == EPERM || link_errno == ENOTSUP)) {
+        // A file system without hard links: create the key file itself, still exclusively.
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) return read_key_file(file);
+        if (fd < 0) return fail("Failed to create master key: " + platform::os_error_text(errno));
+        ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+        write_errno = errno;
+        ::close(fd);
+        if (!ok) return fail("Failed to create master key: " + platform::os_error_text(write_errno));
+        rc = 0;
+    }
+    if (rc != 0) return fail("Failed to create master key: " + platform::os_error_text(link_errno));
+    // Every stored secret depends on this file: make its name durable before anyone uses it.
+    int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return key;
 }
 
 Result<Key> derive_key(std::string_view context) {
