@@ -48,18 +48,14 @@ private:
     bool active_ = false;
 };
 
-// One answer line; nullopt when the operator cancelled, the input ended before anything was
-// typed, or reading failed (a signal included).
+// One answer line; nullopt when the operator cancelled, reading failed (a signal included) or
+// the input ended before a line end: a "y" cut off by end of input is no answer.
 std::optional<std::string> read_answer(int fd) {
     std::string line;
     for (;;) {
         char c;
         ssize_t n = ::read(fd, &c, 1);
-        if (n < 0) return std::nullopt;
-        if (n == 0) {
-            if (line.empty()) return std::nullopt;
-            return line;
-        }
+        if (n <= 0) return std::nullopt;
         if (c == kCtrlC) return std::nullopt;
         if (c == '\n') return line;
         line += c;
