@@ -147,15 +147,18 @@ std::string forward_stream_chunks(std::string agent_name, Receiver<std::string> 
                                   TurnSecrets secrets) {
     StreamMasker masker(std::move(secrets));
     auto publish = [&](std::string shown) {
-        if (!event_bus || shown.empty()) return;
+        if (!event_bus) return;
         event_bus->publish(events::Event(events::Event::TaskProgress{agent_name, std::move(shown)}, session_id));
     };
     std::string text;
     while (auto piece = pieces.recv()) {
         text += *piece;
-        publish(masker.push(*piece));
+        std::string shown = masker.push(*piece);
+        // One event per piece, an empty one included, unless the masker kept the piece back.
+        if (shown.empty() && masker.holding()) continue;
+        publish(std::move(shown));
     }
-    publish(masker.finish());
+    if (masker.holding()) publish(masker.finish());
     return text;
 }
 
