@@ -92,12 +92,12 @@ std::string tool_request_text(std::string_view agent, std::string_view tool, con
 }
 
 bool ConsoleApprovalProvider::request_tool_approval(std::string_view agent, std::string_view tool,
-                                                    const nlohmann::json& input) {
+                                                    const nlohmann::json& input, std::string_view) {
     return confirm(tool_request_text(agent, tool, input) + "\nApprove?");
 }
 
 bool ConsoleApprovalProvider::request_plan_approval(std::string_view agent, std::string_view plan,
-                                                    std::span<const std::string> tools) {
+                                                    std::span<const std::string> tools, std::string_view) {
     return confirm(fmt::format("{}:\n{}\nApprove this plan?", plan_heading(agent, tools), plan));
 }
 

@@ -282,7 +282,7 @@ TEST_F(TurnTest, TheOperatorIsAskedOnceWithTheDistinctKnownToolsWhenApprovalIsRe
                                         {"calculator", nullptr}});
         rig.llm->then_text(reply).then_text("done");
         Agent agent = rig.agent(require);
-        ASSERT_TRUE(process_message(agent, message_in("news")));
+        ASSERT_TRUE(process_message(agent, message_in("news", json{{"session_id", "chat-7"}})));
 
         auto requests = rig.approval->requests();
         if (!require) {
@@ -292,6 +292,7 @@ TEST_F(TurnTest, TheOperatorIsAskedOnceWithTheDistinctKnownToolsWhenApprovalIsRe
             EXPECT_EQ(requests[0].agent, "Beta");
             EXPECT_EQ(requests[0].plan, parse_plan("news", reply).to_markdown());
             EXPECT_EQ(requests[0].tools, (std::vector<std::string>{"web_search", "calculator"}));
+            EXPECT_EQ(requests[0].session, "chat-7");
         }
         EXPECT_EQ(search->inputs().size(), 2u);
         EXPECT_NE(rig.llm->prompts()[1].text.find("TOOL RESULTS:\n[web_search] -> news\n\n[web_search] -> news\n\n"
