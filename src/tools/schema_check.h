@@ -12,7 +12,9 @@
 namespace tarvenix::tools {
 
 // The validator's messages about `input`, in the order it reports them; empty when the input
-// conforms. Fails with the validator's message when `schema` cannot be prepared.
+// conforms. Fails with the validator's message when `schema` cannot be prepared, and when a
+// chain of its references never reaches a schema. `pattern` and the date and time formats are
+// matched with ICU under a time and memory limit; hitting one is a message about the input.
 Result<std::vector<std::string>> schema_violations(const nlohmann::json& schema, const nlohmann::json& input);
 
 }  // namespace tarvenix::tools

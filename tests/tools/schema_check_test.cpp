@@ -1,0 +1,96 @@
+#include "tools/schema_check.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace tarvenix::tools {
+namespace {
+
+using nlohmann::json;
+
+// "ok", the violations joined by " | ", or "error: " and why the schema cannot be prepared.
+std::string outcome(const json& schema, const json& input) {
+    auto violations = schema_violations(schema, input);
+    if (!violations) return "error: " + violations.error().message();
+    if (violations->empty()) return "ok";
+    std::string out;
+    for (const auto& v : *violations) out += (out.empty() ? "" : " | ") + v;
+    return out;
+}
+
+struct Case {
+    std::string schema;
+    json input;
+    std::string want;
+};
+
+void expect_outcomes(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        std::string shown = c.input.dump();
+        EXPECT_EQ(outcome(json::parse(c.schema), c.input), c.want) << c.schema << " with " << shown.substr(0, 80);
+    }
+}
+
+TEST(SchemaViolations, ReferencesThatOnlyLeadToReferencesAreRefusedWhileRecursionWorks) {
+    const std::string tree = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string"},
+        "children":{"type":"array","items":{"$ref":"#"}}}})";
+    const std::string chain = R"({"$ref":"#/definitions/a","definitions":{"a":{"$ref":"#/definitions/b"},
+        "b":{"type":"string"}}})";
+    expect_outcomes({
+        {R"({"$ref":"#"})", 1, "error: JSON reference '#' is part of a loop that never reaches a schema"},
+        {R"({"properties":{"a":{"$ref":"#/properties/b"},"b":{"$ref":"#/properties/a"}}})", json::object(),
+         "error: JSON reference '#/properties/a' is part of a loop that never reaches a schema"},
+        {R"({"items":{"$ref":"#/definitions/x"},"definitions":{"x":{"$ref":"#/definitions/x/"}}})", json::array(),
+         "error: JSON reference '#/definitions/x/' is part of a loop that never reaches a schema"},
+        {tree, json{{"name", "a"}, {"children", {{{"name", "b"}, {"children", json::array()}}}}}, "ok"},
+        {tree, json{{"name", "a"}, {"children", {json::object()}}},
+         "Missing required property 'name'. | Failed to validate item #0 in array. | "
+         "Failed to validate against schema associated with property name 'children'."},
+        {chain, "x", "ok"},
+        {chain, 5, "Value type not permitted by 'type' constraint."},
+        {R"({"$ref":"http://example.com/s.json"})", 1, "error: Fetching of remote JSON References not enabled."},
+    });
+}
+
+TEST(SchemaViolations, PatternsAndFormatsCheckLongTextWithinLimits) {
+    const std::string word = R"({"pattern":"^[a-z]+$"})";
+    const std::string no_match = "Failed to match regex specified by 'pattern' constraint.";
+    const std::string date = R"({"format":"date"})";
+    expect_outcomes({
+        {word, std::string(50000, 'a'), "ok"},
+        {word, std::string(50000, 'a') + "1", no_match},
+        {word, "abc\n", no_match},
+        {R"({"pattern":"b"})", "abc", "ok"},
+        {R"({"pattern":"^a$"})", 5, "ok"},
+        {R"({"pattern":"(x"})", "x",
+         "Failed to match regex specified by 'pattern' constraint: cannot compile it: U_REGEX_MISMATCHED_PAREN at "
+         "offset 2."},
+        {R"({"pattern":"^(a+)+$"})", std::string(40, 'a') + "b",
+         "Failed to match regex specified by 'pattern' constraint: the match took too long."},
+        // A property named like the keyword stays a property.
+        {R"({"properties":{"pattern":{"pattern":"^x"}}})", json{{"pattern", "y"}},
+         no_match + " | Failed to validate against schema associated with property name 'pattern'."},
+        {R"j({"(pattern)":"^x$"})j", "y", "ok"},  // an author's own member of that name is no keyword
+        {R"({"propertyNames":{"pattern":"^[a-z]+$"}})", json{{std::string(50000, 'a'), 1}}, "ok"},
+        {R"({"patternProperties":{"^a":{"type":"string"}}})", json{{"ab", 1}},
+         "Value type not permitted by 'type' constraint. | Failed to validate against schema associated with "
+         "pattern '^a'."},
+        {R"({"patternProperties":{"^a+$":{}}})", json{{std::string(50000, 'a'), 1}},
+         "Property name of 50000 bytes is too long to match against 'patternProperties'."},
+        {date, "2024-01-31", "ok"},
+        {date, std::string(50000, '1') + "-01-01", "ok"},
+        {date, "2024-02-30", "String should be a valid date"},
+        {date, "2024-04-31", "String should be a valid date"},
+        {date, "2024-13-01", "String should be a valid date"},
+        {date, 5, "ok"},
+        {R"({"format":"date-time"})", "2024-07-18T16:52:45.5+02:00", "ok"},
+        {R"({"format":"date-time"})", "2024-09-31T16:52:45Z", "String should be a valid date-time"},
+        {R"({"format":"time"})", "24:00:00Z", "String should be a valid time"},
+        {R"({"format":"email"})", "anything", "ok"},
+        {R"({"format":""})", "x", "error: Expected a string value for 'format' constraint."},
+    });
+}
+
+}  // namespace
+}  // namespace tarvenix::tools
