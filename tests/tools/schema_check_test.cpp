@@ -50,6 +50,8 @@ TEST(SchemaViolations, ReferencesThatOnlyLeadToReferencesAreRefusedWhileRecursio
         {chain, "x", "ok"},
         {chain, 5, "Value type not permitted by 'type' constraint."},
         {R"({"$ref":"http://example.com/s.json"})", 1, "error: Fetching of remote JSON References not enabled."},
+        // valijson would resolve it one recursion per step.
+        {json{{"$ref", "#" + std::string(100000, '/') + "x"}}.dump(), 1, "error: JSON reference longer than 4096 bytes"},
     });
 }
 
