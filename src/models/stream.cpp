@@ -108,8 +108,10 @@ LlmResult<void> complete_stream_with(const net::HttpClient& client, const Resolv
     } else if (!result && !finished && !failure) {
         failure = Failure{result.error().message, LlmError::network(result.error().message)};
     } else if (result && !finished && !failure) {
-        // The server closed the stream without its end event: logged, but not an error.
+        // The server closed the stream without its end event. A Gemini stream always ends so;
+        // the others have an end event, so closing before any piece is a failure.
         log::get("tarvenix::models::universal")->warn("EventSource stream error: Stream ended");
+        if (!sent_any && style != ApiStyle::GenerateContent) return std::unexpected(LlmError::network("Stream ended"));
         return {};
     }
     if (!failure) return {};

@@ -21,7 +21,8 @@ inline constexpr std::chrono::minutes kStreamIdleTimeout{10};
 // failure, which is logged as "EventSource stream error: {}". Returns an error only when no
 // piece was sent: ApiError "Failed to clone req builder" for a request that cannot be formed,
 // ApiError for a refused status or a reply that is no event stream, NetworkError for a
-// connection or reading failure. `pieces` is released on return.
+// connection or reading failure or a stream closed before its end event (Gemini streams have
+// none and end by closing). `pieces` is released on return.
 LlmResult<void> complete_stream_with(const net::HttpClient& client, const ResolvedProvider& provider,
                                      std::string_view prompt, Sender<std::string> pieces);
 

@@ -208,6 +208,11 @@ TEST(Stream, FailuresBeforeTheFirstPieceAreErrors) {
          "Invalid header value: \"application/json\"", "EventSource stream error: Invalid header value: \"application/json\""},
         {[&] { fake.set_error(200, "data: \xff\n\n", "text/event-stream"); }, LlmError::Kind::NetworkError,
          "event stream is not valid UTF-8", "EventSource stream error: event stream is not valid UTF-8"},
+        {[&] {
+             fake.clear_error();
+             fake.set_stream({}, StreamEnd::Close);
+         },
+         LlmError::Kind::NetworkError, "Stream ended", "EventSource stream error: Stream ended"},
     };
     for (const auto& c : cases) {
         c.script();
