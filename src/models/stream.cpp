@@ -104,7 +104,8 @@ LlmResult<void> complete_stream_with(const net::HttpClient& client, const Resolv
     if (refused_status != 0) {
         failure = Failure{fmt::format("Invalid status code: {}", net::status_text(refused_status)),
                           LlmError::api(fmt::format("API error for {}: {}", display_name(provider.kind),
-                                                    net::decode_text(refused_body, refused_type)))};
+                                                    mask_key(net::decode_text(refused_body, refused_type),
+                                                             provider.api_key)))};
     } else if (!result && !finished && !failure) {
         failure = Failure{result.error().message, LlmError::network(result.error().message)};
     } else if (result && !finished && !failure) {
