@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ namespace tarvenix::models {
 
 // A stream that delivers no byte for this long is given up (it has no total time-out).
 inline constexpr std::chrono::minutes kStreamIdleTimeout{10};
+
+// Of the body of a refused stream only this much is read, for the error text.
+inline constexpr size_t kRefusedBodyLimit = size_t{64} << 10;
 
 // Sends each non-empty piece on `pieces` in arrival order, waiting while the queue is full.
 // Ends at "[DONE]" (Messages style: at "message_stop"), when the receiver has gone, or at a
