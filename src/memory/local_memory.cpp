@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -11,13 +10,11 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
 
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "memory/memory_file.h"
-#include "platform/process.h"
 
 namespace tarvenix::memory {
 namespace {
@@ -170,16 +167,12 @@ struct LocalMemory::Shared {
     }
 
     Status move_aside() {
-        std::string base = fmt::format("{}.corrupt-{}", path.string(), now_seconds());
-        std::string target = base;
-        // Never over an earlier copy: link() fails where rename() would replace.
-        for (int n = 2; ::link(path.c_str(), target.c_str()) != 0; ++n) {
-            if (errno != EEXIST) return fail(platform::os_error_text(errno));
-            target = fmt::format("{}-{}", base, n);
+        auto moved = fs::move_aside(path, now_seconds());
+        if (!moved) return fail(moved.error());
+        if (*moved) {
+            log::get("tarvenix::memory::local")
+                ->warn("Memory file {} could not be read; moved it aside to {}", path.string(), (*moved)->string());
         }
-        if (::unlink(path.c_str()) != 0) return fail(platform::os_error_text(errno));
-        log::get("tarvenix::memory::local")
-            ->warn("Memory file {} could not be read; moved it aside to {}", path.string(), target);
         return {};
     }
 

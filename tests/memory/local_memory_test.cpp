@@ -341,6 +341,18 @@ TEST_F(LocalMemoryTest, FailedSaveKeepsTheChangeForTheNextSave) {
     EXPECT_EQ(entries[1].content, "two");
 }
 
+TEST_F(LocalMemoryTest, AFolderInTheFilesPlaceIsMovedAsideToo) {
+    stdfs::create_directory(file_);
+    auto memory = open();
+    EXPECT_TRUE(memory->list()->empty());
+    embedder_->set("fact", {1});
+    ASSERT_TRUE(memory->store("fact", json::object()));
+    EXPECT_EQ(on_disk().size(), 1u);
+    auto files = data_files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(stdfs::is_directory(file_.parent_path() / files[1])) << files[1];
+}
+
 TEST_F(LocalMemoryTest, UnreadableFileOpensEmptyAndIsMovedAsideBeforeTheFirstSave) {
     for (std::string bad : {"not json", "{}", "null", "", "\xEF\xBB\xBF[]", "[\"\xFF\"]", "[{\"id\":\"x\"}]"}) {
         stdfs::remove_all(file_.parent_path());
