@@ -374,7 +374,7 @@ Status LocalMemory::touch(std::string_view id) {
 }
 
 Status LocalMemory::save() {
-    std::unique_lock lock(shared_->mutex);
+    auto lock = shared_->write_lock();  // what others saved meanwhile is read in first
     return shared_->save();
 }
 

@@ -431,6 +431,13 @@ TEST_F(LocalMemoryTest, AFolderInTheFilesPlaceIsMovedAsideToo) {
     EXPECT_TRUE(stdfs::is_directory(file_.parent_path() / files[1])) << files[1];
 }
 
+TEST_F(LocalMemoryTest, SaveReadsInWhatAnotherProcessSavedFirst) {
+    auto memory = open();
+    write_file({entry("theirs", {1})});
+    ASSERT_TRUE(memory->save());
+    EXPECT_EQ(ids(on_disk()), (std::vector<std::string>{"theirs"}));
+}
+
 TEST_F(LocalMemoryTest, UnreadableFileOpensEmptyAndIsMovedAsideBeforeTheFirstSave) {
     for (std::string bad : {"not json", "{}", "null", "", "\xEF\xBB\xBF[]", "[\"\xFF\"]", "[{\"id\":\"x\"}]"}) {
         stdfs::remove_all(file_.parent_path());
