@@ -39,6 +39,8 @@ public:
     std::string push(std::string_view piece);
     // What was held back, once the stream is over.
     std::string finish();
+    // Whether an end of the text so far is being held back.
+    bool holding() const { return !held_.empty(); }
 
 private:
     TurnSecrets secrets_;

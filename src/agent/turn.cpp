@@ -107,7 +107,7 @@ struct GateOutcome {
 
 // Resolves every step's tool once. The plan goes to the operator when it names a tool that
 // the registry knows, or one it could not resolve; without a provider such a plan is refused.
-GateOutcome approval_gate(const Agent& agent, const Plan& plan) {
+GateOutcome approval_gate(const Agent& agent, const Plan& plan, const std::string& session) {
     GateOutcome outcome;
     outcome.approved.resize(plan.steps.size());
     std::vector<std::string> names;
@@ -126,7 +126,7 @@ GateOutcome approval_gate(const Agent& agent, const Plan& plan) {
 
     if (!agent.approval()) {
         outcome.refusal = std::string(kNoApprover);
-    } else if (!agent.approval()->request_plan_approval(agent.name(), shown_plan(plan).to_markdown(), names)) {
+    } else if (!agent.approval()->request_plan_approval(agent.name(), shown_plan(plan).to_markdown(), names, session)) {
         outcome.refusal = std::string(kPlanRejected);
     }
     return outcome;
@@ -147,15 +147,18 @@ std::string forward_stream_chunks(std::string agent_name, Receiver<std::string> 
                                   TurnSecrets secrets) {
     StreamMasker masker(std::move(secrets));
     auto publish = [&](std::string shown) {
-        if (!event_bus || shown.empty()) return;
+        if (!event_bus) return;
         event_bus->publish(events::Event(events::Event::TaskProgress{agent_name, std::move(shown)}, session_id));
     };
     std::string text;
     while (auto piece = pieces.recv()) {
         text += *piece;
-        publish(masker.push(*piece));
+        std::string shown = masker.push(*piece);
+        // One event per piece, an empty one included, unless the masker kept the piece back.
+        if (shown.empty() && masker.holding()) continue;
+        publish(std::move(shown));
     }
-    publish(masker.finish());
+    if (masker.holding()) publish(masker.finish());
     return text;
 }
 
@@ -175,7 +178,7 @@ Result<std::string> process_message(Agent& agent, AgentMessage message) {
     std::string results;
     if (auto plan = agent.create_plan(message.content, context)) {
         if (agent.require_approval) {
-            GateOutcome gate = approval_gate(agent, *plan);
+            GateOutcome gate = approval_gate(agent, *plan, session);
             if (gate.refusal) {
                 log->error("Agent {}: {}", agent.name(), *gate.refusal);
                 publish(events::Event::Error{agent.name(), *gate.refusal});

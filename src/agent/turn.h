@@ -41,8 +41,8 @@ Result<std::string> process_message(Agent& agent, AgentMessage message);
 
 // Joins the pieces in the order received until the channel closes, publishing each as a
 // TaskProgress of `agent_name` and `session_id` when a bus is given, and waiting for each
-// publication before taking the next piece. Pieces that could complete a value of
-// `secrets` are held back and published masked. Returns the clear text.
+// publication before taking the next piece; an empty piece gives an empty chunk. Pieces that
+// could complete a value of `secrets` are held back and published masked. Returns the clear text.
 std::string forward_stream_chunks(std::string agent_name, Receiver<std::string> pieces,
                                   std::shared_ptr<const events::EventBus> event_bus, std::string session_id = {},
                                   TurnSecrets secrets = {});

@@ -48,18 +48,14 @@ private:
     bool active_ = false;
 };
 
-// One answer line; nullopt when the operator cancelled, the input ended before anything was
-// typed, or reading failed (a signal included).
+// One answer line; nullopt when the operator cancelled, reading failed (a signal included) or
+// the input ended before a line end: a "y" cut off by end of input is no answer.
 std::optional<std::string> read_answer(int fd) {
     std::string line;
     for (;;) {
         char c;
         ssize_t n = ::read(fd, &c, 1);
-        if (n < 0) return std::nullopt;
-        if (n == 0) {
-            if (line.empty()) return std::nullopt;
-            return line;
-        }
+        if (n <= 0) return std::nullopt;
         if (c == kCtrlC) return std::nullopt;
         if (c == '\n') return line;
         line += c;
@@ -96,12 +92,12 @@ std::string tool_request_text(std::string_view agent, std::string_view tool, con
 }
 
 bool ConsoleApprovalProvider::request_tool_approval(std::string_view agent, std::string_view tool,
-                                                    const nlohmann::json& input) {
+                                                    const nlohmann::json& input, std::string_view) {
     return confirm(tool_request_text(agent, tool, input) + "\nApprove?");
 }
 
 bool ConsoleApprovalProvider::request_plan_approval(std::string_view agent, std::string_view plan,
-                                                    std::span<const std::string> tools) {
+                                                    std::span<const std::string> tools, std::string_view) {
     return confirm(fmt::format("{}:\n{}\nApprove this plan?", plan_heading(agent, tools), plan));
 }
 

@@ -14,13 +14,15 @@
 namespace tarvenix::approval {
 
 // Shared between threads. True approves; every failure inside a provider is a refusal.
+// `session` is the session of the asking turn, for providers that report it along.
 class ApprovalProvider {
 public:
     virtual ~ApprovalProvider() = default;
-    virtual bool request_tool_approval(std::string_view agent, std::string_view tool, const nlohmann::json& input) = 0;
+    virtual bool request_tool_approval(std::string_view agent, std::string_view tool, const nlohmann::json& input,
+                                       std::string_view session = {}) = 0;
     // `plan` is the plan's markdown; `tools` the names it uses, in the caller's order.
     virtual bool request_plan_approval(std::string_view agent, std::string_view plan,
-                                       std::span<const std::string> tools) = 0;
+                                       std::span<const std::string> tools, std::string_view session = {}) = 0;
 };
 
 // The decision a chat channel hands to its waiting approval; a reply channel that closes
@@ -39,9 +41,10 @@ class ConsoleApprovalProvider final : public ApprovalProvider {
 public:
     // The terminal's descriptors; tests give others.
     explicit ConsoleApprovalProvider(platform::TerminalFds fds = {}) : fds_(fds) {}
-    bool request_tool_approval(std::string_view agent, std::string_view tool, const nlohmann::json& input) override;
-    bool request_plan_approval(std::string_view agent, std::string_view plan,
-                               std::span<const std::string> tools) override;
+    bool request_tool_approval(std::string_view agent, std::string_view tool, const nlohmann::json& input,
+                               std::string_view session = {}) override;
+    bool request_plan_approval(std::string_view agent, std::string_view plan, std::span<const std::string> tools,
+                               std::string_view session = {}) override;
 
 private:
     bool confirm(std::string_view question) const;

@@ -7,16 +7,16 @@
 namespace tarvenix::approval {
 
 bool WebApprovalProvider::request_tool_approval(std::string_view agent, std::string_view tool,
-                                                const nlohmann::json& input) {
-    return ask(agent, tool_request_text(agent, tool, input));
+                                                const nlohmann::json& input, std::string_view session) {
+    return ask(agent, tool_request_text(agent, tool, input), session);
 }
 
 bool WebApprovalProvider::request_plan_approval(std::string_view agent, std::string_view plan,
-                                                std::span<const std::string> tools) {
-    return ask(agent, fmt::format("{}:\n{}", plan_heading(agent, tools), plan));
+                                                std::span<const std::string> tools, std::string_view session) {
+    return ask(agent, fmt::format("{}:\n{}", plan_heading(agent, tools), plan), session);
 }
 
-bool WebApprovalProvider::ask(std::string_view agent, std::string context) {
+bool WebApprovalProvider::ask(std::string_view agent, std::string context, std::string_view session) {
     {
         std::lock_guard lock(always_mutex_);
         if (always_approve_) return true;
@@ -31,7 +31,8 @@ bool WebApprovalProvider::ask(std::string_view agent, std::string context) {
     replaced.reset();  // the older request ends refused
     // The reply slot is filled before the event goes out, so an immediate answer finds it.
     if (event_bus_) {
-        event_bus_->publish(events::Event{events::Event::ApprovalNeeded{std::string(agent), std::move(context), id}});
+        event_bus_->publish(events::Event(events::Event::ApprovalNeeded{std::string(agent), std::move(context), id},
+                                          std::string(session)));
     }
     return answer.recv().value_or(false);
 }

@@ -19,9 +19,11 @@ public:
     explicit WebApprovalProvider(std::shared_ptr<const events::EventBus> event_bus)
         : event_bus_(std::move(event_bus)) {}
 
-    bool request_tool_approval(std::string_view agent, std::string_view tool, const nlohmann::json& input) override;
-    bool request_plan_approval(std::string_view agent, std::string_view plan,
-                               std::span<const std::string> tools) override;
+    // The ApprovalNeeded event carries `session`.
+    bool request_tool_approval(std::string_view agent, std::string_view tool, const nlohmann::json& input,
+                               std::string_view session = {}) override;
+    bool request_plan_approval(std::string_view agent, std::string_view plan, std::span<const std::string> tools,
+                               std::string_view session = {}) override;
 
     // The operator's answer. With an id it answers only the pending request of that id and
     // is otherwise ignored entirely; without one it answers whatever request is pending.
@@ -34,7 +36,7 @@ private:
         std::string id;
         OneShotSender<bool> reply;
     };
-    bool ask(std::string_view agent, std::string context);
+    bool ask(std::string_view agent, std::string context, std::string_view session);
 
     std::shared_ptr<const events::EventBus> event_bus_;
     // The two mutexes are never held at the same time.

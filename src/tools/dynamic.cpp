@@ -4,17 +4,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.h"
 #include "json/writer.h"
 #include "platform/process.h"
 #include "tools/script_command.h"
 
 namespace tarvenix::tools {
 
-nlohmann::json DynamicTool::parameters() const {
-    auto schema = nlohmann::json::parse(parameters_json_, nullptr, false);
-    if (schema.is_discarded()) return {{"type", "object"}};
-    return schema;
+nlohmann::json stored_schema(std::string_view parameters_json) {
+    // The depth limit keeps a hostile row from costing the tool list (pretty-printed, so
+    // quadratic in the nesting) more memory than the machine has.
+    auto schema = json::parse<nlohmann::json>(parameters_json);
+    if (!schema) return {{"type", "object"}};
+    return *std::move(schema);
 }
+
+nlohmann::json DynamicTool::parameters() const { return stored_schema(parameters_json_); }
 
 Result<std::string> DynamicTool::execute(nlohmann::json input) const {
     std::filesystem::path script(script_path_);

@@ -9,6 +9,10 @@
 
 namespace tarvenix::tools {
 
+// A custom tool's stored schema text as a JSON value; {"type":"object"} when it is not JSON
+// or nests deeper than the program reads.
+nlohmann::json stored_schema(std::string_view parameters_json);
+
 class DynamicTool final : public Tool {
 public:
     DynamicTool(std::string_view id, std::string_view name, std::string_view description,
@@ -19,7 +23,7 @@ public:
     // The row's id, not its display name: the model sees and calls the tool by it.
     std::string_view name() const override { return id_; }
     std::string_view description() const override { return description_; }
-    // The stored schema, or {"type":"object"} when it is not JSON.
+    // stored_schema() of the row's text.
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return false; }
     // Runs the script in its own folder with the compact input as its last argument, without

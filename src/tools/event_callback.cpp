@@ -19,7 +19,8 @@ Result<std::string> EventCallbackTool::execute(nlohmann::json input) const {
         if (auto it = input.find("event_name"); it != input.end() && it->is_string()) event_name = it->get<std::string>();
         if (auto it = input.find("payload"); it != input.end()) payload = std::move(*it);
     }
-    // The event names no caller: `_agent_context` is not read.
+    // The event names no caller: `_agent_context` is not read, and a tool knows no turn, so the
+    // event carries no session either.
     if (event_bus_) {
         event_bus_->publish(events::Event{events::Event::Custom{"Agent", std::move(event_name), std::move(payload)}});
     }

@@ -70,9 +70,7 @@ nlohmann::json ToolRegistry::tool_definitions() const {
     if (!rows) return list;
     for (const auto& row : *rows) {
         if (!row.enabled()) continue;
-        auto schema = nlohmann::json::parse(row.parameters_json, nullptr, false);
-        if (schema.is_discarded()) schema = {{"type", "object"}};
-        list.push_back(definition(row.id, row.description, std::move(schema)));
+        list.push_back(definition(row.id, row.description, stored_schema(row.parameters_json)));
     }
     return list;
 }

@@ -65,15 +65,20 @@ public:
         std::string agent;
         std::string plan;
         std::vector<std::string> tools;
+        std::string session;
     };
     explicit FakeApproval(bool answer) : answer_(answer) {}
 
-    bool request_tool_approval(std::string_view, std::string_view, const nlohmann::json&) override { return false; }
-    bool request_plan_approval(std::string_view agent, std::string_view plan,
-                               std::span<const std::string> tools) override {
+    bool request_tool_approval(std::string_view, std::string_view, const nlohmann::json&,
+                               std::string_view = {}) override {
+        return false;
+    }
+    bool request_plan_approval(std::string_view agent, std::string_view plan, std::span<const std::string> tools,
+                               std::string_view session = {}) override {
         {
             std::lock_guard lock(mutex_);
-            requests_.push_back({std::string(agent), std::string(plan), {tools.begin(), tools.end()}});
+            requests_.push_back(
+                {std::string(agent), std::string(plan), {tools.begin(), tools.end()}, std::string(session)});
         }
         if (hook_) hook_();
         return answer_;

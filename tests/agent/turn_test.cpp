@@ -185,6 +185,39 @@ TEST_F(TurnTest, AStreamedAnswerGivesProgressThenEndThenOneEpisodeAllInTheSessio
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Agent Beta responded via stream: Hello"));
 }
 
+TEST(ForwardStreamChunks, PublishesOneProgressPerPieceUnlessTheMaskerHoldsItBack) {
+    struct Case {
+        std::vector<std::string> pieces;
+        std::vector<std::string> secrets;
+        std::vector<std::string> want;  // the chunks published
+    };
+    const Case cases[] = {
+        {{"Hel", "", "lo"}, {}, {"Hel", "", "lo"}},
+        {{"", "x"}, {"s3cr3t"}, {"", "x"}},
+        {{"a s3", "", "cr3t"}, {"s3cr3t"}, {"a ", kMask}},
+        {{"a s3", ""}, {"s3cr3t"}, {"a ", "s3"}},
+    };
+    for (const auto& c : cases) {
+        auto recorded = testing::RecordedBus::make();
+        auto [sender, receiver] = bounded_channel<std::string>(kStreamCapacity);
+        for (const auto& piece : c.pieces) sender.send(piece);
+        sender = Sender<std::string>(nullptr);
+        TurnSecrets secrets;
+        for (const auto& value : c.secrets) secrets.add(value);
+        std::string text = forward_stream_chunks("Beta", std::move(receiver), recorded.bus, "s1", secrets);
+
+        std::string joined;
+        for (const auto& piece : c.pieces) joined += piece;
+        EXPECT_EQ(text, joined);
+        std::vector<std::string> chunks;
+        for (const auto& e : recorded.events()) {
+            chunks.push_back(std::get<events::Event::TaskProgress>(e.value).chunk);
+            EXPECT_EQ(e.session_id, "s1");
+        }
+        EXPECT_EQ(chunks, c.want) << joined;
+    }
+}
+
 TEST_F(TurnTest, ARejectedPlanEndsTheTurnWithOneErrorAndNoEpisode) {
     Rig rig;
     auto shell = FakeTool::answering("shell", "ran");
@@ -249,7 +282,7 @@ TEST_F(TurnTest, TheOperatorIsAskedOnceWithTheDistinctKnownToolsWhenApprovalIsRe
                                         {"calculator", nullptr}});
         rig.llm->then_text(reply).then_text("done");
         Agent agent = rig.agent(require);
-        ASSERT_TRUE(process_message(agent, message_in("news")));
+        ASSERT_TRUE(process_message(agent, message_in("news", json{{"session_id", "chat-7"}})));
 
         auto requests = rig.approval->requests();
         if (!require) {
@@ -259,6 +292,7 @@ TEST_F(TurnTest, TheOperatorIsAskedOnceWithTheDistinctKnownToolsWhenApprovalIsRe
             EXPECT_EQ(requests[0].agent, "Beta");
             EXPECT_EQ(requests[0].plan, parse_plan("news", reply).to_markdown());
             EXPECT_EQ(requests[0].tools, (std::vector<std::string>{"web_search", "calculator"}));
+            EXPECT_EQ(requests[0].session, "chat-7");
         }
         EXPECT_EQ(search->inputs().size(), 2u);
         EXPECT_NE(rig.llm->prompts()[1].text.find("TOOL RESULTS:\n[web_search] -> news\n\n[web_search] -> news\n\n"

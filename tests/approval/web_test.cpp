@@ -40,17 +40,18 @@ protected:
         provider_ = std::make_shared<WebApprovalProvider>(bus_);
     }
 
-    std::future<bool> ask(std::string agent, std::vector<std::string> tools = {"shell"}) {
-        return std::async(std::launch::async, [this, agent, tools] {
-            return provider_->request_plan_approval(agent, "1. List files", tools);
+    std::future<bool> ask(std::string agent, std::vector<std::string> tools = {"shell"}, std::string session = {}) {
+        return std::async(std::launch::async, [this, agent, tools, session] {
+            return provider_->request_plan_approval(agent, "1. List files", tools, session);
         });
     }
-    Event::ApprovalNeeded next_request() {
+    Event next_event() {
         RecvStatus status;
         auto event = seen_->recv_for(5s, &status);
         if (!event) throw std::runtime_error("no event published");
-        return std::get<Event::ApprovalNeeded>(event->value);
+        return *std::move(event);
     }
+    Event::ApprovalNeeded next_request() { return std::get<Event::ApprovalNeeded>(next_event().value); }
     bool nothing_published() { return !seen_->recv_for(50ms); }
     static bool still_waiting(std::future<bool>& f) { return f.wait_for(50ms) == std::future_status::timeout; }
 
@@ -61,8 +62,10 @@ protected:
 };
 
 TEST_F(WebApprovalTest, PublishesTheRequestAndRespondAnswersIt) {
-    auto result = ask("Alpha", {"shell", "file_write"});
-    auto request = next_request();
+    auto result = ask("Alpha", {"shell", "file_write"}, "chat-7");
+    auto event = next_event();
+    EXPECT_EQ(event.session_id, "chat-7");
+    auto request = std::get<Event::ApprovalNeeded>(event.value);
     EXPECT_EQ(request.agent, "Alpha");
     EXPECT_EQ(request.context, "Agent 'Alpha' wants to run plan using tools 'shell', 'file_write':\n1. List files");
     EXPECT_EQ(request.id.size(), 36u);
@@ -78,9 +81,11 @@ TEST_F(WebApprovalTest, PublishesTheRequestAndRespondAnswersIt) {
 
 TEST_F(WebApprovalTest, ToolRequestShowsThePrettyInput) {
     auto result = std::async(std::launch::async, [this] {
-        return provider_->request_tool_approval("Beta", "shell", nlohmann::json{{"command", "ls"}, {"cwd", "/"}});
+        return provider_->request_tool_approval("Beta", "shell", nlohmann::json{{"command", "ls"}, {"cwd", "/"}}, "s2");
     });
-    EXPECT_EQ(next_request().context,
+    auto event = next_event();
+    EXPECT_EQ(event.session_id, "s2");
+    EXPECT_EQ(std::get<Event::ApprovalNeeded>(event.value).context,
               "Agent 'Beta' wants to execute tool 'shell' with input:\n{\n  \"command\": \"ls\",\n  \"cwd\": \"/\"\n}");
     provider_->respond(true, false);
     EXPECT_TRUE(result.get());

@@ -31,10 +31,13 @@ TEST_F(DynamicToolTest, AnswersFromItsRowAndFallsBackToAnObjectSchema) {
     EXPECT_FALSE(tool.requires_approval());
     EXPECT_EQ(tool.parameters(), json::parse(R"({"required":["x"],"type":"object"})"));
 
-    for (std::string stored : {"", "{not json", "{\"a\":1} trailing"}) {
-        EXPECT_EQ(DynamicTool("id", "n", "d", stored, "p").parameters(), json({{"type", "object"}})) << stored;
+    auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    for (std::string stored : {std::string(), std::string("{not json"), std::string("{\"a\":1} trailing"),
+                               nested(128), nested(100000)}) {
+        EXPECT_EQ(DynamicTool("id", "n", "d", stored, "p").parameters(), json({{"type", "object"}})) << stored.size();
     }
     EXPECT_EQ(DynamicTool("id", "n", "d", "[1,2]", "p").parameters(), json::array({1, 2}));
+    EXPECT_EQ(DynamicTool("id", "n", "d", nested(127), "p").parameters(), json::parse(nested(127)));
 }
 
 TEST_F(DynamicToolTest, ComposesTheAnswerFromBothStreams) {

@@ -138,6 +138,8 @@ TEST(ToolRegistry, ToolDefinitionsListRegisteredToolsThenEnabledRowsTwiceIfBoth)
                                         row("two", "Two", 2)};
     rows.push_back({"bad_schema", "", "unparsable", "{oops", "", "", 1});
     rows.push_back({"array_schema", "", "kept as is", "[1]", "", "", 1});
+    // 200 KB of nesting would take gigabytes once pretty-printed into the planning prompt.
+    rows.push_back({"deep_schema", "", "too deep", std::string(100000, '[') + std::string(100000, ']'), "", "", 1});
     ToolRegistry registry(table(&rows));
     registry.register_tool(std::make_shared<Named>("calculator", "x"));
 
@@ -145,7 +147,8 @@ TEST(ToolRegistry, ToolDefinitionsListRegisteredToolsThenEnabledRowsTwiceIfBoth)
         {"description":"test tool","input_schema":{"type":"object"},"name":"calculator"},
         {"description":"stored calc","input_schema":{"type":"object"},"name":"calculator"},
         {"description":"unparsable","input_schema":{"type":"object"},"name":"bad_schema"},
-        {"description":"kept as is","input_schema":[1],"name":"array_schema"}])"));
+        {"description":"kept as is","input_schema":[1],"name":"array_schema"},
+        {"description":"too deep","input_schema":{"type":"object"},"name":"deep_schema"}])"));
     ToolRegistry broken(table(nullptr));
     broken.register_tool(std::make_shared<Named>("calculator", "x"));
     EXPECT_EQ(broken.tool_definitions().size(), 1u);
