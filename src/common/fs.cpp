@@ -1,6 +1,7 @@
 #include "common/fs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -78,6 +79,26 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     ::close(fd);
     out.resize(used);
     return out;
+}
+
+Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& path,
+                                                        std::uint64_t unix_seconds) {
+    const std::string base = path.string() + ".corrupt-" + std::to_string(unix_seconds);
+    for (int n = 1; n <= 100; ++n) {
+        std::filesystem::path dest = n == 1 ? base : base + "-" + std::to_string(n);
+        // One rename, so a file that another process puts in place meanwhile is never lost.
+        int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) {
+            // A file system without the no-replace flag: check, then rename.
+            struct stat st;
+            if (::lstat(dest.c_str(), &st) == 0) continue;
+            rc = ::rename(path.c_str(), dest.c_str());
+        }
+        if (rc == 0) return dest;
+        if (errno == ENOENT) return std::nullopt;
+        if (errno != EEXIST) return fail(platform::os_error_text(errno));
+    }
+    return fail(platform::os_error_text(EEXIST));
 }
 
 Status create_dirs(const std::filesystem::path& dir, mode_t mode) {

@@ -3,21 +3,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <sys/stat.h>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
 
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "memory/memory_file.h"
-#include "platform/process.h"
 
 namespace tarvenix::memory {
 namespace {
@@ -119,6 +118,16 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
     return dot / (std::sqrt(bb) * std::sqrt(aa));
 }
 
+// The entries of a memory file, or none when it cannot be read or parsed.
+std::optional<std::vector<MemoryEntry>> read_entries(const std::filesystem::path& path) {
+    auto text = fs::read_file(path);
+    if (!text || !utf8::is_valid(*text)) return std::nullopt;
+    auto parsed = parse_memory_entries(*text);
+    if (!parsed) return std::nullopt;
+    for (auto& e : *parsed) zero_non_finite(e.embedding);
+    return std::move(*parsed);
+}
+
 struct LocalMemory::Shared {
     explicit Shared(std::filesystem::path p) : path(std::move(p)) {}
 
@@ -131,6 +140,10 @@ struct LocalMemory::Shared {
     bool loaded = false;
     FileStamp stamp;          // the file as last read or written
     bool unreadable = false;  // the file on disk failed to read: move it aside before a save
+    // Ids that our changes touched (added, changed or removed) since the last successful
+    // save, or that we held when the file turned unreadable: for these the held list, not
+    // the file, is the truth. Empty when the file holds the list.
+    std::set<std::string, std::less<>> unsaved;
 
     bool changed_on_disk() const { return !loaded || FileStamp::of(path) != stamp; }
 
@@ -138,22 +151,49 @@ struct LocalMemory::Shared {
     void reload_if_changed() {
         if (!changed_on_disk()) return;
         loaded = true;
-        entries.clear();
-        unreadable = false;
         stamp = FileStamp::of(path);
-        if (!stamp.exists) return;
-        auto text = fs::read_file(path);
-        if (!text || !utf8::is_valid(*text)) {
-            unreadable = true;
-            return;
+        std::vector<MemoryEntry> on_disk;
+        if (stamp.exists) {
+            auto read = read_entries(path);
+            if (!read) {
+                // What we hold is now nowhere else: keep it for the next save, which first
+                // moves the bad file aside.
+                unreadable = true;
+                for (const auto& e : entries) unsaved.insert(e.id);
+                return;
+            }
+            on_disk = std::move(*read);
         }
-        auto parsed = parse_memory_entries(*text);
-        if (!parsed) {
-            unreadable = true;
-            return;
+        unreadable = false;
+        entries = unsaved.empty() ? std::move(on_disk) : merged_with(std::move(on_disk));
+    }
+
+    // The file's list with our unsaved changes laid over it, so that neither side loses a
+    // fact: an id in `unsaved` takes our entries of it (none after our removal) in place of
+    // the file's, at the file's first entry of that id or else at the end in our order;
+    // every other id takes what the file holds, removals included.
+    std::vector<MemoryEntry> merged_with(std::vector<MemoryEntry> file) const {
+        std::map<std::string, std::vector<const MemoryEntry*>, std::less<>> ours;
+        for (const auto& e : entries) {
+            if (unsaved.contains(e.id)) ours[e.id].push_back(&e);
         }
-        entries = std::move(*parsed);
-        for (auto& e : entries) zero_non_finite(e.embedding);
+        std::vector<MemoryEntry> out;
+        out.reserve(file.size() + ours.size());
+        auto put_ours = [&](std::string_view id) {
+            auto it = ours.find(id);
+            if (it == ours.end()) return;  // removed by us, or placed already
+            for (const auto* e : it->second) out.push_back(*e);
+            ours.erase(it);
+        };
+        for (auto& e : file) {
+            if (unsaved.contains(e.id)) {
+                put_ours(e.id);
+            } else {
+                out.push_back(std::move(e));
+            }
+        }
+        for (const auto& e : entries) put_ours(e.id);
+        return out;
     }
 
     // Exclusive lock held.
@@ -166,20 +206,17 @@ struct LocalMemory::Shared {
         unreadable = false;
         if (auto written = fs::write_file_atomic(path, bytes); !written) return written;
         stamp = FileStamp::of(path);
+        unsaved.clear();
         return {};
     }
 
     Status move_aside() {
-        std::string base = fmt::format("{}.corrupt-{}", path.string(), now_seconds());
-        std::string target = base;
-        // Never over an earlier copy: link() fails where rename() would replace.
-        for (int n = 2; ::link(path.c_str(), target.c_str()) != 0; ++n) {
-            if (errno != EEXIST) return fail(platform::os_error_text(errno));
-            target = fmt::format("{}-{}", base, n);
+        auto moved = fs::move_aside(path, now_seconds());
+        if (!moved) return fail(moved.error());
+        if (*moved) {
+            log::get("tarvenix::memory::local")
+                ->warn("Memory file {} could not be read; moved it aside to {}", path.string(), (*moved)->string());
         }
-        if (::unlink(path.c_str()) != 0) return fail(platform::os_error_text(errno));
-        log::get("tarvenix::memory::local")
-            ->warn("Memory file {} could not be read; moved it aside to {}", path.string(), target);
         return {};
     }
 
@@ -258,6 +295,7 @@ Result<std::string> LocalMemory::store(std::string_view content, const nlohmann:
         id = new_id();
         entries.push_back({id, std::string(content), std::move(*vector), metadata, now, now, std::nullopt});
     }
+    shared_->unsaved.insert(id);
     if (auto saved = shared_->save(); !saved) return fail(saved.error());
     return id;
 }
@@ -328,12 +366,15 @@ Status LocalMemory::touch(std::string_view id) {
     std::uint64_t now = now_seconds();
     auto& entries = shared_->entries;
     auto it = std::find_if(entries.begin(), entries.end(), [&](const MemoryEntry& e) { return e.id == id; });
-    if (it != entries.end()) it->last_updated = now;
+    if (it != entries.end()) {
+        it->last_updated = now;
+        shared_->unsaved.insert(it->id);
+    }
     return shared_->save();
 }
 
 Status LocalMemory::save() {
-    std::unique_lock lock(shared_->mutex);
+    auto lock = shared_->write_lock();  // what others saved meanwhile is read in first
     return shared_->save();
 }
 
@@ -354,11 +395,13 @@ Result<std::vector<MemoryEntry>> LocalMemory::all_entries() {
 Status LocalMemory::remove(std::string_view id) {
     auto lock = shared_->write_lock();
     std::erase_if(shared_->entries, [&](const MemoryEntry& e) { return e.id == id; });
+    shared_->unsaved.emplace(id);
     return shared_->save();
 }
 
 Status LocalMemory::clear() {
     auto lock = shared_->write_lock();
+    for (const auto& e : shared_->entries) shared_->unsaved.insert(e.id);
     shared_->entries.clear();
     return shared_->save();
 }

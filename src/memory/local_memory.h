@@ -36,7 +36,8 @@ public:
     Result<std::vector<MemoryEntry>> list(std::string_view key, std::string_view value) override;
     Status touch(std::string_view id) override;
 
-    // Writes the whole list to the file (temporary file, sync, rename).
+    // Reads in what another process saved to the file since this one last read or wrote it,
+    // then writes the whole list (temporary file, sync, rename).
     Status save();
     // Copies of every entry with empty vectors, most recently updated first.
     Result<std::vector<MemoryEntry>> all_entries();

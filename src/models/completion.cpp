@@ -19,8 +19,8 @@ LlmResult<json> fetch_reply(const net::HttpClient& client, const ResolvedProvide
     auto response = client.send(request);
     if (!response) return std::unexpected(LlmError::network(response.error().message));
     if (response->status < 200 || response->status > 299) {
-        return std::unexpected(LlmError::api(fmt::format("API error for {}: {}", display_name(provider.kind),
-                                                         net::decode_text(response->body, response->content_type()))));
+        std::string body = mask_key(net::decode_text(response->body, response->content_type()), provider.api_key);
+        return std::unexpected(LlmError::api(fmt::format("API error for {}: {}", display_name(provider.kind), body)));
     }
     json reply = json::parse(response->body, nullptr, false);
     if (reply.is_discarded()) {

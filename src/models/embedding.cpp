@@ -170,7 +170,8 @@ std::vector<float> embed_with(const net::HttpClient& client, const ResolvedProvi
     }
     if (response->status < 200 || response->status > 299) {
         logger()->warn("Embed API returned status {} / error: {}. Falling back to mock embedding.",
-                       net::status_text(response->status), net::decode_text(response->body, response->content_type()));
+                       net::status_text(response->status),
+                       mask_key(net::decode_text(response->body, response->content_type()), p.api_key));
         return mock_embedding(text);
     }
     json reply = json::parse(response->body, nullptr, false);

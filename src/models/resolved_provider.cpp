@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/secret_mask.h"
+
 namespace tarvenix::models {
 
 ResolvedProvider resolve_from_settings(std::string_view provider, std::string api_key, std::string model,
@@ -39,6 +41,14 @@ std::optional<LlmError> refuse_borrowed_address(const ResolvedProvider& provider
     return LlmError::api(fmt::format(
         "No base address is configured for provider kind {}; set llm_base_url (the API key is not sent to {})",
         display_name(provider.kind), provider.base_url));
+}
+
+std::string mask_key(std::string text, std::string_view key) {
+    if (key.empty()) return text;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + SECRET_MASK.size())) {
+        text.replace(at, key.size(), SECRET_MASK);
+    }
+    return text;
 }
 
 }  // namespace tarvenix::models

@@ -37,4 +37,8 @@ ResolvedProvider resolve_from_record(std::string_view driver, std::string base_u
 // for the kind; none when the call may go ahead.
 std::optional<LlmError> refuse_borrowed_address(const ResolvedProvider& provider);
 
+// `text` with every occurrence of the non-empty `key` replaced by SECRET_MASK. For any reply
+// text that becomes an error or a log record: some services echo the key they were sent.
+std::string mask_key(std::string text, std::string_view key);
+
 }  // namespace tarvenix::models

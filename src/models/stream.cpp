@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "models/request_forms.h"
 #include "net/sse.h"
 
@@ -19,6 +20,25 @@ struct Failure {
     std::string log_text;  // the text of the WARN record
     LlmError error;        // returned when no piece was sent
 };
+
+// The start of a refused stream's body as error text: decoded, at most kRefusedBodyLimit bytes,
+// the key masked. Where the text was cut, a start of the key left at the cut goes too.
+std::string refusal_text(std::string_view body, bool cut, std::string_view content_type, std::string_view key) {
+    std::string text = net::decode_text(body, content_type);
+    if (text.size() > kRefusedBodyLimit) {
+        text.resize(utf8::cut(text, kRefusedBodyLimit).size());
+        cut = true;
+    }
+    if (cut) {
+        for (size_t n = std::min(text.size(), key.size()); n > 0; --n) {
+            if (text.ends_with(key.substr(0, n))) {
+                text.resize(text.size() - n);
+                break;
+            }
+        }
+    }
+    return mask_key(std::move(text), key);
+}
 
 }  // namespace
 
@@ -34,8 +54,9 @@ LlmResult<void> complete_stream_with(const net::HttpClient& client, const Resolv
     bool head_seen = false;
     bool sent_any = false;
     bool finished = false;       // a normal end, or the receiver gone: nothing to report
-    int refused_status = 0;      // a head with a status other than 200; its body is kept
+    int refused_status = 0;      // a head with a status other than 200; the start of its body is kept
     std::string refused_body;
+    bool refused_cut = false;
     std::string refused_type;
     std::optional<Failure> failure;
 
@@ -77,8 +98,10 @@ LlmResult<void> complete_stream_with(const net::HttpClient& client, const Resolv
     };
     callbacks.on_data = [&](std::string_view data) {
         if (refused_status != 0) {
-            refused_body.append(data);
-            return true;
+            size_t room = kRefusedBodyLimit - refused_body.size();
+            refused_body.append(data.substr(0, room));
+            refused_cut = data.size() > room;
+            return !refused_cut;
         }
         auto outcome = reader.feed(data, on_event);
         if (outcome == net::SseReader::Outcome::Invalid) {
@@ -104,12 +127,15 @@ LlmResult<void> complete_stream_with(const net::HttpClient& client, const Resolv
     if (refused_status != 0) {
         failure = Failure{fmt::format("Invalid status code: {}", net::status_text(refused_status)),
                           LlmError::api(fmt::format("API error for {}: {}", display_name(provider.kind),
-                                                    net::decode_text(refused_body, refused_type)))};
+                                                    refusal_text(refused_body, refused_cut, refused_type,
+                                                                 provider.api_key)))};
     } else if (!result && !finished && !failure) {
         failure = Failure{result.error().message, LlmError::network(result.error().message)};
     } else if (result && !finished && !failure) {
-        // The server closed the stream without its end event: logged, but not an error.
+        // The server closed the stream without its end event. A Gemini stream always ends so;
+        // the others have an end event, so closing before any piece is a failure.
         log::get("tarvenix::models::universal")->warn("EventSource stream error: Stream ended");
+        if (!sent_any && style != ApiStyle::GenerateContent) return std::unexpected(LlmError::network("Stream ended"));
         return {};
     }
     if (!failure) return {};

@@ -41,6 +41,8 @@ SseReader::Outcome SseReader::feed(std::string_view bytes, const OnEvent& on_eve
     }
     while (pos < bytes.size()) {
         size_t end = find_line_end(bytes, pos);
+        size_t length = line_.size() + (end == std::string_view::npos ? bytes.size() : end) - pos;
+        if (length > kMaxSseLineBytes) return fail("event stream line too long (over 16 MiB)");
         if (end == std::string_view::npos) {
             line_.append(bytes.substr(pos));
             break;
@@ -73,11 +75,7 @@ SseReader::Outcome SseReader::take_line(std::string_view line, const OnEvent& on
         at_start_ = false;
         if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     }
-    if (!valid_utf8(line)) {
-        failed_ = true;
-        error_ = "event stream is not valid UTF-8: " + utf8::describe_error(line);
-        return Outcome::Invalid;
-    }
+    if (!valid_utf8(line)) return fail("event stream is not valid UTF-8: " + utf8::describe_error(line));
     if (line.empty()) {
         if (data_.empty()) {
             type_.clear();
@@ -97,6 +95,8 @@ SseReader::Outcome SseReader::take_line(std::string_view line, const OnEvent& on
     std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
     if (value.starts_with(' ')) value.remove_prefix(1);
     if (field == "data") {
+        // data_ holds a line feed after each line; the last one is not part of the event.
+        if (data_.size() + value.size() > kMaxSseEventBytes) return fail("event too large (over 16 MiB)");
         data_.append(value);
         data_.push_back('\n');
     } else if (field == "event") {
@@ -105,6 +105,14 @@ SseReader::Outcome SseReader::take_line(std::string_view line, const OnEvent& on
         if (value.find('\0') == std::string_view::npos) last_id_ = value;
     }
     return Outcome::More;
+}
+
+SseReader::Outcome SseReader::fail(std::string error) {
+    failed_ = true;
+    error_ = std::move(error);
+    line_ = {};
+    data_ = {};
+    return Outcome::Invalid;
 }
 
 }  // namespace tarvenix::net

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -80,6 +81,14 @@ Result<std::string> read_line(int fd) {
     return line;
 }
 
+// Removes the last whole UTF-8 character, not a byte of it.
+void drop_last_char(std::string& text) {
+    if (text.empty()) return;
+    size_t end = text.size() - 1;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.erase(end);
+}
+
 std::string lower(std::string_view s) {
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
@@ -119,16 +128,35 @@ Result<bool> prompt_confirm(std::string_view message, bool default_value, Termin
 Result<std::string> prompt_password(std::string_view message, std::optional<std::string> confirmation,
                                     TerminalFds fds) {
     if (auto s = require_terminal(fds); !s) return fail(s.error());
-    TerminalMode mode(fds.in, false, true);
+    // Raw and silent: Ctrl+C cancels here instead of ending the process with echo still off.
+    TerminalMode mode(fds.in, false, false);
+    auto read_secret = [&](std::string_view prompt) -> Result<std::string> {
+        put(fds, std::string(prompt) + " ");
+        std::string text;
+        for (;;) {
+            auto c = read_byte(fds.in);
+            if (!c || (*c == 4 && text.empty())) {
+                put(fds, "\n");
+                return fail(std::string(kInputEnded));
+            }
+            if (*c == 3) {
+                put(fds, "\n");
+                return fail(std::string(kCancelled));
+            }
+            if (*c == '\r' || *c == '\n') break;
+            if (*c == 127 || *c == 8) {
+                drop_last_char(text);
+            } else if (static_cast<unsigned char>(*c) >= 0x20) {
+                text += *c;
+            }
+        }
+        put(fds, "\n");
+        return text;
+    };
     for (;;) {
-        put(fds, std::string(message) + " ");
-        auto first = read_line(fds.in);
-        put(fds, "\n");
-        if (!first) return first;
-        if (!confirmation) return first;
-        put(fds, *confirmation + " ");
-        auto second = read_line(fds.in);
-        put(fds, "\n");
+        auto first = read_secret(message);
+        if (!first || !confirmation) return first;
+        auto second = read_secret(*confirmation);
         if (!second) return second;
         if (*first == *second) return first;
         put(fds, "The two entries do not match. Try again.\n");
@@ -180,6 +208,9 @@ Result<size_t> prompt_select(std::string_view message, const std::vector<std::st
             return chosen;
         }
         if (*c == 27) {
+            // A lone Esc cancels; arrows arrive as Esc [ A at once.
+            pollfd p{fds.in, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) return fail(std::string(kCancelled));
             auto next = read_byte(fds.in);
             if (!next || *next != '[') return fail(std::string(kCancelled));
             auto key = read_byte(fds.in);
@@ -188,10 +219,7 @@ Result<size_t> prompt_select(std::string_view message, const std::vector<std::st
             if (*key == 'B' && cursor + 1 < shown.size()) ++cursor;
         } else if (*c == 127 || *c == 8) {
             if (!filter.empty()) {
-                // Drop the last whole character, not a byte of it.
-                size_t end = filter.size() - 1;
-                while (end > 0 && (static_cast<unsigned char>(filter[end]) & 0xC0) == 0x80) --end;
-                filter.erase(end);
+                drop_last_char(filter);
                 refilter(shown.empty() ? std::nullopt : std::optional(shown[cursor]));
             }
         } else if (static_cast<unsigned char>(*c) >= 0x20) {

@@ -1,10 +1,7 @@
 #include "scheduler/scheduler.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <fcntl.h>
 #include <limits>
 #include <optional>
 #include <sys/stat.h>
@@ -16,7 +13,6 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "config/paths.h"
-#include "platform/process.h"
 
 namespace tarvenix::scheduler {
 namespace {
@@ -64,26 +60,6 @@ Loaded<T> load_file(const std::filesystem::path& path) {
     return out;
 }
 
-// Renames `path` to "<path>.corrupt-<unix seconds>" without replacing an earlier copy; none
-// when the file has gone meanwhile.
-Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& path) {
-    const std::string base = path.string() + ".corrupt-" + std::to_string(now_seconds());
-    for (int n = 1; n <= 100; ++n) {
-        std::filesystem::path dest = n == 1 ? base : base + "-" + std::to_string(n);
-        int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE);
-        if (rc != 0 && errno == EINVAL) {
-            // A file system without the no-replace flag: check, then rename.
-            struct stat st;
-            if (::lstat(dest.c_str(), &st) == 0) continue;
-            rc = ::rename(path.c_str(), dest.c_str());
-        }
-        if (rc == 0) return dest;
-        if (errno == ENOENT) return std::nullopt;
-        if (errno != EEXIST) return fail(platform::os_error_text(errno));
-    }
-    return fail(platform::os_error_text(EEXIST));
-}
-
 }  // namespace
 
 Scheduler::Scheduler(std::filesystem::path data_path, std::filesystem::path runs_path, SchedulerData data,
@@ -108,7 +84,7 @@ std::shared_ptr<Scheduler> Scheduler::load() {
 
 Status Scheduler::replace_file(const std::filesystem::path& path, std::string_view bytes, Unsaved& unsaved) {
     if (unsaved.pending) {
-        auto dest = move_aside(path);
+        auto dest = fs::move_aside(path, now_seconds());
         if (!dest) return fail(dest.error().prefixed("Failed to move aside unreadable " + path.string() + ": "));
         if (*dest) {
             log::get(kLogTarget)->warn("Unreadable {} ({}) moved to {}", path.string(), unsaved.reason,

@@ -45,5 +45,27 @@ TEST_F(TempHomeTest, ReadsWholeFilesOfAnySize) {
     EXPECT_NE(status->find("VmRSS:"), std::string::npos);
 }
 
+TEST_F(TempHomeTest, MoveAsideNeverReplacesAnExistingName) {
+    auto file = temp_.path() / "f.json";
+    auto name = [&](std::string_view suffix) { return temp_.path() / ("f.json.corrupt-42" + std::string(suffix)); };
+    ASSERT_TRUE(fs::write_file_atomic(name(""), "earlier"));
+    ASSERT_TRUE(fs::write_file_atomic(name("-2"), "earlier 2"));
+    ASSERT_TRUE(fs::write_file_atomic(file, "bad"));
+
+    auto moved = fs::move_aside(file, 42);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(*moved, name("-3"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(fs::read_file(name("")), "earlier");
+    EXPECT_EQ(fs::read_file(name("-2")), "earlier 2");
+    EXPECT_EQ(fs::read_file(name("-3")), "bad");
+
+    // A folder in the file's place moves too; a missing file is no error and moves nothing.
+    std::filesystem::create_directory(file);
+    EXPECT_EQ(fs::move_aside(file, 43).value(), temp_.path() / "f.json.corrupt-43");
+    EXPECT_EQ(fs::move_aside(file, 44).value(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(temp_.path() / "f.json.corrupt-44"));
+}
+
 }  // namespace
 }  // namespace tarvenix

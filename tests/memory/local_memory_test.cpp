@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <limits>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -42,6 +44,28 @@ std::vector<std::string> ids(const std::vector<MemoryEntry>& entries) {
     for (const auto& e : entries) out.push_back(e.id);
     return out;
 }
+
+std::vector<std::string> contents(const std::vector<MemoryEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.content);
+    return out;
+}
+
+// File writes of this process fail while it lives, as on a full disk.
+class NoRoomOnDisk {
+public:
+    NoRoomOnDisk() {
+        std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~NoRoomOnDisk() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_;
+};
 
 class LocalMemoryTest : public testing::TempHomeTest {
 protected:
@@ -339,6 +363,79 @@ TEST_F(LocalMemoryTest, FailedSaveKeepsTheChangeForTheNextSave) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].content, "one");
     EXPECT_EQ(entries[1].content, "two");
+}
+
+TEST_F(LocalMemoryTest, ChangesWhoseSaveFailedSurviveAReRead) {
+    write_file({entry("kept", {1, 0, 0}), entry("removed", {0, 1, 0}), entry("theirs", {0, 0, 1})});
+    auto memory = open();
+    embedder_->set("mine", {1, 1, 0});
+    embedder_->set("later", {0, 0, 0, 1});
+    std::uint64_t before = now_seconds();
+    {
+        NoRoomOnDisk full;
+        EXPECT_FALSE(memory->store("mine", json::object()));
+        EXPECT_FALSE(memory->remove("removed"));
+        EXPECT_FALSE(memory->touch("kept"));
+    }
+    // Meanwhile another process changes an entry that this one left alone, and adds one.
+    auto file = on_disk();
+    file[2].metadata = {{"by", "them"}};
+    file.push_back(entry("new", {}));
+    write_file(file);
+
+    ASSERT_TRUE(memory->store("later", json::object()));
+    auto entries = on_disk();
+    EXPECT_EQ(contents(entries), (std::vector<std::string>{"fact kept", "fact theirs", "fact new", "mine", "later"}));
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_GE(entries[0].last_updated, before);
+    EXPECT_EQ(entries[1].metadata, (json{{"by", "them"}}));
+}
+
+TEST_F(LocalMemoryTest, ABadFileFromAnotherWriterLosesNoHeldFact) {
+    struct Case {
+        const char* then;  // what another writer puts over the bad file before our change
+        std::vector<std::string> want;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {nullptr, {"fact a", "mine"}},
+             {"theirs", {"fact theirs", "fact a", "mine"}},
+         }) {
+        stdfs::remove_all(file_.parent_path());
+        stdfs::create_directories(file_.parent_path());
+        write_file({entry("a", {1, 0})});
+        auto memory = open();
+        ASSERT_TRUE(fs::write_file_atomic(file_, "garbage"));
+        EXPECT_EQ(ids(*memory->list()), (std::vector<std::string>{"a"}));
+        if (c.then) write_file({entry(c.then, {})});
+
+        embedder_->set("mine", {0, 1});
+        ASSERT_TRUE(memory->store("mine", json::object()));
+        EXPECT_EQ(contents(on_disk()), c.want);
+        auto files = data_files();
+        if (!c.then) {
+            ASSERT_EQ(files.size(), 2u);
+            EXPECT_EQ(read(file_.parent_path() / files[1]), "garbage");
+        }
+    }
+}
+
+TEST_F(LocalMemoryTest, AFolderInTheFilesPlaceIsMovedAsideToo) {
+    stdfs::create_directory(file_);
+    auto memory = open();
+    EXPECT_TRUE(memory->list()->empty());
+    embedder_->set("fact", {1});
+    ASSERT_TRUE(memory->store("fact", json::object()));
+    EXPECT_EQ(on_disk().size(), 1u);
+    auto files = data_files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(stdfs::is_directory(file_.parent_path() / files[1])) << files[1];
+}
+
+TEST_F(LocalMemoryTest, SaveReadsInWhatAnotherProcessSavedFirst) {
+    auto memory = open();
+    write_file({entry("theirs", {1})});
+    ASSERT_TRUE(memory->save());
+    EXPECT_EQ(ids(on_disk()), (std::vector<std::string>{"theirs"}));
 }
 
 TEST_F(LocalMemoryTest, UnreadableFileOpensEmptyAndIsMovedAsideBeforeTheFirstSave) {

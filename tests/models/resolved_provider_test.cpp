@@ -1,6 +1,17 @@
 #include "models/resolved_provider.h"
 
+#include <functional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+
+#include "common/secret_mask.h"
+#include "fakes/fake_llm_server.h"
+#include "models/completion.h"
+#include "models/embedding.h"
+#include "models/stream.h"
+#include "support/log_capture.h"
 
 namespace tarvenix::models {
 namespace {
@@ -43,6 +54,41 @@ TEST(ResolveFromRecord, TakesTheRecordAsStored) {
         EXPECT_FALSE(r.base_url_borrowed);
         EXPECT_EQ(r.reasoning_effort, effort) << thinking;
     }
+}
+
+TEST(MaskKey, AKeyEchoedInARefusalReachesNoErrorAndNoLog) {
+    testing::FakeLlmServer fake;
+    net::HttpClient client;
+    const std::string key = "sk-echo-42";
+    fake.set_error(401, fmt::format("invalid key {0} (Bearer {0})", key));
+    const std::string masked = fmt::format("invalid key {0} (Bearer {0})", SECRET_MASK);
+    auto p = resolve_from_settings("openai", key, "m", fake.chat_base(), std::nullopt);
+    auto error_text = [](const auto& result) { return result ? std::string("no error") : result.error().display(); };
+    struct Case {
+        std::string_view operation;
+        std::function<std::string()> run;  // the error text, if any
+    };
+    for (const auto& c : std::vector<Case>{
+             {"complete", [&] { return error_text(complete_with(client, p, "Hi")); }},
+             {"complete_json", [&] { return error_text(complete_json_with(client, p, "Hi")); }},
+             {"stream",
+              [&] {
+                  auto [tx, rx] = bounded_channel<std::string>(4);
+                  return error_text(complete_stream_with(client, p, "Hi", std::move(tx)));
+              }},
+             {"embed",
+              [&] {
+                  embed_with(client, p, "Hi");
+                  return std::string();
+              }},
+         }) {
+        testing::LogCapture logs;
+        std::string shown = c.run();
+        shown += "\n" + logs.text();
+        EXPECT_EQ(shown.find(key), std::string::npos) << c.operation << ": " << shown;
+        EXPECT_NE(shown.find(masked), std::string::npos) << c.operation << ": " << shown;
+    }
+    EXPECT_EQ(mask_key("a  b", ""), "a  b");
 }
 
 }  // namespace

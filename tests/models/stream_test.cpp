@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_llm_server.h"
+#include "net/sse.h"
 #include "support/log_capture.h"
 
 namespace tarvenix::models {
@@ -208,6 +209,14 @@ TEST(Stream, FailuresBeforeTheFirstPieceAreErrors) {
          "Invalid header value: \"application/json\"", "EventSource stream error: Invalid header value: \"application/json\""},
         {[&] { fake.set_error(200, "data: \xff\n\n", "text/event-stream"); }, LlmError::Kind::NetworkError,
          "event stream is not valid UTF-8", "EventSource stream error: event stream is not valid UTF-8"},
+        {[&] { fake.set_error(200, "data: " + std::string(net::kMaxSseLineBytes, 'a'), "text/event-stream"); },
+         LlmError::Kind::NetworkError, "event stream line too long",
+         "EventSource stream error: event stream line too long"},
+        {[&] {
+             fake.clear_error();
+             fake.set_stream({}, StreamEnd::Close);
+         },
+         LlmError::Kind::NetworkError, "Stream ended", "EventSource stream error: Stream ended"},
     };
     for (const auto& c : cases) {
         c.script();
@@ -222,6 +231,12 @@ TEST(Stream, FailuresBeforeTheFirstPieceAreErrors) {
         EXPECT_TRUE(logs.records()[0].message.starts_with(c.warn)) << logs.records()[0].message;
         EXPECT_EQ(logs.records()[0].level, spdlog::level::warn);
     }
+
+    // Only the start of a huge refusal is kept, without a key cut short at its end.
+    fake.set_error(401, std::string(kRefusedBodyLimit - 4, 'x') + "sk-key" + std::string(size_t{1} << 20, 'y'));
+    auto huge = run_stream(provider(ProviderKind::OpenAI, fake.chat_base()));
+    ASSERT_FALSE(huge.result);
+    EXPECT_EQ(huge.result.error().text(), "API error for OpenAI: " + std::string(kRefusedBodyLimit - 4, 'x'));
 
     // Nothing listening, Gemini style: the error names the address but never the key.
     LogCapture logs;

@@ -66,5 +66,39 @@ TEST(SseReader, KeepsTypeAndIdAndStopsOrFailsOnRequest) {
     EXPECT_EQ(bad.feed("data: more\n\n", [&](const SseEvent&) { return true; }), SseReader::Outcome::Invalid);
 }
 
+TEST(SseReader, RefusesALineOrAnEventOverItsLimit) {
+    const size_t half = kMaxSseEventBytes / 2;
+    struct Case {
+        std::string body;
+        size_t data;        // the size of the one event read
+        std::string error;  // or the start of the error
+    };
+    std::vector<Case> cases;
+    cases.push_back({"data: " + std::string(kMaxSseLineBytes - 6, 'a') + "\n\n", kMaxSseLineBytes - 6, ""});
+    cases.push_back({"data: " + std::string(kMaxSseLineBytes - 5, 'a') + "\n\n", 0, "event stream line too long"});
+    cases.push_back({"data: " + std::string(kMaxSseLineBytes, 'a'), 0, "event stream line too long"});
+    cases.push_back({"data: " + std::string(half, 'a') + "\ndata: " + std::string(half - 1, 'b') + "\n\n",
+                     kMaxSseEventBytes, ""});
+    cases.push_back({"data: " + std::string(half, 'a') + "\ndata: " + std::string(half, 'b') + "\n\n", 0,
+                     "event too large"});
+    for (const auto& c : cases) {
+        // Whole, and in the pieces a network read gives.
+        for (size_t piece : {c.body.size(), size_t{64} << 10}) {
+            SseReader reader;
+            size_t read = 0;
+            auto outcome = SseReader::Outcome::More;
+            for (size_t at = 0; at < c.body.size() && outcome == SseReader::Outcome::More; at += piece) {
+                outcome = reader.feed(std::string_view(c.body).substr(at, piece), [&](const SseEvent& e) {
+                    read = e.data.size();
+                    return true;
+                });
+            }
+            EXPECT_EQ(read, c.data) << c.error;
+            EXPECT_EQ(outcome, c.error.empty() ? SseReader::Outcome::More : SseReader::Outcome::Invalid) << c.error;
+            EXPECT_TRUE(reader.error().starts_with(c.error)) << reader.error();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvenix::net

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -92,6 +93,20 @@ TEST(Terminal, PasswordIsNotEchoedAndAskedUntilBothMatch) {
     EXPECT_NE(screen.find("do not match"), std::string::npos);
 }
 
+TEST(Terminal, PasswordCtrlCCancelsAndRestoresEcho) {
+    Pty pty;
+    auto r = answer(pty, "abc\x03", [&] { return prompt_password("Password:", std::nullopt, pty.fds()); });
+    EXPECT_FALSE(r);
+    termios t;
+    ASSERT_EQ(::tcgetattr(pty.fds().in, &t), 0);
+    EXPECT_TRUE(t.c_lflag & ECHO);
+    EXPECT_TRUE(t.c_lflag & ISIG);
+    // Backspace removes a whole character.
+    EXPECT_EQ(answer(pty, "p\xC3\xA9\x7fw\r", [&] { return prompt_password("Password:", std::nullopt, pty.fds()); })
+                  .value(),
+              "pw");
+}
+
 TEST(Terminal, SelectFiltersByTypingAndMovesWithArrows) {
     std::vector<std::string> items = {"OpenAI", "Anthropic", "Ollama", "OpenRouter"};
     {
@@ -105,6 +120,11 @@ TEST(Terminal, SelectFiltersByTypingAndMovesWithArrows) {
     {
         Pty pty;
         auto r = answer(pty, "\x03", [&] { return prompt_select("Provider", items, 0, pty.fds()); });
+        EXPECT_FALSE(r);
+    }
+    {
+        Pty pty;  // a lone Esc cancels without waiting for another key
+        auto r = answer(pty, "\x1b", [&] { return prompt_select("Provider", items, 0, pty.fds()); });
         EXPECT_FALSE(r);
     }
 }

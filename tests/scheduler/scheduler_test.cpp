@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -27,7 +26,11 @@ std::string golden(const char* name) {
     return fs::read_file(stdfs::path(TARVENIX_TEST_DATA) / "scheduler" / name).value();
 }
 
-std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+// The clock the scheduler reads: time() runs on a coarser clock that can lag it by a tick.
+std::uint64_t now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
 
 std::vector<std::string> folder_entries(const stdfs::path& dir) {
     std::set<std::string> names;
