@@ -1,6 +1,5 @@
 #include "main/app.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -25,10 +24,6 @@ void remove_update_leftover() {
     old.replace_extension("exe.old");
     std::error_code ec;
     std::filesystem::remove(old, ec);
-}
-
-bool any_word(const std::vector<std::string>& words, std::initializer_list<std::string_view> wanted) {
-    return std::ranges::any_of(words, [&](const std::string& w) { return std::ranges::find(wanted, w) != wanted.end(); });
 }
 
 Status not_available(std::string_view command) {
@@ -74,15 +69,9 @@ Status dispatch(const std::vector<std::string>& words) {
     }
     if (first == "config") return not_available("config");
     if (first == "persona") return not_available("persona");
-    if (first == "doctor") {
-        (void)any_word(words, {"--fix"});
-        return not_available("doctor");
-    }
+    if (first == "doctor") return not_available("doctor");
     if (first == "update") return not_available("update");
-    if (first == "startup") {
-        (void)any_word(words, {"--enable", "enable"});
-        return not_available("startup");
-    }
+    if (first == "startup") return not_available("startup");
     std::string prompt;
     for (size_t i = 1; i < words.size(); ++i) prompt += (i > 1 ? " " : "") + words[i];
     return run_one_shot(prompt);
@@ -108,6 +97,7 @@ Status async_main(const std::vector<std::string>& words) {
             return {};
         }
     }
+    // The main task keeps its own reference to the scheduler for as long as it runs.
     auto sched = common_start_up();
     if (!sched) return fail(sched.error());
     auto result = dispatch(words);
