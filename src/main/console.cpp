@@ -57,11 +57,11 @@ Result<agent::Agent> build_cli_agent() {
                      .with_episodes(episodes)
                      .with_memory(memory)
                      .with_persona_dir(config::persona_dir());
-    shared->read([&](const config::Config& c) {
-        built.require_approval = c.require_approval.value_or(true);
-        built.streaming = c.streaming.value_or(true);
-        return 0;
+    auto switches = shared->read([](const config::Config& c) {
+        return std::pair(c.require_approval.value_or(true), c.streaming.value_or(true));
     });
+    built.require_approval = switches.first;
+    built.streaming = switches.second;
     return built;
 }
 
