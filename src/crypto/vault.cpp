@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/fs.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "config/paths.h"
 #include "platform/process.h"
@@ -27,19 +28,11 @@ Status ensure_sodium() {
     return {};
 }
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
 Result<std::string> read_key_file(const std::filesystem::path& file) {
     auto text = fs::read_file(file);
     if (!text) return fail(text.error().prefixed("Failed to read master key: "));
     if (!utf8::is_valid(*text)) return fail("Failed to read master key: not valid UTF-8");
-    return trim(*text);
+    return std::string(unicode::trim(*text));
 }
 
 // Writes a new key beside the file and links it into place, so a second first use at the

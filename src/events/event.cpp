@@ -16,8 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string dump(const Json& value) { return json::dump(value); }
-
 // Each variant's name and fields, in declaration order. `emit` takes (name, text) or (name, json).
 template <typename Emit>
 std::string_view fields(const Event::TaskStart& e, Emit& emit) {
@@ -98,9 +96,9 @@ std::string Event::serialize() const {
         body += name;  // field names are plain ASCII
         body += "\":";
         if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Json>) {
-            body += dump(v);
+            body += json::dump(v);
         } else {
-            body += dump(Json(std::string(v)));
+            json::append_string(body, v);
         }
     };
     std::string_view name = visit_fields(value, emit);
@@ -133,7 +131,7 @@ std::string debug_json(const Json& value) {
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
         case Json::value_t::number_float:
-            return "Number(" + dump(value) + ")";
+            return "Number(" + json::dump(value) + ")";
         case Json::value_t::string:
             return "String(" + debug_text(value.get_ref<const std::string&>()) + ")";
         case Json::value_t::array: {

@@ -6,8 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <unicode/unistr.h>
-
+#include "common/unicode.h"
 
 namespace tarvenix::platform {
 namespace {
@@ -89,12 +88,6 @@ void drop_last_char(std::string& text) {
     text.erase(end);
 }
 
-std::string lower(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
-    return out;
-}
-
 }  // namespace
 
 Result<std::string> prompt_text(std::string_view message, std::optional<std::string> default_value, TerminalFds fds) {
@@ -116,9 +109,7 @@ Result<bool> prompt_confirm(std::string_view message, bool default_value, Termin
         put(fds, std::string(message) + (default_value ? " [Y/n] " : " [y/N] "));
         auto line = read_line(fds.in);
         if (!line) return fail(line.error());
-        auto answer = lower(*line);
-        answer.erase(0, answer.find_first_not_of(" \t"));
-        answer.erase(answer.find_last_not_of(" \t") + 1);
+        auto answer = unicode::to_lower(unicode::trim(*line));
         if (answer.empty()) return default_value;
         if (answer == "y" || answer == "yes") return true;
         if (answer == "n" || answer == "no") return false;
@@ -174,10 +165,10 @@ Result<size_t> prompt_select(std::string_view message, const std::vector<std::st
     size_t cursor = 0;
     size_t drawn_lines = 0;
     auto refilter = [&](std::optional<size_t> keep) {
-        auto f = lower(filter);
+        auto f = unicode::to_lower(filter);
         shown.clear();
         for (size_t i = 0; i < items.size(); ++i) {
-            if (f.empty() || lower(items[i]).find(f) != std::string::npos) shown.push_back(i);
+            if (f.empty() || unicode::to_lower(items[i]).find(f) != std::string::npos) shown.push_back(i);
         }
         cursor = 0;
         if (keep) {
