@@ -1,7 +1,6 @@
 #include "db/channels.h"
 
-#include <ctime>
-
+#include "common/clock.h"
 #include "db/database.h"
 
 namespace tarvenix::db {
@@ -31,7 +30,7 @@ Result<std::optional<ChannelRecord>> get_channel(std::string_view id) {
 Status save_channel(const ChannelRecord& c) {
     auto db = open_database();
     if (!db) return fail(db.error());
-    auto now = static_cast<int64_t>(std::time(nullptr));
+    auto now = unix_seconds();
     // An upsert on id, not INSERT OR REPLACE: a replace would silently delete another
     // channel that holds the same agent.
     return db->execute("INSERT INTO channels (" CHANNEL_COLUMNS

@@ -1,9 +1,8 @@
 #include "db/credentials.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
+#include "common/clock.h"
 #include "common/unicode.h"
 #include "crypto/vault.h"
 #include "db/database.h"
@@ -34,7 +33,7 @@ Credential read_credential(Row& row) {
 Result<Credential> enciphered(std::string id, std::string name, std::string description, std::string_view secret) {
     auto value = crypto::encrypt_secret(secret, name);
     if (!value) return fail(value.error());
-    auto now = static_cast<int64_t>(std::time(nullptr));
+    auto now = unix_seconds();
     return Credential{
         .id = std::move(id),
         .name = std::move(name),

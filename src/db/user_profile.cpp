@@ -1,7 +1,6 @@
 #include "db/user_profile.h"
 
-#include <ctime>
-
+#include "common/clock.h"
 #include "db/database.h"
 
 namespace tarvenix::db {
@@ -18,7 +17,7 @@ Result<std::optional<UserProfileRecord>> get_user_profile() {
 Status save_user_profile(std::string_view profile_json, std::optional<std::string_view> summary) {
     auto db = open_database();
     if (!db) return fail(db.error());
-    auto now = static_cast<int64_t>(std::time(nullptr));
+    auto now = unix_seconds();
     return db->execute(
         "INSERT OR REPLACE INTO user_profile (id, profile_json, summary, last_updated) VALUES (1, ?1, ?2, ?3)",
         profile_json, summary, now);

@@ -6,6 +6,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "common/clock.h"
 #include "db/database.h"
 #include "db/sqlite.h"
 #include "json/record.h"
@@ -14,11 +15,6 @@ namespace tarvenix::memory {
 namespace {
 
 constexpr std::string_view kDefaultSession = "web_default";
-
-std::uint64_t now_seconds() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
-}
 
 }  // namespace
 
@@ -38,7 +34,7 @@ Status SqliteEpisodeStore::record_episode(std::string_view agent_name, std::stri
                                           std::string_view task, std::string_view outcome) {
     thread_local boost::uuids::random_generator generate;
     std::string id = boost::uuids::to_string(generate());
-    std::uint64_t timestamp = now_seconds();
+    std::uint64_t timestamp = unix_seconds_unsigned();
     auto db = db::Connection::open(db_path_);
     if (!db) return fail(db.error());
     return db->execute("INSERT INTO episodes (id, timestamp, agent_name, session_id, task, outcome) "

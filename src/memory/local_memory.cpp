@@ -13,6 +13,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "common/clock.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -22,12 +23,6 @@ namespace tarvenix::memory {
 namespace {
 
 constexpr float kMergeThreshold = 0.95f;
-
-std::uint64_t now_seconds() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
 
 std::string new_id() {
     thread_local boost::uuids::random_generator generator;
@@ -211,7 +206,7 @@ struct LocalMemory::Shared {
     }
 
     Status move_aside() {
-        auto moved = fs::move_aside(path, now_seconds());
+        auto moved = fs::move_aside(path, unix_seconds_unsigned());
         if (!moved) return fail(moved.error());
         if (*moved) {
             log::get("tarvenix::memory::local")
@@ -277,7 +272,7 @@ Result<std::string> LocalMemory::store(std::string_view content, const nlohmann:
     auto vector = embedder_->embed(content);
     if (!vector) return fail(vector.error().to_error());
     zero_non_finite(*vector);
-    std::uint64_t now = now_seconds();
+    std::uint64_t now = unix_seconds_unsigned();
 
     auto lock = shared_->write_lock();
     auto& entries = shared_->entries;
@@ -363,7 +358,7 @@ Result<std::vector<MemoryEntry>> LocalMemory::list(std::string_view key, std::st
 
 Status LocalMemory::touch(std::string_view id) {
     auto lock = shared_->write_lock();
-    std::uint64_t now = now_seconds();
+    std::uint64_t now = unix_seconds_unsigned();
     auto& entries = shared_->entries;
     auto it = std::find_if(entries.begin(), entries.end(), [&](const MemoryEntry& e) { return e.id == id; });
     if (it != entries.end()) {

@@ -9,6 +9,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "common/clock.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -16,13 +17,6 @@
 
 namespace tarvenix::scheduler {
 namespace {
-
-std::uint64_t now_seconds() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
 
 std::string new_uuid() {
     thread_local boost::uuids::random_generator generate;
@@ -84,7 +78,7 @@ std::shared_ptr<Scheduler> Scheduler::load() {
 
 Status Scheduler::replace_file(const std::filesystem::path& path, std::string_view bytes, Unsaved& unsaved) {
     if (unsaved.pending) {
-        auto dest = fs::move_aside(path, now_seconds());
+        auto dest = fs::move_aside(path, unix_seconds_unsigned());
         if (!dest) return fail(dest.error().prefixed("Failed to move aside unreadable " + path.string() + ": "));
         if (*dest) {
             log::get(kLogTarget)->warn("Unreadable {} ({}) moved to {}", path.string(), unsaved.reason,
@@ -133,7 +127,7 @@ Result<bool> Scheduler::remove_job(std::string_view name) {
 }
 
 Status Scheduler::add_task(std::string_view instruction, std::uint64_t delay_seconds, std::string_view agent) {
-    const std::uint64_t now = now_seconds();
+    const std::uint64_t now = unix_seconds_unsigned();
     // Saturating: a delay past the end of time must not wrap round to a task due at once.
     const std::uint64_t execute_at =
         delay_seconds > std::numeric_limits<std::uint64_t>::max() - now ? std::numeric_limits<std::uint64_t>::max()
@@ -156,7 +150,7 @@ std::vector<RunLog> Scheduler::list_runs() {
 
 void Scheduler::record_run(std::string_view job_name, bool success, std::string_view output) {
     RunLog run{.job_name = std::string(job_name),
-               .timestamp = now_seconds(),
+               .timestamp = unix_seconds_unsigned(),
                .success = success,
                .output = std::string(output)};
     {
