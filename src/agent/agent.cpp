@@ -1,20 +1,9 @@
 #include "agent/agent.h"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
+#include "common/uuid.h"
 #include "tools/tool_registry.h"
 
 namespace tarvenix::agent {
-namespace {
-
-std::string new_uuid() {
-    thread_local boost::uuids::random_generator generate;
-    return boost::uuids::to_string(generate());
-}
-
-}  // namespace
-
 AgentMessage::AgentMessage(std::string from, std::string to, std::string content)
     : id(new_uuid()), from(std::move(from)), to(std::move(to)), content(std::move(content)) {}
 

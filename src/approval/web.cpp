@@ -1,8 +1,8 @@
 #include "approval/web.h"
 
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
+
+#include "common/uuid.h"
 
 namespace tarvenix::approval {
 
@@ -21,7 +21,7 @@ bool WebApprovalProvider::ask(std::string_view agent, std::string context, std::
         std::lock_guard lock(always_mutex_);
         if (always_approve_) return true;
     }
-    std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
+    std::string id = new_uuid();
     auto [reply, answer] = oneshot<bool>();
     std::optional<Pending> replaced;
     {

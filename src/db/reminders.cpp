@@ -1,8 +1,6 @@
 #include "db/reminders.h"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
+#include "common/uuid.h"
 #include "db/database.h"
 
 namespace tarvenix::db {
@@ -16,11 +14,6 @@ Reminder read_reminder(Row& row) {
                     .content = row.text(2),
                     .due_at = row.int64(3),
                     .status = row.text(4)};
-}
-
-std::string new_uuid() {
-    thread_local boost::uuids::random_generator generate;
-    return boost::uuids::to_string(generate());
 }
 
 }  // namespace

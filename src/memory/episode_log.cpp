@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
+#include "common/uuid.h"
 #include "common/clock.h"
 #include "db/database.h"
 #include "db/sqlite.h"
@@ -32,8 +30,7 @@ SqliteEpisodeStore::SqliteEpisodeStore() : db_path_(db::database_path()) {}
 
 Status SqliteEpisodeStore::record_episode(std::string_view agent_name, std::string_view session_id,
                                           std::string_view task, std::string_view outcome) {
-    thread_local boost::uuids::random_generator generate;
-    std::string id = boost::uuids::to_string(generate());
+    std::string id = new_uuid();
     std::uint64_t timestamp = unix_seconds_unsigned();
     auto db = db::Connection::open(db_path_);
     if (!db) return fail(db.error());

@@ -10,9 +10,7 @@
 #include <shared_mutex>
 #include <sys/stat.h>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
+#include "common/uuid.h"
 #include "common/clock.h"
 #include "common/fs.h"
 #include "common/log.h"
@@ -23,11 +21,6 @@ namespace tarvenix::memory {
 namespace {
 
 constexpr float kMergeThreshold = 0.95f;
-
-std::string new_id() {
-    thread_local boost::uuids::random_generator generator;
-    return boost::uuids::to_string(generator());
-}
 
 // One bad value from a provider (or an out-of-range number in a file) would otherwise be
 // written as null, which no reader accepts.
@@ -287,7 +280,7 @@ Result<std::string> LocalMemory::store(std::string_view content, const nlohmann:
         }
         id = match->id;
     } else {
-        id = new_id();
+        id = new_uuid();
         entries.push_back({id, std::string(content), std::move(*vector), metadata, now, now, std::nullopt});
     }
     shared_->unsaved.insert(id);

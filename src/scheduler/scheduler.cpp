@@ -6,9 +6,7 @@
 #include <optional>
 #include <sys/stat.h>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
+#include "common/uuid.h"
 #include "common/clock.h"
 #include "common/fs.h"
 #include "common/log.h"
@@ -17,11 +15,6 @@
 
 namespace tarvenix::scheduler {
 namespace {
-
-std::string new_uuid() {
-    thread_local boost::uuids::random_generator generate;
-    return boost::uuids::to_string(generate());
-}
 
 template <typename T>
 struct Loaded {
