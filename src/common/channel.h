@@ -68,9 +68,10 @@ public:
 private:
     void release() {
         if (!s_) return;
-        std::lock_guard lock(s_->mutex);
-        if (--s_->senders == 0) s_->not_empty.notify_all();
-        s_.reset();
+        // Declared before the lock: when this is the last owner, the state goes after the unlock.
+        auto state = std::move(s_);
+        std::lock_guard lock(state->mutex);
+        if (--state->senders == 0) state->not_empty.notify_all();
     }
     std::shared_ptr<detail::QueueState<T>> s_;
 };
@@ -182,10 +183,11 @@ public:
 private:
     void drop() {
         if (!s_) return;
-        std::lock_guard lock(s_->mutex);
-        s_->sender_done = true;
-        s_->cv.notify_all();
-        s_.reset();
+        // Declared before the lock: when this is the last owner, the state goes after the unlock.
+        auto state = std::move(s_);
+        std::lock_guard lock(state->mutex);
+        state->sender_done = true;
+        state->cv.notify_all();
     }
     std::shared_ptr<detail::OneShotState<T>> s_;
 };
@@ -195,12 +197,15 @@ class OneShotReceiver {
 public:
     explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
     OneShotReceiver(OneShotReceiver&&) noexcept = default;
-    OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
-    ~OneShotReceiver() {
-        if (!s_) return;
-        std::lock_guard lock(s_->mutex);
-        s_->receiver_alive = false;
+    // The receiver overwritten is gone: its sender sees the channel closed.
+    OneShotReceiver& operator=(OneShotReceiver&& o) noexcept {
+        if (this != &o) {
+            leave();
+            s_ = std::move(o.s_);
+        }
+        return *this;
     }
+    ~OneShotReceiver() { leave(); }
 
     // The value, or nullopt when the sender was dropped without answering.
     std::optional<T> recv() {
@@ -222,6 +227,12 @@ public:
     }
 
 private:
+    void leave() {
+        if (!s_) return;
+        auto state = std::move(s_);  // goes after the unlock, like the sender's
+        std::lock_guard lock(state->mutex);
+        state->receiver_alive = false;
+    }
     std::optional<T> take() {
         auto v = std::move(s_->value);
         s_->value.reset();
@@ -264,7 +275,9 @@ class BroadcastSender {
 public:
     explicit BroadcastSender(size_t capacity)
         : s_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+    // A copy of a moved-from sender is just as empty.
     BroadcastSender(const BroadcastSender& o) : s_(o.s_) {
+        if (!s_) return;
         std::lock_guard lock(s_->mutex);
         ++s_->senders;
     }

@@ -137,5 +137,69 @@ TEST(Broadcast, ClosesWhenSendersAreGoneAndWakesWaiters) {
     waiter.join();
 }
 
+// Whichever end goes last frees the shared state, so it must let go of the state's lock
+// first. ThreadSanitizer reports the unlock of freed memory otherwise.
+TEST(Channels, TheLastEndToGoMayBeASenderOnAnotherThread) {
+    {
+        auto [tx, rx] = bounded_channel<std::string>(2);
+        ASSERT_TRUE(tx.send("queued"));
+        std::thread waiter([rx = std::move(rx)]() mutable { EXPECT_EQ(rx.recv(), "queued"); });
+        waiter.join();  // the receiver went with its thread
+        std::thread([tx = std::move(tx)] {}).join();
+    }
+    {
+        auto [tx, rx] = oneshot<bool>();
+        std::thread asker([rx = std::move(rx)]() mutable { EXPECT_EQ(rx.recv(), true); });
+        EXPECT_TRUE(tx.send(true));
+        asker.join();  // answered and gone before the answering side is dropped
+        std::thread([tx = std::move(tx)] {}).join();
+    }
+    {
+        auto [tx, rx] = oneshot<int>();
+        auto [other_tx, other_rx] = oneshot<int>();
+        { auto gone = std::move(rx); }
+        tx = std::move(other_tx);  // drops the last owner of the first state
+        EXPECT_TRUE(tx.send(3));
+        EXPECT_EQ(other_rx.recv(), 3);
+    }
+}
+
+// A receiver overwritten by another is gone: its senders must see the channel closed.
+TEST(Channels, AReceiverOverwrittenByMoveAssignmentClosesItsChannel) {
+    {
+        auto [tx, rx] = oneshot<int>();
+        auto [next_tx, next_rx] = oneshot<int>();
+        rx = std::move(next_rx);
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_FALSE(tx.send(1));
+        EXPECT_FALSE(next_tx.is_closed());
+        EXPECT_TRUE(next_tx.send(2));
+        EXPECT_EQ(rx.recv(), 2);
+    }
+    {
+        auto [tx, rx] = bounded_channel<int>(1);
+        auto [next_tx, next_rx] = bounded_channel<int>(1);
+        rx = std::move(next_rx);
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_FALSE(tx.send(1));
+        EXPECT_TRUE(next_tx.send(2));
+        EXPECT_EQ(rx.recv(), 2);
+    }
+}
+
+TEST(Broadcast, AMovedFromSenderCanBeCopiedAndAssigned) {
+    BroadcastSender<int> tx(4);
+    auto rx = tx.subscribe();
+    BroadcastSender<int> live = std::move(tx);
+    BroadcastSender<int> copy(tx);  // tx is empty now; so is its copy
+    BroadcastSender<int> assigned(4);
+    assigned = tx;
+    // Only `live` holds the channel open.
+    EXPECT_EQ(live.send(1), 1u);
+    { auto gone = std::move(live); }
+    EXPECT_EQ(*rx.recv().value, 1);
+    EXPECT_EQ(rx.recv_for(5s).status, RecvStatus::Closed);
+}
+
 }  // namespace
 }  // namespace tarvenix
