@@ -10,6 +10,7 @@
 
 #include "agent/step_runner.h"
 #include "approval/provider.h"
+#include "common/blocking_pool.h"
 #include "common/log.h"
 #include "config/persona.h"
 #include "db/skills.h"
@@ -99,30 +100,36 @@ Plan shown_plan(const Plan& plan) {
     return shown;
 }
 
+// Unlike the future of std::async, a pool task's future does not wait for the task when it goes.
+struct ForwarderWait {
+    std::future<std::string>& forwarder;
+    ~ForwarderWait() {
+        if (forwarder.valid()) forwarder.wait();
+    }
+};
+
 // What the gate decided about a plan.
 struct GateOutcome {
     std::optional<std::string> refusal;  // set when the plan must not run
     ApprovedTools approved;              // one entry per step, resolved once
 };
 
-// Resolves every step's tool once. The plan goes to the operator when it names a tool that
-// the registry knows, or one it could not resolve; without a provider such a plan is refused.
+// Resolves every step's tool once; the steps run exactly these. The plan goes to the operator
+// when it names a tool that the registry knows; without a provider such a plan is refused.
+// A step whose tool was not found is no reason to ask: it can only fail "Tool not found".
 GateOutcome approval_gate(const Agent& agent, const Plan& plan, const std::string& session) {
     GateOutcome outcome;
     outcome.approved.resize(plan.steps.size());
     std::vector<std::string> names;
-    bool unresolved = false;
     for (size_t i = 0; i < plan.steps.size(); ++i) {
         const auto& tool = plan.steps[i].tool_to_use;
         if (!tool) continue;
         outcome.approved[i] = agent.tools().get(*tool);
-        if (!outcome.approved[i]) {
-            unresolved = true;
-        } else if (std::find(names.begin(), names.end(), *tool) == names.end()) {
+        if (outcome.approved[i] && std::find(names.begin(), names.end(), *tool) == names.end()) {
             names.push_back(*tool);
         }
     }
-    if (names.empty() && !unresolved) return outcome;
+    if (names.empty()) return outcome;
 
     if (!agent.approval()) {
         outcome.refusal = std::string(kNoApprover);
@@ -194,13 +201,17 @@ Result<std::string> process_message(Agent& agent, AgentMessage message) {
 
     std::optional<std::string> answer;
     std::string error_text;
-    // Joined at the end of the turn at the latest: after a failed request the turn does not
-    // wait for it before reporting, but nothing it started outlives it.
+    // Waited for at the end of the turn at the latest: after a failed request the turn does
+    // not wait for it before reporting, but nothing it started outlives it.
     std::future<std::string> forwarder;
+    ForwarderWait wait_at_end{forwarder};
     if (agent.streaming) {
         auto [sender, receiver] = bounded_channel<std::string>(kStreamCapacity);
-        forwarder = std::async(std::launch::async, forward_stream_chunks, agent.name(), std::move(receiver), bus,
-                               session, secrets);
+        forwarder = blocking_pool().submit(
+            [name = agent.name(), pieces = std::move(receiver), bus, session, secrets]() mutable {
+                return forward_stream_chunks(std::move(name), std::move(pieces), std::move(bus), std::move(session),
+                                             std::move(secrets));
+            });
         // The sender goes with the request, so the channel closes when the request is over.
         auto streamed = agent.llm().complete_stream(prompt, std::move(sender));
         if (streamed) {

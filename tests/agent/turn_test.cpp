@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_kit.h"
+#include "common/blocking_pool.h"
 #include "common/secret_mask.h"
 #include "db/db_fixture.h"
 #include "db/skills.h"
@@ -185,6 +186,32 @@ TEST_F(TurnTest, AStreamedAnswerGivesProgressThenEndThenOneEpisodeAllInTheSessio
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Agent Beta responded via stream: Hello"));
 }
 
+// The forwarder of a streamed answer runs on the process's blocking pool, whose idle thread
+// the next turn takes again rather than starting a thread of its own.
+TEST_F(TurnTest, StreamedTurnsForwardOnTheBlockingPool) {
+    auto& pool = blocking_pool();
+    auto all_idle = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            auto s = pool.stats();
+            if (s.idle == s.threads) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    Rig rig;
+    rig.llm->then_text("[]").then_pieces({"one"}).then_text("[]").then_pieces({"two"});
+    Agent agent = rig.agent();
+    ASSERT_TRUE(all_idle());
+    auto before = pool.stats();
+    EXPECT_EQ(process_message(agent, message_in("first")), "one");
+    ASSERT_TRUE(all_idle());
+    EXPECT_EQ(process_message(agent, message_in("second")), "two");
+
+    auto after = pool.stats();
+    EXPECT_EQ(after.tasks - before.tasks, 2u);
+    EXPECT_LE(after.started - before.started, 1u);
+}
+
 TEST(ForwardStreamChunks, PublishesOneProgressPerPieceUnlessTheMaskerHoldsItBack) {
     struct Case {
         std::vector<std::string> pieces;
@@ -334,31 +361,75 @@ TEST_F(TurnTest, StepsRunExactlyTheToolsThatWereApproved) {
     EXPECT_TRUE(swapped->inputs().empty());
 }
 
-TEST_F(TurnTest, APlanWhoseToolLookupFailedIsAskedAboutAndNeverLooksAgain) {
-    // The custom tool table answers the planning, fails at the gate and answers afterwards.
+TEST_F(TurnTest, APlanWhoseToolLookupFailedIsNotAskedAboutAndNeverLooksAgain) {
+    // The custom tool table answers the planning, fails at the gate and answers afterwards:
+    // a step that looked again would find the tool and run it unapproved.
     auto reads = std::make_shared<std::atomic<int>>(0);
     auto registry = std::make_shared<tools::ToolRegistry>([reads]() -> Result<std::vector<db::CustomTool>> {
         if ((*reads)++ == 1) return fail("database is locked");
         return std::vector<db::CustomTool>{{"report", "", "d", "{}", "/nowhere/report.py", "", 1}};
     });
-    for (bool answer : {false, true}) {
-        *reads = 0;
-        Rig rig;
-        rig.registry = registry;
-        rig.approval = std::make_shared<testing::FakeApproval>(answer);
-        rig.llm->then_text(plan_reply({{"report", json::object()}})).then_text("done");
-        Agent agent = rig.agent(true);
-        auto result = process_message(agent, message_in("report"));
+    Rig rig;
+    rig.registry = registry;
+    rig.approval = std::make_shared<testing::FakeApproval>(false);
+    rig.llm->then_text(plan_reply({{"report", json::object()}})).then_text("done");
+    Agent agent = rig.agent(true);
+    auto answer = process_message(agent, message_in("report"));
 
-        auto requests = rig.approval->requests();
-        ASSERT_EQ(requests.size(), 1u) << answer;
-        EXPECT_TRUE(requests[0].tools.empty());
-        EXPECT_EQ(bool(result), answer);
-        if (answer) {
-            EXPECT_NE(rig.llm->prompts()[1].text.find("[report] -> Error: Tool not found: report\n\n"),
-                      std::string::npos);
-        }
-        EXPECT_EQ(*reads, 2);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "done");
+    EXPECT_TRUE(rig.approval->requests().empty());
+    ASSERT_EQ(rig.llm->prompts().size(), 2u);
+    EXPECT_NE(rig.llm->prompts()[1].text.find("[report] -> Error: Tool not found: report\n\n"), std::string::npos);
+    EXPECT_EQ(*reads, 2);
+}
+
+// Only a plan that names a tool the registry knows is put to the operator; a step whose tool
+// is unknown fails on its own either way, and the turn goes on to its answer.
+TEST_F(TurnTest, APlanOfUnknownToolsOnlyIsNotPutToTheOperator) {
+    struct Case {
+        std::string name;
+        std::string reply;
+        bool provider;
+        std::vector<std::vector<std::string>> want_asked;  // the tools of each request
+        std::string want_results;
+    };
+    const Case cases[] = {
+        {"unknown only",
+         plan_reply({{"nowhere", json{{"a", 1}}}, {"missing", json::object()}}),
+         true,
+         {},
+         "TOOL RESULTS:\n[nowhere] -> Error: Tool not found: nowhere\n\n[missing] -> Error: Tool not found: missing\n\n\n"},
+        {"unknown only, nobody to ask",
+         plan_reply({{"nowhere", json{{"a", 1}}}}),
+         false,
+         {},
+         "TOOL RESULTS:\n[nowhere] -> Error: Tool not found: nowhere\n\n\n"},
+        {"unknown and known",
+         plan_reply({{"nowhere", json{{"a", 1}}}, {"calculator", json{{"expression", "2+2"}}}}),
+         true,
+         {{"calculator"}},
+         "TOOL RESULTS:\n[nowhere] -> Error: Tool not found: nowhere\n\n[calculator] -> 4\n\n\n"},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.registry->register_tool(FakeTool::answering("calculator", "4"));
+        // Approves, so that a plan put to it goes on too; what matters is whether it was asked.
+        auto asked = std::make_shared<testing::FakeApproval>(true);
+        if (c.provider) rig.approval = asked;
+        rig.llm->then_text(c.reply).then_pieces({"fine"});
+        Agent agent = rig.agent(true);
+        auto answer = process_message(agent, message_in("do it"));
+
+        ASSERT_TRUE(answer) << c.name << ": " << answer.error().message();
+        EXPECT_EQ(*answer, "fine") << c.name;
+        std::vector<std::vector<std::string>> tools_asked;
+        for (const auto& r : asked->requests()) tools_asked.push_back(r.tools);
+        EXPECT_EQ(tools_asked, c.want_asked) << c.name;
+        auto prompts = rig.llm->prompts();
+        ASSERT_EQ(prompts.size(), 2u) << c.name;
+        EXPECT_NE(prompts[1].text.find(c.want_results), std::string::npos) << c.name << "\n" << prompts[1].text;
+        EXPECT_EQ(rig.episode_outcomes(), std::vector<std::string>{"web_default|do it|fine"}) << c.name;
     }
 }
 

@@ -1,0 +1,90 @@
+#include "common/blocking_pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tarvenix {
+
+struct BlockingPool::State {
+    explicit State(std::chrono::milliseconds timeout) : idle_timeout(timeout) {}
+    const std::chrono::milliseconds idle_timeout;
+    std::mutex mutex;  // guards everything below
+    std::condition_variable wake;
+    std::deque<std::move_only_function<void()>> tasks;
+    size_t threads = 0;   // alive, busy or idle
+    size_t idle = 0;      // waiting on `wake`
+    size_t starting = 0;  // started, not yet looking at `tasks`
+    uint64_t started = 0;
+    uint64_t submitted = 0;
+    bool closing = false;
+};
+
+BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout)
+    : state_(std::make_shared<State>(idle_timeout)) {}
+
+BlockingPool::~BlockingPool() {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+    state_->wake.notify_all();
+}
+
+void BlockingPool::post(std::move_only_function<void()> task) {
+    std::move_only_function<void()> unrun;  // declared first: dropped after the lock is released
+    std::lock_guard lock(state_->mutex);
+    state_->tasks.push_back(std::move(task));
+    // Every queued task needs a thread of its own that will look at the queue: an idle one
+    // or one still starting. A thread busy with another task may take a while, or forever.
+    if (state_->tasks.size() <= state_->idle + state_->starting) {
+        state_->wake.notify_one();
+    } else {
+        try {
+            std::thread(&BlockingPool::work, state_).detach();
+        } catch (...) {
+            unrun = std::move(state_->tasks.back());  // still ours: the lock was held throughout
+            state_->tasks.pop_back();
+            throw;
+        }
+        ++state_->threads;
+        ++state_->starting;
+        ++state_->started;
+    }
+    ++state_->submitted;
+}
+
+BlockingPool::Stats BlockingPool::stats() const {
+    std::lock_guard lock(state_->mutex);
+    return Stats{state_->threads, state_->idle, state_->started, state_->submitted};
+}
+
+void BlockingPool::work(std::shared_ptr<State> s) {
+    std::unique_lock lock(s->mutex);
+    --s->starting;
+    for (;;) {
+        if (!s->tasks.empty()) {
+            auto task = std::move(s->tasks.front());
+            s->tasks.pop_front();
+            lock.unlock();
+            task();          // a packaged task: it keeps its own exceptions
+            task = nullptr;  // what it captured goes before the lock is taken again
+            lock.lock();
+            continue;
+        }
+        if (s->closing) break;
+        ++s->idle;
+        bool woken = s->wake.wait_for(lock, s->idle_timeout, [&] { return !s->tasks.empty() || s->closing; });
+        --s->idle;
+        if (!woken) break;
+    }
+    --s->threads;
+    // Unlocked before `s` goes: it may hold the last reference to the state.
+    lock.unlock();
+}
+
+BlockingPool& blocking_pool() {
+    static auto* pool = new BlockingPool();
+    return *pool;
+}
+
+}  // namespace tarvenix

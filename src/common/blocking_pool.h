@@ -1,0 +1,57 @@
+// Threads for blocking work. A task starts at once: on an idle thread when there is one, else
+// on a new thread, so the pool grows with demand and no task waits behind another. A thread
+// that stays idle for the idle time-out ends. blocking_pool() is the one pool of the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace tarvenix {
+
+class BlockingPool {
+public:
+    static constexpr std::chrono::milliseconds kIdleTimeout{5000};
+
+    explicit BlockingPool(std::chrono::milliseconds idle_timeout = kIdleTimeout);
+    // Does not wait: idle threads end at once, busy ones after the tasks already submitted.
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Runs `task` on a pool thread; its result or exception reaches the future. Throws
+    // std::system_error when no thread can be started for it (the task is then dropped).
+    template <typename F>
+    auto submit(F&& task) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+        std::packaged_task<std::invoke_result_t<std::decay_t<F>&>()> packaged(std::forward<F>(task));
+        auto result = packaged.get_future();
+        post(std::move(packaged));
+        return result;
+    }
+
+    struct Stats {
+        size_t threads = 0;    // alive now, busy or idle
+        size_t idle = 0;       // waiting for a task
+        uint64_t started = 0;  // threads started so far
+        uint64_t tasks = 0;    // tasks submitted so far
+    };
+    Stats stats() const;
+
+private:
+    struct State;
+    void post(std::move_only_function<void()> task);
+    static void work(std::shared_ptr<State> state);
+
+    // Shared with the threads, which may outlive the pool.
+    std::shared_ptr<State> state_;
+};
+
+// The process-wide pool. Never destroyed: at exit its threads may still run tasks, and a
+// task may submit another.
+BlockingPool& blocking_pool();
+
+}  // namespace tarvenix
