@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +26,47 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+constexpr std::size_t kTempTagLength = 16;
+// A writer takes milliseconds between creating its temporary file and renaming it, and every
+// write it makes meanwhile renews the file's time.
+constexpr time_t kStaleTempSeconds = 60;
+
+std::string temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
 std::string temp_name(const std::filesystem::path& path) {
     thread_local std::mt19937_64 rng(std::random_device{}());
-    char tag[17];
+    char tag[kTempTagLength + 1];
     snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(rng()));
-    return "." + path.filename().string() + ".tmp-" + tag;
+    return temp_prefix(path) + tag;
+}
+
+// Only names temp_name gives: the temporary files of "f.tmp-1" start with ".f.tmp-" too.
+bool is_temp_of(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempTagLength) return false;
+    name.remove_prefix(prefix.size());
+    return name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Each kill between creating and renaming a temporary file leaves a full copy behind; the next
+// save of the file clears those. Failures here only leave the files for a later save.
+void remove_stale_temps(const std::filesystem::path& dir, const std::filesystem::path& path) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    DIR* listing = ::fdopendir(dfd);
+    if (!listing) {
+        ::close(dfd);
+        return;
+    }
+    const std::string prefix = temp_prefix(path);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!is_temp_of(entry->d_name, prefix)) continue;
+        struct stat st;
+        if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now.tv_sec - st.st_mtim.tv_sec > kStaleTempSeconds) ::unlinkat(dfd, entry->d_name, 0);
+    }
+    ::closedir(listing);  // closes dfd too
 }
 
 }  // namespace
@@ -36,6 +74,7 @@ std::string temp_name(const std::filesystem::path& path) {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";
+    remove_stale_temps(dir, path);
     auto tmp = dir / temp_name(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return fail(platform::os_error_text(errno));
@@ -113,6 +152,53 @@ Status create_dirs(const std::filesystem::path& dir, mode_t mode) {
     }
     if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(platform::os_error_text(errno));
     return {};
+}
+
+std::filesystem::path lock_path(const std::filesystem::path& path) {
+    return path.parent_path() / ("." + path.filename().string() + ".lock");
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+    const auto lock = lock_path(path);
+    auto failure = [&](int code) {
+        if (code == ENOENT) return fail(platform::os_error_text(code));
+        return fail("Failed to lock " + lock.string() + ": " + platform::os_error_text(code));
+    };
+    // Read access is all flock needs; no link is followed to a file planted in its place.
+    int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return failure(errno);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int code = errno;
+        ::close(fd);
+        return failure(code);
+    }
+    return FileLock(fd);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileStamp FileStamp::of(const std::filesystem::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool FileStamp::operator==(const FileStamp& other) const {
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    if (exists != other.exists) return false;
+    return !exists || (dev == other.dev && ino == other.ino && size == other.size && same(mtime, other.mtime) &&
+                       same(ctime, other.ctime));
 }
 
 }  // namespace tarvenix::fs

@@ -1,20 +1,24 @@
-// Whole-file reads, atomic whole-file writes, and moving a bad file out of the way.
+// Whole-file reads, atomic whole-file writes, moving a bad file out of the way, and the lock
+// under which processes sharing the home change a state file.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 #include "common/error.h"
 
 namespace tarvenix::fs {
 
-// Writes `bytes` to a temporary file beside `path`, syncs it and renames it over `path`,
-// so a reader sees the old file or the new one, never a part. The new file gets `mode`
-// (before the umask).
+// Writes `bytes` to a temporary file ".<name>.tmp-<16 hex digits>" beside `path`, syncs it
+// and renames it over `path`, so a reader sees the old file or the new one, never a part. The
+// new file gets `mode` (before the umask). Temporary files of `path` older than a minute, left
+// by a writer that died, are removed first; younger ones may be another writer's at work.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // The whole file; the error text is the OS error ("No such file or directory (os error 2)").
@@ -27,5 +31,45 @@ Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::p
 
 // Creates `dir` and its missing parents with `mode` (before the umask).
 Status create_dirs(const std::filesystem::path& dir, mode_t mode = 0700);
+
+// An exclusive advisory lock on a state file, shared by every process that uses the home and
+// by every FileLock in this one: flock on the sidecar lock_path(path), created 0600 and never
+// removed (a removed lock file would let the next writer lock a new file while one still
+// holds the old). Held from acquire until the object goes.
+class FileLock {
+public:
+    // Blocks until the lock is held. Fails with "Failed to lock <lock file>: <OS error>"; a
+    // missing folder fails with the OS error alone, the text a write into it gives.
+    static Result<FileLock> acquire(const std::filesystem::path& path);
+
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;  // the open lock file; closing it releases the lock
+};
+
+// "<dir>/.<name>.lock" for "<dir>/<name>".
+std::filesystem::path lock_path(const std::filesystem::path& path);
+
+// What identifies a file's content on disk. Atomic saves rename a new file into place, so a
+// save by anyone shows as another inode or change time, and a write in place as another
+// modification time or size.
+struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    // Not existing when the file cannot be stat'ed.
+    static FileStamp of(const std::filesystem::path& path);
+    bool operator==(const FileStamp& other) const;
+};
 
 }  // namespace tarvenix::fs

@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
-#include <sys/stat.h>
 
 #include "common/uuid.h"
 #include "common/clock.h"
 #include "common/fs.h"
+#include "common/lay_over.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "memory/memory_file.h"
@@ -29,30 +30,6 @@ void zero_non_finite(std::vector<float>& values) {
         if (!std::isfinite(v)) v = 0.0f;
     }
 }
-
-// What identifies the file's content on disk: saves rename a new file into place, so a
-// change by anyone shows as another inode or change time, and a write in place as another
-// modification time or size.
-struct FileStamp {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-
-    static FileStamp of(const std::filesystem::path& path) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0) return {};
-        return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    }
-    bool operator==(const FileStamp& o) const {
-        auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-        if (exists != o.exists) return false;
-        return !exists ||
-               (dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) && same(ctime, o.ctime));
-    }
-};
 
 // JSON equality of the same kind: integer 1 and floating-point 1.0 differ.
 bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
@@ -121,25 +98,46 @@ struct LocalMemory::Shared {
 
     const std::filesystem::path path;
 
-    // Guards every member below. Readers share it; a change holds it exclusively from the
-    // check against the disk through the save, so no change of this process is lost.
-    std::shared_mutex mutex;
+    // A change waiting in `queue` for the thread that applies and writes it.
+    struct Queued {
+        std::function<void()> apply;
+        std::optional<Status> result;  // set once the batch holding it is done
+    };
+
+    // Guards the three below; held only to queue a change or hand results over, never while
+    // waiting for the file lock or `mutex`.
+    std::mutex queue_mutex;
+    std::condition_variable queue_changed;
+    std::vector<Queued*> queue;  // changes that no batch has taken yet, in arrival order
+    bool writing = false;        // a thread is applying and writing a batch
+
+    // Lock order: the file lock (fs::FileLock of path) before mutex. A batch of changes holds
+    // the file lock from re-reading the file through the rename, and the mutex exclusively
+    // only for its changes in memory, so no reader waits on the disk or another process.
+    std::shared_mutex mutex;  // guards every member below
     std::vector<MemoryEntry> entries;
     bool loaded = false;
-    FileStamp stamp;          // the file as last read or written
+    fs::FileStamp stamp;      // the file as last read or written
     bool unreadable = false;  // the file on disk failed to read: move it aside before a save
-    // Ids that our changes touched (added, changed or removed) since the last successful
-    // save, or that we held when the file turned unreadable: for these the held list, not
-    // the file, is the truth. Empty when the file holds the list.
-    std::set<std::string, std::less<>> unsaved;
+    // Ids that our changes touched (added, changed or removed) and that no save has written
+    // since, or that we held when the file turned unreadable: for these the held list, not
+    // the file, is the truth. Each maps to the generation of its latest change.
+    std::map<std::string, std::uint64_t, std::less<>> unsaved;
+    // Counts the changes made in memory. A snapshot carries the count it was taken at and its
+    // write clears only the marks it holds, so a change it missed stays marked. The file lock
+    // orders the writes: the newest snapshot is always the last one renamed into place.
+    std::uint64_t generation = 0;
 
-    bool changed_on_disk() const { return !loaded || FileStamp::of(path) != stamp; }
+    bool changed_on_disk() const { return !loaded || fs::FileStamp::of(path) != stamp; }
+
+    // Exclusive lock held.
+    void mark(std::string_view id) { unsaved.insert_or_assign(std::string(id), generation); }
 
     // Exclusive lock held.
     void reload_if_changed() {
         if (!changed_on_disk()) return;
         loaded = true;
-        stamp = FileStamp::of(path);
+        stamp = fs::FileStamp::of(path);
         std::vector<MemoryEntry> on_disk;
         if (stamp.exists) {
             auto read = read_entries(path);
@@ -147,54 +145,96 @@ struct LocalMemory::Shared {
                 // What we hold is now nowhere else: keep it for the next save, which first
                 // moves the bad file aside.
                 unreadable = true;
-                for (const auto& e : entries) unsaved.insert(e.id);
+                ++generation;
+                for (const auto& e : entries) mark(e.id);
                 return;
             }
             on_disk = std::move(*read);
         }
         unreadable = false;
-        entries = unsaved.empty() ? std::move(on_disk) : merged_with(std::move(on_disk));
+        if (unsaved.empty()) {
+            entries = std::move(on_disk);
+        } else {
+            entries = lay_over(std::move(on_disk), entries, unsaved,
+                               [](const MemoryEntry& e) -> const std::string& { return e.id; });
+        }
     }
 
-    // The file's list with our unsaved changes laid over it, so that neither side loses a
-    // fact: an id in `unsaved` takes our entries of it (none after our removal) in place of
-    // the file's, at the file's first entry of that id or else at the end in our order;
-    // every other id takes what the file holds, removals included.
-    std::vector<MemoryEntry> merged_with(std::vector<MemoryEntry> file) const {
-        std::map<std::string, std::vector<const MemoryEntry*>, std::less<>> ours;
-        for (const auto& e : entries) {
-            if (unsaved.contains(e.id)) ours[e.id].push_back(&e);
-        }
-        std::vector<MemoryEntry> out;
-        out.reserve(file.size() + ours.size());
-        auto put_ours = [&](std::string_view id) {
-            auto it = ours.find(id);
-            if (it == ours.end()) return;  // removed by us, or placed already
-            for (const auto* e : it->second) out.push_back(*e);
-            ours.erase(it);
-        };
-        for (auto& e : file) {
-            if (unsaved.contains(e.id)) {
-                put_ours(e.id);
-            } else {
-                out.push_back(std::move(e));
+    // Runs `apply` on the list (it marks what it touched) and writes the list, under the file
+    // lock and after reading in what another process saved. Changes that arrive while a save
+    // is under way are applied and written together by one of their threads, one save for
+    // the lot. When the file lock cannot be had, the changes still stay in memory and reach
+    // the file with the next good save.
+    template <typename Apply>
+    Status change(Apply&& apply) {
+        Queued me{std::function<void()>(std::ref(apply)), std::nullopt};
+        std::unique_lock lock(queue_mutex);
+        queue.push_back(&me);
+        while (!me.result) {
+            if (writing) {
+                queue_changed.wait(lock);
+                continue;
             }
+            writing = true;
+            lock.unlock();
+            // Changes that arrive while another process holds the file lock join this batch.
+            auto file_lock = fs::FileLock::acquire(path);
+            lock.lock();
+            std::vector<Queued*> batch = std::exchange(queue, {});
+            lock.unlock();
+            Status result = apply_and_write(batch, file_lock);
+            lock.lock();
+            for (Queued* q : batch) q->result = result;
+            writing = false;
+            queue_changed.notify_all();
         }
-        for (const auto& e : entries) put_ours(e.id);
-        return out;
+        return *me.result;
     }
 
-    // Exclusive lock held.
-    Status save() {
-        std::string bytes = serialize_memory_entries_pretty(entries);
-        if (unreadable && FileStamp::of(path).exists) {
-            if (auto moved = move_aside(); !moved) return moved;
+    Status apply_and_write(const std::vector<Queued*>& batch, const Result<fs::FileLock>& file_lock) {
+        try {
+            {
+                std::unique_lock lock(mutex);
+                reload_if_changed();
+                for (Queued* q : batch) {
+                    ++generation;
+                    q->apply();
+                }
+            }
+            if (!file_lock) return fail(file_lock.error());
+            return write_snapshot();
+        } catch (const std::exception& e) {
+            // The waiting changes must hear of it rather than wait for good.
+            return fail(std::string("Failed to change memory: ") + e.what());
+        }
+    }
+
+    // File lock held, mutex not: only this holder changes the list until the rename.
+    Status write_snapshot() {
+        std::string bytes;
+        std::uint64_t snapshot;
+        bool move_first;
+        {
+            // Shared: recalls go on while the list is turned into text.
+            std::shared_lock lock(mutex);
+            bytes = serialize_memory_entries_pretty(entries);
+            snapshot = generation;
+            move_first = unreadable;
+        }
+        if (move_first) {
+            if (fs::FileStamp::of(path).exists) {
+                if (auto moved = move_aside(); !moved) return moved;
+            }
+            std::unique_lock lock(mutex);
+            unreadable = false;
             stamp = {};  // the file is gone now, by our own hand
         }
-        unreadable = false;
-        if (auto written = fs::write_file_atomic(path, bytes); !written) return written;
-        stamp = FileStamp::of(path);
-        unsaved.clear();
+        if (auto written = fs::write_file_atomic(path, bytes, 0600); !written) return written;
+        auto ours = fs::FileStamp::of(path);  // no other writer yet: the file lock is still held
+        std::unique_lock lock(mutex);
+        loaded = true;
+        stamp = ours;
+        std::erase_if(unsaved, [&](const auto& item) { return item.second <= snapshot; });
         return {};
     }
 
@@ -219,12 +259,6 @@ struct LocalMemory::Shared {
             reload_if_changed();
         }
         return std::shared_lock(mutex);
-    }
-
-    std::unique_lock<std::shared_mutex> write_lock() {
-        std::unique_lock lock(mutex);
-        reload_if_changed();
-        return lock;
     }
 };
 
@@ -251,7 +285,8 @@ std::shared_ptr<LocalMemory> LocalMemory::open(const std::filesystem::path& file
                                                std::shared_ptr<models::LlmProvider> embedder) {
     auto shared = shared_state(file);
     {
-        auto lock = shared->write_lock();  // reads the file, or re-reads it when it changed
+        std::unique_lock lock(shared->mutex);
+        shared->reload_if_changed();  // reads the file, or re-reads it when it changed
     }
     return std::shared_ptr<LocalMemory>(new LocalMemory(std::move(shared), std::move(embedder)));
 }
@@ -267,24 +302,25 @@ Result<std::string> LocalMemory::store(std::string_view content, const nlohmann:
     zero_non_finite(*vector);
     std::uint64_t now = unix_seconds_unsigned();
 
-    auto lock = shared_->write_lock();
-    auto& entries = shared_->entries;
-    auto match = std::find_if(entries.begin(), entries.end(), [&](const MemoryEntry& e) {
-        return cosine_similarity(e.embedding, *vector) > kMergeThreshold;
-    });
     std::string id;
-    if (match != entries.end()) {
-        match->last_updated = now;
-        if (match->metadata.is_object() && metadata.is_object()) {
-            for (auto it = metadata.begin(); it != metadata.end(); ++it) match->metadata[it.key()] = *it;
+    auto saved = shared_->change([&] {
+        auto& entries = shared_->entries;
+        auto match = std::find_if(entries.begin(), entries.end(), [&](const MemoryEntry& e) {
+            return cosine_similarity(e.embedding, *vector) > kMergeThreshold;
+        });
+        if (match != entries.end()) {
+            match->last_updated = now;
+            if (match->metadata.is_object() && metadata.is_object()) {
+                for (auto it = metadata.begin(); it != metadata.end(); ++it) match->metadata[it.key()] = *it;
+            }
+            id = match->id;
+        } else {
+            id = new_uuid();
+            entries.push_back({id, std::string(content), std::move(*vector), metadata, now, now, std::nullopt});
         }
-        id = match->id;
-    } else {
-        id = new_uuid();
-        entries.push_back({id, std::string(content), std::move(*vector), metadata, now, now, std::nullopt});
-    }
-    shared_->unsaved.insert(id);
-    if (auto saved = shared_->save(); !saved) return fail(saved.error());
+        shared_->mark(id);
+    });
+    if (!saved) return fail(saved.error());
     return id;
 }
 
@@ -350,20 +386,19 @@ Result<std::vector<MemoryEntry>> LocalMemory::list(std::string_view key, std::st
 }
 
 Status LocalMemory::touch(std::string_view id) {
-    auto lock = shared_->write_lock();
-    std::uint64_t now = unix_seconds_unsigned();
-    auto& entries = shared_->entries;
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const MemoryEntry& e) { return e.id == id; });
-    if (it != entries.end()) {
-        it->last_updated = now;
-        shared_->unsaved.insert(it->id);
-    }
-    return shared_->save();
+    return shared_->change([&] {
+        std::uint64_t now = unix_seconds_unsigned();
+        auto& entries = shared_->entries;
+        auto it = std::find_if(entries.begin(), entries.end(), [&](const MemoryEntry& e) { return e.id == id; });
+        if (it != entries.end()) {
+            it->last_updated = now;
+            shared_->mark(it->id);
+        }
+    });
 }
 
 Status LocalMemory::save() {
-    auto lock = shared_->write_lock();  // what others saved meanwhile is read in first
-    return shared_->save();
+    return shared_->change([] {});  // what others saved meanwhile is read in first
 }
 
 Result<std::vector<MemoryEntry>> LocalMemory::all_entries() {
@@ -381,17 +416,17 @@ Result<std::vector<MemoryEntry>> LocalMemory::all_entries() {
 }
 
 Status LocalMemory::remove(std::string_view id) {
-    auto lock = shared_->write_lock();
-    std::erase_if(shared_->entries, [&](const MemoryEntry& e) { return e.id == id; });
-    shared_->unsaved.emplace(id);
-    return shared_->save();
+    return shared_->change([&] {
+        std::erase_if(shared_->entries, [&](const MemoryEntry& e) { return e.id == id; });
+        shared_->mark(id);
+    });
 }
 
 Status LocalMemory::clear() {
-    auto lock = shared_->write_lock();
-    for (const auto& e : shared_->entries) shared_->unsaved.insert(e.id);
-    shared_->entries.clear();
-    return shared_->save();
+    return shared_->change([&] {
+        for (const auto& e : shared_->entries) shared_->mark(e.id);
+        shared_->entries.clear();
+    });
 }
 
 }  // namespace tarvenix::memory

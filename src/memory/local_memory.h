@@ -1,6 +1,8 @@
-// The semantic memory of one agent, kept in memory and saved whole to its memory file.
-// Every LocalMemory of one file in this process shares one list and one lock, and a store
-// re-reads the file when another process changed it since it was last read or written.
+// The semantic memory of one agent, kept in memory and saved whole to its memory file (0600).
+// Every LocalMemory of one file in this process shares one list and one lock. Each change
+// holds the file's lock (fs::FileLock, shared with other processes) while it reads in what
+// another process saved, makes its change and renames the new file into place; readers never
+// wait for that save.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +38,8 @@ public:
     Result<std::vector<MemoryEntry>> list(std::string_view key, std::string_view value) override;
     Status touch(std::string_view id) override;
 
-    // Reads in what another process saved to the file since this one last read or wrote it,
-    // then writes the whole list (temporary file, sync, rename).
+    // Under the file's lock, reads in what another process saved to the file since this one
+    // last read or wrote it, then writes the whole list (temporary file, sync, rename).
     Status save();
     // Copies of every entry with empty vectors, most recently updated first.
     Result<std::vector<MemoryEntry>> all_entries();

@@ -1,14 +1,15 @@
 #include "scheduler/scheduler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
 #include <optional>
-#include <sys/stat.h>
 
 #include "common/uuid.h"
 #include "common/clock.h"
 #include "common/fs.h"
+#include "common/lay_over.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "config/paths.h"
@@ -18,6 +19,7 @@ namespace {
 
 template <typename T>
 struct Loaded {
+    fs::FileStamp stamp;  // taken before the read: a later save shows as a change
     T value{};
     bool unusable = false;  // the file exists but gave nothing
     std::string reason;
@@ -27,8 +29,8 @@ struct Loaded {
 template <typename T>
 Loaded<T> load_file(const std::filesystem::path& path) {
     Loaded<T> out;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return out;
+    out.stamp = fs::FileStamp::of(path);
+    if (!out.stamp.exists) return out;
     auto text = fs::read_file(path);
     if (!text) {
         out.unusable = true;
@@ -47,6 +49,44 @@ Loaded<T> load_file(const std::filesystem::path& path) {
     return out;
 }
 
+// Another process saved the file since we last read or wrote it. A file that is gone is
+// nobody's save (saves rename a new file into place), so what we hold stands.
+bool saved_by_another(const fs::FileStamp& now, const fs::FileStamp& known) { return now.exists && now != known; }
+
+// One out per record: a log loaded longer than the cap keeps its length.
+void append_run(std::vector<RunLog>& log, RunLog run) {
+    log.push_back(std::move(run));
+    if (log.size() > kMaxRuns) log.erase(log.begin());
+}
+
+// Keys whose items differ between the two lists, in either.
+template <typename T, typename KeyOf>
+std::vector<std::string_view> changed_keys(const std::vector<T>& before, const std::vector<T>& after, KeyOf key_of) {
+    std::map<std::string_view, std::pair<std::vector<const T*>, std::vector<const T*>>> items;
+    for (const auto& item : before) items[key_of(item)].first.push_back(&item);
+    for (const auto& item : after) items[key_of(item)].second.push_back(&item);
+    std::vector<std::string_view> out;
+    for (const auto& [key, both] : items) {
+        const auto& [old_items, new_items] = both;
+        bool same = old_items.size() == new_items.size() &&
+                    std::equal(old_items.begin(), old_items.end(), new_items.begin(),
+                               [](const T* a, const T* b) { return *a == *b; });
+        if (!same) out.push_back(key);
+    }
+    return out;
+}
+
+const std::string& job_name(const CronJob& job) { return job.name; }
+const std::string& task_id(const ScheduledTask& task) { return task.id; }
+
+// Moves an unusable file aside, before a save replaces it.
+Status move_aside(const std::filesystem::path& path, const std::string& reason) {
+    auto dest = fs::move_aside(path, unix_seconds_unsigned());
+    if (!dest) return fail(dest.error().prefixed("Failed to move aside unreadable " + path.string() + ": "));
+    if (*dest) log::get(kLogTarget)->warn("Unreadable {} ({}) moved to {}", path.string(), reason, (*dest)->string());
+    return {};
+}
+
 }  // namespace
 
 Scheduler::Scheduler(std::filesystem::path data_path, std::filesystem::path runs_path, SchedulerData data,
@@ -54,7 +94,9 @@ Scheduler::Scheduler(std::filesystem::path data_path, std::filesystem::path runs
     : data_path_(std::move(data_path)),
       runs_path_(std::move(runs_path)),
       data_(std::move(data)),
-      run_log_(std::move(run_log)) {}
+      data_file_{fs::FileStamp::of(data_path_)},
+      run_log_(std::move(run_log)),
+      runs_file_{fs::FileStamp::of(runs_path_)} {}
 
 std::shared_ptr<Scheduler> Scheduler::load() {
     auto dir = config::data_dir();
@@ -64,58 +106,156 @@ std::shared_ptr<Scheduler> Scheduler::load() {
     auto runs = load_file<std::vector<RunLog>>(runs_path);
     auto s = std::make_shared<Scheduler>(std::move(data_path), std::move(runs_path), std::move(data.value),
                                          std::move(runs.value));
-    s->data_unsaved_ = {data.unusable, std::move(data.reason)};
-    s->runs_unsaved_ = {runs.unusable, std::move(runs.reason)};
+    s->data_file_ = {data.stamp, data.unusable, std::move(data.reason)};
+    s->runs_file_ = {runs.stamp, runs.unusable, std::move(runs.reason)};
     return s;
 }
 
-Status Scheduler::replace_file(const std::filesystem::path& path, std::string_view bytes, Unsaved& unsaved) {
-    if (unsaved.pending) {
-        auto dest = fs::move_aside(path, unix_seconds_unsigned());
-        if (!dest) return fail(dest.error().prefixed("Failed to move aside unreadable " + path.string() + ": "));
-        if (*dest) {
-            log::get(kLogTarget)->warn("Unreadable {} ({}) moved to {}", path.string(), unsaved.reason,
-                                       (*dest)->string());
-        }
-        unsaved = {};
+void Scheduler::refresh_data() {
+    if (!saved_by_another(fs::FileStamp::of(data_path_), data_file_.stamp)) return;
+    auto loaded = load_file<SchedulerData>(data_path_);
+    if (!loaded.stamp.exists) return;  // gone meanwhile
+    data_file_.stamp = loaded.stamp;
+    if (loaded.unusable) {
+        // What we hold is now nowhere else: keep it all for the next save, which first moves
+        // the bad file aside.
+        data_file_.move_aside = true;
+        data_file_.reason = std::move(loaded.reason);
+        for (const auto& job : data_.cron_jobs) mark(unsaved_jobs_, job.name);
+        for (const auto& task : data_.scheduled_tasks) mark(unsaved_tasks_, task.id);
+        return;
     }
-    return fs::write_file_atomic(path, bytes);
+    data_file_.move_aside = false;
+    data_.cron_jobs = lay_over(std::move(loaded.value.cron_jobs), data_.cron_jobs, unsaved_jobs_, job_name);
+    data_.scheduled_tasks =
+        lay_over(std::move(loaded.value.scheduled_tasks), data_.scheduled_tasks, unsaved_tasks_, task_id);
+}
+
+void Scheduler::refresh_runs() {
+    if (!saved_by_another(fs::FileStamp::of(runs_path_), runs_file_.stamp)) return;
+    auto loaded = load_file<std::vector<RunLog>>(runs_path_);
+    if (!loaded.stamp.exists) return;
+    runs_file_.stamp = loaded.stamp;
+    if (loaded.unusable) {
+        runs_file_.move_aside = true;
+        runs_file_.reason = std::move(loaded.reason);
+        return;
+    }
+    runs_file_.move_aside = false;
+    std::vector<RunLog> log = std::move(loaded.value);
+    const std::size_t ours = std::min(unsaved_runs_, run_log_.size());
+    for (auto it = run_log_.end() - static_cast<std::ptrdiff_t>(ours); it != run_log_.end(); ++it) {
+        append_run(log, std::move(*it));
+    }
+    run_log_ = std::move(log);
+}
+
+void Scheduler::mark(UnsavedKeys& keys, std::string_view key) {
+    ++data_generation_;
+    keys.insert_or_assign(std::string(key), data_generation_);
+}
+
+void Scheduler::mark_changes(const SchedulerData& before) {
+    for (auto key : changed_keys(before.cron_jobs, data_.cron_jobs, job_name)) mark(unsaved_jobs_, key);
+    for (auto key : changed_keys(before.scheduled_tasks, data_.scheduled_tasks, task_id)) mark(unsaved_tasks_, key);
+}
+
+Status Scheduler::write_files() {
+    {
+        std::string bytes;
+        std::uint64_t snapshot;
+        std::optional<std::string> move_reason;
+        {
+            std::lock_guard lock(data_mutex_);
+            refresh_data();
+            bytes = write_scheduler_data(data_);
+            snapshot = data_generation_;
+            if (data_file_.move_aside) move_reason = data_file_.reason;
+        }
+        if (move_reason) {
+            if (auto moved = move_aside(data_path_, *move_reason); !moved) return moved;
+            std::lock_guard lock(data_mutex_);
+            data_file_ = {};  // the file is gone now, by our own hand
+        }
+        if (auto written = fs::write_file_atomic(data_path_, bytes); !written) return written;
+        auto ours = fs::FileStamp::of(data_path_);  // no other writer yet: its lock is still held
+        std::lock_guard lock(data_mutex_);
+        data_file_.stamp = ours;
+        // A change made meanwhile through with_data keeps its mark for the next save.
+        auto written_before = [&](const auto& item) { return item.second <= snapshot; };
+        std::erase_if(unsaved_jobs_, written_before);
+        std::erase_if(unsaved_tasks_, written_before);
+    }
+
+    auto runs_lock = fs::FileLock::acquire(runs_path_);
+    if (!runs_lock) return fail(runs_lock.error());
+    std::string bytes;
+    std::size_t pending;
+    std::optional<std::string> move_reason;
+    {
+        std::lock_guard lock(run_log_mutex_);
+        refresh_runs();
+        bytes = write_run_log(run_log_);
+        pending = unsaved_runs_;
+        if (runs_file_.move_aside) move_reason = runs_file_.reason;
+    }
+    if (move_reason) {
+        if (auto moved = move_aside(runs_path_, *move_reason); !moved) return moved;
+        std::lock_guard lock(run_log_mutex_);
+        runs_file_ = {};
+    }
+    if (auto written = fs::write_file_atomic(runs_path_, bytes); !written) return written;
+    auto ours = fs::FileStamp::of(runs_path_);
+    std::lock_guard lock(run_log_mutex_);
+    runs_file_.stamp = ours;
+    unsaved_runs_ -= std::min(pending, unsaved_runs_);  // records made meanwhile stay unsaved
+    return {};
 }
 
 Status Scheduler::save() {
-    std::lock_guard data_lock(data_mutex_);
-    if (auto s = replace_file(data_path_, write_scheduler_data(data_), data_unsaved_); !s) return s;
-    std::lock_guard runs_lock(run_log_mutex_);
-    return replace_file(runs_path_, write_run_log(run_log_), runs_unsaved_);
+    auto data_lock = fs::FileLock::acquire(data_path_);
+    if (!data_lock) return fail(data_lock.error());
+    return write_files();
 }
 
 std::vector<CronJob> Scheduler::list_jobs() {
     std::lock_guard lock(data_mutex_);
+    refresh_data();
     return data_.cron_jobs;
 }
 
+// Each change takes scheduler.json's lock first and keeps it through the save, so what it
+// read in is what it replaces. Without the lock the change still stays in memory.
 Status Scheduler::upsert_job(std::string_view name, std::string_view expression, std::string_view instruction,
                              std::string_view agent) {
+    auto data_lock = fs::FileLock::acquire(data_path_);
     {
         std::lock_guard lock(data_mutex_);
+        refresh_data();
         std::erase_if(data_.cron_jobs, [&](const CronJob& j) { return j.name == name; });
         data_.cron_jobs.push_back(CronJob{.name = std::string(name),
                                           .expression = std::string(expression),
                                           .instruction = std::string(instruction),
                                           .last_run = std::nullopt,
                                           .agent = std::string(agent)});
+        mark(unsaved_jobs_, name);
     }
-    return save();
+    if (!data_lock) return fail(data_lock.error());
+    return write_files();
 }
 
 Result<bool> Scheduler::remove_job(std::string_view name) {
+    auto data_lock = fs::FileLock::acquire(data_path_);
     std::size_t removed;
     {
         std::lock_guard lock(data_mutex_);
+        refresh_data();
         removed = std::erase_if(data_.cron_jobs, [&](const CronJob& j) { return j.name == name; });
+        if (removed > 0) mark(unsaved_jobs_, name);
     }
     if (removed == 0) return false;
-    if (auto s = save(); !s) return fail(s.error());
+    if (!data_lock) return fail(data_lock.error());
+    if (auto s = write_files(); !s) return fail(s.error());
     return true;
 }
 
@@ -129,15 +269,20 @@ Status Scheduler::add_task(std::string_view instruction, std::uint64_t delay_sec
                        .instruction = std::string(instruction),
                        .execute_at = execute_at,
                        .agent = std::string(agent)};
+    auto data_lock = fs::FileLock::acquire(data_path_);
     {
         std::lock_guard lock(data_mutex_);
+        refresh_data();
+        mark(unsaved_tasks_, task.id);
         data_.scheduled_tasks.push_back(std::move(task));
     }
-    return save();
+    if (!data_lock) return fail(data_lock.error());
+    return write_files();
 }
 
 std::vector<RunLog> Scheduler::list_runs() {
     std::lock_guard lock(run_log_mutex_);
+    refresh_runs();
     return run_log_;
 }
 
@@ -147,10 +292,12 @@ void Scheduler::record_run(std::string_view job_name, bool success, std::string_
                .success = success,
                .output = std::string(output)};
     {
+        // The run log's lock alone: the save below reads in what others saved and lays this
+        // record after theirs.
         std::lock_guard lock(run_log_mutex_);
-        run_log_.push_back(std::move(run));
-        // One out per record: a log loaded longer than the cap keeps its length.
-        if (run_log_.size() > kMaxRuns) run_log_.erase(run_log_.begin());
+        refresh_runs();
+        append_run(run_log_, std::move(run));
+        ++unsaved_runs_;
     }
     (void)save();  // the memory state stands; the next save writes it
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fs.h"
 #include "scheduler/scheduler_files.h"
 
 namespace tarvenix::scheduler {
@@ -22,7 +24,10 @@ inline constexpr std::string_view kLogTarget = "tarvenix::tools::cron";
 inline constexpr std::size_t kMaxRuns = 100;
 
 // Shared by reference counting (main task, the process-wide handle, the loop, the heartbeat).
-// Every change through these operations is followed by a save of both files.
+// Every change through these operations is followed by a save of both files. Other processes
+// of the same home change the files too: a save holds each file's lock (fs::FileLock) while
+// it reads in what another process saved since, lays this process's unsaved changes over it
+// and renames the new file into place, and every read first reads in such a save.
 class Scheduler {
 public:
     // Reads both files of <home>/data. A missing, unreadable or unparsable file gives empty
@@ -30,7 +35,8 @@ public:
     // save does not erase it. Writes nothing and never fails.
     static std::shared_ptr<Scheduler> load();
 
-    // A scheduler over these two files holding this state; nothing is read or written.
+    // A scheduler over these two files holding this state, taken to be what they hold now;
+    // what another process saves later is read in. Nothing is read or written here.
     Scheduler(std::filesystem::path data_path, std::filesystem::path runs_path, SchedulerData data,
               std::vector<RunLog> run_log);
     Scheduler(const Scheduler&) = delete;
@@ -39,8 +45,9 @@ public:
     const std::filesystem::path& data_path() const { return data_path_; }
     const std::filesystem::path& runs_path() const { return runs_path_; }
 
-    // Writes scheduler.json, then scheduler_runs.json, each atomically; the first failure is
-    // returned and the later file left alone. The memory state stays as it is either way.
+    // Writes scheduler.json, then scheduler_runs.json, each atomically under its lock after
+    // reading in what another process saved; the first failure is returned and the later file
+    // left alone. The memory state stays as it is either way.
     Status save();
 
     std::vector<CronJob> list_jobs();
@@ -57,11 +64,15 @@ public:
     void record_run(std::string_view job_name, bool success, std::string_view output);
 
     // Runs fn on the data under its lock, held only for fn (the loop's changes, the
-    // heartbeat's reads). fn may list the runs (data before run log) but must not call an
-    // operation that takes the data lock itself.
+    // heartbeat's reads), after reading in what another process saved. What fn changes is
+    // marked, by job name and task id, so the next save lays it over what others saved. fn
+    // may list the runs (data before run log) but must not call an operation that takes the
+    // data lock itself.
     template <typename F>
     std::invoke_result_t<F, SchedulerData&> with_data(F&& fn) {
         std::lock_guard lock(data_mutex_);
+        refresh_data();
+        MarkChanges marks(*this);  // destroyed before the lock
         return std::forward<F>(fn)(data_);
     }
 
@@ -71,28 +82,60 @@ public:
     static Result<std::shared_ptr<Scheduler>> global();
 
 private:
-    // A file that existed but could not be used, still to be moved aside before it is
-    // replaced. Guarded by the mutex of the data it belongs to.
-    struct Unsaved {
-        bool pending = false;
+    // Job names or task ids that our changes touched and that no save has written since, each
+    // with the generation of its latest change: for these our list, not the file, is the truth.
+    using UnsavedKeys = std::map<std::string, std::uint64_t, std::less<>>;
+
+    // One file as this process last read or wrote it; guarded by the mutex of its contents.
+    struct FileState {
+        fs::FileStamp stamp;
+        // The file exists but could not be used: move it aside before it is replaced.
+        bool move_aside = false;
         std::string reason;
     };
-    // Moves an unusable file aside first, then writes `bytes` atomically. The caller holds
-    // the mutex that guards `unsaved`.
-    static Status replace_file(const std::filesystem::path& path, std::string_view bytes, Unsaved& unsaved);
+
+    // Marks what with_data's fn changed, when it goes.
+    struct MarkChanges {
+        explicit MarkChanges(Scheduler& s) : scheduler(s), before(s.data_) {}
+        ~MarkChanges() { scheduler.mark_changes(before); }
+        Scheduler& scheduler;
+        const SchedulerData before;
+    };
+
+    // data_mutex_ held: reads in scheduler.json when another process saved it since, with our
+    // unsaved changes laid over it.
+    void refresh_data();
+    // run_log_mutex_ held: the same for scheduler_runs.json, with our unsaved records after
+    // the file's.
+    void refresh_runs();
+    // data_mutex_ held: marks a changed job or task.
+    void mark(UnsavedKeys& keys, std::string_view key);
+    // data_mutex_ held: marks every job and task that differs from `before`.
+    void mark_changes(const SchedulerData& before);
+    // scheduler.json's lock held: writes both files, each from a snapshot taken under its
+    // mutex and written outside it, scheduler_runs.json under its own lock, taken second.
+    Status write_files();
 
     const std::filesystem::path data_path_;
     const std::filesystem::path runs_path_;
 
-    // Lock order: data_mutex_ before run_log_mutex_. Only save() holds both; nothing holds
-    // run_log_mutex_ while it waits for data_mutex_.
+    // Lock order: data_mutex_ before run_log_mutex_; only with_data's fn holds both. File
+    // locks: scheduler.json's before scheduler_runs.json's, and no mutex is held while
+    // waiting for either.
     std::mutex data_mutex_;
-    SchedulerData data_;     // guarded by data_mutex_
-    Unsaved data_unsaved_;   // guarded by data_mutex_
+    SchedulerData data_;        // guarded by data_mutex_
+    FileState data_file_;       // guarded by data_mutex_
+    UnsavedKeys unsaved_jobs_;  // guarded by data_mutex_
+    UnsavedKeys unsaved_tasks_; // guarded by data_mutex_
+    // Guarded by data_mutex_: counts the changes marked. A save clears only the marks its
+    // snapshot holds, so a change made through with_data while it writes stays marked.
+    std::uint64_t data_generation_ = 0;
 
     std::mutex run_log_mutex_;
     std::vector<RunLog> run_log_;  // guarded by run_log_mutex_, oldest first
-    Unsaved runs_unsaved_;         // guarded by run_log_mutex_
+    FileState runs_file_;          // guarded by run_log_mutex_
+    // Guarded by run_log_mutex_: how many records at the log's end no save has written yet.
+    std::size_t unsaved_runs_ = 0;
 };
 
 }  // namespace tarvenix::scheduler

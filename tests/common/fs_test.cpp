@@ -1,9 +1,13 @@
 #include "common/fs.h"
 
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "support/child_processes.h"
 #include "support/temp_home.h"
 
 namespace tarvenix {
@@ -65,6 +69,89 @@ TEST_F(TempHomeTest, MoveAsideNeverReplacesAnExistingName) {
     EXPECT_EQ(fs::move_aside(file, 43).value(), temp_.path() / "f.json.corrupt-43");
     EXPECT_EQ(fs::move_aside(file, 44).value(), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(temp_.path() / "f.json.corrupt-44"));
+}
+
+// A kill between creating and renaming a temporary file leaves a full copy behind for good
+// unless a later save of the same file clears it; one that is still being written is kept.
+TEST_F(TempHomeTest, AtomicWriteRemovesStaleTemporariesOfItsFileOnly) {
+    struct Case {
+        const char* name;
+        bool stale;
+        bool kept;
+    };
+    const std::initializer_list<Case> cases{
+        {".f.json.tmp-0123456789abcdef", true, false},         // its writer died
+        {".f.json.tmp-fedcba9876543210", false, true},         // another writer's, in progress
+        {".g.json.tmp-0123456789abcdef", true, true},          // another file's
+        {".f.json.tmp-abc.tmp-0123456789abcdef", true, true},  // the file "f.json.tmp-abc"'s
+        {"f.json.tmp-0123456789abcdef", true, true},           // not a temporary name at all
+    };
+    const timespec two_minutes_ago{std::time(nullptr) - 120, 0};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(fs::write_file_atomic(temp_.path() / c.name, "partial copy"));
+        if (c.stale) {
+            const timespec times[2] = {two_minutes_ago, two_minutes_ago};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (temp_.path() / c.name).c_str(), times, 0), 0);
+        }
+    }
+    ASSERT_TRUE(fs::write_file_atomic(temp_.path() / "f.json", "whole"));
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(temp_.path() / c.name), c.kept) << c.name;
+    EXPECT_EQ(fs::read_file(temp_.path() / "f.json"), "whole");
+}
+
+// While one holder has the lock, another FileLock of this process and one of another process
+// both wait for it; the lock file stays, for the owner only.
+TEST_F(TempHomeTest, FileLockExcludesOtherThreadsAndProcessesUntilReleased) {
+    const auto file = temp_.path() / "state.json";
+    const auto lock_file = temp_.path() / ".state.json.lock";
+    EXPECT_EQ(fs::lock_path(file), lock_file);
+    for (bool other_process : {false, true}) {
+        SCOPED_TRACE(other_process ? "another process" : "another thread");
+        auto take = [&](int) { return fs::FileLock::acquire(file).has_value(); };
+        // Forked before the lock is taken, so that the child does not share it.
+        std::optional<testing::ChildProcesses> child;
+        if (other_process) child.emplace(1, take);
+        std::future<bool> thread;
+        bool waited = false;
+        {
+            auto held = fs::FileLock::acquire(file);
+            ASSERT_TRUE(held) << held.error().message();
+            struct stat st;
+            ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            if (other_process) {
+                child->start();
+            } else {
+                thread = std::async(std::launch::async, take, 0);
+            }
+            waited = testing::wait_for_lock_waiter(lock_file);
+        }  // released here, so a failure above cannot leave the other holder stuck
+        EXPECT_TRUE(waited) << "the second holder did not wait for the lock";
+        EXPECT_TRUE(other_process ? child->wait() : thread.get());
+        EXPECT_TRUE(std::filesystem::exists(lock_file));
+    }
+}
+
+TEST_F(TempHomeTest, FileLockFailuresNameTheLockFile) {
+    ASSERT_TRUE(fs::write_file_atomic(temp_.path() / "plain", "x"));
+    std::filesystem::create_symlink(temp_.path() / "elsewhere", temp_.path() / ".linked.json.lock");
+    struct Case {
+        std::filesystem::path file;
+        std::string want;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             // What a write into the missing folder would say.
+             {temp_.path() / "missing" / "f.json", "No such file or directory (os error 2)"},
+             {temp_.path() / "plain" / "f.json",
+              "Failed to lock " + (temp_.path() / "plain" / ".f.json.lock").string() + ": Not a directory (os error 20)"},
+             {temp_.path() / "linked.json", "Failed to lock " + (temp_.path() / ".linked.json.lock").string() +
+                                                ": Too many levels of symbolic links (os error 40)"},
+         }) {
+        auto lock = fs::FileLock::acquire(c.file);
+        ASSERT_FALSE(lock) << c.file;
+        EXPECT_EQ(lock.error().message(), c.want);
+    }
+    EXPECT_FALSE(std::filesystem::exists(temp_.path() / "elsewhere"));
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <future>
 #include <limits>
+#include <set>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include "common/fs.h"
 #include "fakes/fake_embedder.h"
 #include "memory/memory_file.h"
+#include "support/child_processes.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -85,9 +89,12 @@ protected:
         EXPECT_TRUE(entries) << entries.error().message();
         return entries.value_or(std::vector<MemoryEntry>{});
     }
+    // The folder's files, but for the memory file's lock, which stays once made.
     std::vector<stdfs::path> data_files() {
         std::vector<stdfs::path> out;
-        for (const auto& f : stdfs::directory_iterator(file_.parent_path())) out.push_back(f.path().filename());
+        for (const auto& f : stdfs::directory_iterator(file_.parent_path())) {
+            if (f.path() != fs::lock_path(file_)) out.push_back(f.path().filename());
+        }
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -555,6 +562,95 @@ TEST_F(LocalMemoryTest, ChangeOnDiskIsReadBeforeTheNextChange) {
 
     stdfs::remove(file_);  // removed by hand: the memory is empty now
     EXPECT_TRUE(memory->list()->empty());
+}
+
+// The daemon and command-line runs store into one memory file at the same time: every store
+// of every thread of either process reaches the file.
+TEST_F(LocalMemoryTest, StoresFromTwoProcessesKeepEveryFact) {
+    constexpr int kProcesses = 2, kThreads = 4, kEach = 100, kFacts = kProcesses * kThreads * kEach;
+    auto fact = [](int p, int t, int i) { return "fact " + std::to_string((p * kThreads + t) * kEach + i); };
+    // e_a + 2 e_b + 3 e_c over distinct a, b, c: no two are more alike than cos 13/14, so none
+    // merge, and short vectors keep the 800 saves quick.
+    constexpr std::size_t kDims = 11;
+    int n = 0;
+    for (std::size_t a = 0; a < kDims; ++a) {
+        for (std::size_t b = 0; b < kDims; ++b) {
+            for (std::size_t c = 0; c < kDims && n < kFacts; ++c) {
+                if (a == b || b == c || a == c) continue;
+                std::vector<float> v(kDims, 0.0f);
+                v[a] = 1.0f;
+                v[b] = 2.0f;
+                v[c] = 3.0f;
+                embedder_->set(fact(0, 0, n++), v);
+            }
+        }
+    }
+    ASSERT_EQ(n, kFacts);
+    testing::ChildProcesses children(kProcesses, [&](int p) {
+        std::atomic<bool> ok = true;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                auto memory = open();
+                for (int i = 0; i < kEach; ++i) {
+                    if (!memory->store(fact(p, t, i), json::object())) ok = false;
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        return ok.load();
+    });
+    ASSERT_TRUE(children.wait()) << "a child failed a store";
+
+    std::set<std::string> kept;
+    for (const auto& e : on_disk()) kept.insert(e.content);
+    EXPECT_EQ(kept.size(), static_cast<std::size_t>(kFacts));
+    EXPECT_TRUE(kept.contains(fact(0, 0, 0)) && kept.contains(fact(1, kThreads - 1, kEach - 1)));
+}
+
+// A change waits for the file's lock (here held as another process's save would hold it)
+// without holding the memory's own lock, so recalls still answer meanwhile.
+TEST_F(LocalMemoryTest, ARecallAnswersWhileAStoreWaitsForTheFileLock) {
+    write_file({entry("kept", {1, 0})});
+    auto memory = open();
+    embedder_->set("mine", {0, 1});
+    embedder_->set("query", {1, 0});
+
+    std::future<Result<std::string>> storing;
+    std::future<Result<std::vector<MemoryEntry>>> recalling;
+    bool store_waited = false, recall_answered = false;
+    {
+        auto held = fs::FileLock::acquire(file_);
+        ASSERT_TRUE(held);
+        storing = std::async(std::launch::async, [&] { return memory->store("mine", json::object()); });
+        store_waited = testing::wait_for_lock_waiter(fs::lock_path(file_));
+        recalling = std::async(std::launch::async, [&] { return memory->recall("query", 5); });
+        recall_answered = recalling.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_NE(storing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    }  // released: the store goes on, and a recall stuck behind it would too
+    ASSERT_TRUE(store_waited) << "the store did not wait for the file lock";
+    EXPECT_TRUE(recall_answered) << "the recall waited for the save";
+    auto recalled = recalling.get();
+    ASSERT_TRUE(recalled);
+    EXPECT_EQ(ids(*recalled), (std::vector<std::string>{"kept"}));
+    ASSERT_TRUE(storing.get());
+    EXPECT_EQ(contents(on_disk()), (std::vector<std::string>{"fact kept", "mine"}));
+}
+
+// Memory files hold what the user told the agent: owner only, also one that was made wider.
+TEST_F(LocalMemoryTest, MemoryFilesAreForTheOwnerOnly) {
+    auto mode = [&] {
+        struct stat st;
+        EXPECT_EQ(::stat(file_.c_str(), &st), 0);
+        return st.st_mode & 0777;
+    };
+    embedder_->set("fact", {1});
+    ASSERT_TRUE(open()->store("fact", json::object()));
+    EXPECT_EQ(mode(), 0600u);
+
+    ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+    ASSERT_TRUE(open()->clear());
+    EXPECT_EQ(mode(), 0600u);
 }
 
 TEST_F(LocalMemoryTest, SaveReplacesTheFileWholeNeverInPlace) {

@@ -13,6 +13,7 @@
 
 #include "common/fs.h"
 #include "scheduler/printers.h"
+#include "support/child_processes.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -32,9 +33,15 @@ std::uint64_t now() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+// The folder's files, but for the scheduler files' locks, which stay once made.
 std::vector<std::string> folder_entries(const stdfs::path& dir) {
     std::set<std::string> names;
-    for (const auto& e : stdfs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    for (const auto& e : stdfs::directory_iterator(dir)) {
+        const auto& p = e.path();
+        if (p != fs::lock_path(dir / "scheduler.json") && p != fs::lock_path(dir / "scheduler_runs.json")) {
+            names.insert(p.filename().string());
+        }
+    }
     return {names.begin(), names.end()};
 }
 
@@ -360,6 +367,70 @@ TEST_F(SchedulerTest, OperationsFromManyThreadsFinishAndAgree) {
     EXPECT_EQ(s->list_runs().size(), static_cast<std::size_t>(kRounds));
     EXPECT_EQ(s->with_data([](SchedulerData& d) { return d.scheduled_tasks.size(); }),
               static_cast<std::size_t>(kRounds));
+}
+
+// The daemon and a command-line run change the jobs at the same time: every upsert of either
+// process stays in the file.
+TEST_F(SchedulerTest, UpsertsFromTwoProcessesKeepEveryJob) {
+    constexpr int kProcesses = 2, kEach = 100;
+    auto name = [](int p, int i) { return "p" + std::to_string(p) + "-" + std::to_string(i); };
+    testing::ChildProcesses children(kProcesses, [&](int p) {
+        auto s = Scheduler::load();  // each loads before the other has saved anything
+        bool ok = true;
+        for (int i = 0; i < kEach; ++i) ok = s->upsert_job(name(p, i), "* * * * *", "i", "Alpha").has_value() && ok;
+        return ok;
+    });
+    ASSERT_TRUE(children.wait()) << "a child failed an upsert";
+
+    std::set<std::string> kept;
+    for (const auto& job : saved_data().cron_jobs) kept.insert(job.name);
+    EXPECT_EQ(kept.size(), static_cast<std::size_t>(kProcesses * kEach));
+    EXPECT_TRUE(kept.contains(name(0, 0)) && kept.contains(name(1, kEach - 1)));
+    EXPECT_EQ(Scheduler::load()->list_jobs().size(), static_cast<std::size_t>(kProcesses * kEach));
+}
+
+// Two schedulers over one home stand for two processes. Each change and each read takes in
+// what the other saved, and a change that is not saved yet (the loop marks jobs and takes
+// tasks under with_data, then saves) is laid over it instead of being lost.
+TEST_F(SchedulerTest, EachProcessReadsInWhatTheOtherSaved) {
+    auto daemon = Scheduler::load();
+    auto console = Scheduler::load();
+    ASSERT_TRUE(daemon->add_task("due", 0, "Alpha"));
+    ASSERT_TRUE(daemon->upsert_job("daily", "0 9 * * *", "report", "Alpha"));
+    ASSERT_TRUE(console->upsert_job("hourly", "0 * * * *", "check", "Beta"));
+    auto names = [](const std::vector<CronJob>& jobs) {
+        std::vector<std::string> out;
+        for (const auto& j : jobs) out.push_back(j.name);
+        return out;
+    };
+    EXPECT_EQ(names(saved_data().cron_jobs), (std::vector<std::string>{"daily", "hourly"}));
+    EXPECT_EQ(names(daemon->list_jobs()), (std::vector<std::string>{"daily", "hourly"}));
+
+    // The loop's tick: mark "daily", take the due task; the console adds a task before the
+    // daemon saves.
+    daemon->with_data([](SchedulerData& d) {
+        d.cron_jobs.at(0).last_run = 42;
+        d.scheduled_tasks.clear();
+    });
+    ASSERT_TRUE(console->add_task("later", 600, "Alpha"));
+    ASSERT_TRUE(daemon->save());
+    auto data = saved_data();
+    ASSERT_EQ(names(data.cron_jobs), (std::vector<std::string>{"daily", "hourly"}));
+    EXPECT_EQ(data.cron_jobs[0].last_run, 42u);
+    ASSERT_EQ(data.scheduled_tasks.size(), 1u);
+    EXPECT_EQ(data.scheduled_tasks[0].instruction, "later");
+    EXPECT_EQ(console->with_data([](SchedulerData& d) { return d; }), data);
+
+    console->record_run("hourly", true, "ok");
+    daemon->record_run("daily", false, "boom");
+    std::vector<std::string> runs;
+    for (const auto& r : saved_runs()) runs.push_back(r.job_name);
+    EXPECT_EQ(runs, (std::vector<std::string>{"hourly", "daily"}));
+    EXPECT_EQ(console->list_runs(), saved_runs());
+
+    auto removed = console->remove_job("daily");
+    ASSERT_TRUE(removed && *removed);
+    EXPECT_EQ(names(daemon->list_jobs()), (std::vector<std::string>{"hourly"}));
 }
 
 // The handle is process-wide and set once, so each of these runs in a process of its own
