@@ -1,15 +1,14 @@
 #include "crypto/vault.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <mutex>
 #include <sodium.h>
 #include <unistd.h>
 
 #include "common/fs.h"
-#include "common/unicode.h"
 #include "common/utf8.h"
 #include "config/paths.h"
+#include "crypto/master_key.h"
 #include "platform/process.h"
 
 namespace tarvenix::crypto {
@@ -26,58 +25,6 @@ Status ensure_sodium() {
     static const int rc = sodium_init();
     if (rc < 0) return fail("Failed to initialise the cipher library");
     return {};
-}
-
-Result<std::string> read_key_file(const std::filesystem::path& file) {
-    auto text = fs::read_file(file);
-    if (!text) return fail(text.error().prefixed("Failed to read master key: "));
-    if (!utf8::is_valid(*text)) return fail("Failed to read master key: not valid UTF-8");
-    return std::string(unicode::trim(*text));
-}
-
-// Writes a new key beside the file and links it into place, so a second first use at the
-// same moment finds the complete key of the first, never a half-written one.
-Result<std::string> create_key_file(const std::filesystem::path& file) {
-    unsigned char raw[16];
-    randombytes_buf(raw, sizeof raw);
-    char hex[33];
-    sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-    std::string key(hex, 32);
-
-    auto tmp = file.parent_path() / (".master.key.new-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(randombytes_random()));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("Failed to create master key: " + platform::os_error_text(errno));
-    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-    int write_errno = errno;
-    ::close(fd);
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return fail("Failed to create master key: " + platform::os_error_text(write_errno));
-    }
-    int rc = ::link(tmp.c_str(), file.c_str());
-    int link_errno = errno;
-    ::unlink(tmp.c_str());
-    if (rc != 0 && link_errno == EEXIST) return read_key_file(file);
-    if (rc != 0 && (link_errno == EPERM || link_errno == ENOTSUP)) {
-        // A file system without hard links: create the key file itself, still exclusively.
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST) return read_key_file(file);
-        if (fd < 0) return fail("Failed to create master key: " + platform::os_error_text(errno));
-        ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-        write_errno = errno;
-        ::close(fd);
-        if (!ok) return fail("Failed to create master key: " + platform::os_error_text(write_errno));
-        rc = 0;
-    }
-    if (rc != 0) return fail("Failed to create master key: " + platform::os_error_text(link_errno));
-    // Every stored secret depends on this file: make its name durable before anyone uses it.
-    int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return key;
 }
 
 Result<Key> derive_key(std::string_view context) {
@@ -103,10 +50,10 @@ Result<std::string> load_master_key() {
     auto home = config::home_dir();
     (void)fs::create_dirs(home, 0700);
     auto file = home / "master.key";
-    if (::access(file.c_str(), F_OK) == 0) return read_key_file(file);
+    if (::access(file.c_str(), F_OK) == 0) return read_master_key_file(file);
     if (errno != ENOENT) return fail("Failed to read master key: " + platform::os_error_text(errno));
     if (auto s = ensure_sodium(); !s) return fail(s.error());
-    return create_key_file(file);
+    return create_master_key_file(file);
 }
 
 Result<std::string> encrypt_secret(std::string_view secret, std::string_view context) {

@@ -10,7 +10,8 @@
 namespace tarvenix::crypto {
 
 // The text of <home>/master.key, trimmed; the file is made on first use (32 lower-case hex
-// digits from the system's random source) and never replaced.
+// digits from the system's random source) and never replaced. Any other content fails with
+// "Failed to read master key: <cause>", and so does every call that needs the key.
 Result<std::string> load_master_key();
 
 // Authenticated encryption (XChaCha20-Poly1305, random nonce, key derived from the master

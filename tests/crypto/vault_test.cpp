@@ -1,15 +1,26 @@
 #include "crypto/vault.h"
 
+#include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <latch>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
+#include "crypto/master_key.h"
 #include "support/temp_home.h"
 
 namespace tarvenix::crypto {
+
+void PrintTo(KeyPlacement p, std::ostream* os) { *os << (p == KeyPlacement::Link ? "Link" : "Rename"); }
+
 namespace {
 
 using testing::TempHomeTest;
@@ -36,9 +47,9 @@ TEST_F(TempHomeTest, FirstUseMakesOneKeyAndSecretsRoundTrip) {
 }
 
 TEST_F(TempHomeTest, OperatorKeyIsTrimmedAndUpperCaseHexAccepted) {
-    temp_.write(".tarvenix/master.key", "operator-key\n");
+    temp_.write(".tarvenix/master.key", "0123456789abcdef0123456789abcdef\n");
     auto stored = encrypt_secret("v", "c").value();
-    temp_.write(".tarvenix/master.key", "  operator-key");
+    temp_.write(".tarvenix/master.key", "  0123456789abcdef0123456789abcdef");
     std::string upper = stored;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
     EXPECT_EQ(decrypt_secret(upper, "c").value(), "v");
@@ -64,7 +75,7 @@ TEST_F(TempHomeTest, TamperingWrongContextAndBadHexFail) {
         EXPECT_EQ(r.error().message().find("secret\""), std::string::npos);
     }
     // Another master key cannot read it either.
-    temp_.write(".tarvenix/master.key", "another");
+    temp_.write(".tarvenix/master.key", "ffffffffffffffffffffffffffffffff");
     EXPECT_FALSE(decrypt_secret(stored, "name-a"));
 }
 
@@ -89,6 +100,115 @@ TEST_F(TempHomeTest, UnreadableKeyFailsInsteadOfReplacingIt) {
     EXPECT_EQ(r.error().message().rfind("Failed to read master key: ", 0), 0u);
     EXPECT_TRUE(std::filesystem::is_directory(temp_.home() / "master.key"));
 }
+
+TEST_F(TempHomeTest, MalformedKeyFileFailsEveryUseAndIsKept) {
+    temp_.write(".tarvenix/master.key", "0123456789abcdef0123456789abcdef");
+    const auto stored = encrypt_secret("sk-never-stored", "c").value();
+    struct Case {
+        std::string name, content;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"empty", ""},
+             {"blank", " \n"},
+             {"short", "abc123"},
+             {"31 digits", "0123456789abcdef0123456789abcde"},
+             {"33 digits", "0123456789abcdef0123456789abcdef0"},
+             {"64 digits", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+             {"upper case", "0123456789ABCDEF0123456789ABCDEF"},
+             {"not hex", "0123456789abcdef0123456789abcdeg"},
+             {"space inside", "0123456789abcdef 123456789abcdef"},
+             {"a word", "operator-passphrase-of-32-chars!"},
+         }) {
+        temp_.write(".tarvenix/master.key", c.content);
+        auto encrypted = encrypt_secret("sk-never-stored", "c");
+        auto decrypted = decrypt_secret(stored, "c");
+        for (const auto* r : {&encrypted, &decrypted}) {
+            ASSERT_FALSE(*r) << c.name;
+            const auto& message = r->error().message();
+            EXPECT_EQ(message.rfind("Failed to read master key: ", 0), 0u) << c.name << ": " << message;
+            EXPECT_GT(message.size(), std::string_view("Failed to read master key: ").size()) << c.name;
+            if (c.content.size() > 2) {
+                EXPECT_EQ(message.find(c.content.substr(0, 6)), std::string::npos) << message;
+            }
+        }
+        EXPECT_EQ(temp_.read(".tarvenix/master.key"), c.content) << c.name;
+        // Nor is a secret stored under it.
+        config::Config settings = config::Config::default_config();
+        settings.llm_api_key = "sk-never-stored";
+        EXPECT_FALSE(config::save_config(settings)) << c.name;
+    }
+    size_t files = std::distance(std::filesystem::directory_iterator(temp_.home()), {});
+    EXPECT_EQ(files, 1u);
+}
+
+class KeyPlacementTest : public TempHomeTest, public ::testing::WithParamInterface<KeyPlacement> {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        std::filesystem::create_directories(temp_.home());
+    }
+    std::filesystem::path file() const { return temp_.home() / "master.key"; }
+};
+
+TEST_P(KeyPlacementTest, AKillWhileWritingLeavesNoKeyAndTheNextUseMakesAWholeOne) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Any write that makes a file longer kills the process, in the middle of making the key.
+        rlimit none{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        ::signal(SIGXFSZ, SIG_DFL);
+        (void)create_master_key_file(temp_.home() / "master.key", GetParam());
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_FALSE(std::filesystem::exists(file()));
+
+    auto key = create_master_key_file(file(), GetParam());
+    ASSERT_TRUE(key) << key.error().message();
+    EXPECT_EQ(temp_.read(".tarvenix/master.key"), *key);
+    EXPECT_EQ(read_master_key_file(file()).value(), *key);
+}
+
+TEST_P(KeyPlacementTest, ConcurrentFirstUsesAgreeAndAKeyThereIsNeverReplaced) {
+    // Several rounds: a key file that is visible before it is complete is seen only when a
+    // reader comes at the right moment.
+    for (int round = 0; round < 25; ++round) {
+        std::filesystem::remove(file());
+        std::vector<Result<std::string>> keys(8);
+        std::latch start(static_cast<std::ptrdiff_t>(keys.size()));
+        std::vector<std::thread> threads;
+        for (auto& k : keys) {
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                k = create_master_key_file(file(), GetParam());
+            });
+        }
+        for (auto& t : threads) t.join();
+        const std::string on_disk = temp_.read(".tarvenix/master.key");
+        ASSERT_EQ(on_disk.size(), 32u) << "round " << round;
+        for (const auto& k : keys) {
+            ASSERT_TRUE(k) << "round " << round << ": " << k.error().message();
+            ASSERT_EQ(*k, on_disk) << "round " << round;
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    size_t files = std::distance(std::filesystem::directory_iterator(temp_.home()), {});
+    EXPECT_EQ(files, 1u);  // no temporary left behind
+
+    temp_.write(".tarvenix/master.key", "short");
+    auto bad = create_master_key_file(file(), GetParam());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().rfind("Failed to read master key: ", 0), 0u);
+    EXPECT_EQ(temp_.read(".tarvenix/master.key"), "short");
+}
+
+INSTANTIATE_TEST_SUITE_P(Vault, KeyPlacementTest, ::testing::Values(KeyPlacement::Link, KeyPlacement::Rename),
+                         [](const auto& info) { return info.param == KeyPlacement::Link ? "Link" : "Rename"; });
 
 }  // namespace
 }  // namespace tarvenix::crypto
