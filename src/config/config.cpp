@@ -1,6 +1,8 @@
 #include "config/config.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,18 @@ Config seeded_defaults() {
     return c;
 }
 
+// On standard error whatever the log level, once per process: the default level shows
+// errors only, and the program would otherwise run on the defaults without a word. The
+// messages name the fault and its place, never the file's text.
+void report_once(const std::string& message) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        std::string line = "Warning: " + message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    });
+}
+
 }  // namespace
 
 HeartbeatConfig HeartbeatConfig::default_config() {
@@ -137,9 +151,11 @@ Config load_config() {
     if (config) return std::move(*config);
     // The operator's file is never replaced here: it may hold settings and secrets that a
     // rewrite from defaults would lose.
-    log::get("tarvenix::config")
-        ->warn("Cannot use configuration file {}: {}. Running with the default settings until it is fixed.",
-               file.string(), config.error().message());
+    auto message = fmt::format(
+        "Cannot use configuration file {}: {}. Running with the default settings until it is fixed.", file.string(),
+        config.error().message());
+    log::get("tarvenix::config")->warn("{}", message);
+    report_once(message);
     return seeded_defaults();
 }
 

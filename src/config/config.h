@@ -84,7 +84,8 @@ inline constexpr std::array<std::string_view, 7> kHeartbeatKeys = {
 
 // The global configuration. A missing file is created from the defaults and the seven
 // TARVENIX_* variables; a file that exists but cannot be read, parsed or deciphered is logged
-// and left untouched, and the seeded defaults are returned. Never fails.
+// (and, the first time in the process, shown on standard error) and left untouched, and the
+// seeded defaults are returned. Never fails.
 Config load_config();
 
 // The agent's own file when it can be read, parsed and deciphered; otherwise load_config().

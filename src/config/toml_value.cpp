@@ -1,10 +1,12 @@
 #include "config/toml_value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -86,6 +88,69 @@ double exact_float(const Document& v, const toml::source_location& loc) {
     return out;
 }
 
+// Where the string that starts at `open` ends (the index of its last character), or where
+// its line ends when it is not closed on it: the reader stops there with an error, so
+// nothing after it is ever nested by the reader.
+size_t end_of_string(std::string_view text, size_t open) {
+    const char quote = text[open];
+    const bool escapes = quote == '"';
+    const std::string_view triple = escapes ? R"(""")" : "'''";
+    if (text.substr(open, 3) == triple) {
+        for (size_t i = open + 3; i < text.size(); ++i) {
+            if (escapes && text[i] == '\\') {
+                ++i;
+            } else if (text.substr(i, 3) == triple) {
+                // Up to two more quotes belong to the text before the closing three.
+                size_t after = text.find_first_not_of(quote, i);
+                return (after == std::string_view::npos ? text.size() : after) - 1;
+            }
+        }
+        return text.size() - 1;
+    }
+    for (size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\n') return i - 1;
+        if (text[i] == quote) return i;
+        if (escapes && text[i] == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
+    }
+    return text.size() - 1;
+}
+
+// The offset of the bracket that opens an array or inline table at a depth beyond
+// kMaxTomlDepth, skipping strings and comments. Table headers count while they are open,
+// which is at most two levels.
+std::optional<size_t> too_deep(std::string_view text) {
+    int depth = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        switch (text[i]) {
+            case '#':
+                i = std::min(text.find('\n', i), text.size()) - 1;
+                break;
+            case '"':
+            case '\'':
+                i = end_of_string(text, i);
+                break;
+            case '[':
+            case '{':
+                if (++depth > kMaxTomlDepth) return i;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string position_of(std::string_view text, size_t offset) {
+    auto before = text.substr(0, offset);
+    auto line = static_cast<std::uint32_t>(std::ranges::count(before, '\n') + 1);
+    auto line_start = before.rfind('\n');
+    auto column = static_cast<std::uint32_t>(offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1);
+    return at(line, column);
+}
+
 Result<TomlValue> convert(const Document& v) {
     TomlValue out;
     const auto loc = v.location();
@@ -142,7 +207,12 @@ Result<TomlValue> convert(const Document& v) {
 }  // namespace
 
 Result<TomlValue> parse_toml(std::string_view text) {
+    if (text.size() > kMaxTomlBytes) return fail("the file is larger than 1 MiB");
     if (!utf8::is_valid(text)) return fail("stream did not contain valid UTF-8: " + utf8::describe_error(text));
+    if (auto deep = too_deep(text)) {
+        return fail(fmt::format("arrays and inline tables nest deeper than {} levels{}", kMaxTomlDepth,
+                                position_of(text, *deep)));
+    }
     try {
         std::istringstream in{std::string(text)};
         auto doc = toml::parse<toml::discard_comments, tsl::ordered_map, std::vector>(in, "config.toml");

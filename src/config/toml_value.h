@@ -2,6 +2,7 @@
 // The one place that knows the TOML library; the configuration reader works on this tree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,8 +28,14 @@ struct TomlValue {
     std::uint32_t column = 0;
 };
 
+// The reader recurses once per level of nesting and slows with depth: texts beyond these
+// limits are refused before it sees them.
+inline constexpr std::size_t kMaxTomlBytes = 1 << 20;
+inline constexpr int kMaxTomlDepth = 128;  // arrays and inline tables, one inside the other
+
 // Errors: the reader's message without any quoted text of the document, then
-// " at line L column C".
+// " at line L column C"; "the file is larger than 1 MiB"; "arrays and inline tables nest
+// deeper than 128 levels at line L column C" (the bracket that opens level 129).
 Result<TomlValue> parse_toml(std::string_view text);
 
 }  // namespace tarvenix::config

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "config/paths.h"
 #include "crypto/vault.h"
 #include "platform/env.h"
@@ -126,6 +129,10 @@ TEST_F(TempHomeTest, UnusableGlobalFileIsLoggedAndLeftUntouched) {
         {"unquoted number as a password", "llm_provider = \"p\"\nllm_api_key = \"\"\nllm_model = \"m\"\n"
                                           "search_provider = \"s\"\nsearch_api_key = \"\"\nweb_password = 20240917\n"},
         {"unquoted huge number as a key", "llm_provider = \"p\"\nllm_api_key = 99999999999999999999123\n"},
+        // Refused before the TOML reader sees them, which would overflow its stack or take long.
+        {"nested 8,000 deep",
+         "llm_api_key = \"sk-do-not-log\"\nx = " + std::string(8000, '[') + std::string(8000, ']')},
+        {"over 1 MiB", "llm_api_key = \"sk-do-not-log\"\n#" + std::string(1 << 20, ' ') + "\n"},
     };
     env::set("TARVENIX_LLM_MODEL", "seeded-model");
     Config seeded = Config::default_config();
@@ -144,6 +151,31 @@ TEST_F(TempHomeTest, UnusableGlobalFileIsLoggedAndLeftUntouched) {
         EXPECT_EQ(records[0].message.find("20240917"), std::string::npos) << records[0].message;
         EXPECT_EQ(records[0].message.find("99999999999999999999123"), std::string::npos) << records[0].message;
     }
+}
+
+TEST_F(TempHomeTest, UnusableGlobalFileIsShownOnStandardErrorOnceAtAnyLogLevel) {
+    // A fresh process, so that nothing has been shown in it yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    temp_.write(".tarvenix/config.toml", "llm_provider = \"p\"\nllm_api_key = \"sk-do-not-show\" x\n");
+    EXPECT_EXIT(
+        {
+            log::init();  // TARVENIX_LOG unset: errors only
+            ::testing::internal::CaptureStderr();
+            (void)load_config();
+            (void)load_config();
+            const std::string shown = ::testing::internal::GetCapturedStderr();
+            const std::string named = "configuration file " + config_path().string() + ": ";
+            size_t times = 0;
+            for (auto at = shown.find(named); at != std::string::npos; at = shown.find(named, at + 1)) ++times;
+            bool ok = times == 1 && shown.find(" at line 2 column ") != std::string::npos &&
+                      shown.find("sk-do-not-show") == std::string::npos &&
+                      shown.find("llm_api_key =") == std::string::npos;
+            std::fputs(shown.c_str(), stderr);
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "^Warning: Cannot use configuration file .*config\\.toml: .* at line 2 column [0-9]+\\. "
+        "Running with the default settings until it is fixed\\.\n$");
 }
 
 TEST_F(TempHomeTest, GlobalFileThatCannotBeReadIsNotReplaced) {
@@ -205,6 +237,8 @@ TEST_F(TempHomeTest, AgentFileWinsOverTheGlobalOne) {
     EXPECT_EQ(load_agent_config("Gamma"), Config::default_config());  // no file of its own
     temp_.write(".tarvenix/persona/Delta/config.toml", "llm_provider = 5\n");
     EXPECT_EQ(load_agent_config("Delta"), Config::default_config());  // unusable: quietly the global one
+    temp_.write(".tarvenix/persona/Deep/config.toml", "x = " + std::string(8000, '[') + std::string(8000, ']'));
+    EXPECT_EQ(load_agent_config("Deep"), Config::default_config());
     EXPECT_TRUE(capture.records().empty()) << capture.text();
 }
 

@@ -160,6 +160,84 @@ TEST(ConfigToml, AcceptsEveryTomlSpellingOfAValue) {
     }
 }
 
+std::string arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string inline_tables(int depth) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += "{ t = ";
+    out += "1";
+    for (int i = 0; i < depth; ++i) out += " }";
+    return out;
+}
+
+// Arrays holding inline tables holding arrays ..., two levels per pair.
+std::string mixed(int pairs) {
+    std::string out;
+    for (int i = 0; i < pairs; ++i) out += "[{ t = ";
+    out += "1";
+    for (int i = 0; i < pairs; ++i) out += " }]";
+    return out;
+}
+
+TEST(ConfigToml, RefusesNestingDeeperThan128LevelsBeforeParsing) {
+    const std::string too_deep = "deep = " + arrays(129) + "\n";
+    const std::string refused = "arrays and inline tables nest deeper than 128 levels at line ";
+    struct Case {
+        std::string name, text, error;  // no error: read
+    };
+    const std::vector<Case> cases = {
+        {"8,000 arrays", with_required("deep = " + arrays(8000) + "\n"), refused + "6 column 136"},
+        {"129 arrays", with_required(too_deep), refused + "6 column 136"},
+        {"129 inline tables", with_required("deep = " + inline_tables(129) + "\n"), refused + "6 column 776"},
+        {"129 mixed", with_required("deep = [" + mixed(64) + "]\n"), refused + "6 column 451"},
+        {"128 arrays", with_required("deep = " + arrays(128) + "\n"), ""},
+        {"128 inline tables", with_required("deep = " + inline_tables(128) + "\n"), ""},
+        {"128 mixed, twice", with_required("deep = " + mixed(64) + "\nagain = " + mixed(64) + "\n"), ""},
+        // brackets in texts and comments are not nesting
+        {"in texts and comments",
+         with_required("a = \"" + std::string(200, '[') + "\"\nb = '" + std::string(200, '{') + "'\n# " +
+                       std::string(200, '[') + "\nc = \"\"\"\n" + std::string(200, '[') + "\\\"\"\"\n\"\"\"\n" +
+                       "d = '''\n" + std::string(200, '{') + "\n'''\ne = \"\\\"" + std::string(200, '[') + "\"\n"),
+         ""},
+        // ...and end where TOML ends them, so that nesting after them still counts
+        {"after an escaped quote", with_required("a = [\"\\\"\", " + arrays(128) + "]\n"), refused + "6 column 139"},
+        {"after a multi-line text with escaped quotes", with_required("a = \"\"\"x\\\"\"\"y\"\"\"\n" + too_deep),
+         refused + "7 column 136"},
+        {"after a multi-line text ending in quotes", with_required("a = [\"\"\"x\"\"\"\", " + arrays(128) + "]\n"),
+         refused + "6 column 143"},
+        {"after a literal text ending in a backslash", with_required("a = ['x\\', " + arrays(128) + "]\n"),
+         refused + "6 column 139"},
+        {"after quotes in a comment", with_required("# \"\"\" and '''\n" + too_deep), refused + "7 column 136"},
+        {"below a table header", with_required("[t]\nx = " + arrays(129) + "\n"), refused + "7 column 133"},
+    };
+    for (const auto& c : cases) {
+        auto r = Config::deserialize_toml(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+    // Texts are read as written, brackets and all.
+    auto texts = Config::deserialize_toml(with_required("blocked_commands = \"[[{\\\"\" # ]]] '''\n"));
+    ASSERT_TRUE(texts) << texts.error().message();
+    EXPECT_EQ(texts->blocked_commands, "[[{\"");
+}
+
+TEST(ConfigToml, RefusesMoreThanOneMebibyte) {
+    auto padded = [](size_t size) {
+        std::string text = with_required("# ");
+        text.append(size - text.size() - 1, 'x');
+        return text + "\n";
+    };
+    auto at_limit = Config::deserialize_toml(padded(1 << 20));
+    EXPECT_TRUE(at_limit) << at_limit.error().message();
+    auto over = Config::deserialize_toml(padded((1 << 20) + 1));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "the file is larger than 1 MiB");
+}
+
 Config full_config() {
     Config c = Config::default_config();
     c.llm_base_url = "http://127.0.0.1:11434";
