@@ -34,20 +34,38 @@ std::optional<db::LlmProviderRecord> stored_record(const std::string& name) {
     return std::nullopt;
 }
 
-ResolvedProvider from_config_locked(const config::SharedConfig& config) {
-    return config.read([](const config::Config& c) { return resolve_from_config(c); });
+// The provider settings of the Config, copied under its read lock and nothing more: the
+// database, the vault and the key file are read after the lock is released.
+struct ProviderSettings {
+    std::string provider;
+    std::string api_key;
+    std::string model;
+    std::optional<std::string> base_url;
+    std::optional<std::string> reasoning_effort;
+};
+
+ProviderSettings copy_settings(const config::SharedConfig& config) {
+    return config.read([](const config::Config& c) {
+        return ProviderSettings{c.llm_provider, c.llm_api_key, c.llm_model, c.llm_base_url, c.llm_reasoning_effort};
+    });
 }
+
+ResolvedProvider from_settings(ProviderSettings s) {
+    return resolve_from_settings(s.provider, std::move(s.api_key), std::move(s.model), s.base_url,
+                                 std::move(s.reasoning_effort));
+}
+
+ResolvedProvider from_config_only(const config::SharedConfig& config) { return from_settings(copy_settings(config)); }
 
 }  // namespace
 
 ResolvedProvider resolve_provider(const config::SharedConfig& config) {
-    return config.read([](const config::Config& c) {
-        if (auto record = stored_record(c.llm_provider)) {
-            return resolve_from_record(record->driver, record->base_url, record->model, record->thinking,
-                                       stored_key(*record));
-        }
-        return resolve_from_config(c);
-    });
+    auto settings = copy_settings(config);
+    if (auto record = stored_record(settings.provider)) {
+        return resolve_from_record(record->driver, record->base_url, record->model, record->thinking,
+                                   stored_key(*record));
+    }
+    return from_settings(std::move(settings));
 }
 
 ResolvedProvider resolve_from_config(const config::Config& c) {
@@ -62,11 +80,11 @@ LlmResult<std::string> UniversalProvider::complete(std::string_view prompt) {
 }
 
 LlmResult<nlohmann::json> UniversalProvider::complete_json(std::string_view prompt) {
-    return complete_json_with(client_, from_config_locked(*config_), prompt);
+    return complete_json_with(client_, from_config_only(*config_), prompt);
 }
 
 LlmResult<std::vector<float>> UniversalProvider::embed(std::string_view text) {
-    return embed_with(client_, from_config_locked(*config_), text);
+    return embed_with(client_, from_config_only(*config_), text);
 }
 
 LlmResult<void> UniversalProvider::complete_stream(std::string_view prompt, Sender<std::string> pieces) {

@@ -1,7 +1,7 @@
 // The one LlmProvider. It keeps no provider settings of its own: every call reads the shared
 // Config afresh (and the plain and streamed completions also the stored provider records and
 // the provider's key), so a changed setting applies to the next call. The read lock is held
-// only while the provider is chosen, never across a network wait.
+// only to copy the settings, never across the database, the vault or a network wait.
 #pragma once
 
 #include <string>
@@ -39,7 +39,8 @@ private:
 
 // The stored record named by llm_provider, else the default record, else the Config; with a
 // record, the key comes from the credential store. Failed reads degrade silently to the next
-// choice or to the empty key. Reads the database under the Config's read lock.
+// choice or to the empty key. Holds the Config's read lock only to copy the provider
+// settings; the database and the vault are read after it is released.
 ResolvedProvider resolve_provider(const config::SharedConfig& config);
 
 // The Config's provider settings alone.

@@ -1,5 +1,10 @@
 #include "models/universal_provider.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -154,6 +159,45 @@ TEST_F(UniversalProviderTest, StreamsThroughTheStoredRecord) {
     while (auto piece = rx.recv()) answer += *piece;
     EXPECT_EQ(answer, "Hello");
     EXPECT_EQ(last_body()["model"], "local");
+}
+
+TEST_F(UniversalProviderTest, ReadsTheStoreAndTheVaultAfterReleasingTheConfigLock) {
+    store("MyOpenAI", fake_.chat_base(), "mine-model", 0, 1);
+    store_key("MyOpenAI", "sk-stored");
+    // From now on the master key comes through a pipe: the call waits inside the vault
+    // until this thread has written it.
+    const auto key_file = temp_.home() / "master.key";
+    const std::string key = temp_.read(".tarvenix/master.key");
+    std::filesystem::remove(key_file);
+    ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
+
+    auto shared = config::make_shared_config(settings("MyOpenAI", "http://127.0.0.1:1/v1"));
+    UniversalProvider llm(shared);
+    LlmResult<std::string> answer = "not called";
+    std::thread call([&] { answer = llm.complete("Hi"); });
+
+    int fd = -1;  // opens once the call has opened the key file
+    for (int i = 0; i < 2000 && fd < 0; ++i) {
+        fd = ::open(key_file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(5ms);
+    }
+    std::atomic<bool> replaced = false;
+    std::thread writer([&] {
+        shared->replace(settings("MyOpenAI", "http://elsewhere"));  // needs the write lock
+        replaced = true;
+    });
+    for (int i = 0; i < 2000 && !replaced; ++i) std::this_thread::sleep_for(5ms);
+    const bool replaced_while_waiting = replaced;
+    if (fd >= 0) {
+        EXPECT_EQ(::write(fd, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+        ::close(fd);
+    }
+    writer.join();
+    call.join();
+    ASSERT_GE(fd, 0) << "the call never read the key file";
+    EXPECT_TRUE(replaced_while_waiting) << "the Config lock was held while the vault was read";
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(fake_.last_request().header("authorization"), "Bearer sk-stored");
 }
 
 TEST_F(UniversalProviderTest, HoldsTheConfigLockOnlyWhileChoosing) {
