@@ -1,9 +1,13 @@
 #include "db/database.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <string_view>
 
 #include "common/fs.h"
+#include "common/utf8.h"
 #include "config/paths.h"
 
 namespace tarvenix::db {
@@ -106,16 +110,27 @@ constexpr std::array<std::string_view, 12> kSchema = {
 ))",
 };
 
+// SQLite would make a missing file readable by all (less the umask), and its journal files
+// take the file's mode: make it first, owner only, like every file that holds secrets. A
+// failure here is left for SQLite to report in its own words.
+Result<Connection> open_private(const std::filesystem::path& file) {
+    if (utf8::is_valid(file.native())) {  // else refused by Connection::open, and nothing is made
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+    return Connection::open(file);
+}
+
 }  // namespace
 
 std::filesystem::path database_path() { return config::data_dir() / kDatabaseFile; }
 
-Result<Connection> open_database() { return Connection::open(database_path()); }
+Result<Connection> open_database() { return open_private(database_path()); }
 
 Status init_database() {
     auto data = config::data_dir();
     if (auto s = fs::create_dirs(data); !s) return s;
-    auto db = Connection::open(data / kDatabaseFile);
+    auto db = open_private(data / kDatabaseFile);
     if (!db) return fail(db.error());
     for (auto statement : kSchema) {
         if (auto s = db->execute(statement); !s) return s;

@@ -1,7 +1,10 @@
 #include "db/database.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -105,6 +108,47 @@ TEST_F(DatabaseTest, InitCreatesHomeDataAndTheTwelveTablesAsGiven) {
     EXPECT_NE(sql_of("credentials").find("permitted_agents TEXT NOT NULL, -- JSON array"), std::string::npos);
     EXPECT_NE(sql_of("custom_tools").find("parameters_json TEXT NOT NULL, -- JSON Schema string"), std::string::npos);
     EXPECT_NE(sql_of("user_profile").find("CHECK (id = 1)"), std::string::npos);
+}
+
+TEST_F(DatabaseTest, NewDatabaseFileAndItsJournalAreOwnerOnly) {
+    struct Umask {
+        mode_t old = ::umask(022);  // the usual one, which leaves files readable by all
+        ~Umask() { ::umask(old); }
+    } umask_022;
+    auto mode_of = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    struct Case {
+        std::string_view name;
+        std::function<Status()> create;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"init_database", [] { return init_database(); }},
+             {"open_database", [] {
+                  auto db = open_database();
+                  if (!db) return Status(fail(db.error()));
+                  return db->execute("CREATE TABLE t (x)");
+              }},
+         }) {
+        std::filesystem::remove_all(temp_.home());
+        std::filesystem::create_directories(temp_.home() / "data");
+        ASSERT_TRUE(c.create()) << c.name;
+        EXPECT_EQ(mode_of(database_path()), 0600u) << c.name;
+    }
+
+    // The journal of a write in progress, made by SQLite beside the file.
+    auto db = open_database();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->transaction(TransactionKind::Immediate, [&](Connection& c) -> Status {
+        if (auto s = c.execute("INSERT INTO t VALUES ('secret')"); !s) return s;
+        auto journal = database_path();
+        journal += "-journal";
+        EXPECT_TRUE(std::filesystem::exists(journal));
+        EXPECT_EQ(mode_of(journal), 0600u);
+        return {};
+    }));
 }
 
 TEST_F(SchemaTest, ConstraintsHoldAsDeclared) {
