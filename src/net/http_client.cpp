@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_size.h"
 #include "common/utf8.h"
 #include "net/proxy.h"
 
@@ -282,12 +283,21 @@ HttpClient::~HttpClient() = default;
 
 HttpResult<Response> HttpClient::send(const Request& request) const {
     std::string body;
+    bool too_long = false;
     StreamCallbacks collect;
     collect.on_data = [&](std::string_view data) {
+        if (data.size() > options_.max_body - body.size()) {
+            too_long = true;
+            return false;
+        }
         body.append(data);
         return true;
     };
     auto head = stream(request, collect);
+    if (too_long) {
+        return std::unexpected(make_error(HttpError::Kind::Transfer, request.url,
+                                          "Response body exceeds " + byte_size_text(options_.max_body)));
+    }
     if (!head) return head;
     head->body = std::move(body);
     return head;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,6 +20,9 @@ namespace tarvenix::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The largest body HttpClient::send keeps; a longer one fails the call.
+inline constexpr size_t kMaxResponseBody = size_t{64} << 20;
+
 struct ClientOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds total_timeout{0};  // whole request; 0 = none
@@ -30,6 +34,7 @@ struct ClientOptions {
     std::string proxy;     // "http://host:port"; empty = the process proxy, if any
     std::string no_proxy;  // comma-separated hosts that bypass `proxy`
     std::string user_agent;
+    size_t max_body = kMaxResponseBody;  // bytes send() accepts; stream() has no such limit
 };
 
 struct Request {
@@ -94,7 +99,8 @@ public:
 
     const ClientOptions& options() const { return options_; }
 
-    // Sends the request and reads the whole body. Any status is a success here.
+    // Sends the request and reads the whole body. Any status is a success here; a body longer
+    // than options().max_body aborts the transfer and fails ("Response body exceeds 64 MiB").
     HttpResult<Response> send(const Request& request) const;
 
     // Sends the request and hands the body to `callbacks` instead of keeping it. The result

@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "common/byte_size.h"
 #include "common/utf8.h"
 #include "platform/env.h"
 
@@ -39,6 +40,31 @@ struct SpawnAttrs {
     ~SpawnAttrs() {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
+    }
+};
+
+// One output stream: the first `limit` bytes and one more, so that the cut can be placed
+// on a character boundary; anything after that is drained and dropped, so that the child
+// never blocks on a full pipe.
+struct Capture {
+    size_t limit;
+    std::string bytes;
+    bool truncated = false;
+
+    void add(const char* data, size_t n) {
+        if (truncated) return;
+        size_t room = limit - bytes.size();  // never negative: the cut ends the keeping
+        if (n <= room) {
+            bytes.append(data, n);
+            return;
+        }
+        bytes.append(data, room + 1);
+        truncated = true;
+    }
+
+    std::string text() const {
+        if (!truncated) return utf8::lossy(bytes);
+        return utf8::lossy(utf8::cut(bytes, limit)) + "\n[output truncated at " + byte_size_text(limit) + "]";
     }
 };
 
@@ -97,7 +123,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
     err_w.reset();
 
     ProcessResult result;
-    std::string out_bytes, err_bytes;
+    Capture out{options.max_output}, err{options.max_output};
     const bool has_deadline = options.timeout.has_value();
     const auto deadline = has_deadline ? std::chrono::steady_clock::now() + *options.timeout
                                        : std::chrono::steady_clock::time_point::max();
@@ -128,10 +154,10 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
         for (int i = 0; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Fd& src = fds[i].fd == out_r.fd ? out_r : err_r;
-            std::string& dst = fds[i].fd == out_r.fd ? out_bytes : err_bytes;
+            Capture& dst = fds[i].fd == out_r.fd ? out : err;
             ssize_t got = ::read(src.fd, buf, sizeof buf);
             if (got > 0) {
-                dst.append(buf, static_cast<size_t>(got));
+                dst.add(buf, static_cast<size_t>(got));
             } else if (got == 0 || errno != EINTR) {
                 src.reset();
             }
@@ -159,8 +185,10 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
     } else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
     }
-    result.out = utf8::lossy(out_bytes);
-    result.err = utf8::lossy(err_bytes);
+    result.out = out.text();
+    result.err = err.text();
+    result.out_truncated = out.truncated;
+    result.err_truncated = err.truncated;
     return result;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,18 +15,26 @@
 
 namespace tarvenix::platform {
 
+// What is kept of each output stream; the rest is read and dropped.
+inline constexpr size_t kMaxProcessOutput = size_t{16} << 20;
+
 struct ProcessOptions {
     std::optional<std::filesystem::path> working_dir;
     std::optional<std::chrono::milliseconds> timeout;
     std::vector<std::pair<std::string, std::string>> extra_env;  // set on top of ours
+    size_t max_output = kMaxProcessOutput;  // bytes kept per stream
 };
 
 struct ProcessResult {
     int exit_code = -1;    // -1 when ended by a signal
     int signal = 0;        // the signal that ended it, or 0
     bool timed_out = false;
-    std::string out;       // standard output, decoded lossily as UTF-8
-    std::string err;       // standard error, likewise
+    // Standard output, decoded lossily as UTF-8. Past max_output it is cut at a character
+    // boundary and ends in "\n[output truncated at 16 MiB]", so whoever shows it shows the cut.
+    std::string out;
+    std::string err;  // standard error, likewise
+    bool out_truncated = false;
+    bool err_truncated = false;
     bool success() const { return exit_code == 0 && !timed_out; }
 };
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_llm_server.h"
+#include "platform/env.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 
@@ -32,15 +33,21 @@ void configure(const TempHome& home, const FakeLlmServer& llm, bool approvals = 
 class TerminalSession {
 public:
     explicit TerminalSession(const std::vector<std::string>& args) {
+        // The test's HOME is in the program's environment, not the process's: hand it over.
+        std::vector<std::string> env = platform::env::snapshot();
+        std::erase_if(env, [](const std::string& e) { return e.starts_with("NO_COLOR="); });
+        env.push_back("NO_COLOR=1");
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
-            ::setenv("NO_COLOR", "1", 1);
             std::vector<std::string> words = {TARVENIX_BINARY};
             words.insert(words.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (auto& w : words) argv.push_back(w.data());
             argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         reader_ = std::thread([this] {

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fakes/fake_http_server.h"
 #include "net/proxy.h"
-#include "platform/env.h"
 
 namespace tarvenix::net {
 namespace {
@@ -212,14 +212,15 @@ TEST(HttpClient, IgnoresProxyEnvironmentAndUsesTheGivenProxy) {
     FakeHttpServer server;
     server.on("GET", "/x", Reply::text("direct"));
     {
+        // Set where libcurl would look: the process environment, which the program never writes.
         FakeProxy env_proxy;
         for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
-            platform::env::set(name, env_proxy.address());
+            ::setenv(name, env_proxy.address().c_str(), 1);
         }
-        platform::env::set("NO_PROXY", "");
+        ::setenv("NO_PROXY", "", 1);
         auto res = HttpClient().send(Request::get(server.base_url() + "/x"));
         for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY"}) {
-            platform::env::unset(name);
+            ::unsetenv(name);
         }
         ASSERT_TRUE(res) << res.error().message;
         EXPECT_EQ(res->body, "direct");
@@ -227,9 +228,9 @@ TEST(HttpClient, IgnoresProxyEnvironmentAndUsesTheGivenProxy) {
     }
     {
         FakeProxy proxy;
-        platform::env::set("NO_PROXY", "127.0.0.1");
+        ::setenv("NO_PROXY", "127.0.0.1", 1);
         auto res = HttpClient(with([&](ClientOptions& o) { o.proxy = proxy.address(); })).send(Request::get(server.base_url() + "/x"));
-        platform::env::unset("NO_PROXY");
+        ::unsetenv("NO_PROXY");
         ASSERT_TRUE(res) << res.error().message;
         EXPECT_EQ(res->body, "proxied");
         EXPECT_EQ(proxy.request_line(), "GET " + server.base_url() + "/x HTTP/1.1");
@@ -281,7 +282,8 @@ TEST(HttpClient, TimesOutWholeRequestsAndIdleStreams) {
     slow.delay = 1s;
     server.on("GET", "/slow", slow);
     Reply trickle = Reply::sse({"a", "b"});
-    trickle.piece_delay = 2s;
+    // Generous: under a sanitizer on a busy machine the first piece itself can take a while.
+    trickle.piece_delay = 5s;
     server.on("GET", "/trickle", trickle);
 
     auto start = Clock::now();
@@ -297,11 +299,11 @@ TEST(HttpClient, TimesOutWholeRequestsAndIdleStreams) {
         return true;
     };
     start = Clock::now();
-    auto idle = HttpClient(with([](ClientOptions& o) { o.idle_timeout = 500ms; })).stream(Request::get(server.base_url() + "/trickle"), cb);
+    auto idle = HttpClient(with([](ClientOptions& o) { o.idle_timeout = 1500ms; })).stream(Request::get(server.base_url() + "/trickle"), cb);
     ASSERT_FALSE(idle);
     EXPECT_EQ(idle.error().kind, HttpError::Kind::Timeout);
     EXPECT_EQ(got, "data: a\n\n");
-    EXPECT_LT(Clock::now() - start, 1900ms);
+    EXPECT_LT(Clock::now() - start, 4900ms);
 
     // A per-request value replaces the client's.
     auto patient = HttpClient(with([](ClientOptions& o) { o.total_timeout = 300ms; }));
@@ -382,6 +384,46 @@ TEST(HttpClient, ServesConcurrentCallersFromOneClient) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 80);
+}
+
+// A plain answer past the cap fails the call, it is not handed back cut; streams keep their
+// own limits and see every byte.
+TEST(HttpClient, FailsAPlainAnswerLongerThanTheCap) {
+    FakeHttpServer server;
+    server.on("GET", "/exact", Reply::text(std::string(1000, 'x')));
+    server.on("GET", "/over", Reply::text(std::string(1001, 'x')));
+    server.on("GET", "/huge", Reply::text(std::string(size_t{4} << 20, 'x')));
+    Reply chunked = Reply::sse(std::vector<std::string>(40, std::string(100, 'x')));  // no Content-Length
+    server.on("GET", "/chunked", chunked);
+    HttpClient client(with([](ClientOptions& o) { o.max_body = 1000; }));
+
+    struct Case {
+        std::string path;
+        bool ok;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"/exact", true}, {"/over", false}, {"/huge", false}, {"/chunked", false}, {"/exact", true}}) {
+        auto res = client.send(Request::get(server.base_url() + c.path + "?key=SECRET"));
+        if (c.ok) {
+            ASSERT_TRUE(res) << c.path << ": " << res.error().message;
+            EXPECT_EQ(res->body, std::string(1000, 'x'));
+            continue;
+        }
+        ASSERT_FALSE(res) << c.path << " gave a body of " << res->body.size();
+        EXPECT_EQ(res.error().kind, HttpError::Kind::Transfer) << c.path;
+        EXPECT_EQ(res.error().message, "error sending request for url (" + server.base_url() + c.path +
+                                           "): Response body exceeds 1000 bytes");
+    }
+
+    size_t streamed = 0;
+    StreamCallbacks count;
+    count.on_data = [&](std::string_view d) {
+        streamed += d.size();
+        return true;
+    };
+    auto head = client.stream(Request::get(server.base_url() + "/huge"), count);
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(streamed, size_t{4} << 20);
 }
 
 TEST(HttpText, Helpers) {

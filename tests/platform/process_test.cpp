@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env.h"
-
 namespace tarvenix::platform {
 namespace {
 
@@ -17,6 +15,51 @@ TEST(Process, CapturesLargeOutputOnBothStreamsWithoutDeadlock) {
     EXPECT_EQ(r->out.find_first_not_of('a'), std::string::npos);
     EXPECT_EQ(r->exit_code, 3);
     EXPECT_FALSE(r->success());
+}
+
+// Past the cap each stream is cut and marked, and the rest is still drained: a child
+// writing far more than a pipe holds exits on its own instead of blocking. The time-out
+// only turns such a hang into a failure.
+TEST(Process, CutsEachStreamAtTheCapAndDrainsTheRest) {
+    const std::string big = "head -c 1048576 /dev/zero | tr '\\0' a";
+    struct Case {
+        std::string command;
+        size_t cap;
+        std::string out, err;
+        bool out_cut, err_cut;
+    };
+    const Case cases[] = {
+        {"printf abcd", 4, "abcd", "", false, false},
+        {"printf abcde", 4, "abcd\n[output truncated at 4 bytes]", "", true, false},
+        {big + "; " + big + " >&2", 65536, std::string(65536, 'a') + "\n[output truncated at 64 KiB]",
+         std::string(65536, 'a') + "\n[output truncated at 64 KiB]", true, true},
+        // The writer past the cap is not refused (no broken pipe): it ends with status 0.
+        {big + "; echo rc=$? >&2", 65536, std::string(65536, 'a') + "\n[output truncated at 64 KiB]", "rc=0\n",
+         true, false},
+        // The cut falls inside a two-byte character: it goes whole, no U+FFFD.
+        {"printf 'a\\303\\251\\303\\251' >&2", 4, "", "a\xC3\xA9\n[output truncated at 4 bytes]", false, true},
+        {"printf 'abcd\\303\\251'", 5, "abcd\n[output truncated at 5 bytes]", "", true, false},
+    };
+    for (const auto& c : cases) {
+        auto r = run_shell(c.command + "; exit 7", {.timeout = 60s, .max_output = c.cap});
+        ASSERT_TRUE(r) << c.command;
+        EXPECT_FALSE(r->timed_out) << c.command;
+        EXPECT_EQ(r->exit_code, 7) << c.command;
+        EXPECT_EQ(r->out, c.out) << c.command;
+        EXPECT_EQ(r->err, c.err) << c.command;
+        EXPECT_EQ(r->out_truncated, c.out_cut) << c.command;
+        EXPECT_EQ(r->err_truncated, c.err_cut) << c.command;
+    }
+}
+
+TEST(Process, KeepsSixteenMebibytesByDefault) {
+    auto r = run_shell("head -c 16777217 /dev/zero | tr '\\0' a", {.timeout = 120s});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->success());
+    EXPECT_TRUE(r->out_truncated);
+    const std::string mark = "\n[output truncated at 16 MiB]";
+    EXPECT_EQ(r->out.size(), (size_t{16} << 20) + mark.size());
+    EXPECT_TRUE(r->out.ends_with(mark));
 }
 
 TEST(Process, KillsTheProcessGroupAtTimeOut) {
@@ -62,13 +105,6 @@ TEST(Process, WorkingFolderEnvironmentAndLossyOutput) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "/tmp\nyes\n");
     EXPECT_EQ(r->err, "a\xEF\xBF\xBD" "b");
-}
-
-TEST(Env, LockedAccessRoundTrips) {
-    env::set("TARVENIX_TEST_ENV", "v1");
-    EXPECT_EQ(env::get("TARVENIX_TEST_ENV"), "v1");
-    env::unset("TARVENIX_TEST_ENV");
-    EXPECT_EQ(env::get("TARVENIX_TEST_ENV"), std::nullopt);
 }
 
 }  // namespace

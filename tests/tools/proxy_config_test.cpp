@@ -1,11 +1,14 @@
 #include "tools/proxy_config.h"
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "net/proxy.h"
 #include "platform/env.h"
+#include "platform/process.h"
 
 namespace tarvenix::tools {
 namespace {
@@ -76,6 +79,24 @@ TEST_F(ProxyConfigToolTest, RefusesANulAndKeepsWhatWasAlreadySet) {
     const std::pair<std::string, std::string> want{"http://a:1", "http://old-https:2"};
     EXPECT_EQ(env(), want);
     EXPECT_EQ(process(), env());
+}
+
+// The tool runs while other threads read the process environment without a lock, so the
+// value lives only in the program's own environment, which children still inherit.
+TEST_F(ProxyConfigToolTest, ReachesChildrenWithoutWritingTheProcessEnvironment) {
+    auto read_process = [](const char* name) {
+        const char* v = ::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    auto http_before = read_process("HTTP_PROXY"), https_before = read_process("HTTPS_PROXY");
+    auto result = ProxyConfigTool().execute(json{{"http_proxy", "http://127.0.0.1:3128"}, {"https_proxy", ""}});
+    ASSERT_TRUE(result) << result.error().message();
+
+    auto child = platform::run_shell("printf '%s|%s' \"$HTTP_PROXY\" \"${HTTPS_PROXY-<unset>}\"");
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(child->out, "http://127.0.0.1:3128|");
+    EXPECT_EQ(read_process("HTTP_PROXY"), http_before);
+    EXPECT_EQ(read_process("HTTPS_PROXY"), https_before);
 }
 
 TEST(ProxyConfigTool, Schema) {
