@@ -61,7 +61,6 @@ public:
 private:
     Reply answer(const RecordedRequest& request);
 
-    FakeHttpServer http_;
     mutable std::mutex mutex_;  // guards the script below
     std::string answer_ = "Hello from the fake";
     std::vector<std::string> pieces_ = {"Hel", "lo"};
@@ -69,6 +68,8 @@ private:
     std::chrono::milliseconds gap_{0};
     std::vector<double> embedding_ = {0.25, -0.5, 1.0};
     std::optional<Reply> error_;
+    // Last, so that it stops before the script its handler reads is destroyed.
+    FakeHttpServer http_;
 };
 
 }  // namespace tarvenix::testing
