@@ -5,9 +5,11 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <locale.h>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <toml.hpp>
@@ -38,12 +40,50 @@ std::string clean_message(std::string_view what) {
     return text.empty() ? std::string("invalid TOML") : std::string(text);
 }
 
-// The text of a number as written, from the value's place in its line.
-std::string_view literal_of(const toml::source_location& loc) {
-    const std::string& line = loc.line_str();
-    if (loc.column() == 0 || loc.column() - 1 >= line.size()) return {};
-    return std::string_view(line).substr(loc.column() - 1, loc.region());
-}
+// Where a value stands in the text: its line and column, and the text of it as written within
+// its line.
+struct Place {
+    std::uint32_t line = 1;
+    std::uint32_t column = 1;
+    std::string_view literal;
+};
+
+// The start of every line, so that a value's place costs a binary search: toml11's own
+// locations count the lines from the start of the text for every value, which makes a large
+// file take minutes.
+class Places {
+public:
+    explicit Places(std::string_view text) : text_(text) {
+        starts_.push_back(0);
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n') starts_.push_back(i + 1);
+        }
+    }
+
+    Place of(const Document& v) const {
+        const auto* region = dynamic_cast<const toml::detail::region*>(toml::detail::get_region(v));
+        if (!region) return from_library(v);
+        auto offset = static_cast<size_t>(region->first() - region->begin());
+        auto length = static_cast<size_t>(region->last() - region->first());
+        if (offset > text_.size()) return from_library(v);
+        auto line = std::prev(std::upper_bound(starts_.begin(), starts_.end(), offset));
+        auto line_end = text_.find('\n', offset);
+        if (line_end == std::string_view::npos) line_end = text_.size();
+        return Place{static_cast<std::uint32_t>(line - starts_.begin() + 1),
+                     static_cast<std::uint32_t>(offset - *line + 1),
+                     text_.substr(offset, std::min(length, line_end - offset))};
+    }
+
+private:
+    // A value without a place in the text: whatever the library says of it.
+    static Place from_library(const Document& v) {
+        auto loc = v.location();
+        return Place{static_cast<std::uint32_t>(loc.line()), static_cast<std::uint32_t>(loc.column()), {}};
+    }
+
+    std::string_view text_;
+    std::vector<size_t> starts_;
+};
 
 std::string without_underscores(std::string_view s) {
     std::string out;
@@ -54,8 +94,8 @@ std::string without_underscores(std::string_view s) {
 }
 
 // The library clamps integers beyond 64 bits to the limit; TOML refuses them.
-Result<std::int64_t> exact_integer(const Document& v, const toml::source_location& loc) {
-    auto lit = without_underscores(literal_of(loc));
+Result<std::int64_t> exact_integer(const Document& v, const Place& place) {
+    auto lit = without_underscores(place.literal);
     std::string_view digits = lit;
     int base = 10;
     if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'o' || digits[1] == 'b')) {
@@ -68,7 +108,7 @@ Result<std::int64_t> exact_integer(const Document& v, const toml::source_locatio
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
     if (ec == std::errc::result_out_of_range) {
         // The digits are not repeated: they may be a secret typed without quotes.
-        return fail(fmt::format("integer is out of range for a 64-bit integer{}", at(loc.line(), loc.column())));
+        return fail(fmt::format("integer is out of range for a 64-bit integer{}", at(place.line, place.column)));
     }
     if (ec != std::errc() || end != digits.data() + digits.size()) return v.as_integer();
     return out;
@@ -76,8 +116,8 @@ Result<std::int64_t> exact_integer(const Document& v, const toml::source_locatio
 
 // The library turns a float too large for 64 bits into the largest finite value; read the
 // literal again so that it rounds as any float does (to infinity).
-double exact_float(const Document& v, const toml::source_location& loc) {
-    auto lit = without_underscores(literal_of(loc));
+double exact_float(const Document& v, const Place& place) {
+    auto lit = without_underscores(place.literal);
     if (lit.empty() || lit.find("inf") != std::string::npos || lit.find("nan") != std::string::npos) {
         return v.as_floating();
     }
@@ -151,16 +191,16 @@ std::string position_of(std::string_view text, size_t offset) {
     return at(line, column);
 }
 
-Result<TomlValue> convert(const Document& v) {
+Result<TomlValue> convert(const Document& v, const Places& places) {
     TomlValue out;
-    const auto loc = v.location();
-    out.line = loc.line();
-    out.column = loc.column();
+    const Place place = places.of(v);
+    out.line = place.line;
+    out.column = place.column;
     switch (v.type()) {
         case toml::value_t::table:
             out.type = TomlValue::Type::Table;
             for (const auto& [key, child] : v.as_table()) {
-                auto c = convert(child);
+                auto c = convert(child, places);
                 if (!c) return fail(c.error());
                 out.entries.emplace_back(key, std::move(*c));
             }
@@ -168,7 +208,7 @@ Result<TomlValue> convert(const Document& v) {
         case toml::value_t::array:
             out.type = TomlValue::Type::Array;
             for (const auto& child : v.as_array()) {
-                auto c = convert(child);
+                auto c = convert(child, places);
                 if (!c) return fail(c.error());
                 out.elements.push_back(std::move(*c));
             }
@@ -179,14 +219,14 @@ Result<TomlValue> convert(const Document& v) {
             break;
         case toml::value_t::integer: {
             out.type = TomlValue::Type::Integer;
-            auto i = exact_integer(v, loc);
+            auto i = exact_integer(v, place);
             if (!i) return fail(i.error());
             out.integer = *i;
             break;
         }
         case toml::value_t::floating:
             out.type = TomlValue::Type::Float;
-            out.number = exact_float(v, loc);
+            out.number = exact_float(v, place);
             break;
         case toml::value_t::boolean:
             out.type = TomlValue::Type::Boolean;
@@ -216,7 +256,7 @@ Result<TomlValue> parse_toml(std::string_view text) {
     try {
         std::istringstream in{std::string(text)};
         auto doc = toml::parse<toml::discard_comments, tsl::ordered_map, std::vector>(in, "config.toml");
-        auto root = convert(doc);
+        auto root = convert(doc, Places(text));
         if (!root) return root;
         root->line = 0;
         root->column = 0;
