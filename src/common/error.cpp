@@ -1,5 +1,7 @@
 #include "common/error.h"
 
+#include <cstring>
+
 namespace tarvenix {
 
 Error Error::prefixed(std::string_view prefix) const {
@@ -28,6 +30,12 @@ std::string Error::report() const {
         out += "\n    " + std::to_string(i) + ": " + causes_[i];
     }
     return out;
+}
+
+std::string os_error_text(int code) {
+    char buf[256];
+    const char* text = strerror_r(code, buf, sizeof buf);
+    return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace tarvenix

@@ -35,6 +35,9 @@ using Result = std::expected<T, Error>;
 
 using Status = Result<void>;
 
+// The OS error text for errno `code`, in the form "Permission denied (os error 13)".
+std::string os_error_text(int code);
+
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error(std::move(message)));
 }

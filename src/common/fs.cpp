@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/process.h"
 
 namespace tarvenix::fs {
 namespace {
@@ -19,7 +18,7 @@ Status write_all(int fd, std::string_view bytes) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(platform::os_error_text(errno));
+            return fail(os_error_text(errno));
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -77,11 +76,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     remove_stale_temps(dir, path);
     auto tmp = dir / temp_name(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return fail(platform::os_error_text(errno));
+    if (fd < 0) return fail(os_error_text(errno));
     auto written = write_all(fd, bytes);
-    if (written && ::fsync(fd) != 0) written = fail(platform::os_error_text(errno));
-    if (::close(fd) != 0 && written) written = fail(platform::os_error_text(errno));
-    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(platform::os_error_text(errno));
+    if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
+    if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
     if (!written) {
         ::unlink(tmp.c_str());
         return written;
@@ -96,7 +95,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 
 Result<std::string> read_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(platform::os_error_text(errno));
+    if (fd < 0) return fail(os_error_text(errno));
     // Read in place into room for the whole file: growing a string by appending copies a
     // large file several times over.
     struct stat st;
@@ -110,7 +109,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            return fail(platform::os_error_text(e));
+            return fail(os_error_text(e));
         }
         if (n == 0) break;
         used += static_cast<size_t>(n);
@@ -135,9 +134,9 @@ Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::p
         }
         if (rc == 0) return dest;
         if (errno == ENOENT) return std::nullopt;
-        if (errno != EEXIST) return fail(platform::os_error_text(errno));
+        if (errno != EEXIST) return fail(os_error_text(errno));
     }
-    return fail(platform::os_error_text(EEXIST));
+    return fail(os_error_text(EEXIST));
 }
 
 Status create_dirs(const std::filesystem::path& dir, mode_t mode) {
@@ -145,12 +144,12 @@ Status create_dirs(const std::filesystem::path& dir, mode_t mode) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
-        return fail(platform::os_error_text(EEXIST));
+        return fail(os_error_text(EEXIST));
     }
     if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
         if (auto s = create_dirs(parent, mode); !s) return s;
     }
-    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(platform::os_error_text(errno));
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error_text(errno));
     return {};
 }
 
@@ -161,8 +160,8 @@ std::filesystem::path lock_path(const std::filesystem::path& path) {
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
     const auto lock = lock_path(path);
     auto failure = [&](int code) {
-        if (code == ENOENT) return fail(platform::os_error_text(code));
-        return fail("Failed to lock " + lock.string() + ": " + platform::os_error_text(code));
+        if (code == ENOENT) return fail(os_error_text(code));
+        return fail("Failed to lock " + lock.string() + ": " + os_error_text(code));
     };
     // Read access is all flock needs; no link is followed to a file planted in its place.
     int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -8,7 +8,6 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/env.h"
 
 namespace tarvenix::log {
 namespace {
@@ -29,19 +28,17 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks() {
     return dist;
 }
 
-void init() {
+void init(std::string_view levels, bool colors) {
     std::lock_guard lock(g_create_mutex);
     static bool done = false;
     if (done) return;
     done = true;
-    auto no_color = platform::env::get("NO_COLOR");
     auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-        no_color && !no_color->empty() ? spdlog::color_mode::never : spdlog::color_mode::automatic);
+        colors ? spdlog::color_mode::automatic : spdlog::color_mode::never);
     console->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
     sinks()->add_sink(console);
-    auto levels = platform::env::get("TARVENIX_LOG").value_or("error");
-    spdlog::cfg::helpers::load_levels(levels.empty() ? "error" : levels);
+    spdlog::cfg::helpers::load_levels(levels.empty() ? std::string("error") : std::string(levels));
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {

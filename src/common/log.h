@@ -9,10 +9,9 @@
 
 namespace tarvenix::log {
 
-// Installs the console output (standard output) once per process. Levels come from
-// TARVENIX_LOG ("error", "info,tarvenix::agent=debug"); unset or empty means errors only.
-// A non-empty NO_COLOR turns colours off.
-void init();
+// Installs the console output (standard output) once per process. `levels` is the text of
+// TARVENIX_LOG ("error", "info,tarvenix::agent=debug"); empty means errors only.
+void init(std::string_view levels, bool colors);
 
 // The logger of one target, created on first use.
 std::shared_ptr<spdlog::logger> get(std::string_view target);

@@ -33,7 +33,7 @@ std::vector<std::pair<std::string_view, std::string*>> secrets_of(Config& c) {
 Status encipher_secrets(Config& c) {
     for (auto [key, value] : secrets_of(c)) {
         if (value->empty()) continue;
-        auto stored = crypto::encrypt_secret(*value, key);
+        auto stored = crypto::encrypt_secret(master_key_path(), *value, key);
         if (!stored) return fail(stored.error());
         *value = std::string(kSecretMarker) + *stored;
     }
@@ -44,7 +44,7 @@ Status encipher_secrets(Config& c) {
 Status decipher_secrets(Config& c) {
     for (auto [key, value] : secrets_of(c)) {
         if (!value->starts_with(kSecretMarker)) continue;
-        auto plain = crypto::decrypt_secret(std::string_view(*value).substr(kSecretMarker.size()), key);
+        auto plain = crypto::decrypt_secret(master_key_path(), std::string_view(*value).substr(kSecretMarker.size()), key);
         if (!plain) return fail(plain.error().prefixed(fmt::format("{}: ", key)));
         *value = std::move(*plain);
     }

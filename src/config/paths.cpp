@@ -29,6 +29,8 @@ std::filesystem::path static_dir() { return home_dir() / "static"; }
 std::filesystem::path persona_dir() { return home_dir() / "persona"; }
 std::filesystem::path config_path() { return home_dir() / "config.toml"; }
 
+std::filesystem::path master_key_path() { return home_dir() / "master.key"; }
+
 std::filesystem::path agent_config_path(std::string_view agent) {
     return persona_dir() / std::string(agent) / "config.toml";
 }

@@ -20,6 +20,8 @@ std::filesystem::path data_dir();
 std::filesystem::path static_dir();
 std::filesystem::path persona_dir();
 std::filesystem::path config_path();
+// <home>/master.key, the vault's key.
+std::filesystem::path master_key_path();
 std::filesystem::path agent_config_path(std::string_view agent);
 
 // The agents: folders (not links) below <home>/persona in byte order, with "Alpha" first

@@ -11,7 +11,6 @@
 #include "common/fs.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
-#include "platform/process.h"
 
 namespace tarvenix::crypto {
 namespace {
@@ -23,7 +22,7 @@ std::unexpected<Error> read_failure(std::string_view cause) {
 }
 
 std::unexpected<Error> create_failure(int code) {
-    return fail("Failed to create master key: " + platform::os_error_text(code));
+    return fail("Failed to create master key: " + os_error_text(code));
 }
 
 bool is_lower_hex(std::string_view s) {

@@ -1,5 +1,6 @@
 #include "crypto/vault.h"
 
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <sodium.h>
@@ -7,9 +8,7 @@
 
 #include "common/fs.h"
 #include "common/utf8.h"
-#include "config/paths.h"
 #include "crypto/master_key.h"
-#include "platform/process.h"
 
 namespace tarvenix::crypto {
 namespace {
@@ -27,9 +26,9 @@ Status ensure_sodium() {
     return {};
 }
 
-Result<Key> derive_key(std::string_view context) {
+Result<Key> derive_key(const std::filesystem::path& key_file, std::string_view context) {
     if (auto s = ensure_sodium(); !s) return fail(s.error());
-    auto master = load_master_key();
+    auto master = load_master_key(key_file);
     if (!master) return fail(master.error());
     unsigned char master_hash[crypto_generichash_KEYBYTES];
     crypto_generichash(master_hash, sizeof master_hash, reinterpret_cast<const unsigned char*>(master->data()),
@@ -46,19 +45,18 @@ Result<Key> derive_key(std::string_view context) {
 
 }  // namespace
 
-Result<std::string> load_master_key() {
-    auto home = config::home_dir();
-    (void)fs::create_dirs(home, 0700);
-    auto file = home / "master.key";
+Result<std::string> load_master_key(const std::filesystem::path& file) {
+    (void)fs::create_dirs(file.parent_path(), 0700);
     if (::access(file.c_str(), F_OK) == 0) return read_master_key_file(file);
-    if (errno != ENOENT) return fail("Failed to read master key: " + platform::os_error_text(errno));
+    if (errno != ENOENT) return fail("Failed to read master key: " + os_error_text(errno));
     if (auto s = ensure_sodium(); !s) return fail(s.error());
     return create_master_key_file(file);
 }
 
-Result<std::string> encrypt_secret(std::string_view secret, std::string_view context) {
+Result<std::string> encrypt_secret(const std::filesystem::path& key_file, std::string_view secret,
+                                   std::string_view context) {
     if (secret.empty()) return std::string();
-    auto key = derive_key(context);
+    auto key = derive_key(key_file, context);
     if (!key) return fail(key.error());
     std::vector<unsigned char> out(kNonce + secret.size() + kTag);
     randombytes_buf(out.data(), kNonce);
@@ -74,7 +72,8 @@ Result<std::string> encrypt_secret(std::string_view secret, std::string_view con
     return hex;
 }
 
-Result<std::string> decrypt_secret(std::string_view stored, std::string_view context) {
+Result<std::string> decrypt_secret(const std::filesystem::path& key_file, std::string_view stored,
+                                   std::string_view context) {
     if (stored.size() % 2 != 0) return fail(std::string(kInvalidHex));
     std::vector<unsigned char> bytes(stored.size() / 2);
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -90,7 +89,7 @@ Result<std::string> decrypt_secret(std::string_view stored, std::string_view con
     }
     if (bytes.empty()) return std::string();
     if (bytes.size() < kNonce + kTag) return fail(std::string(kAuthFailed));
-    auto key = derive_key(context);
+    auto key = derive_key(key_file, context);
     if (!key) return fail(key.error());
     std::string plain(bytes.size() - kNonce - kTag, '\0');
     unsigned long long plain_len = 0;

@@ -1,4 +1,5 @@
 #include "db/credentials.h"
+#include "config/paths.h"
 
 #include <fmt/format.h>
 
@@ -31,7 +32,7 @@ Credential read_credential(Row& row) {
 }
 
 Result<Credential> enciphered(std::string id, std::string name, std::string description, std::string_view secret) {
-    auto value = crypto::encrypt_secret(secret, name);
+    auto value = crypto::encrypt_secret(config::master_key_path(), secret, name);
     if (!value) return fail(value.error());
     auto now = unix_seconds();
     return Credential{
@@ -86,7 +87,7 @@ Result<std::optional<Credential>> find_credential(std::string_view id) {
 }
 
 Result<std::string> reveal(const Credential& credential) {
-    return crypto::decrypt_secret(credential.value_encrypted, credential.name);
+    return crypto::decrypt_secret(config::master_key_path(), credential.value_encrypted, credential.name);
 }
 
 std::string provider_key_id(std::string_view provider_name) {

@@ -9,7 +9,7 @@
 #include "common/secret_mask.h"
 #include "json/writer.h"
 #include "common/utf8.h"
-#include "tools/builtin_names.h"
+#include "events/secret_output.h"
 
 namespace tarvenix::events {
 namespace {
@@ -32,7 +32,7 @@ std::string_view fields(const Event::TaskProgress& e, Emit& emit) {
 template <typename Emit>
 std::string_view fields(const Event::ToolExecuted& e, Emit& emit) {
     // A deciphered credential never leaves the process in an event's text.
-    bool secret = e.tool == tools::builtin::kRetrieveCredential.name;
+    bool secret = e.tool == kSecretOutputTool;
     emit("agent", e.agent);
     emit("tool", e.tool);
     emit("input", e.input);

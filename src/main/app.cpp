@@ -11,6 +11,7 @@
 #include "scheduler/scheduler.h"
 #include "main/console.h"
 #include "main/help.h"
+#include "platform/env.h"
 #include "platform/executable.h"
 
 namespace tarvenix::cli {
@@ -81,7 +82,8 @@ Status dispatch(const std::vector<std::string>& words) {
 
 Status async_main(const std::vector<std::string>& words) {
     remove_update_leftover();
-    log::init();
+    auto no_color = platform::env::get("NO_COLOR");
+    log::init(platform::env::get("TARVENIX_LOG").value_or(""), !no_color || no_color->empty());
     if (words.size() > 1) {
         const std::string& first = words[1];
         if (first == "-h" || first == "help" || first == "--help") {

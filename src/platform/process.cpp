@@ -70,12 +70,6 @@ struct Capture {
 
 }  // namespace
 
-std::string os_error_text(int code) {
-    char buf[256];
-    const char* text = strerror_r(code, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
-
 Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     if (argv.empty() || argv[0].empty()) return fail("No program to run");
 

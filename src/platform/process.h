@@ -45,7 +45,4 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
 // `command` run by /bin/sh -c.
 Result<ProcessResult> run_shell(const std::string& command, const ProcessOptions& options = {});
 
-// The OS error text for errno `code`, in the form "Permission denied (os error 13)".
-std::string os_error_text(int code);
-
 }  // namespace tarvenix::platform

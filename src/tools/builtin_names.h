@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "events/secret_output.h"
+
 namespace tarvenix::tools {
 
 struct BuiltinTool {
@@ -66,7 +68,7 @@ inline constexpr BuiltinTool kRunAgentScript{
     "strings).",
     false};
 inline constexpr BuiltinTool kRetrieveCredential{
-    "retrieve_credential",
+    events::kSecretOutputTool,
     "Retrieves the decrypted value of a stored credential. Argument: name (e.g. GITHUB_TOKEN). Access is subject to "
     "permissions check.",
     false};

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "events/event.h"
+#include "common/debug_text.h"
 #include "tools/agent_context.h"
 #include "tools/dynamic.h"
 #include "tools/schema_check.h"
@@ -51,7 +51,7 @@ std::string quoted_list(const std::vector<std::string>& messages) {
     std::string out = "[";
     for (size_t i = 0; i < messages.size(); ++i) {
         if (i > 0) out += ", ";
-        out += events::debug_text(messages[i]);
+        out += debug_text(messages[i]);
     }
     return out + "]";
 }

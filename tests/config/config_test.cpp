@@ -112,7 +112,7 @@ TEST_F(TempHomeTest, EnvironmentSeedsOnlyAMissingFile) {
 
 TEST_F(TempHomeTest, UnusableGlobalFileIsLoggedAndLeftUntouched) {
     // A value enciphered for llm_api_key, put under search_api_key.
-    auto foreign = "vault:v1:" + crypto::encrypt_secret("sk-do-not-log", "llm_api_key").value();
+    auto foreign = "vault:v1:" + crypto::encrypt_secret(config::master_key_path(), "sk-do-not-log", "llm_api_key").value();
     struct Case {
         std::string name, content;
     };
@@ -159,7 +159,7 @@ TEST_F(TempHomeTest, UnusableGlobalFileIsShownOnStandardErrorOnceAtAnyLogLevel) 
     temp_.write(".tarvenix/config.toml", "llm_provider = \"p\"\nllm_api_key = \"sk-do-not-show\" x\n");
     EXPECT_EXIT(
         {
-            log::init();  // TARVENIX_LOG unset: errors only
+            log::init("", true);  // TARVENIX_LOG unset: errors only
             ::testing::internal::CaptureStderr();
             (void)load_config();
             (void)load_config();

@@ -1,4 +1,5 @@
 #include "crypto/vault.h"
+#include "config/paths.h"
 
 #include <sodium.h>
 #include <sys/resource.h>
@@ -26,7 +27,7 @@ namespace {
 using testing::TempHomeTest;
 
 TEST_F(TempHomeTest, FirstUseMakesOneKeyAndSecretsRoundTrip) {
-    auto stored = encrypt_secret("sk-12345 ünïcode", "llm_provider_openai_key");
+    auto stored = encrypt_secret(config::master_key_path(), "sk-12345 ünïcode", "llm_provider_openai_key");
     ASSERT_TRUE(stored) << stored.error().message();
     auto key = temp_.read(".tarvenix/master.key");
     ASSERT_EQ(key.size(), 32u);
@@ -37,26 +38,26 @@ TEST_F(TempHomeTest, FirstUseMakesOneKeyAndSecretsRoundTrip) {
 
     EXPECT_EQ(stored->find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(stored->find("sk-12345"), std::string::npos);
-    EXPECT_EQ(decrypt_secret(*stored, "llm_provider_openai_key").value(), "sk-12345 ünïcode");
+    EXPECT_EQ(decrypt_secret(config::master_key_path(), *stored, "llm_provider_openai_key").value(), "sk-12345 ünïcode");
     // A random nonce: the same secret is stored differently each time.
-    EXPECT_NE(*encrypt_secret("sk-12345 ünïcode", "llm_provider_openai_key"), *stored);
+    EXPECT_NE(*encrypt_secret(config::master_key_path(), "sk-12345 ünïcode", "llm_provider_openai_key"), *stored);
     EXPECT_EQ(temp_.read(".tarvenix/master.key"), key);
 
-    EXPECT_EQ(encrypt_secret("", "x").value(), "");
-    EXPECT_EQ(decrypt_secret("", "x").value(), "");
+    EXPECT_EQ(encrypt_secret(config::master_key_path(), "", "x").value(), "");
+    EXPECT_EQ(decrypt_secret(config::master_key_path(), "", "x").value(), "");
 }
 
 TEST_F(TempHomeTest, OperatorKeyIsTrimmedAndUpperCaseHexAccepted) {
     temp_.write(".tarvenix/master.key", "0123456789abcdef0123456789abcdef\n");
-    auto stored = encrypt_secret("v", "c").value();
+    auto stored = encrypt_secret(config::master_key_path(), "v", "c").value();
     temp_.write(".tarvenix/master.key", "  0123456789abcdef0123456789abcdef");
     std::string upper = stored;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
-    EXPECT_EQ(decrypt_secret(upper, "c").value(), "v");
+    EXPECT_EQ(decrypt_secret(config::master_key_path(), upper, "c").value(), "v");
 }
 
 TEST_F(TempHomeTest, TamperingWrongContextAndBadHexFail) {
-    auto stored = encrypt_secret("secret", "name-a").value();
+    auto stored = encrypt_secret(config::master_key_path(), "secret", "name-a").value();
     std::string tampered = stored;
     tampered.back() = tampered.back() == '0' ? '1' : '0';
     struct Case {
@@ -69,25 +70,25 @@ TEST_F(TempHomeTest, TamperingWrongContextAndBadHexFail) {
              {"zz" + stored.substr(2), "name-a", "Invalid hex encoding for encrypted secret"},
              {"c3a9", "name-a", "Failed to decrypt secret: authentication failed"},
          }) {
-        auto r = decrypt_secret(c.value, c.context);
+        auto r = decrypt_secret(config::master_key_path(), c.value, c.context);
         ASSERT_FALSE(r) << c.value;
         EXPECT_EQ(r.error().message(), c.error);
         EXPECT_EQ(r.error().message().find("secret\""), std::string::npos);
     }
     // Another master key cannot read it either.
     temp_.write(".tarvenix/master.key", "ffffffffffffffffffffffffffffffff");
-    EXPECT_FALSE(decrypt_secret(stored, "name-a"));
+    EXPECT_FALSE(decrypt_secret(config::master_key_path(), stored, "name-a"));
 }
 
 TEST_F(TempHomeTest, ConcurrentFirstUsesAgreeOnOneKey) {
     std::vector<std::string> stored(8);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < stored.size(); ++i) {
-        threads.emplace_back([&, i] { stored[i] = encrypt_secret("s" + std::to_string(i), "ctx").value(); });
+        threads.emplace_back([&, i] { stored[i] = encrypt_secret(config::master_key_path(), "s" + std::to_string(i), "ctx").value(); });
     }
     for (auto& t : threads) t.join();
     for (size_t i = 0; i < stored.size(); ++i) {
-        EXPECT_EQ(decrypt_secret(stored[i], "ctx").value(), "s" + std::to_string(i));
+        EXPECT_EQ(decrypt_secret(config::master_key_path(), stored[i], "ctx").value(), "s" + std::to_string(i));
     }
     size_t files = std::distance(std::filesystem::directory_iterator(temp_.home()), {});
     EXPECT_EQ(files, 1u);  // no temporary left behind
@@ -95,7 +96,7 @@ TEST_F(TempHomeTest, ConcurrentFirstUsesAgreeOnOneKey) {
 
 TEST_F(TempHomeTest, UnreadableKeyFailsInsteadOfReplacingIt) {
     std::filesystem::create_directories(temp_.home() / "master.key");  // exists, cannot be read
-    auto r = encrypt_secret("s", "c");
+    auto r = encrypt_secret(config::master_key_path(), "s", "c");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("Failed to read master key: ", 0), 0u);
     EXPECT_TRUE(std::filesystem::is_directory(temp_.home() / "master.key"));
@@ -103,7 +104,7 @@ TEST_F(TempHomeTest, UnreadableKeyFailsInsteadOfReplacingIt) {
 
 TEST_F(TempHomeTest, MalformedKeyFileFailsEveryUseAndIsKept) {
     temp_.write(".tarvenix/master.key", "0123456789abcdef0123456789abcdef");
-    const auto stored = encrypt_secret("sk-never-stored", "c").value();
+    const auto stored = encrypt_secret(config::master_key_path(), "sk-never-stored", "c").value();
     struct Case {
         std::string name, content;
     };
@@ -120,8 +121,8 @@ TEST_F(TempHomeTest, MalformedKeyFileFailsEveryUseAndIsKept) {
              {"a word", "operator-passphrase-of-32-chars!"},
          }) {
         temp_.write(".tarvenix/master.key", c.content);
-        auto encrypted = encrypt_secret("sk-never-stored", "c");
-        auto decrypted = decrypt_secret(stored, "c");
+        auto encrypted = encrypt_secret(config::master_key_path(), "sk-never-stored", "c");
+        auto decrypted = decrypt_secret(config::master_key_path(), stored, "c");
         for (const auto* r : {&encrypted, &decrypted}) {
             ASSERT_FALSE(*r) << c.name;
             const auto& message = r->error().message();

@@ -1,4 +1,5 @@
 #include "db/credentials.h"
+#include "config/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -99,8 +100,8 @@ TEST_F(CredentialsTest, NamingRulesBuildEncipheredCredentials) {
         EXPECT_EQ(c.got.value_encrypted.find(c.secret), std::string::npos);
         // Enciphered under the name, so only the name deciphers it.
         EXPECT_EQ(*reveal(c.got), c.secret);
-        EXPECT_EQ(*crypto::decrypt_secret(c.got.value_encrypted, c.name), c.secret);
-        EXPECT_FALSE(crypto::decrypt_secret(c.got.value_encrypted, c.id));
+        EXPECT_EQ(*crypto::decrypt_secret(config::master_key_path(), c.got.value_encrypted, c.name), c.secret);
+        EXPECT_FALSE(crypto::decrypt_secret(config::master_key_path(), c.got.value_encrypted, c.id));
     }
 }
 

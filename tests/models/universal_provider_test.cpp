@@ -1,4 +1,5 @@
 #include "models/universal_provider.h"
+#include "config/paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,7 +77,7 @@ TEST_F(UniversalProviderTest, AStoredRecordBeatsTheConfig) {
     store_key("MyOpenAI", "sk-stored");
     // A credential whose name is the key's id, under another id, is not the key.
     db::Credential decoy{"other-id", "llm_provider_work_key", "", "", R"(["*"])", "User", 0, "User", 0};
-    auto decoy_value = crypto::encrypt_secret("sk-decoy", decoy.name);
+    auto decoy_value = crypto::encrypt_secret(config::master_key_path(), "sk-decoy", decoy.name);
     ASSERT_TRUE(decoy_value);
     decoy.value_encrypted = *decoy_value;
     ASSERT_TRUE(db::save_credential(decoy));

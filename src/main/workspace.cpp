@@ -1,4 +1,4 @@
-#include "config/workspace.h"
+#include "main/workspace.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "db/database.h"
 #include "web/embedded.h"
 
-namespace tarvenix::config {
+namespace tarvenix::cli {
 namespace {
 
 // appearance.js is the web server's to write, at each start.
@@ -26,7 +26,7 @@ bool something_exists(const std::filesystem::path& path) {
 }  // namespace
 
 Status initialize_workspace() {
-    const auto home = home_dir();
+    const auto home = config::home_dir();
     const auto data = home / "data";
     const auto persona = home / "persona";
     const auto static_files = home / "static";
@@ -40,10 +40,10 @@ Status initialize_workspace() {
         if (auto s = fs::write_file_atomic(static_files / std::string(name), *bytes); !s) return s;
     }
     if (!something_exists(home / "config.toml")) {
-        if (auto s = save_config(Config::default_config()); !s) return s;
+        if (auto s = config::save_config(config::Config::default_config()); !s) return s;
     }
-    if (auto s = write_default_persona(persona); !s) return s;
+    if (auto s = config::write_default_persona(persona); !s) return s;
     return db::init_database();
 }
 
-}  // namespace tarvenix::config
+}  // namespace tarvenix::cli

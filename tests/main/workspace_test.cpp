@@ -1,4 +1,4 @@
-#include "config/workspace.h"
+#include "main/workspace.h"
 
 #include <sys/stat.h>
 
@@ -16,10 +16,12 @@
 #include "support/temp_home.h"
 #include "web/embedded.h"
 
-namespace tarvenix::config {
+namespace tarvenix::cli {
 namespace {
 
 namespace stdfs = std::filesystem;
+using config::load_persona;
+using config::persona_dir;
 
 class WorkspaceTest : public tarvenix::testing::TempHomeTest {
 protected:
@@ -146,4 +148,4 @@ TEST_F(WorkspaceTest, AFailureStopsAtItsStep) {
 }
 
 }  // namespace
-}  // namespace tarvenix::config
+}  // namespace tarvenix::cli
