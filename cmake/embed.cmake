@@ -1,5 +1,5 @@
 # The browser interface's files (every file below src/web/static/) become byte arrays
-# linked into tarvenix_core and are found by name through web/embedded.h.
+# linked into tarvenix_web and are found by name through web/embedded.h.
 #
 # Included from CMakeLists.txt, this file sets up the generation; run with -P, it is the
 # generator. Each file gets a generated source of its own, so an edit recompiles only
@@ -121,4 +121,4 @@ add_custom_command(
   COMMENT "Listing the embedded interface files"
   VERBATIM)
 
-target_sources(tarvenix_core PRIVATE ${EMBED_SOURCES} ${EMBED_TABLE})
+target_sources(tarvenix_web PRIVATE ${EMBED_SOURCES} ${EMBED_TABLE})
