@@ -1,5 +1,5 @@
 // Asking the operator to approve what an agent is about to do: the interface, the decision
-// codes of chat approvals, and the terminal form.
+// codes of chat approvals, and the texts every form shows.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,6 @@
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
-
-#include "platform/terminal.h"
 
 namespace tarvenix::approval {
 
@@ -34,21 +32,5 @@ enum class ApprovalReply : uint8_t { Approve = 0, Deny = 1, ApproveAlways = 2 };
 std::string plan_heading(std::string_view agent, std::span<const std::string> tools);
 // The request text of a tool approval, the input as pretty JSON.
 std::string tool_request_text(std::string_view agent, std::string_view tool, const nlohmann::json& input);
-
-// Asks a yes/no question on the terminal, default no. End of input, a read error and
-// Ctrl+C all count as no.
-class ConsoleApprovalProvider final : public ApprovalProvider {
-public:
-    // The terminal's descriptors; tests give others.
-    explicit ConsoleApprovalProvider(platform::TerminalFds fds = {}) : fds_(fds) {}
-    bool request_tool_approval(std::string_view agent, std::string_view tool, const nlohmann::json& input,
-                               std::string_view session = {}) override;
-    bool request_plan_approval(std::string_view agent, std::string_view plan, std::span<const std::string> tools,
-                               std::string_view session = {}) override;
-
-private:
-    bool confirm(std::string_view question) const;
-    platform::TerminalFds fds_;
-};
 
 }  // namespace tarvenix::approval

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "agent/turn.h"
-#include "approval/provider.h"
+#include "approval/console.h"
 #include "common/fs.h"
 #include "common/unicode.h"
 #include "config/config.h"

@@ -7,7 +7,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 #include "platform/process.h"
-#include "tools/script_command.h"
+#include "platform/script_command.h"
 
 namespace tarvenix::tools {
 
@@ -30,7 +30,7 @@ Result<std::string> DynamicTool::execute(nlohmann::json input) const {
     // as it is: it would then point below that folder.
     std::filesystem::path absolute = std::filesystem::absolute(script, ec);
     if (ec) absolute = script;
-    auto command = script_command(absolute);
+    auto command = platform::script_command(absolute);
     if (!command) return fail(command.error());
     command->push_back(json::dump(input));
 

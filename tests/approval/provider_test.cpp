@@ -1,4 +1,4 @@
-#include "approval/provider.h"
+#include "approval/console.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "tools/script_command.h"
+#include "platform/script_command.h"
 
 #include <filesystem>
 
@@ -7,7 +7,7 @@
 #include "platform/env.h"
 #include "support/temp_home.h"
 
-namespace tarvenix::tools {
+namespace tarvenix::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -16,9 +16,9 @@ using Command = std::vector<std::string>;
 // PATH holds only a folder with the interpreters a case installs.
 class ScriptCommandTest : public testing::TempHomeTest {
 protected:
-    ScriptCommandTest() : saved_path_(platform::env::get("PATH")) {}
+    ScriptCommandTest() : saved_path_(env::get("PATH")) {}
     ~ScriptCommandTest() override {
-        if (saved_path_) platform::env::set("PATH", *saved_path_);
+        if (saved_path_) env::set("PATH", *saved_path_);
     }
 
     void install(const std::vector<std::string>& programs) {
@@ -28,7 +28,7 @@ protected:
             temp_.write(bin.filename() / p, "#!/bin/sh\n");
             fs::permissions(bin / p, fs::perms::owner_all);
         }
-        platform::env::set("PATH", bin.string());
+        env::set("PATH", bin.string());
     }
 
 private:
@@ -69,4 +69,4 @@ TEST_F(ScriptCommandTest, PowerShellScriptWithoutPowerShellFails) {
 }
 
 }  // namespace
-}  // namespace tarvenix::tools
+}  // namespace tarvenix::platform

@@ -8,10 +8,10 @@
 
 #include "common/error.h"
 
-namespace tarvenix::tools {
+namespace tarvenix::platform {
 
 // The program and its arguments, the script path last. Fails only for a .ps1 script when
 // PowerShell is not installed. Interpreters are looked up on PATH at every call.
 Result<std::vector<std::string>> script_command(const std::filesystem::path& script);
 
-}  // namespace tarvenix::tools
+}  // namespace tarvenix::platform

@@ -1,4 +1,4 @@
-#include "tools/script_command.h"
+#include "platform/script_command.h"
 
 #include <string_view>
 #include <unistd.h>
@@ -6,12 +6,12 @@
 #include "common/utf8.h"
 #include "platform/env.h"
 
-namespace tarvenix::tools {
+namespace tarvenix::platform {
 namespace {
 
 // Whether `program` would start: an executable file in one of PATH's folders.
 bool on_path(std::string_view program) {
-    std::string path = platform::env::get("PATH").value_or("");
+    std::string path = env::get("PATH").value_or("");
     std::string_view rest = path;
     while (true) {
         size_t colon = rest.find(':');
@@ -47,4 +47,4 @@ Result<std::vector<std::string>> script_command(const std::filesystem::path& scr
     return std::vector<std::string>{on_path("bash") ? "bash" : "sh", path};
 }
 
-}  // namespace tarvenix::tools
+}  // namespace tarvenix::platform
