@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/body.h"
+#include "web/body.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ BENCHMARK(BM_NlohmannDumpMemoryFile)->Unit(benchmark::kMillisecond);
 constexpr std::string_view kChatBody = R"({"message":"What is on my calendar today?","agent":"Alpha","session_id":"web_1"})";
 
 void BM_ExtractChatBody(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(json::extract_json_body<Chat>("application/json", kChatBody));
+    for (auto _ : state) benchmark::DoNotOptimize(web::extract_json_body<Chat>("application/json", kChatBody));
 }
 BENCHMARK(BM_ExtractChatBody);
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "common/fs.h"
-#include "json/body.h"
+#include "web/body.h"
 
 namespace tarvenix::config {
 namespace {
@@ -179,13 +179,13 @@ json::Fields<Holder> json_fields(json::Tag<Holder>) { return {"Holder", {json::f
 
 TEST(ConfigJson, InsideARequestBody) {
     std::string body = R"({"config":{"llm_provider":"p","heartbeat":{"jitter_seconds":-1}}})";
-    auto refused = json::extract_json_body<Holder>("application/json", body);
+    auto refused = web::extract_json_body<Holder>("application/json", body);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 422);
     EXPECT_EQ(refused.error().body,
               "Failed to deserialize the JSON body into the target type: config.heartbeat.jitter_seconds: "
               "invalid value: integer `-1`, expected u64 at line 1 column 62");
-    auto settings = json::extract_json_body<Config>("application/json", golden("default.json") + "trailing");
+    auto settings = web::extract_json_body<Config>("application/json", golden("default.json") + "trailing");
     ASSERT_TRUE(settings);
     EXPECT_EQ(*settings, Config::default_config());
 }

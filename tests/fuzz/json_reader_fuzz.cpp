@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json/body.h"
+#include "web/body.h"
 
 namespace {
 
@@ -101,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip<nlohmann::json>(text);
     round_trip<Outer>(text);
     round_trip<std::vector<Inner>>(text);
-    (void)json::extract_json_body<Outer>("application/json", text);
-    (void)json::extract_query<Query>(text);
-    (void)json::decode_path_param("p", text);
-    (void)json::is_json_content_type(text);
+    (void)web::extract_json_body<Outer>("application/json", text);
+    (void)web::extract_query<Query>(text);
+    (void)web::decode_path_param("p", text);
+    (void)web::is_json_content_type(text);
     return 0;
 }

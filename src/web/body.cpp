@@ -1,8 +1,12 @@
-#include "json/body.h"
+#include "web/body.h"
 
 #include "common/utf8.h"
 
-namespace tarvenix::json {
+namespace tarvenix::web {
+// The request helpers are written in terms of the JSON reader and its record fields.
+using namespace json;
+using namespace json::detail;
+
 namespace {
 
 bool is_tchar(char c) {
@@ -136,8 +140,8 @@ Rejection refuse_body(const BodyError& error) {
     return {400, "Failed to buffer the request body: " + error.text};
 }
 
-Rejection refuse_json(const ReadError& error) {
-    if (error.kind == ReadError::Kind::Syntax) {
+Rejection refuse_json(const json::ReadError& error) {
+    if (error.kind == json::ReadError::Kind::Syntax) {
         return {400, "Failed to parse the request body as JSON: " + error.text()};
     }
     return {422, "Failed to deserialize the JSON body into the target type: " + error.text()};
@@ -145,7 +149,7 @@ Rejection refuse_json(const ReadError& error) {
 
 Rejection refuse_query(const Error& error) { return {400, "Failed to deserialize query string: " + error.message()}; }
 
-Status read_query_fields(const RecordShape& shape, void* record, std::string_view query) {
+Status read_query_fields(const json::detail::RecordShape& shape, void* record, std::string_view query) {
     std::uint64_t seen = 0;
     while (!query.empty()) {
         size_t amp = query.find('&');
@@ -186,4 +190,4 @@ std::expected<std::string, Rejection> decode_path_param(std::string_view name, s
     return decoded;
 }
 
-}  // namespace tarvenix::json
+}  // namespace tarvenix::web

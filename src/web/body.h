@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "json/record.h"
 
-namespace tarvenix::json {
+namespace tarvenix::web {
 
 inline constexpr std::size_t kMaxBodyBytes = 2'097'152;
 
@@ -46,13 +46,13 @@ namespace detail {
 std::optional<Rejection> refuse_content_type(std::optional<std::string_view> header);
 Rejection refuse_body(const BodyError& error);
 Rejection refuse_too_long();
-Rejection refuse_json(const ReadError& error);
+Rejection refuse_json(const json::ReadError& error);
 Rejection refuse_query(const Error& error);
-Status read_query_fields(const RecordShape& shape, void* record, std::string_view query);
+Status read_query_fields(const json::detail::RecordShape& shape, void* record, std::string_view query);
 
 template <typename T>
 std::expected<T, Rejection> parse_body(std::string_view bytes) {
-    auto value = parse<T>(bytes, Rest::Ignored);
+    auto value = json::parse<T>(bytes, json::Rest::Ignored);
     if (!value) return std::unexpected(refuse_json(value.error()));
     return std::move(*value);
 }
@@ -80,14 +80,14 @@ std::expected<T, Rejection> extract_json_body(std::optional<std::string_view> co
 
 // A query string (without "?", empty when there is none) as a record of text fields:
 // form-decoded pairs, unknown keys ignored, a known key twice refused.
-template <Record T>
+template <json::Record T>
 Result<T> read_query(std::string_view query) {
     T value{};
-    if (auto read = detail::read_query_fields(shape_of<T>(), &value, query); !read) return fail(read.error());
+    if (auto read = detail::read_query_fields(json::shape_of<T>(), &value, query); !read) return fail(read.error());
     return value;
 }
 
-template <Record T>
+template <json::Record T>
 std::expected<T, Rejection> extract_query(std::string_view query) {
     auto value = read_query<T>(query);
     if (!value) return std::unexpected(detail::refuse_query(value.error()));
@@ -103,9 +103,9 @@ template <typename T>
 Answer write_json_answer(const T& value, int status = 200) {
     Answer answer{status, {}};
     answer.body.reserve(128);
-    Writer w(answer.body);
+    json::Writer w(answer.body);
     w.value(value);
     return answer;
 }
 
-}  // namespace tarvenix::json
+}  // namespace tarvenix::web

@@ -1,11 +1,13 @@
-#include "json/body.h"
+#include "web/body.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-namespace tarvenix::json {
+namespace tarvenix::web {
 namespace {
+
+using namespace json;
 
 struct Chat {
     std::string message;
@@ -199,4 +201,4 @@ TEST(Body, AnswersAreCompactJson) {
 }
 
 }  // namespace
-}  // namespace tarvenix::json
+}  // namespace tarvenix::web
