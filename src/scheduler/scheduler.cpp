@@ -160,6 +160,18 @@ void Scheduler::mark_changes(const SchedulerData& before) {
     for (auto key : changed_keys(before.scheduled_tasks, data_.scheduled_tasks, task_id)) mark(unsaved_tasks_, key);
 }
 
+Result<fs::FileStamp> Scheduler::replace_file(const std::filesystem::path& path, const std::string& bytes,
+                                              const std::optional<std::string>& move_reason, FileState& state,
+                                              std::mutex& mutex) {
+    if (move_reason) {
+        if (auto moved = move_aside(path, *move_reason); !moved) return fail(moved.error());
+        std::lock_guard lock(mutex);
+        state = {};  // the file is gone now, by our own hand
+    }
+    if (auto written = fs::write_file_atomic(path, bytes); !written) return fail(written.error());
+    return fs::FileStamp::of(path);  // no other writer yet: its lock is still held
+}
+
 Status Scheduler::write_files() {
     {
         std::string bytes;
@@ -172,15 +184,10 @@ Status Scheduler::write_files() {
             snapshot = data_generation_;
             if (data_file_.move_aside) move_reason = data_file_.reason;
         }
-        if (move_reason) {
-            if (auto moved = move_aside(data_path_, *move_reason); !moved) return moved;
-            std::lock_guard lock(data_mutex_);
-            data_file_ = {};  // the file is gone now, by our own hand
-        }
-        if (auto written = fs::write_file_atomic(data_path_, bytes); !written) return written;
-        auto ours = fs::FileStamp::of(data_path_);  // no other writer yet: its lock is still held
+        auto ours = replace_file(data_path_, bytes, move_reason, data_file_, data_mutex_);
+        if (!ours) return fail(ours.error());
         std::lock_guard lock(data_mutex_);
-        data_file_.stamp = ours;
+        data_file_.stamp = *ours;
         // A change made meanwhile through with_data keeps its mark for the next save.
         auto written_before = [&](const auto& item) { return item.second <= snapshot; };
         std::erase_if(unsaved_jobs_, written_before);
@@ -199,15 +206,10 @@ Status Scheduler::write_files() {
         pending = unsaved_runs_;
         if (runs_file_.move_aside) move_reason = runs_file_.reason;
     }
-    if (move_reason) {
-        if (auto moved = move_aside(runs_path_, *move_reason); !moved) return moved;
-        std::lock_guard lock(run_log_mutex_);
-        runs_file_ = {};
-    }
-    if (auto written = fs::write_file_atomic(runs_path_, bytes); !written) return written;
-    auto ours = fs::FileStamp::of(runs_path_);
+    auto ours = replace_file(runs_path_, bytes, move_reason, runs_file_, run_log_mutex_);
+    if (!ours) return fail(ours.error());
     std::lock_guard lock(run_log_mutex_);
-    runs_file_.stamp = ours;
+    runs_file_.stamp = *ours;
     unsaved_runs_ -= std::min(pending, unsaved_runs_);  // records made meanwhile stay unsaved
     return {};
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -115,6 +116,11 @@ private:
     // scheduler.json's lock held: writes both files, each from a snapshot taken under its
     // mutex and written outside it, scheduler_runs.json under its own lock, taken second.
     Status write_files();
+    // The file's lock held, `mutex` (guarding `state`) not: moves a bad file aside when
+    // `move_reason` is set, then writes `bytes` over it; the stamp of what was written.
+    static Result<fs::FileStamp> replace_file(const std::filesystem::path& path, const std::string& bytes,
+                                              const std::optional<std::string>& move_reason, FileState& state,
+                                              std::mutex& mutex);
 
     const std::filesystem::path data_path_;
     const std::filesystem::path runs_path_;
