@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "common/secret_mask.h"
 
 namespace tarvenix::agent {

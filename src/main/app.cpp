@@ -14,7 +14,7 @@
 #include "platform/env.h"
 #include "platform/executable.h"
 
-namespace tarvenix::cli {
+namespace tarvenix::main {
 namespace {
 
 // A self-update leaves the replaced program beside the new one as <name>.exe.old.
@@ -116,4 +116,4 @@ int finish(const Status& result) {
     return 1;
 }
 
-}  // namespace tarvenix::cli
+}  // namespace tarvenix::main

@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace tarvenix::cli {
+namespace tarvenix::main {
 
 // `words` are the process arguments, the program's path first.
 Status async_main(const std::vector<std::string>& words);
@@ -16,4 +16,4 @@ Status async_main(const std::vector<std::string>& words);
 // error and status 1, or status 0.
 int finish(const Status& result);
 
-}  // namespace tarvenix::cli
+}  // namespace tarvenix::main

@@ -22,7 +22,7 @@
 #include "tools/tool_registry.h"
 #include "tools/web_search.h"
 
-namespace tarvenix::cli {
+namespace tarvenix::main {
 namespace {
 
 constexpr std::string_view kAgentName = "Alpha";
@@ -89,4 +89,4 @@ Status run_one_shot(const std::string& prompt) {
     return {};
 }
 
-}  // namespace tarvenix::cli
+}  // namespace tarvenix::main

@@ -6,7 +6,7 @@
 #include "agent/agent.h"
 #include "common/error.h"
 
-namespace tarvenix::cli {
+namespace tarvenix::main {
 
 // "Alpha" with the calculator, web search and event-callback tools, terminal approvals and
 // the terminal printer, over Alpha's configuration loaded once.
@@ -15,4 +15,4 @@ Result<agent::Agent> build_cli_agent();
 Status run_console();
 Status run_one_shot(const std::string& prompt);
 
-}  // namespace tarvenix::cli
+}  // namespace tarvenix::main

@@ -7,7 +7,7 @@
 #include "config/paths.h"
 #include "platform/executable.h"
 
-namespace tarvenix::cli {
+namespace tarvenix::main {
 namespace {
 
 struct UsageLine {
@@ -73,4 +73,4 @@ void uninstall_full(std::ostream& out) {
     out.flush();
 }
 
-}  // namespace tarvenix::cli
+}  // namespace tarvenix::main

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string_view>
 
-namespace tarvenix::cli {
+namespace tarvenix::main {
 
 inline constexpr std::string_view SEPARATOR_LINE = "===================================================\n";
 inline constexpr std::string_view kServiceMessage =
@@ -15,4 +15,4 @@ void print_help(std::ostream& out);
 // Removes the home folder, then the program's own file. Never fails; reports as it goes.
 void uninstall_full(std::ostream& out);
 
-}  // namespace tarvenix::cli
+}  // namespace tarvenix::main

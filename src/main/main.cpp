@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
     // A closed pipe or socket must give a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> words(argv, argv + argc);
-    return tarvenix::cli::finish(tarvenix::cli::async_main(words));
+    return tarvenix::main::finish(tarvenix::main::async_main(words));
 }

@@ -4,7 +4,7 @@
 #include "common/utf8.h"
 #include "tools/builtin_names.h"
 
-namespace tarvenix::cli {
+namespace tarvenix::main {
 namespace {
 
 constexpr size_t kOutputBytes = 300;
@@ -53,4 +53,4 @@ Status TerminalEventCallback::on_event(const events::Event& event) {
     return {};
 }
 
-}  // namespace tarvenix::cli
+}  // namespace tarvenix::main

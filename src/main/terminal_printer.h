@@ -6,7 +6,7 @@
 
 #include "events/event_bus.h"
 
-namespace tarvenix::cli {
+namespace tarvenix::main {
 
 // What the printer writes for one event; empty for the events it does not show.
 std::string terminal_text(const events::Event& event);
@@ -20,4 +20,4 @@ private:
     std::FILE* out_;
 };
 
-}  // namespace tarvenix::cli
+}  // namespace tarvenix::main

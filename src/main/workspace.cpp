@@ -12,7 +12,7 @@
 #include "db/database.h"
 #include "web/embedded.h"
 
-namespace tarvenix::cli {
+namespace tarvenix::main {
 namespace {
 
 // appearance.js is the web server's to write, at each start.
@@ -46,4 +46,4 @@ Status initialize_workspace() {
     return db::init_database();
 }
 
-}  // namespace tarvenix::cli
+}  // namespace tarvenix::main

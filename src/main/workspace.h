@@ -4,7 +4,7 @@
 
 #include "common/error.h"
 
-namespace tarvenix::cli {
+namespace tarvenix::main {
 
 // In order, stopping at the first failure (steps already done stay done): the home folder,
 // data, persona, static; static/index.html, app.js and style.css from the carried copies;
@@ -12,4 +12,4 @@ namespace tarvenix::cli {
 // files; the database tables. The error is the failing step's own, without context.
 Status initialize_workspace();
 
-}  // namespace tarvenix::cli
+}  // namespace tarvenix::main

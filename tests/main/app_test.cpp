@@ -9,7 +9,7 @@
 #include "support/run_program.h"
 #include "support/temp_home.h"
 
-namespace tarvenix::cli {
+namespace tarvenix::main {
 namespace {
 
 using testing::run_program;
@@ -114,4 +114,4 @@ TEST(Finish, ReportsErrorsWithTheirCauses) {
 }
 
 }  // namespace
-}  // namespace tarvenix::cli
+}  // namespace tarvenix::main

@@ -14,7 +14,7 @@
 #include "support/run_program.h"
 #include "support/temp_home.h"
 
-namespace tarvenix::cli {
+namespace tarvenix::main {
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,4 +222,4 @@ TEST(Console, EndsQuietlyWithoutATerminal) {
 }
 
 }  // namespace
-}  // namespace tarvenix::cli
+}  // namespace tarvenix::main

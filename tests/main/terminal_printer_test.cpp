@@ -4,7 +4,7 @@
 
 #include "common/secret_mask.h"
 
-namespace tarvenix::cli {
+namespace tarvenix::main {
 namespace {
 
 using E = events::Event;
@@ -42,4 +42,4 @@ TEST(TerminalPrinter, CutsAndIndentsToolOutput) {
 }
 
 }  // namespace
-}  // namespace tarvenix::cli
+}  // namespace tarvenix::main

@@ -16,7 +16,7 @@
 #include "support/temp_home.h"
 #include "web/embedded.h"
 
-namespace tarvenix::cli {
+namespace tarvenix::main {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -148,4 +148,4 @@ TEST_F(WorkspaceTest, AFailureStopsAtItsStep) {
 }
 
 }  // namespace
-}  // namespace tarvenix::cli
+}  // namespace tarvenix::main
