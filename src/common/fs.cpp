@@ -138,6 +138,11 @@ Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::p
     return fail(os_error_text(EEXIST));
 }
 
+bool entry_exists(const std::filesystem::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 Status create_dirs(const std::filesystem::path& dir, mode_t mode) {
     if (dir.empty()) return {};
     struct stat st;

@@ -29,6 +29,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& path,
                                                         std::uint64_t unix_seconds);
 
+// Whether anything has that name; a link counts, even a dangling one, and is not followed.
+bool entry_exists(const std::filesystem::path& path);
+
 // Creates `dir` and its missing parents with `mode` (before the umask).
 Status create_dirs(const std::filesystem::path& dir, mode_t mode = 0700);
 

@@ -1,7 +1,5 @@
 #include "config/persona.h"
 
-#include <sys/stat.h>
-
 #include "common/fs.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
@@ -60,23 +58,13 @@ const std::array<PersonaFile, 7> DEFAULT_PERSONA = {{
      "- Keep conversation history in short-term episodic memory.\n"},
 }};
 
-namespace {
-
-// lstat: a link, even a dangling one, is something of that name and stays as it is.
-bool something_exists(const std::filesystem::path& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 Status write_default_persona(const std::filesystem::path& persona_root) {
     if (auto s = fs::create_dirs(persona_root); !s) return s;
     auto folder = persona_root / std::string(kDefaultAgent);
     if (auto s = fs::create_dirs(folder); !s) return s;
     for (const auto& [name, text] : DEFAULT_PERSONA) {
         auto path = folder / std::string(name);
-        if (something_exists(path)) continue;
+        if (fs::entry_exists(path)) continue;
         if (auto s = fs::write_file_atomic(path, text); !s) return s;
     }
     return {};

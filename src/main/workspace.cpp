@@ -1,7 +1,5 @@
 #include "main/workspace.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 
@@ -17,11 +15,6 @@ namespace {
 
 // appearance.js is the web server's to write, at each start.
 constexpr std::string_view kRepairedInterfaceFiles[] = {"index.html", "app.js", "style.css"};
-
-bool something_exists(const std::filesystem::path& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -39,7 +32,7 @@ Status initialize_workspace() {
         if (!bytes) return fail("The program carries no " + std::string(name));
         if (auto s = fs::write_file_atomic(static_files / std::string(name), *bytes); !s) return s;
     }
-    if (!something_exists(home / "config.toml")) {
+    if (!fs::entry_exists(home / "config.toml")) {
         if (auto s = config::save_config(config::Config::default_config()); !s) return s;
     }
     if (auto s = config::write_default_persona(persona); !s) return s;
