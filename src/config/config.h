@@ -3,7 +3,6 @@
 // Plain values, copied freely; in memory the secret settings hold their plain text.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,20 +66,6 @@ struct Config {
 };
 
 inline constexpr std::uint16_t kDefaultGatewayPort = 1627;
-
-// The keys in field order.
-inline constexpr std::array<std::string_view, 21> kConfigKeys = {
-    "llm_provider", "llm_api_key", "llm_model",
-    "llm_base_url", "llm_reasoning_effort", "streaming",
-    "search_provider", "search_api_key", "assigned_channel",
-    "gateway_port", "gateway_bind_any", "heartbeat",
-    "web_password", "require_approval", "update_server_url",
-    "cost_per_million_tokens", "daily_limit_usd", "monthly_limit_usd",
-    "track_per_agent", "warn_at_percent", "blocked_commands",
-};
-inline constexpr std::array<std::string_view, 7> kHeartbeatKeys = {
-    "enabled", "interval", "active_hours_start", "active_hours_end", "timezone", "weekends", "jitter_seconds",
-};
 
 // The global configuration. A missing file is created from the defaults and the seven
 // TARVENIX_* variables; a file that exists but cannot be read, parsed or deciphered is logged

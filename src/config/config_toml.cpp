@@ -1,23 +1,27 @@
 #include "config/config_toml.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <concepts>
+#include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <typeinfo>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "config/config_json.h"
 #include "config/toml_value.h"
 
 namespace tarvenix::config {
 namespace {
 
 using Type = TomlValue::Type;
-
-constexpr std::string_view kHeartbeatRecord = "struct HeartbeatConfig";
-constexpr std::string_view kHeartbeatArray = "struct HeartbeatConfig with 7 elements";
+using json::detail::FieldBase;
+using json::detail::RecordShape;
 
 // An error of the record's own rules: "<path>: <message> at line L column C". A table-level
 // error of the root has neither path nor position.
@@ -52,145 +56,62 @@ std::string found(const TomlValue& v, bool with_value = true) {
     return "value";
 }
 
-Error wrong_type(std::string_view path, const TomlValue& v, std::string_view expected, bool with_value = true) {
-    return read_error(path, fmt::format("invalid type: {}, expected {}", found(v, with_value), expected), v);
+// The kinds expected are the ones the JSON form names.
+template <typename M>
+Error wrong_type(std::string_view path, const TomlValue& v, bool with_value = true) {
+    return read_error(path, fmt::format("invalid type: {}, expected {}", found(v, with_value), json::Value<M>::expected()),
+                      v);
 }
 
-Result<std::string> read_text(const TomlValue& v, const std::string& path) {
+std::string child_path(const std::string& path, std::string_view key) {
+    return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+}
+
+// --- the members of a record, one overload per type a configuration holds ---
+
+Status read_value(const TomlValue& v, std::string& out, const std::string& path) {
     // A text setting may be a key or a password typed without quotes: name only the kind.
-    if (v.type != Type::String) return fail(wrong_type(path, v, "a string", false));
-    return v.text;
-}
-
-Result<bool> read_flag(const TomlValue& v, const std::string& path) {
-    if (v.type != Type::Boolean) return fail(wrong_type(path, v, "a boolean"));
-    return v.boolean;
-}
-
-template <typename T>
-Result<T> read_unsigned(const TomlValue& v, const std::string& path, std::string_view kind) {
-    if (v.type != Type::Integer) return fail(wrong_type(path, v, kind));
-    if (v.integer < 0 || static_cast<std::uint64_t>(v.integer) > std::numeric_limits<T>::max()) {
-        return fail(read_error(path, fmt::format("invalid value: integer `{}`, expected {}", v.integer, kind), v));
-    }
-    return static_cast<T>(v.integer);
-}
-
-Result<double> read_amount(const TomlValue& v, const std::string& path) {
-    if (v.type == Type::Float) return v.number;
-    if (v.type == Type::Integer) return static_cast<double>(v.integer);
-    return fail(wrong_type(path, v, "f64"));
-}
-
-template <typename Field, typename T>
-Status assign(Field& field, Result<T> value) {
-    if (!value) return fail(value.error());
-    field = std::move(*value);
+    if (v.type != Type::String) return fail(wrong_type<std::string>(path, v, false));
+    out = v.text;
     return {};
 }
 
-template <size_t N>
-std::optional<size_t> index_of(const std::array<std::string_view, N>& keys, std::string_view key) {
-    auto it = std::ranges::find(keys, key);
-    if (it == keys.end()) return std::nullopt;
-    return static_cast<size_t>(it - keys.begin());
+Status read_value(const TomlValue& v, bool& out, const std::string& path) {
+    if (v.type != Type::Boolean) return fail(wrong_type<bool>(path, v));
+    out = v.boolean;
+    return {};
 }
 
-Status read_heartbeat_field(HeartbeatConfig& h, size_t index, const TomlValue& v, const std::string& path) {
-    switch (index) {
-        case 0: return assign(h.enabled, read_flag(v, path));
-        case 1: return assign(h.interval, read_text(v, path));
-        case 2: return assign(h.active_hours_start, read_text(v, path));
-        case 3: return assign(h.active_hours_end, read_text(v, path));
-        case 4: return assign(h.timezone, read_text(v, path));
-        case 5: return assign(h.weekends, read_flag(v, path));
-        case 6: return assign(h.jitter_seconds, read_unsigned<std::uint64_t>(v, path, "u64"));
+template <std::unsigned_integral I>
+    requires(!std::same_as<I, bool>)
+Status read_value(const TomlValue& v, I& out, const std::string& path) {
+    if (v.type != Type::Integer) return fail(wrong_type<I>(path, v));
+    if (v.integer < 0 || static_cast<std::uint64_t>(v.integer) > std::numeric_limits<I>::max()) {
+        return fail(read_error(
+            path, fmt::format("invalid value: integer `{}`, expected {}", v.integer, json::Value<I>::expected()), v));
+    }
+    out = static_cast<I>(v.integer);
+    return {};
+}
+
+Status read_value(const TomlValue& v, double& out, const std::string& path) {
+    if (v.type == Type::Float) {
+        out = v.number;
+    } else if (v.type == Type::Integer) {
+        out = static_cast<double>(v.integer);
+    } else {
+        return fail(wrong_type<double>(path, v));
     }
     return {};
 }
 
-// A table by keys (every key required), an array by position; a date or time reads as a
-// table that lacks every key.
-Result<HeartbeatConfig> read_heartbeat(const TomlValue& v, const std::string& path) {
-    HeartbeatConfig h;
-    if (v.type == Type::Array) {
-        for (size_t i = 0; i < kHeartbeatKeys.size(); ++i) {
-            if (i >= v.elements.size()) {
-                return fail(read_error(path, fmt::format("invalid length {}, expected {}", i, kHeartbeatArray), v));
-            }
-            if (auto s = read_heartbeat_field(h, i, v.elements[i], fmt::format("{}[{}]", path, i)); !s) {
-                return fail(s.error());
-            }
-        }
-        return h;  // elements past the seventh are not read
-    }
-    if (v.type != Type::Table && v.type != Type::DateTime) return fail(wrong_type(path, v, kHeartbeatRecord));
+template <json::Record R>
+Status read_value(const TomlValue& v, R& out, const std::string& path);
 
-    std::array<bool, kHeartbeatKeys.size()> seen{};
-    for (const auto& [key, value] : v.entries) {
-        auto index = index_of(kHeartbeatKeys, key);
-        if (!index) continue;
-        if (seen[*index]) return fail(read_error(path, fmt::format("duplicate field `{}`", key), value));
-        seen[*index] = true;
-        if (auto s = read_heartbeat_field(h, *index, value, path + "." + key); !s) return fail(s.error());
-    }
-    for (size_t i = 0; i < seen.size(); ++i) {
-        if (!seen[i]) return fail(read_error(path, fmt::format("missing field `{}`", kHeartbeatKeys[i]), v));
-    }
-    return h;
+template <typename U>
+Status read_value(const TomlValue& v, std::optional<U>& out, const std::string& path) {
+    return read_value(v, out.emplace(), path);
 }
-
-Status read_config_field(Config& c, size_t index, const TomlValue& v) {
-    const std::string path(kConfigKeys[index]);
-    switch (index) {
-        case 0: return assign(c.llm_provider, read_text(v, path));
-        case 1: return assign(c.llm_api_key, read_text(v, path));
-        case 2: return assign(c.llm_model, read_text(v, path));
-        case 3: return assign(c.llm_base_url, read_text(v, path));
-        case 4: return assign(c.llm_reasoning_effort, read_text(v, path));
-        case 5: return assign(c.streaming, read_flag(v, path));
-        case 6: return assign(c.search_provider, read_text(v, path));
-        case 7: return assign(c.search_api_key, read_text(v, path));
-        case 8: return assign(c.assigned_channel, read_text(v, path));
-        case 9: return assign(c.gateway_port, read_unsigned<std::uint16_t>(v, path, "u16"));
-        case 10: return assign(c.gateway_bind_any, read_flag(v, path));
-        case 11: return assign(c.heartbeat, read_heartbeat(v, path));
-        case 12: return assign(c.web_password, read_text(v, path));
-        case 13: return assign(c.require_approval, read_flag(v, path));
-        case 14: return assign(c.update_server_url, read_text(v, path));
-        case 15: return assign(c.cost_per_million_tokens, read_amount(v, path));
-        case 16: return assign(c.daily_limit_usd, read_amount(v, path));
-        case 17: return assign(c.monthly_limit_usd, read_amount(v, path));
-        case 18: return assign(c.track_per_agent, read_flag(v, path));
-        case 19: return assign(c.warn_at_percent, read_unsigned<std::uint8_t>(v, path, "u8"));
-        case 20: return assign(c.blocked_commands, read_text(v, path));
-    }
-    return {};
-}
-
-constexpr std::array<size_t, 5> kRequired = {0, 1, 2, 6, 7};
-
-Result<Config> read_config(const TomlValue& root) {
-    Config c;
-    std::array<bool, kConfigKeys.size()> seen{};
-    for (const auto& [key, value] : root.entries) {
-        auto index = index_of(kConfigKeys, key);
-        if (!index) continue;  // unlisted keys are skipped with whatever they hold
-        if (seen[*index]) return fail(read_error("", fmt::format("duplicate field `{}`", key), value));
-        seen[*index] = true;
-        if (auto s = read_config_field(c, *index, value); !s) return fail(s.error());
-    }
-    for (size_t i : kRequired) {
-        if (!seen[i]) return fail(read_error("", fmt::format("missing field `{}`", kConfigKeys[i]), root));
-    }
-    if (!seen[9]) c.gateway_port = kDefaultGatewayPort;
-    if (!seen[10]) c.gateway_bind_any = true;
-    if (!seen[11]) c.heartbeat = HeartbeatConfig::default_config();
-    if (!seen[13]) c.require_approval = true;
-    return c;
-}
-
-// --- writing ---
 
 Result<std::string> toml_string(std::string_view key, std::string_view s) {
     if (!utf8::is_valid(s)) return fail(fmt::format("{}: text is not valid UTF-8: {}", key, utf8::describe_error(s)));
@@ -216,51 +137,160 @@ Result<std::string> toml_string(std::string_view key, std::string_view s) {
     return out;
 }
 
-class Writer {
-public:
-    void text(std::string_view key, const std::string& value) {
-        if (!status_) return;
-        auto s = toml_string(key, value);
-        if (!s) {
-            status_ = fail(s.error());
-            return;
-        }
-        line(key, *s);
-    }
-    void text(std::string_view key, const std::optional<std::string>& value) {
-        if (value) text(key, *value);
-    }
-    void flag(std::string_view key, bool value) { line(key, value ? "true" : "false"); }
-    void flag(std::string_view key, std::optional<bool> value) {
-        if (value) flag(key, *value);
-    }
-    template <typename T>
-    void integer(std::string_view key, std::optional<T> value) {
-        if (value) line(key, fmt::format("{}", static_cast<std::uint64_t>(*value)));
-    }
-    void amount(std::string_view key, std::optional<double> value) {
-        if (value) line(key, format_toml_float(*value));
-    }
-    void raw(std::string_view s) { out_ += s; }
-    void line(std::string_view key, std::string_view value) {
-        out_ += key;
-        out_ += " = ";
-        out_ += value;
-        out_ += '\n';
-    }
-    void error(Error e) {
-        if (status_) status_ = fail(std::move(e));
-    }
+// The value's TOML text appended to `out`. A text's error names its key alone, a number's
+// its whole path.
+Status write_value(std::string& out, const std::string& v, std::string_view key, const std::string&) {
+    auto s = toml_string(key, v);
+    if (!s) return fail(s.error());
+    out += *s;
+    return {};
+}
 
-    Result<std::string> finish() {
-        if (!status_) return fail(status_.error());
-        return std::move(out_);
-    }
+Status write_value(std::string& out, bool v, std::string_view, const std::string&) {
+    out += v ? "true" : "false";
+    return {};
+}
 
-private:
-    std::string out_;
-    Status status_;
+template <std::unsigned_integral I>
+    requires(!std::same_as<I, bool>)
+Status write_value(std::string& out, I v, std::string_view, const std::string& path) {
+    if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail(fmt::format("{}: unsigned 64-bit value {} is out of range for a TOML integer", path,
+                                static_cast<std::uint64_t>(v)));
+    }
+    out += fmt::format("{}", static_cast<std::uint64_t>(v));
+    return {};
+}
+
+Status write_value(std::string& out, double v, std::string_view, const std::string&) {
+    out += format_toml_float(v);
+    return {};
+}
+
+// "key = value", nothing for an absent optional.
+template <typename M>
+Status write_line(std::string& out, const M& v, std::string_view key, const std::string& path) {
+    if constexpr (json::detail::is_optional<M>) {
+        return v ? write_line(out, *v, key, path) : Status{};
+    } else {
+        out += key;
+        out += " = ";
+        if (auto s = write_value(out, v, key, path); !s) return s;
+        out += '\n';
+        return {};
+    }
+}
+
+template <json::Record R>
+Status write_section(std::string& out, const R& v, const std::string& path);
+
+// How one member is read and written, found once for each field by the member's type.
+struct Codec {
+    Status (*read)(const TomlValue& v, void* member, const std::string& path);
+    Status (*write)(std::string& out, const void* member, std::string_view key, const std::string& path);
+    bool section;  // a nested record: "[path]" and its own lines, after the keys of its parent
 };
+
+template <typename M>
+Codec codec_of() {
+    Codec c;
+    c.read = [](const TomlValue& v, void* member, const std::string& path) {
+        return read_value(v, *static_cast<M*>(member), path);
+    };
+    c.write = [](std::string& out, const void* member, std::string_view key, const std::string& path) {
+        const M& v = *static_cast<const M*>(member);
+        if constexpr (json::Record<M>) {
+            return write_section(out, v, path);
+        } else {
+            return write_line(out, v, key, path);
+        }
+    };
+    c.section = json::Record<M>;
+    return c;
+}
+
+template <typename... M>
+Codec codec_among(const FieldBase& f) {
+    std::optional<Codec> codec;
+    ((f.type() == typeid(M) && (codec = codec_of<M>(), true)) || ...);
+    if (!codec) throw std::logic_error(fmt::format("field `{}` has a type without a TOML form", f.key()));
+    return *codec;
+}
+
+Codec codec_for(const FieldBase& f) {
+    using std::optional;
+    return codec_among<std::string, optional<std::string>, bool, optional<bool>, std::uint8_t, optional<std::uint8_t>,
+                       std::uint16_t, optional<std::uint16_t>, std::uint64_t, optional<std::uint64_t>, double,
+                       optional<double>, HeartbeatConfig>(f);
+}
+
+// The codecs of a record's fields, in field order.
+template <json::Record R>
+const std::vector<Codec>& codecs_of() {
+    static const std::vector<Codec> list = [] {
+        std::vector<Codec> out;
+        for (const auto& f : json::shape_of<R>().fields) out.push_back(codec_for(*f));
+        return out;
+    }();
+    return list;
+}
+
+// A table by keys (unlisted keys skipped, absent keys as the descriptors say), an array by
+// position; a date or time reads as a table that lacks every key.
+template <json::Record R>
+Status read_value(const TomlValue& v, R& out, const std::string& path) {
+    const RecordShape& shape = json::shape_of<R>();
+    const std::vector<Codec>& codecs = codecs_of<R>();
+    if (v.type == Type::Array) {
+        for (size_t i = 0; i < shape.fields.size(); ++i) {
+            if (i >= v.elements.size()) {
+                return fail(read_error(path, fmt::format("invalid length {}, expected {}", i, shape.array_text), v));
+            }
+            const FieldBase& f = *shape.fields[i];
+            if (auto s = codecs[i].read(v.elements[i], f.member(&out), fmt::format("{}[{}]", path, i)); !s) return s;
+        }
+        return {};  // elements past the last field are not read
+    }
+    if (v.type != Type::Table && v.type != Type::DateTime) return fail(wrong_type<R>(path, v));
+
+    std::uint64_t seen = 0;  // a record has at most 64 fields
+    for (const auto& [key, value] : v.entries) {
+        size_t i;
+        const FieldBase* f = shape.find(key, i);
+        if (!f) continue;
+        if (seen >> i & 1) return fail(read_error(path, fmt::format("duplicate field `{}`", key), value));
+        seen |= std::uint64_t{1} << i;
+        if (auto s = codecs[i].read(value, f->member(&out), child_path(path, key)); !s) return s;
+    }
+    for (size_t i = 0; i < shape.fields.size(); ++i) {
+        if (seen >> i & 1) continue;
+        const FieldBase& f = *shape.fields[i];
+        if (f.required()) return fail(read_error(path, fmt::format("missing field `{}`", f.key()), v));
+        f.set_absent(&out);
+    }
+    return {};
+}
+
+// The record's own keys in field order, then each nested record as a section of its own.
+template <json::Record R>
+Status write_keys(std::string& out, const R& v, const std::string& path) {
+    const RecordShape& shape = json::shape_of<R>();
+    const std::vector<Codec>& codecs = codecs_of<R>();
+    for (bool sections : {false, true}) {
+        for (size_t i = 0; i < shape.fields.size(); ++i) {
+            if (codecs[i].section != sections) continue;
+            const FieldBase& f = *shape.fields[i];
+            if (auto s = codecs[i].write(out, f.member(&v), f.key(), child_path(path, f.key())); !s) return s;
+        }
+    }
+    return {};
+}
+
+template <json::Record R>
+Status write_section(std::string& out, const R& v, const std::string& path) {
+    out += fmt::format("\n[{}]\n", path);
+    return write_keys(out, v, path);
+}
 
 }  // namespace
 
@@ -303,49 +333,17 @@ std::string format_toml_float(double value) {
 }
 
 Result<std::string> format_toml(const Config& c) {
-    Writer w;
-    w.text("llm_provider", c.llm_provider);
-    w.text("llm_api_key", c.llm_api_key);
-    w.text("llm_model", c.llm_model);
-    w.text("llm_base_url", c.llm_base_url);
-    w.text("llm_reasoning_effort", c.llm_reasoning_effort);
-    w.flag("streaming", c.streaming);
-    w.text("search_provider", c.search_provider);
-    w.text("search_api_key", c.search_api_key);
-    w.text("assigned_channel", c.assigned_channel);
-    w.integer("gateway_port", c.gateway_port);
-    w.flag("gateway_bind_any", c.gateway_bind_any);
-    w.text("web_password", c.web_password);
-    w.flag("require_approval", c.require_approval);
-    w.text("update_server_url", c.update_server_url);
-    w.amount("cost_per_million_tokens", c.cost_per_million_tokens);
-    w.amount("daily_limit_usd", c.daily_limit_usd);
-    w.amount("monthly_limit_usd", c.monthly_limit_usd);
-    w.flag("track_per_agent", c.track_per_agent);
-    w.integer("warn_at_percent", c.warn_at_percent);
-    w.text("blocked_commands", c.blocked_commands);
-
-    const auto& h = c.heartbeat;
-    w.raw("\n[heartbeat]\n");
-    w.flag("enabled", h.enabled);
-    w.text("interval", h.interval);
-    w.text("active_hours_start", h.active_hours_start);
-    w.text("active_hours_end", h.active_hours_end);
-    w.text("timezone", h.timezone);
-    w.flag("weekends", h.weekends);
-    if (h.jitter_seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        w.error(Error(fmt::format("heartbeat.jitter_seconds: unsigned 64-bit value {} is out of range for a TOML integer",
-                                  h.jitter_seconds)));
-    } else {
-        w.integer("jitter_seconds", std::optional<std::uint64_t>(h.jitter_seconds));
-    }
-    return w.finish();
+    std::string out;
+    if (auto s = write_keys(out, c, ""); !s) return fail(s.error());
+    return out;
 }
 
 Result<Config> Config::deserialize_toml(std::string_view text) {
     auto root = parse_toml(text);
     if (!root) return fail(root.error());
-    return read_config(*root);
+    Config c;
+    if (auto s = read_value(*root, c, ""); !s) return fail(s.error());
+    return c;
 }
 
 }  // namespace tarvenix::config

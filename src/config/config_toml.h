@@ -9,9 +9,10 @@
 namespace tarvenix::config {
 
 // One "key = value" line per present root field in field order, an empty line, "[heartbeat]"
-// and its seven lines. Texts are written exactly as the record holds them: callers that
-// store a file pass the secret settings already enciphered. Fails for a jitter_seconds
-// beyond the TOML integer range and for text that is not UTF-8.
+// and its seven lines; keys, order and what the reader requires come from config_json.h.
+// Texts are written exactly as the record holds them: callers that store a file pass the
+// secret settings already enciphered. Fails for a jitter_seconds beyond the TOML integer
+// range and for text that is not UTF-8.
 Result<std::string> format_toml(const Config& config);
 
 // A float in TOML: 10.0, 0.01, 1e-7 as 0.0000001, nan, inf, -inf.

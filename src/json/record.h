@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -76,6 +77,10 @@ public:
     // A text from a query string; false when the member holds no text.
     virtual bool assign_text(void* record, std::string&& text) const = 0;
     virtual std::string expected() const = 0;
+    // The member inside a record and its static type, for readers and writers of other formats.
+    virtual void* member(void* record) const = 0;
+    const void* member(const void* record) const { return member(const_cast<void*>(record)); }
+    virtual const std::type_info& type() const = 0;
 
 private:
     std::string_view key_;
@@ -123,6 +128,8 @@ public:
         }
     }
     std::string expected() const override { return Value<M>::expected(); }
+    void* member(void* record) const override { return &(static_cast<T*>(record)->*member_); }
+    const std::type_info& type() const override { return typeid(M); }
 
 private:
     M T::*member_;

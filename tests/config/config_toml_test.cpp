@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tarvenix::config {
 namespace {
@@ -345,6 +346,116 @@ TEST(ConfigToml, RefusesWhatTomlCannotHold) {
     r = format_toml(c);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("llm_model: text is not valid UTF-8", 0), 0u) << r.error().message();
+}
+
+// A JSON value in its TOML spelling: texts keep JSON's escapes, which TOML shares (there is
+// no DEL in the fixtures), floats take the TOML form, arrays stay inline.
+std::string toml_value(const nlohmann::ordered_json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::number_float: return format_toml_float(v.get<double>());
+        case nlohmann::json::value_t::array: {
+            std::string out = "[";
+            for (const auto& item : v) out += (out.size() > 1 ? ", " : "") + toml_value(item);
+            return out + "]";
+        }
+        default: return v.dump();
+    }
+}
+
+// The document as a file holds it: root keys first, each object as a section after them.
+std::string toml_of(const nlohmann::ordered_json& doc) {
+    std::string keys, sections;
+    for (const auto& [key, value] : doc.items()) {
+        if (!value.is_object()) {
+            keys += key + " = " + toml_value(value) + "\n";
+            continue;
+        }
+        sections += "\n[" + key + "]\n";
+        for (const auto& [inner, v] : value.items()) sections += inner + " = " + toml_value(v) + "\n";
+    }
+    return keys + sections;
+}
+
+std::string before_position(const std::string& message) { return message.substr(0, message.find(" at line ")); }
+
+// One document read as JSON and as TOML: the same record, or the same complaint.
+void expect_read_alike(const nlohmann::ordered_json& doc) {
+    const std::string toml = toml_of(doc);
+    auto from_json = Config::deserialize(doc.dump());
+    auto from_toml = Config::deserialize_toml(toml);
+    ASSERT_EQ(from_json.has_value(), from_toml.has_value())
+        << toml << (from_json ? from_toml.error() : from_json.error()).message();
+    if (from_json) {
+        EXPECT_TRUE(*from_json == *from_toml)
+            << toml << "JSON: " << from_json->serialize_json() << "\nTOML: " << from_toml->serialize_json();
+    } else {
+        EXPECT_EQ(before_position(from_toml.error().message()), before_position(from_json.error().message())) << toml;
+    }
+}
+
+// Every field away from what a fresh record holds, each value one TOML can hold.
+Config every_field_set() {
+    Config c;
+    c.llm_provider = "openai";
+    c.llm_api_key = "sk-\"q\"\\";
+    c.llm_model = "gpt";
+    c.llm_base_url = "https://x/v1";
+    c.llm_reasoning_effort = "high";
+    c.streaming = false;
+    c.search_provider = "brave";
+    c.search_api_key = "k";
+    c.assigned_channel = "tg1";
+    c.gateway_port = 65535;
+    c.gateway_bind_any = false;
+    c.heartbeat = {true, "1h", "00:00", "23:59", "utc", true, 9223372036854775807u};
+    c.web_password = "pw\t/\u00e9\x01";
+    c.require_approval = false;
+    c.update_server_url = "http://127.0.0.1:9/u";
+    c.cost_per_million_tokens = 1e16;
+    c.daily_limit_usd = 1e-6;
+    c.monthly_limit_usd = -2.5;
+    c.track_per_agent = false;
+    c.warn_at_percent = 255;
+    c.blocked_commands = "rm";
+    return c;
+}
+
+TEST(ConfigToml, ReadsEveryFieldAsTheJsonFormDoes) {
+    const Config full = every_field_set();
+    const auto doc = nlohmann::ordered_json::parse(full.serialize_json());
+    // The fixture sets every field the JSON form names, so that one added later is checked too.
+    const auto fresh = nlohmann::ordered_json::parse(Config{}.serialize_json());
+    for (const auto& [key, value] : doc.items()) {
+        EXPECT_FALSE(value.is_null()) << key;
+        EXPECT_NE(value, fresh.at(key)) << key;
+        if (!value.is_object()) continue;
+        for (const auto& [inner, v] : value.items()) EXPECT_NE(v, fresh.at(key).at(inner)) << key << "." << inner;
+    }
+    expect_read_alike(doc);
+    EXPECT_EQ(Config::deserialize_toml(format_toml(full).value()).value(), full);
+
+    // Each key left out: refused as missing by both, or given the same value by both.
+    expect_read_alike(nlohmann::ordered_json::object());
+    for (const auto& [key, value] : doc.items()) {
+        SCOPED_TRACE(key);
+        auto without = doc;
+        without.erase(key);
+        expect_read_alike(without);
+    }
+    // A nested record: its table without each key, or its values by position.
+    const auto& beat = doc.at("heartbeat");
+    auto by_position = doc;
+    by_position["heartbeat"] = nlohmann::ordered_json::array();
+    for (const auto& [key, value] : beat.items()) {
+        SCOPED_TRACE("heartbeat." + key);
+        auto without = doc;
+        without["heartbeat"].erase(key);
+        expect_read_alike(without);
+        by_position["heartbeat"].push_back(value);
+    }
+    expect_read_alike(by_position);
+    by_position["heartbeat"].erase(by_position["heartbeat"].size() - 1);
+    expect_read_alike(by_position);
 }
 
 }  // namespace

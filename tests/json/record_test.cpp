@@ -1,5 +1,7 @@
 #include "json/record.h"
 
+#include <typeinfo>
+
 #include <gtest/gtest.h>
 
 namespace tarvenix::json {
@@ -270,6 +272,32 @@ TEST(Record, TheRecordItselfIsTheFirstLevelOfNesting) {
     };
     EXPECT_TRUE(read<Job>(body(127)));
     EXPECT_EQ(error_of<Job>(body(128)), "meta: recursion limit exceeded at line 1 column 157");
+}
+
+TEST(Record, FieldsHandOtherFormatsTheirMemberAndItsType) {
+    Job job;
+    struct Case {
+        std::string_view key;
+        const void* member;
+        const std::type_info& type;
+    };
+    const std::vector<Case> cases = {
+        {"name", &job.name, typeid(std::string)},
+        {"beat", &job.beat, typeid(Beat)},
+        {"port", &job.port, typeid(std::optional<std::uint16_t>)},
+        {"agent", &job.agent, typeid(std::optional<std::string>)},
+        {"beats", &job.beats, typeid(std::vector<Beat>)},
+        {"meta", &job.meta, typeid(nlohmann::json)},
+    };
+    const auto& fields = shape_of<Job>().fields;
+    ASSERT_EQ(fields.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const detail::FieldBase& f = *fields[i];
+        EXPECT_EQ(f.key(), cases[i].key);
+        EXPECT_EQ(f.member(&job), cases[i].member) << cases[i].key;
+        EXPECT_EQ(f.member(static_cast<const Job*>(&job)), cases[i].member) << cases[i].key;
+        EXPECT_EQ(f.type(), cases[i].type) << cases[i].key;
+    }
 }
 
 }  // namespace
