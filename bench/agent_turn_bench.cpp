@@ -22,6 +22,7 @@
 #include "events/event_bus.h"
 #include "fakes/fake_llm_server.h"
 #include "fakes/fake_tool.h"
+#include "main/sources.h"
 #include "memory/episode_log.h"
 #include "models/universal_provider.h"
 #include "net/http_client.h"
@@ -70,7 +71,8 @@ struct Rig {
         config.llm_api_key = "bench-key";
         config.llm_model = "bench-model";
         config.llm_base_url = server.chat_base();
-        llm = std::make_shared<models::UniversalProvider>(config::make_shared_config(config));
+        llm = std::make_shared<models::UniversalProvider>(config::make_shared_config(config),
+                                                          main::database_provider_records());
         registry->register_tool(testing::FakeTool::answering(
             "calculator", "4",
             {{"type", "object"}, {"required", {"expression"}}, {"properties", {{"expression", {{"type", "string"}}}}}}));
@@ -93,7 +95,8 @@ void BM_AgentTurn(benchmark::State& state) {
     bus->push_callback(std::make_unique<Ignore>());
     agent::Agent a = agent::Agent("Alpha", r.llm, r.registry)
                          .with_event_bus(bus)
-                         .with_episodes(std::make_shared<memory::SqliteEpisodeStore>());
+                         .with_episodes(std::make_shared<memory::SqliteEpisodeStore>())
+                         .with_knowledge(main::database_knowledge());
     a.require_approval = false;
     for (auto _ : state) {
         auto answer = agent::process_message(a, agent::AgentMessage("User", "Alpha", "What is 2 + 2?"));

@@ -44,6 +44,11 @@ Agent Agent::with_memory(std::shared_ptr<memory::MemoryStore> memory) && {
     return std::move(*this);
 }
 
+Agent Agent::with_knowledge(std::shared_ptr<const Knowledge> knowledge) && {
+    knowledge_ = std::move(knowledge);
+    return std::move(*this);
+}
+
 Agent Agent::with_persona_dir(std::filesystem::path persona_dir) && {
     persona_dir_ = std::move(persona_dir);
     return std::move(*this);

@@ -31,6 +31,8 @@ class ToolRegistry;
 
 namespace tarvenix::agent {
 
+class Knowledge;
+
 struct AgentMessage {
     // A fresh random id; no metadata.
     AgentMessage(std::string from, std::string to, std::string content);
@@ -63,6 +65,8 @@ public:
     Agent with_event_bus(std::shared_ptr<const events::EventBus> event_bus) &&;
     Agent with_episodes(std::shared_ptr<memory::EpisodeStore> episodes) &&;
     Agent with_memory(std::shared_ptr<memory::MemoryStore> memory) &&;
+    // Without it the turn shows the model no user profile and no skills.
+    Agent with_knowledge(std::shared_ptr<const Knowledge> knowledge) &&;
     // The folder that holds one persona folder per agent.
     Agent with_persona_dir(std::filesystem::path persona_dir) &&;
 
@@ -76,6 +80,7 @@ public:
     const std::shared_ptr<const events::EventBus>& event_bus() const { return event_bus_; }
     const std::shared_ptr<memory::EpisodeStore>& episodes() const { return episodes_; }
     const std::shared_ptr<memory::MemoryStore>& memory() const { return memory_; }
+    const std::shared_ptr<const Knowledge>& knowledge() const { return knowledge_; }
 
     // A copy for whoever shall send the agent messages. Because the agent holds one too, the
     // inbox stays open while the agent exists.
@@ -105,6 +110,7 @@ private:
     std::shared_ptr<const events::EventBus> event_bus_;
     std::shared_ptr<memory::EpisodeStore> episodes_;
     std::shared_ptr<memory::MemoryStore> memory_;
+    std::shared_ptr<const Knowledge> knowledge_;
 };
 
 }  // namespace tarvenix::agent

@@ -8,13 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "agent/knowledge.h"
 #include "agent/step_runner.h"
 #include "approval/provider.h"
 #include "common/blocking_pool.h"
 #include "common/log.h"
 #include "config/persona.h"
-#include "db/skills.h"
-#include "db/user_profile.h"
 #include "events/event_bus.h"
 #include "memory/episode_log.h"
 #include "memory/memory_store.h"
@@ -55,18 +54,20 @@ std::string context_text(const Agent& agent, const AgentMessage& message, const 
     return context;
 }
 
-// The base sentence with the persona, the user profile and the agent's skills.
+// The base sentence with the persona, the user profile and the agent's skills. A part that
+// cannot be read is left out.
 std::string system_text(const Agent& agent) {
     std::string system = "You are a helpful AI assistant.";
     std::string persona = config::load_persona(agent.name(), agent.persona_dir());
     if (!persona.empty()) system += "\n\n# AGENT PERSONALITY CONFIGURATION\n" + persona;
 
-    if (auto profile = db::get_user_profile(); profile && *profile && (*profile)->summary &&
-                                               !(*profile)->summary->empty()) {
-        system += "\n\n# PERSISTENT USER PROFILE CONTEXT\n" + *(*profile)->summary;
+    const auto& knowledge = agent.knowledge();
+    if (!knowledge) return system;
+    if (auto summary = knowledge->profile_summary(); summary && *summary && !(*summary)->empty()) {
+        system += "\n\n# PERSISTENT USER PROFILE CONTEXT\n" + **summary;
     }
 
-    if (auto skills = db::list_agent_skills(agent.name()); skills && !skills->empty()) {
+    if (auto skills = knowledge->skills(agent.name()); skills && !skills->empty()) {
         system += "\n\n# SPECIALIZED SKILLS & PROCEDURES\n";
         system += "You possess the following specialized skills. Follow their instructions strictly when relevant:\n\n";
         for (const auto& skill : *skills) {
@@ -169,6 +170,16 @@ std::string forward_stream_chunks(std::string agent_name, Receiver<std::string> 
     return text;
 }
 
+std::string forwarded_text(const std::string& agent_name, std::future<std::string>& forwarder) {
+    try {
+        return forwarder.get();
+    } catch (const std::exception& e) {
+        // The text comes from the library, never from the pieces.
+        logger()->warn("Agent {} lost its streamed answer: forwarding the stream failed: {}", agent_name, e.what());
+        return std::string();
+    }
+}
+
 Result<std::string> process_message(Agent& agent, AgentMessage message) {
     auto log = logger();
     log->info("Agent {} received message from {}: {}", agent.name(), message.from, message.content);
@@ -215,12 +226,7 @@ Result<std::string> process_message(Agent& agent, AgentMessage message) {
         // The sender goes with the request, so the channel closes when the request is over.
         auto streamed = agent.llm().complete_stream(prompt, std::move(sender));
         if (streamed) {
-            try {
-                answer = forwarder.get();
-            } catch (const std::exception&) {
-                answer = std::string();
-            }
-            answer = secrets.mask(*answer);
+            answer = secrets.mask(forwarded_text(agent.name(), forwarder));
             log->info("Agent {} responded via stream: {}", agent.name(), *answer);
         } else {
             error_text = secrets.mask(streamed.error().display());
@@ -243,8 +249,11 @@ Result<std::string> process_message(Agent& agent, AgentMessage message) {
         publish(events::Event::Error{agent.name(), error_text});
     }
     if (const auto& episodes = agent.episodes()) {
-        (void)episodes->record_episode(agent.name(), session, message.content,
-                                       answer ? *answer : "Error: " + error_text);
+        auto recorded =
+            episodes->record_episode(agent.name(), session, message.content, answer ? *answer : "Error: " + error_text);
+        if (!recorded) {
+            log->warn("Failed to record episode for agent '{}': {}", agent.name(), recorded.error().message());
+        }
     }
     if (answer) return *std::move(answer);
     return fail(error_text);

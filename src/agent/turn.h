@@ -3,6 +3,7 @@
 // the outcome goes out as events, log records and one episode.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ Result<std::string> process_message(Agent& agent, AgentMessage message);
 std::string forward_stream_chunks(std::string agent_name, Receiver<std::string> pieces,
                                   std::shared_ptr<const events::EventBus> event_bus, std::string session_id = {},
                                   TurnSecrets secrets = {});
+
+// What the forwarder of a stream gave, waiting for it; a forwarder that failed gives the
+// empty text, and a warning naming the agent is logged.
+std::string forwarded_text(const std::string& agent_name, std::future<std::string>& forwarder);
 
 // Owns the agent from now on and answers its inbox's messages one at a time, in order of
 // arrival. The agent's own sending side is let go of, so the task ends once every other

@@ -11,6 +11,7 @@
 #include "config/shared_config.h"
 #include "events/event_bus.h"
 #include "main/help.h"
+#include "main/sources.h"
 #include "main/terminal_printer.h"
 #include "memory/episode_log.h"
 #include "memory/local_memory.h"
@@ -36,7 +37,7 @@ agent::AgentMessage operator_message(std::string text) {
 Result<agent::Agent> build_cli_agent() {
     if (auto s = fs::create_dirs(config::data_dir()); !s) return fail(s.error());
     auto shared = config::make_shared_config(config::load_agent_config(kAgentName));
-    auto llm = std::make_shared<models::UniversalProvider>(shared);
+    auto llm = std::make_shared<models::UniversalProvider>(shared, database_provider_records());
 
     auto registry = std::make_shared<tools::ToolRegistry>();
     registry->register_tool(std::make_shared<tools::CalculatorTool>());
@@ -56,6 +57,7 @@ Result<agent::Agent> build_cli_agent() {
                      .with_event_bus(event_bus)
                      .with_episodes(episodes)
                      .with_memory(memory)
+                     .with_knowledge(database_knowledge())
                      .with_persona_dir(config::persona_dir());
     auto switches = shared->read([](const config::Config& c) {
         return std::pair(c.require_approval.value_or(true), c.streaming.value_or(true));

@@ -9,7 +9,8 @@
 namespace tarvenix::main {
 
 // "Alpha" with the calculator, web search and event-callback tools, terminal approvals and
-// the terminal printer, over Alpha's configuration loaded once.
+// the terminal printer, over Alpha's configuration loaded once; the user profile, skills and
+// stored providers come from the database.
 Result<agent::Agent> build_cli_agent();
 
 Status run_console();

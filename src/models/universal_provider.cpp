@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/credentials.h"
-#include "db/llm_providers.h"
 #include "models/completion.h"
 #include "models/embedding.h"
 #include "models/stream.h"
@@ -19,23 +17,21 @@ net::ClientOptions client_options() {
 }
 
 // The plain key of a stored provider, or the empty text when it is missing or unreadable.
-std::string stored_key(const db::LlmProviderRecord& record) {
-    auto credential = db::find_credential(db::provider_key_id(record.name));
-    if (!credential || !*credential) return "";
-    auto key = db::reveal(**credential);
-    return key ? *key : "";
+std::string stored_key(const ProviderRecords& records, const ProviderRecord& record) {
+    auto key = records.key(record.name);
+    return key && *key ? **key : "";
 }
 
-std::optional<db::LlmProviderRecord> stored_record(const std::string& name) {
+std::optional<ProviderRecord> stored_record(const ProviderRecords& records, const std::string& name) {
     if (!name.empty()) {
-        if (auto named = db::get_llm_provider(name); named && *named) return **named;
+        if (auto named = records.named(name); named && *named) return **named;
     }
-    if (auto fallback = db::get_default_llm_provider(); fallback && *fallback) return **fallback;
+    if (auto fallback = records.default_record(); fallback && *fallback) return **fallback;
     return std::nullopt;
 }
 
 // The provider settings of the Config, copied under its read lock and nothing more: the
-// database, the vault and the key file are read after the lock is released.
+// stored records and their keys are read after the lock is released.
 struct ProviderSettings {
     std::string provider;
     std::string api_key;
@@ -59,11 +55,12 @@ ResolvedProvider from_config_only(const config::SharedConfig& config) { return f
 
 }  // namespace
 
-ResolvedProvider resolve_provider(const config::SharedConfig& config) {
+ResolvedProvider resolve_provider(const config::SharedConfig& config, const ProviderRecords* records) {
     auto settings = copy_settings(config);
-    if (auto record = stored_record(settings.provider)) {
-        return resolve_from_record(record->driver, record->base_url, record->model, record->thinking,
-                                   stored_key(*record));
+    if (!records) return from_settings(std::move(settings));
+    if (auto record = stored_record(*records, settings.provider)) {
+        return resolve_from_record(record->driver, std::move(record->base_url), std::move(record->model),
+                                   record->thinking, stored_key(*records, *record));
     }
     return from_settings(std::move(settings));
 }
@@ -72,11 +69,11 @@ ResolvedProvider resolve_from_config(const config::Config& c) {
     return resolve_from_settings(c.llm_provider, c.llm_api_key, c.llm_model, c.llm_base_url, c.llm_reasoning_effort);
 }
 
-UniversalProvider::UniversalProvider(config::SharedConfigPtr config)
-    : config_(std::move(config)), client_(client_options()) {}
+UniversalProvider::UniversalProvider(config::SharedConfigPtr config, std::shared_ptr<const ProviderRecords> records)
+    : config_(std::move(config)), records_(std::move(records)), client_(client_options()) {}
 
 LlmResult<std::string> UniversalProvider::complete(std::string_view prompt) {
-    return complete_with(client_, resolve_provider(*config_), prompt);
+    return complete_with(client_, resolve_provider(*config_, records_.get()), prompt);
 }
 
 LlmResult<nlohmann::json> UniversalProvider::complete_json(std::string_view prompt) {
@@ -88,7 +85,7 @@ LlmResult<std::vector<float>> UniversalProvider::embed(std::string_view text) {
 }
 
 LlmResult<void> UniversalProvider::complete_stream(std::string_view prompt, Sender<std::string> pieces) {
-    return complete_stream_with(client_, resolve_provider(*config_), prompt, std::move(pieces));
+    return complete_stream_with(client_, resolve_provider(*config_, records_.get()), prompt, std::move(pieces));
 }
 
 }  // namespace tarvenix::models

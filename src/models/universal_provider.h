@@ -1,15 +1,19 @@
 // The one LlmProvider. It keeps no provider settings of its own: every call reads the shared
 // Config afresh (and the plain and streamed completions also the stored provider records and
 // the provider's key), so a changed setting applies to the next call. The read lock is held
-// only to copy the settings, never across the database, the vault or a network wait.
+// only to copy the settings, never across the record store, the vault or a network wait.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.h"
 #include "config/shared_config.h"
 #include "models/llm_provider.h"
 #include "models/resolved_provider.h"
@@ -22,10 +26,34 @@ namespace tarvenix::models {
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::chrono::minutes kRequestTimeout{10};
 
+// A stored provider, as much of it as a call needs.
+struct ProviderRecord {
+    std::string name;
+    std::string driver;
+    std::string base_url;
+    std::string model;
+    int64_t thinking = 0;  // 1 asks for reasoning
+};
+
+// The stored provider records and their keys, read as they are at the moment of each call.
+// One instance may serve every provider and thread at once.
+class ProviderRecords {
+public:
+    virtual ~ProviderRecords() = default;
+
+    // The record of exactly this name.
+    virtual Result<std::optional<ProviderRecord>> named(std::string_view name) const = 0;
+    // The record marked default, else the first one; none while nothing is stored.
+    virtual Result<std::optional<ProviderRecord>> default_record() const = 0;
+    // The plain key of the stored provider `record_name`; none when it has no key.
+    virtual Result<std::optional<std::string>> key(std::string_view record_name) const = 0;
+};
+
 class UniversalProvider final : public LlmProvider {
 public:
-    // Keeps `config` and makes its own HTTP client; does no input or output.
-    explicit UniversalProvider(config::SharedConfigPtr config);
+    // Keeps `config` and `records` and makes its own HTTP client; does no input or output.
+    // Without records every call uses the Config alone.
+    explicit UniversalProvider(config::SharedConfigPtr config, std::shared_ptr<const ProviderRecords> records = {});
 
     LlmResult<std::string> complete(std::string_view prompt) override;
     LlmResult<nlohmann::json> complete_json(std::string_view prompt) override;
@@ -34,14 +62,15 @@ public:
 
 private:
     config::SharedConfigPtr config_;
+    std::shared_ptr<const ProviderRecords> records_;  // may be null
     net::HttpClient client_;  // shared by all calls; pools its connections
 };
 
 // The stored record named by llm_provider, else the default record, else the Config; with a
-// record, the key comes from the credential store. Failed reads degrade silently to the next
-// choice or to the empty key. Holds the Config's read lock only to copy the provider
-// settings; the database and the vault are read after it is released.
-ResolvedProvider resolve_provider(const config::SharedConfig& config);
+// record, the key comes from `records` too. Failed reads degrade silently to the next choice
+// or to the empty key; null `records` means the Config alone. Holds the Config's read lock
+// only to copy the provider settings; the records are read after it is released.
+ResolvedProvider resolve_provider(const config::SharedConfig& config, const ProviderRecords* records);
 
 // The Config's provider settings alone.
 ResolvedProvider resolve_from_config(const config::Config& config);

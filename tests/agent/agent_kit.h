@@ -1,4 +1,5 @@
-// What the agent's tests share: an event callback that records what it receives.
+// What the agent's tests share: an event callback that records what it receives, and fakes of
+// the parts an agent is given.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/knowledge.h"
 #include "approval/provider.h"
 #include "events/event_bus.h"
 #include "memory/episode_log.h"
@@ -129,6 +131,7 @@ public:
     Status record_episode(std::string_view agent, std::string_view session, std::string_view task,
                           std::string_view outcome) override {
         std::lock_guard lock(mutex_);
+        if (recording_broken) return fail("database is locked");
         memory::Episode e;
         e.agent_name = agent;
         e.session_id = session;
@@ -163,12 +166,37 @@ public:
         std::lock_guard lock(mutex_);
         return reads_;
     }
-    bool broken = false;
+    bool broken = false;            // recent_episodes fails
+    bool recording_broken = false;  // record_episode fails and keeps nothing
 
 private:
     mutable std::mutex mutex_;  // guards episodes_, reads_
     std::vector<memory::Episode> episodes_;
     std::vector<Read> reads_;
+};
+
+// Knowledge that answers fixed results, a failure included, and records whose skills were asked for.
+class FakeKnowledge final : public agent::Knowledge {
+public:
+    FakeKnowledge(Result<std::optional<std::string>> summary, Result<std::vector<agent::SkillText>> skills)
+        : summary_(std::move(summary)), skills_(std::move(skills)) {}
+
+    Result<std::optional<std::string>> profile_summary() const override { return summary_; }
+    Result<std::vector<agent::SkillText>> skills(std::string_view agent_name) const override {
+        std::lock_guard lock(mutex_);
+        asked_.emplace_back(agent_name);
+        return skills_;
+    }
+    std::vector<std::string> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    Result<std::optional<std::string>> summary_;
+    Result<std::vector<agent::SkillText>> skills_;
+    mutable std::mutex mutex_;  // guards asked_
+    mutable std::vector<std::string> asked_;
 };
 
 inline std::shared_ptr<tools::ToolRegistry> empty_registry() {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "fakes/fake_llm_provider.h"
 #include "fakes/fake_llm_server.h"
 #include "fakes/fake_tool.h"
+#include "main/sources.h"
 #include "support/log_capture.h"
 #include "models/universal_provider.h"
 #include "support/temp_home.h"
@@ -102,7 +105,10 @@ TEST_F(TurnDbTest, FinalPromptCarriesPersonaProfileSkillsContextAndResults) {
     auto memory = std::make_shared<testing::FakeMemory>(std::vector<std::string>{"Fact A", "Fact B"});
     rig.llm->then_text(plan_reply({{"adder", json{{"a", 2}, {"b", 3}}}})).then_text("It is 5.");
 
-    Agent agent = rig.agent(false, false).with_memory(memory).with_persona_dir(temp_.home() / "persona");
+    Agent agent = rig.agent(false, false)
+                      .with_memory(memory)
+                      .with_persona_dir(temp_.home() / "persona")
+                      .with_knowledge(main::database_knowledge());
     auto answer = process_message(agent, message_in("Add 2 and 3", json{{"session_id", "s"}}));
 
     ASSERT_TRUE(answer) << answer.error().message();
@@ -137,6 +143,48 @@ TEST_F(TurnTest, AFreshAgentStreamsWithTheBaseSentenceAloneAndReportsNothing) {
     EXPECT_EQ(prompts[1].text, "SYSTEM: You are a helpful AI assistant.\n\n\n" + kInstruction + "\n\nUSER: hello");
     EXPECT_NE(prompts[0].text.find("Context of the conversation:\n\n\nYou have access to the following tools:\n[]\n"),
               std::string::npos);
+}
+
+// The profile and the skills come only from the agent's knowledge; a part it cannot read, or
+// an empty summary, leaves its section out.
+TEST_F(TurnTest, TheSystemTextShowsTheProfileAndTheSkillsTheAgentKnows) {
+    const std::string base = "You are a helpful AI assistant.";
+    const std::string profile = "\n\n# PERSISTENT USER PROFILE CONTEXT\nLikes tea.";
+    const std::string skills_head =
+        "\n\n# SPECIALIZED SKILLS & PROCEDURES\nYou possess the following specialized skills. Follow their "
+        "instructions strictly when relevant:\n\n";
+    const std::string brewing = "## Brewing\nDescription: How to brew\nInstructions:\nBoil water.\n\n";
+    const std::string pouring = "## Pouring\nDescription: \nInstructions:\nSlowly.\nThen stop.\n\n";
+    const agent::SkillText brew{"Brewing", "How to brew", "Boil water."};
+    const agent::SkillText pour{"Pouring", "", "Slowly.\nThen stop."};
+    using Summary = Result<std::optional<std::string>>;
+    using Skills = Result<std::vector<agent::SkillText>>;
+    struct Case {
+        std::string name;
+        Summary summary;
+        Skills skills;
+        std::string want;  // the system text
+    };
+    const Case cases[] = {
+        {"both", std::optional<std::string>("Likes tea."), std::vector{brew}, base + profile + skills_head + brewing},
+        {"skills in order", std::nullopt, std::vector{pour, brew}, base + skills_head + pouring + brewing},
+        {"nothing stored", std::nullopt, std::vector<agent::SkillText>{}, base},
+        {"empty summary", std::optional<std::string>(""), std::vector<agent::SkillText>{}, base},
+        {"unreadable profile", fail("database is locked"), std::vector{brew}, base + skills_head + brewing},
+        {"unreadable skills", std::optional<std::string>("Likes tea."), fail("database is locked"), base + profile},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.llm->then_text("[]").then_text("ok");
+        auto knowledge = std::make_shared<testing::FakeKnowledge>(c.summary, c.skills);
+        Agent agent = rig.agent(false, false).with_knowledge(knowledge);
+        ASSERT_TRUE(process_message(agent, message_in("hi"))) << c.name;
+
+        auto prompts = rig.llm->prompts();
+        ASSERT_EQ(prompts.size(), 2u) << c.name;
+        EXPECT_EQ(prompts[1].text, "SYSTEM: " + c.want + "\n\n\n" + kInstruction + "\n\nUSER: hi") << c.name;
+        EXPECT_EQ(knowledge->asked(), std::vector<std::string>{"Beta"}) << c.name;
+    }
 }
 
 TEST_F(TurnTest, TheSessionIsTheMetadataStringOrTheDefault) {
@@ -245,6 +293,24 @@ TEST(ForwardStreamChunks, PublishesOneProgressPerPieceUnlessTheMaskerHoldsItBack
     }
 }
 
+TEST(ForwardedText, AFailedForwarderGivesTheEmptyTextAndAWarningNamingTheAgent) {
+    std::promise<std::string> failed;
+    failed.set_exception(std::make_exception_ptr(std::bad_alloc()));
+    std::promise<std::string> done;
+    done.set_value("Hello");
+    testing::LogCapture logs;
+    auto failed_future = failed.get_future();
+    auto done_future = done.get_future();
+
+    EXPECT_EQ(forwarded_text("Beta", failed_future), "");
+    EXPECT_EQ(forwarded_text("Beta", done_future), "Hello");
+    auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u) << logs.text();
+    EXPECT_EQ(records[0].level, spdlog::level::warn);
+    EXPECT_EQ(records[0].target, "tarvenix::agent");
+    EXPECT_EQ(records[0].message, "Agent Beta lost its streamed answer: forwarding the stream failed: std::bad_alloc");
+}
+
 TEST_F(TurnTest, ARejectedPlanEndsTheTurnWithOneErrorAndNoEpisode) {
     Rig rig;
     auto shell = FakeTool::answering("shell", "ran");
@@ -282,6 +348,19 @@ TEST_F(TurnTest, AFailedFinalRequestIsReportedAndStillRecorded) {
                                                           ? "Agent Beta error generating streaming response: API Request Failed: boom"
                                                           : "Agent Beta error generating response: API Request Failed: boom"));
     }
+}
+
+TEST_F(TurnTest, AnEpisodeThatCannotBeRecordedIsLoggedAndTheAnswerStands) {
+    Rig rig;
+    rig.episodes->recording_broken = true;
+    rig.llm->then_text("[]").then_pieces({"fine"});
+    testing::LogCapture logs;
+    Agent agent = rig.agent();
+    EXPECT_EQ(process_message(agent, message_in("hi")), "fine");
+
+    EXPECT_TRUE(rig.episodes->all().empty());
+    EXPECT_TRUE(logs.contains(spdlog::level::warn, "Failed to record episode for agent 'Beta': database is locked"))
+        << logs.text();
 }
 
 TEST_F(TurnTest, AFailedPlanningRequestSkipsApprovalAndStepsButNotTheAnswer) {

@@ -8,7 +8,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "db/credentials.h"
+#include "db/database.h"
+#include "db/llm_providers.h"
+#include "db/skills.h"
+#include "db/user_profile.h"
 #include "fakes/fake_llm_server.h"
 #include "platform/env.h"
 #include "support/run_program.h"
@@ -144,6 +150,43 @@ TEST(OneShotPrompt, PrintsTheAnswerFromTheModel) {
     auto sent = bodies(llm);
     ASSERT_EQ(sent.size(), 2u);  // the plan, then the streamed answer
     EXPECT_NE(sent[0].find("what is 2+2"), std::string::npos);
+}
+
+// Alpha reads what the database holds: the profile and its skills reach the prompt, and the
+// stored default provider with its key beats the Config.
+TEST(OneShotPrompt, UsesTheStoredProfileSkillsAndProvider) {
+    TempHome home;
+    FakeLlmServer llm;
+    configure(home, llm);
+    ASSERT_TRUE(db::init_database());
+    ASSERT_TRUE(db::save_user_profile("{}", "Likes tea."));
+    ASSERT_TRUE(db::save_skill({"s1", "Brewing", "How to brew", "Boil water."}));
+    const std::vector<std::string> ids = {"s1"};
+    ASSERT_TRUE(db::set_agent_skills("Alpha", ids));
+    ASSERT_TRUE(db::save_llm_provider({"Stored", "openai", llm.chat_base(), "stored-model", 0.2, 0, std::nullopt, 1}));
+    auto key = db::provider_key_credential("Stored", "sk-stored");
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(db::save_credential(*key));
+    llm.set_answer("[]");
+    llm.set_stream({"Hi"});
+    auto r = testing::run_program({"hello"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "\n🤖 Response:\nHi\n");
+
+    auto requests = llm.requests();
+    std::erase_if(requests, [](const auto& r) { return !r.path.ends_with("/chat/completions"); });
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        auto body = nlohmann::json::parse(request.body);
+        EXPECT_EQ(body["model"], "stored-model");
+        EXPECT_EQ(request.header("authorization"), "Bearer sk-stored");
+    }
+    const auto final_body = nlohmann::json::parse(requests[1].body);
+    std::string final_text;
+    for (const auto& m : final_body["messages"]) final_text += m["content"].get<std::string>();
+    EXPECT_NE(final_text.find("# PERSISTENT USER PROFILE CONTEXT\nLikes tea."), std::string::npos) << final_text;
+    EXPECT_NE(final_text.find("## Brewing\nDescription: How to brew\nInstructions:\nBoil water.\n"), std::string::npos)
+        << final_text;
 }
 
 TEST(OneShotPrompt, AFailedModelCallStillEndsWithSuccess) {

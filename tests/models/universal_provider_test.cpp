@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "db/db_fixture.h"
 #include "db/llm_providers.h"
 #include "fakes/fake_llm_server.h"
+#include "main/sources.h"
 #include "models/embedding.h"
 
 namespace tarvenix::models {
@@ -51,11 +54,101 @@ protected:
     json last_body() { return json::parse(fake_.last_request().body); }
 
     FakeLlmServer fake_;
+    std::shared_ptr<const ProviderRecords> records_ = main::database_provider_records();
 };
+
+// Stored records from a table, the first one the default. A read of a name in `broken`
+// fails ("key:Name" for its key), as does the default's while `default_broken` is set.
+class FakeRecords final : public ProviderRecords {
+public:
+    std::vector<ProviderRecord> records;
+    std::map<std::string, std::string, std::less<>> keys;
+    std::vector<std::string> broken;
+    bool default_broken = false;
+
+    Result<std::optional<ProviderRecord>> named(std::string_view name) const override {
+        if (is_broken(name)) return fail("database is locked");
+        for (const auto& r : records) {
+            if (r.name == name) return r;
+        }
+        return std::nullopt;
+    }
+    Result<std::optional<ProviderRecord>> default_record() const override {
+        if (default_broken) return fail("database is locked");
+        if (records.empty()) return std::nullopt;
+        return records.front();
+    }
+    Result<std::optional<std::string>> key(std::string_view record_name) const override {
+        if (is_broken("key:" + std::string(record_name))) return fail("Failed to decrypt");
+        auto it = keys.find(record_name);
+        if (it == keys.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    bool is_broken(std::string_view name) const {
+        return std::find(broken.begin(), broken.end(), name) != broken.end();
+    }
+};
+
+// The named record, else the default one, else the Config; a record's key comes from the
+// records, never from the Config, and a failed read counts as nothing stored.
+TEST(ResolveProvider, PicksTheNamedRecordThenTheDefaultThenTheConfig) {
+    const ProviderRecord home{"Home", "ollama", "http://127.0.0.1:11434/v1", "home-model", 0};
+    const ProviderRecord work{"Work", "anthropic", "http://127.0.0.1:9/v1", "work-model", 1};
+    struct Case {
+        std::string name;
+        std::string llm_provider;  // the Config's choice
+        std::vector<ProviderRecord> records;
+        std::vector<std::string> broken;
+        bool default_broken;
+        bool no_records;
+        ResolvedProvider want;
+    };
+    const ResolvedProvider from_home{ProviderKind::Ollama, "sk-home", home.base_url, "home-model", std::nullopt};
+    const ResolvedProvider from_work{ProviderKind::Anthropic, "sk-work", work.base_url, "work-model", "medium"};
+    const ResolvedProvider from_config{ProviderKind::OpenAI, "sk-config", "http://127.0.0.1:8/v1", "config-model",
+                                       "low"};
+    auto keyless = [](ResolvedProvider p) {
+        p.api_key.clear();
+        return p;
+    };
+    const Case cases[] = {
+        {"named", "Work", {home, work}, {}, false, false, from_work},
+        {"unknown name: the default", "Nowhere", {home, work}, {}, false, false, from_home},
+        {"empty name: the default", "", {home, work}, {}, false, false, from_home},
+        {"unreadable named record: the default", "Work", {home, work}, {"Work"}, false, false, from_home},
+        {"nothing stored: the Config", "openai", {}, {}, false, false, from_config},
+        {"unreadable default: the Config", "openai", {home}, {}, true, false, from_config},
+        {"named beats an unreadable default", "Work", {home, work}, {}, true, false, from_work},
+        {"unreadable key: none", "Work", {home, work}, {"key:Work"}, false, false, keyless(from_work)},
+        {"no records handed in: the Config", "openai", {home, work}, {}, false, true, from_config},
+    };
+    for (const auto& c : cases) {
+        config::Config settings = config::Config::default_config();
+        settings.llm_provider = c.llm_provider;
+        settings.llm_api_key = "sk-config";
+        settings.llm_model = "config-model";
+        settings.llm_base_url = "http://127.0.0.1:8/v1";
+        settings.llm_reasoning_effort = "low";
+        FakeRecords records;
+        records.records = c.records;
+        records.keys = {{"Home", "sk-home"}, {"Work", "sk-work"}};
+        records.broken = c.broken;
+        records.default_broken = c.default_broken;
+
+        auto got = resolve_provider(config::SharedConfig(settings), c.no_records ? nullptr : &records);
+        EXPECT_EQ(got.kind, c.want.kind) << c.name;
+        EXPECT_EQ(got.api_key, c.want.api_key) << c.name;
+        EXPECT_EQ(got.base_url, c.want.base_url) << c.name;
+        EXPECT_EQ(got.model, c.want.model) << c.name;
+        EXPECT_EQ(got.reasoning_effort, c.want.reasoning_effort) << c.name;
+    }
+}
 
 TEST_F(UniversalProviderTest, UsesTheConfigWhenNoRecordIsStored) {
     auto shared = config::make_shared_config(settings("OpenRouter", fake_.chat_base()));
-    UniversalProvider llm(shared);
+    UniversalProvider llm(shared, records_);
     auto answer = llm.complete("Hi");
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(*answer, "Hello from the fake");
@@ -94,7 +187,7 @@ TEST_F(UniversalProviderTest, AStoredRecordBeatsTheConfig) {
              {"ollama", "work-model", "Bearer", std::nullopt},          // no record of that name: the default
              {"myopenai", "work-model", "Bearer", std::nullopt},        // names are compared exactly
          }) {
-        UniversalProvider llm(config::make_shared_config(settings(c.llm_provider, "http://127.0.0.1:1/v1")));
+        UniversalProvider llm(config::make_shared_config(settings(c.llm_provider, "http://127.0.0.1:1/v1")), records_);
         auto answer = llm.complete("Hi");
         ASSERT_TRUE(answer) << c.llm_provider << ": " << answer.error().display();
         auto req = fake_.last_request();
@@ -112,14 +205,14 @@ TEST_F(UniversalProviderTest, RecordsDecideDriverThinkingAndAddressAsStored) {
     store("Claude", fake_.messages_url(), "claude-x", 2, 1, "Anthropic");
     store_key("Claude", "sk-claude");
     store("Empty", "", "m", 0, 0);
-    UniversalProvider claude(config::make_shared_config(settings("Claude", std::nullopt)));
+    UniversalProvider claude(config::make_shared_config(settings("Claude", std::nullopt)), records_);
     ASSERT_TRUE(claude.complete("Hi"));
     EXPECT_EQ(fake_.last_request().path, "/v1/messages");
     EXPECT_EQ(fake_.last_request().header("x-api-key"), "sk-claude");
     EXPECT_FALSE(last_body().contains("thinking"));  // thinking 2 asks for nothing
 
     // An empty stored base address is used as it is: nothing can be sent.
-    UniversalProvider empty(config::make_shared_config(settings("Empty", fake_.chat_base())));
+    UniversalProvider empty(config::make_shared_config(settings("Empty", fake_.chat_base())), records_);
     EXPECT_EQ(empty.complete("Hi").error().kind(), LlmError::Kind::NetworkError);
     auto [tx, rx] = bounded_channel<std::string>(4);
     EXPECT_EQ(empty.complete_stream("Hi", std::move(tx)).error().display(),
@@ -130,7 +223,7 @@ TEST_F(UniversalProviderTest, RecordsDecideDriverThinkingAndAddressAsStored) {
 TEST_F(UniversalProviderTest, JsonAndEmbeddingsUseOnlyTheConfig) {
     store("Work", "http://127.0.0.1:1/v1", "work-model", 1, 1);
     fake_.set_answer("[1,2]");
-    UniversalProvider llm(config::make_shared_config(settings("Work", fake_.chat_base())));
+    UniversalProvider llm(config::make_shared_config(settings("Work", fake_.chat_base())), records_);
     auto value = llm.complete_json("List");
     ASSERT_TRUE(value) << value.error().display();
     EXPECT_EQ(*value, json::parse("[1,2]"));
@@ -143,7 +236,7 @@ TEST_F(UniversalProviderTest, JsonAndEmbeddingsUseOnlyTheConfig) {
     EXPECT_EQ(fake_.last_request().path, "/v1/embeddings");
 
     // A Messages-style Config makes no request for an embedding.
-    UniversalProvider claude(config::make_shared_config(settings("anthropic", fake_.messages_url())));
+    UniversalProvider claude(config::make_shared_config(settings("anthropic", fake_.messages_url())), records_);
     size_t before = fake_.requests().size();
     auto fallback = claude.embed("abc");
     ASSERT_TRUE(fallback);
@@ -153,7 +246,7 @@ TEST_F(UniversalProviderTest, JsonAndEmbeddingsUseOnlyTheConfig) {
 
 TEST_F(UniversalProviderTest, StreamsThroughTheStoredRecord) {
     store("Local", fake_.chat_base(), "local", 0, 1, "ollama");
-    UniversalProvider llm(config::make_shared_config(settings("", std::nullopt)));
+    UniversalProvider llm(config::make_shared_config(settings("", std::nullopt)), records_);
     auto [tx, rx] = bounded_channel<std::string>(100);
     ASSERT_TRUE(llm.complete_stream("Hi", std::move(tx)));
     std::string answer;
@@ -173,7 +266,7 @@ TEST_F(UniversalProviderTest, ReadsTheStoreAndTheVaultAfterReleasingTheConfigLoc
     ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
 
     auto shared = config::make_shared_config(settings("MyOpenAI", "http://127.0.0.1:1/v1"));
-    UniversalProvider llm(shared);
+    UniversalProvider llm(shared, records_);
     LlmResult<std::string> answer = "not called";
     std::thread call([&] { answer = llm.complete("Hi"); });
 
@@ -206,7 +299,7 @@ TEST_F(UniversalProviderTest, HoldsTheConfigLockOnlyWhileChoosing) {
     slow.delay = 800ms;
     fake_.http().on("POST", "/v1/chat/completions", slow);
     auto shared = config::make_shared_config(settings("openai", fake_.chat_base()));
-    UniversalProvider llm(shared);
+    UniversalProvider llm(shared, records_);
     std::thread call([&] { EXPECT_EQ(llm.complete("Hi").value_or("failed"), "late"); });
     ASSERT_TRUE(fake_.http().wait_for_requests(1, 2s));
     auto start = std::chrono::steady_clock::now();

@@ -1,0 +1,70 @@
+#include "main/sources.h"
+
+#include "db/credentials.h"
+#include "db/llm_providers.h"
+#include "db/skills.h"
+#include "db/user_profile.h"
+
+namespace tarvenix::main {
+namespace {
+
+class DatabaseKnowledge final : public agent::Knowledge {
+public:
+    Result<std::optional<std::string>> profile_summary() const override {
+        auto profile = db::get_user_profile();
+        if (!profile) return fail(profile.error());
+        if (!*profile) return std::nullopt;
+        return (*profile)->summary;
+    }
+
+    Result<std::vector<agent::SkillText>> skills(std::string_view agent_name) const override {
+        auto stored = db::list_agent_skills(agent_name);
+        if (!stored) return fail(stored.error());
+        std::vector<agent::SkillText> out;
+        out.reserve(stored->size());
+        for (auto& skill : *stored) {
+            out.push_back({std::move(skill.name), std::move(skill.description), std::move(skill.content)});
+        }
+        return out;
+    }
+};
+
+std::optional<models::ProviderRecord> provider_record(std::optional<db::LlmProviderRecord> stored) {
+    if (!stored) return std::nullopt;
+    return models::ProviderRecord{std::move(stored->name), std::move(stored->driver), std::move(stored->base_url),
+                                  std::move(stored->model), stored->thinking};
+}
+
+class DatabaseProviderRecords final : public models::ProviderRecords {
+public:
+    Result<std::optional<models::ProviderRecord>> named(std::string_view name) const override {
+        auto stored = db::get_llm_provider(name);
+        if (!stored) return fail(stored.error());
+        return provider_record(*std::move(stored));
+    }
+
+    Result<std::optional<models::ProviderRecord>> default_record() const override {
+        auto stored = db::get_default_llm_provider();
+        if (!stored) return fail(stored.error());
+        return provider_record(*std::move(stored));
+    }
+
+    Result<std::optional<std::string>> key(std::string_view record_name) const override {
+        auto credential = db::find_credential(db::provider_key_id(record_name));
+        if (!credential) return fail(credential.error());
+        if (!*credential) return std::nullopt;
+        auto value = db::reveal(**credential);
+        if (!value) return fail(value.error());
+        return *std::move(value);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const agent::Knowledge> database_knowledge() { return std::make_shared<DatabaseKnowledge>(); }
+
+std::shared_ptr<const models::ProviderRecords> database_provider_records() {
+    return std::make_shared<DatabaseProviderRecords>();
+}
+
+}  // namespace tarvenix::main
