@@ -1,0 +1,30 @@
+#include "tools/builtin_set.h"
+
+#include "tools/calculator.h"
+#include "tools/event_callback.h"
+#include "tools/file_tools.h"
+#include "tools/git.h"
+#include "tools/image_info.h"
+#include "tools/proxy_config.h"
+#include "tools/screenshot.h"
+#include "tools/shell.h"
+#include "tools/web_search.h"
+
+namespace tarvenix::tools {
+
+void register_builtin_tools(ToolRegistry& registry, const BuiltinToolDeps& deps,
+                            const std::vector<std::shared_ptr<Tool>>& before_event_callback) {
+    registry.register_tool(std::make_shared<CalculatorTool>());
+    registry.register_tool(std::make_shared<WebSearchTool>(deps.config));
+    registry.register_tool(std::make_shared<ShellTool>());
+    registry.register_tool(std::make_shared<FileReadTool>());
+    registry.register_tool(std::make_shared<FileWriteTool>());
+    registry.register_tool(std::make_shared<GitOperationsTool>());
+    registry.register_tool(std::make_shared<ScreenshotTool>());
+    registry.register_tool(std::make_shared<ImageInfoTool>());
+    registry.register_tool(std::make_shared<ProxyConfigTool>());
+    for (const auto& tool : before_event_callback) registry.register_tool(tool);
+    registry.register_tool(std::make_shared<EventCallbackTool>(deps.event_bus));
+}
+
+}  // namespace tarvenix::tools

@@ -1,0 +1,32 @@
+// The `git_operations` tool: one of six git commands in a local repository folder, git started
+// directly with each value as its own argument. No value the model gives is ever read by git
+// as an option.
+#pragma once
+
+#include <chrono>
+
+#include "tools/builtin_names.h"
+#include "tools/tool.h"
+
+namespace tarvenix::tools {
+
+// A clone, pull or push that has not ended by then (a server that stalls) is stopped.
+inline constexpr std::chrono::milliseconds kGitTimeout = std::chrono::minutes(10);
+
+class GitOperationsTool final : public Tool {
+public:
+    explicit GitOperationsTool(std::chrono::milliseconds timeout = kGitTimeout) : timeout_(timeout) {}
+
+    std::string_view name() const override { return builtin::kGitOperations.name; }
+    std::string_view description() const override { return builtin::kGitOperations.description; }
+    nlohmann::json parameters() const override;
+    bool requires_approval() const override { return builtin::kGitOperations.requires_approval; }
+    // Answers git's outputs whatever its exit status, as the shell tool does. Only the first
+    // element of `arguments` is used, and only by clone, commit and checkout.
+    Result<std::string> execute(nlohmann::json input) const override;
+
+private:
+    std::chrono::milliseconds timeout_;
+};
+
+}  // namespace tarvenix::tools

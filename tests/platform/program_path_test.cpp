@@ -1,0 +1,66 @@
+#include "platform/program_path.h"
+
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "platform/env.h"
+#include "support/temp_home.h"
+
+namespace tarvenix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// a/ holds a plain file and a folder named like programs, b/ the executable; the working
+// folder is the temporary home, which holds one too.
+class FindProgramTest : public testing::TempHomeTest {
+protected:
+    void SetUp() override {
+        saved_ = env::get("PATH");
+        make("a/tool", fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_directories(temp_.path() / "a" / "dir");
+        make("b/tool", fs::perms::owner_all);
+        make("b/dir", fs::perms::owner_all);
+        make("here", fs::perms::owner_all);
+    }
+    void TearDown() override {
+        if (saved_) env::set("PATH", *saved_);
+        else env::unset("PATH");
+    }
+    void make(const std::string& name, fs::perms perms) {
+        temp_.write(name, "#!/bin/sh\n");
+        fs::permissions(temp_.path() / name, perms);
+    }
+    std::optional<std::string> saved_;
+};
+
+TEST_F(FindProgramTest, TakesTheFirstExecutableFileAlongTheProgramsPath) {
+    const std::string a = (temp_.path() / "a").string(), b = (temp_.path() / "b").string();
+    struct Case {
+        std::optional<std::string> path;
+        std::string program;
+        std::optional<fs::path> want;
+    };
+    const Case cases[] = {
+        {a + ":" + b, "tool", fs::path(b) / "tool"},  // not executable in a/
+        {a + ":" + b, "dir", fs::path(b) / "dir"},    // a folder is no program
+        {b + ":" + a, "tool", fs::path(b) / "tool"},
+        {a, "tool", std::nullopt},
+        {a + "::" + b, "here", fs::path(".") / "here"},  // an empty entry is the working folder
+        {b, "here", std::nullopt},
+        {std::nullopt, "here", std::nullopt},
+        {std::nullopt, "sh", fs::path("/bin/sh")},
+        {b, "b/tool", std::nullopt},  // a name with a folder is not searched for
+        {b, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.path) env::set("PATH", *c.path);
+        else env::unset("PATH");
+        EXPECT_EQ(find_program(c.program), c.want) << c.path.value_or("<unset>") << " " << c.program;
+    }
+}
+
+}  // namespace
+}  // namespace tarvenix::platform

@@ -1,0 +1,84 @@
+#include "tools/builtin_set.h"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_tool.h"
+#include "tools/builtin_names.h"
+
+namespace tarvenix::tools {
+namespace {
+
+using nlohmann::json;
+
+ToolRegistry empty_registry() {
+    return ToolRegistry([]() -> Result<std::vector<db::CustomTool>> { return std::vector<db::CustomTool>{}; });
+}
+
+BuiltinToolDeps deps() { return {config::make_shared_config(config::Config::default_config()), nullptr}; }
+
+TEST(BuiltinSet, RegistersEveryBuiltToolUnderItsFixedIdentity) {
+    const std::set<std::string_view> built = {"calculator", "web_search", "shell",        "file_read",    "file_write",
+                                              "git_operations", "screenshot", "image_info", "proxy_config", "event_callback"};
+    auto registry = empty_registry();
+    register_builtin_tools(registry, deps());
+    for (const auto& b : builtin::kAll) {
+        auto tool = registry.get(b.name);
+        if (!built.contains(b.name)) {
+            EXPECT_EQ(tool, nullptr) << b.name;
+            continue;
+        }
+        ASSERT_NE(tool, nullptr) << b.name;
+        EXPECT_EQ(tool->name(), b.name);
+        EXPECT_EQ(tool->description(), b.description) << b.name;
+        EXPECT_EQ(tool->requires_approval(), b.requires_approval) << b.name;
+        EXPECT_EQ(tool->weight(), 0.5f) << b.name;
+    }
+    EXPECT_EQ(registry.tool_definitions().size(), built.size());
+}
+
+// The schemas the model reads, key for key.
+TEST(BuiltinSet, SchemasOfTheProcessAndFileTools) {
+    struct Case {
+        std::string_view tool;
+        std::string_view schema;
+    };
+    const Case cases[] = {
+        {"shell",
+         R"({"properties":{"command":{"description":"The command string to execute.","type":"string"}},"required":["command"],"type":"object"})"},
+        {"file_read",
+         R"({"properties":{"path":{"description":"Absolute or relative path to the file.","type":"string"}},"required":["path"],"type":"object"})"},
+        {"file_write",
+         R"({"properties":{"content":{"description":"Text content to write.","type":"string"},"path":{"description":"Target file path.","type":"string"}},"required":["path","content"],"type":"object"})"},
+        {"image_info",
+         R"({"properties":{"path":{"description":"Local path of target image.","type":"string"}},"required":["path"],"type":"object"})"},
+        {"screenshot",
+         R"({"properties":{"filename":{"description":"Name of output file (default 'screenshot.png').","type":"string"}},"type":"object"})"},
+        {"git_operations",
+         R"({"properties":{"arguments":{"description":"Additional command line arguments.","items":{"type":"string"},"type":"array"},"operation":{"enum":["clone","status","commit","push","pull","checkout"],"type":"string"},"repo_path":{"description":"Local workspace path of the repository.","type":"string"}},"required":["operation","repo_path"],"type":"object"})"},
+    };
+    auto registry = empty_registry();
+    register_builtin_tools(registry, deps());
+    for (const auto& c : cases) {
+        auto tool = registry.get(c.tool);
+        ASSERT_NE(tool, nullptr) << c.tool;
+        EXPECT_EQ(tool->parameters().dump(), c.schema) << c.tool;
+    }
+}
+
+// A custom tool named like a built-in replaces it; event_callback, registered last, stays.
+TEST(BuiltinSet, CustomToolsGoInBeforeTheEventCallback) {
+    auto shell = testing::FakeTool::answering("shell", "custom shell");
+    auto callback = testing::FakeTool::answering("event_callback", "custom callback");
+    auto registry = empty_registry();
+    register_builtin_tools(registry, deps(), {shell, callback});
+    EXPECT_EQ(registry.get("shell"), shell);
+    EXPECT_NE(registry.get("event_callback"), callback);
+    EXPECT_EQ(registry.get("event_callback")->description(), builtin::kEventCallback.description);
+}
+
+}  // namespace
+}  // namespace tarvenix::tools

@@ -1,0 +1,119 @@
+#include "tools/file_tools.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+
+namespace tarvenix::tools {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+using FileToolsTest = testing::TempHomeTest;
+
+TEST_F(FileToolsTest, WriteCreatesMissingFoldersAndReplacesTheWholeFile) {
+    struct Case {
+        std::string path;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"a/b/note.txt", "two folders deep\n"},
+        {"a/b/note.txt", ""},  // replaces the longer content before, adds no line break
+        {"bare.txt", "é\r\n  trailing  "},
+        {(fs::current_path() / "abs" / "x.txt").string(), "absolute"},
+    };
+    FileWriteTool tool;
+    for (const auto& c : cases) {
+        auto answer = tool.execute(json{{"path", c.path}, {"content", c.content}});
+        ASSERT_TRUE(answer) << c.path << ": " << answer.error().message();
+        EXPECT_EQ(*answer, "Successfully wrote content to " + c.path);
+        EXPECT_EQ(temp_.read(fs::path(c.path).lexically_proximate(temp_.path())), c.content) << c.path;
+    }
+}
+
+TEST_F(FileToolsTest, WriteFailsWithTheSystemsTextAndKeepsTheFoldersItMade) {
+    temp_.write("plain", "x");
+    struct Case {
+        json input;
+        std::string error;
+    };
+    const Case cases[] = {
+        {json{{"content", "x"}}, "Path is required"},
+        {json{{"path", 1}, {"content", "x"}}, "Path is required"},
+        {json{{"path", "f.txt"}}, "Content is required"},
+        {json{{"path", "f.txt"}, {"content", json::array()}}, "Content is required"},
+        {json{{"path", "plain/below.txt"}, {"content", "x"}}, "Not a directory (os error 20)"},
+        {json{{"path", "made/"}, {"content", "x"}}, "Is a directory (os error 21)"},
+        {json{{"path", std::string("cut\0.txt", 8)}, {"content", "x"}}, "Path contains a NUL character"},
+    };
+    for (const auto& c : cases) {
+        auto answer = FileWriteTool().execute(c.input);
+        ASSERT_FALSE(answer) << c.input.dump();
+        EXPECT_EQ(answer.error().message(), c.error) << c.input.dump();
+    }
+    EXPECT_TRUE(fs::is_directory(temp_.path() / "made"));
+    EXPECT_FALSE(fs::exists(temp_.path() / "f.txt"));
+    EXPECT_FALSE(fs::exists(temp_.path() / "cut"));
+}
+
+TEST_F(FileToolsTest, ReadAnswersTheContentAsStored) {
+    for (std::string content : {std::string(), std::string("line\r\n\ttabbed  \n\n"), std::string("nul\0inside", 10),
+                                std::string(size_t{1} << 20, 'a')}) {
+        temp_.write("f.txt", content);
+        auto answer = FileReadTool().execute(json{{"path", "f.txt"}});
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(*answer, content);
+    }
+}
+
+TEST_F(FileToolsTest, ReadRefusesWhatIsNotAWholeTextFile) {
+    temp_.write("latin1.txt", "caf\xE9 au lait");
+    temp_.write("cut.txt", "ends in \xE2\x82");
+    temp_.write("small.txt", "12345");
+    fs::create_directory(temp_.path() / "folder");
+    ASSERT_EQ(::mkfifo((temp_.path() / "pipe").c_str(), 0600), 0);
+    // Sparse: a size past the limit costs no disk.
+    fs::path big = temp_.path() / "big.txt";
+    temp_.write("big.txt", "");
+    fs::resize_file(big, kMaxFileRead + 1);
+    temp_.write("at_limit.txt", "");
+    fs::resize_file(temp_.path() / "at_limit.txt", kMaxFileRead);
+
+    struct Case {
+        json input;
+        std::string error;
+        size_t limit = kMaxFileRead;
+    };
+    const Case cases[] = {
+        {json::object(), "Path is required"},
+        {json{{"path", false}}, "Path is required"},
+        {json{{"path", "missing.txt"}}, "No such file or directory (os error 2)"},
+        {json{{"path", "folder"}}, "Is a directory (os error 21)"},
+        {json{{"path", "pipe"}}, "Not a regular file"},
+        {json{{"path", "latin1.txt"}}, "File is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3"},
+        {json{{"path", "cut.txt"}}, "File is not valid UTF-8: incomplete utf-8 byte sequence from index 8"},
+        {json{{"path", "big.txt"}}, "File is too large to read (over 16 MiB)"},
+        {json{{"path", "small.txt"}}, "File is too large to read (over 4 bytes)", 4},
+        // A file that says it is empty is still read only up to the limit.
+        {json{{"path", "/proc/self/maps"}}, "File is too large to read (over 4 bytes)", 4},
+        {json{{"path", std::string("small.txt\0.png", 14)}}, "Path contains a NUL character"},
+    };
+    for (const auto& c : cases) {
+        auto answer = FileReadTool(c.limit).execute(c.input);
+        ASSERT_FALSE(answer) << c.input.dump();
+        EXPECT_EQ(answer.error().message(), c.error) << c.input.dump();
+    }
+    auto at_limit = FileReadTool().execute(json{{"path", "at_limit.txt"}});
+    ASSERT_TRUE(at_limit) << at_limit.error().message();
+    EXPECT_EQ(at_limit->size(), kMaxFileRead);
+}
+
+}  // namespace
+}  // namespace tarvenix::tools

@@ -1,0 +1,127 @@
+#include "tools/shell.h"
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "platform/process.h"
+#include "support/temp_home.h"
+
+namespace tarvenix::tools {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// "Beta" adds keywords of its own, "Gamma" has none; "Alpha" uses the global file.
+class ShellToolTest : public testing::TempHomeTest {
+protected:
+    void SetUp() override {
+        save("Beta", "  Remove-Item ,, del ,écrire");
+        save("Gamma", std::nullopt);
+    }
+    static void save(const char* agent, std::optional<std::string> blocked) {
+        auto c = config::Config::default_config();
+        c.blocked_commands = std::move(blocked);
+        ASSERT_TRUE(config::save_agent_config(agent, c));
+    }
+    static json input(json agent, std::string command) {
+        json in = {{"command", std::move(command)}};
+        if (!agent.is_null()) in["_agent_context"] = std::move(agent);
+        return in;
+    }
+};
+
+TEST_F(ShellToolTest, RefusesCommandsHoldingAKeywordOfTheBuiltInOrTheAgentsList) {
+    struct Case {
+        json agent;  // null: no _agent_context
+        std::string command;
+        std::optional<std::string> refused;  // the keyword named; none: the command runs
+    };
+    const Case cases[] = {
+        // Inside longer words, in any case; the first keyword of the list, not of the command.
+        {"Gamma", "Get-Date -Format o", "format"},
+        {"Gamma", "Restart-Service x", "restart"},
+        {"Gamma", "RM -RF /tmp", "rm -rf /"},
+        {"Gamma", "echo format; echo shutdown", "shutdown"},
+        {"Gamma", "echo 'rm  -rf /'", std::nullopt},
+        // The empty piece after the joining comma refuses nothing.
+        {"Gamma", "echo del", std::nullopt},
+        // The agent's own keywords, named as written, compared in Unicode lower case.
+        {"Beta", "remove-item x", "Remove-Item"},
+        {"Beta", "echo MODEL", "del"},
+        {"Beta", "echo ÉCRIRE", "écrire"},
+        {"Beta", "echo Shutdown", "shutdown"},
+        {"Beta", "echo fine", std::nullopt},
+        // No agent, or not a text: Alpha, who has Beta's keywords nowhere.
+        {nullptr, "echo del", std::nullopt},
+        {42, "echo del", std::nullopt},
+        {nullptr, "halt", "halt"},
+    };
+    ShellTool tool;
+    for (const auto& c : cases) {
+        auto answer = tool.execute(input(c.agent, c.command));
+        if (c.refused) {
+            ASSERT_FALSE(answer) << c.command;
+            EXPECT_EQ(answer.error().message(),
+                      "Command execution blocked by security guardrails: contains forbidden keyword '" + *c.refused + "'")
+                << c.command;
+        } else {
+            ASSERT_TRUE(answer) << c.command << ": " << answer.error().message();
+            EXPECT_TRUE(answer->starts_with("Stdout:\n")) << *answer;
+        }
+    }
+}
+
+TEST_F(ShellToolTest, ReadsTheAgentsListAnewAtEveryCall) {
+    ShellTool tool;
+    ASSERT_TRUE(tool.execute(input("Gamma", "echo curl")));
+    save("Gamma", "curl");
+    auto answer = tool.execute(input("Gamma", "echo curl"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "Command execution blocked by security guardrails: contains forbidden keyword 'curl'");
+}
+
+TEST_F(ShellToolTest, AnswersBothOutputsWhateverTheExitStatus) {
+    struct Case {
+        std::string command;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"printf 'out\\n'; printf 'err' >&2; exit 1", "Stdout:\nout\n\n\nStderr:\nerr"},
+        // The shell gets the text as written, not the lower-cased copy the guard uses.
+        {"printf '%s' 'MiXeD \"q\"'", "Stdout:\nMiXeD \"q\"\n\nStderr:\n"},
+        {"", "Stdout:\n\n\nStderr:\n"},
+        {"read line; echo \"[$line]\" $?", "Stdout:\n[] 1\n\n\nStderr:\n"},
+        {"printf 'a\\377b'", "Stdout:\na\xEF\xBF\xBD" "b\n\nStderr:\n"},
+    };
+    ShellTool tool;
+    for (const auto& c : cases) {
+        auto answer = tool.execute(input(nullptr, c.command));
+        ASSERT_TRUE(answer) << c.command << ": " << answer.error().message();
+        EXPECT_EQ(*answer, c.want) << c.command;
+    }
+}
+
+TEST_F(ShellToolTest, StopsACommandAtItsTimeOut) {
+    auto answer = ShellTool(300ms).execute(input(nullptr, "sleep 30; echo late"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "Command timed out after 300 milliseconds and was stopped");
+    // The default is minutes, not the test's milliseconds.
+    EXPECT_EQ(command_answer(platform::ProcessResult{.timed_out = true}, kShellTimeout).error().message(),
+              "Command timed out after 5 minutes and was stopped");
+}
+
+TEST_F(ShellToolTest, ACommandThatIsNotATextRunsNothing) {
+    for (const json& in : {json::object(), json{{"command", 5}}, json{{"command", nullptr}}, json("echo hi")}) {
+        auto answer = ShellTool().execute(in);
+        ASSERT_FALSE(answer) << in.dump();
+        EXPECT_EQ(answer.error().message(), "Command is required") << in.dump();
+    }
+}
+
+}  // namespace
+}  // namespace tarvenix::tools
