@@ -51,30 +51,30 @@ Result<Credential> enciphered(std::string id, std::string name, std::string desc
 }  // namespace
 
 Status save_credential(const Credential& c) {
-    auto db = open_database();
-    if (!db) return fail(db.error());
-    return db->execute("INSERT OR REPLACE INTO credentials (" CREDENTIAL_COLUMNS
-                       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                       c.id, c.name, c.value_encrypted, c.description, c.permitted_agents, c.created_by, c.created_at,
-                       c.last_modified_by, c.last_modified_at);
+    return with_database([&](Connection& db) {
+        return db.execute("INSERT OR REPLACE INTO credentials (" CREDENTIAL_COLUMNS
+                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                          c.id, c.name, c.value_encrypted, c.description, c.permitted_agents, c.created_by,
+                          c.created_at, c.last_modified_by, c.last_modified_at);
+    });
 }
 
 Result<std::vector<Credential>> list_credentials() {
-    auto db = open_database();
-    if (!db) return fail(db.error());
-    return db->query("SELECT " CREDENTIAL_COLUMNS " FROM credentials", read_credential);
+    return with_database([&](Connection& db) {
+        return db.query("SELECT " CREDENTIAL_COLUMNS " FROM credentials", read_credential);
+    });
 }
 
 Result<std::optional<Credential>> get_credential_by_name(std::string_view name) {
-    auto db = open_database();
-    if (!db) return fail(db.error());
-    return db->query_one("SELECT " CREDENTIAL_COLUMNS " FROM credentials WHERE name = ?1", read_credential, name);
+    return with_database([&](Connection& db) {
+        return db.query_one("SELECT " CREDENTIAL_COLUMNS " FROM credentials WHERE name = ?1", read_credential, name);
+    });
 }
 
 Status delete_credential(std::string_view id) {
-    auto db = open_database();
-    if (!db) return fail(db.error());
-    return db->execute("DELETE FROM credentials WHERE id = ?1", id);
+    return with_database([&](Connection& db) {
+        return db.execute("DELETE FROM credentials WHERE id = ?1", id);
+    });
 }
 
 Result<std::optional<Credential>> find_credential(std::string_view id) {

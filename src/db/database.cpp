@@ -1,10 +1,17 @@
 #include "db/database.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/fs.h"
 #include "common/utf8.h"
@@ -14,9 +21,11 @@ namespace tarvenix::db {
 namespace {
 
 constexpr std::string_view kDatabaseFile = "tarvenix.db";
+// Connections one thread keeps, each to another path (homes change under tests).
+constexpr size_t kKeptPaths = 4;
 
-// In creation order.
-constexpr std::array<std::string_view, 12> kSchema = {
+// In creation order: the twelve tables, then the index recent_episodes reads by.
+constexpr std::array<std::string_view, 13> kSchema = {
     R"(CREATE TABLE IF NOT EXISTS reminders (
     id TEXT PRIMARY KEY,
     agent_name TEXT NOT NULL,
@@ -108,20 +117,175 @@ constexpr std::array<std::string_view, 12> kSchema = {
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
 ))",
+    "CREATE INDEX IF NOT EXISTS episodes_by_session ON episodes (agent_name, session_id, timestamp)",
 };
 
 // SQLite would make a missing file readable by all (less the umask), and its journal files
 // take the file's mode: make it first, owner only, like every file that holds secrets. A
 // failure here is left for SQLite to report in its own words.
-Result<Connection> open_private(const std::filesystem::path& file) {
+void create_private(const std::filesystem::path& file) {
     if (utf8::is_valid(file.native())) {  // else refused by Connection::open, and nothing is made
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
     }
-    return Connection::open(file);
+}
+
+// Runs a statement that is run once per connection, so it takes no place in the cache.
+Status run_once(Connection& db, std::string_view sql) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    return stmt->run();
+}
+
+// Readers no longer block the writer and a commit costs no fsync (checkpoints do); the
+// journal mode stays in the file. Left to the first statement to report when the file is
+// no database or cannot take WAL (read-only), as it would without this.
+Result<Connection> open_and_set_up(const std::filesystem::path& file) {
+    auto db = Connection::open(file);
+    if (!db) return db;
+    (void)run_once(*db, "PRAGMA journal_mode = WAL");
+    (void)run_once(*db, "PRAGMA synchronous = NORMAL");
+    return db;
+}
+
+Result<Connection> open_private(const std::filesystem::path& file) {
+    create_private(file);
+    return open_and_set_up(file);
+}
+
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const char* file) {
+    struct stat st {};
+    if (::stat(file, &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+std::string shown(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
+
+}  // namespace
+
+// One kept connection: the file it was opened on, in which process, and how many leases of
+// this thread use it now.
+struct KeptConnection {
+    std::string path;
+    std::optional<FileId> id;  // none when the file could not be told for sure: reopened next time
+    pid_t pid = 0;
+    std::optional<Connection> connection;
+    int leases = 0;
+    uint64_t last_used = 0;
+
+    // True while the path still names the file this process opened.
+    bool current() const { return pid == ::getpid() && id && file_id(path.c_str()) == id; }
+};
+
+namespace {
+
+// A forked child must neither use nor close what it inherited (closing could checkpoint or
+// delete the parent's WAL); kept reachable so that leak checkers stay quiet.
+void abandon(std::optional<Connection>& connection) {
+    static std::mutex mutex;
+    static auto* abandoned = new std::vector<std::unique_ptr<Connection>>;  // never freed
+    std::lock_guard lock(mutex);
+    abandoned->push_back(std::make_unique<Connection>(std::move(*connection)));
+    connection.reset();
+}
+
+void close_kept(KeptConnection& kept) {
+    if (kept.pid == ::getpid()) {
+        kept.connection.reset();
+    } else {
+        abandon(kept.connection);
+    }
+}
+
+// Each thread's kept connections; a thread's exit closes them.
+struct ThreadConnections {
+    std::vector<std::unique_ptr<KeptConnection>> kept;
+    uint64_t clock = 0;
+
+    ~ThreadConnections() {
+        for (auto& k : kept) close_kept(*k);
+    }
+
+    KeptConnection* find(const std::string& path) {
+        for (auto& k : kept) {
+            if (k->path == path) return k.get();
+        }
+        return nullptr;
+    }
+
+    void drop(KeptConnection* gone) {
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            if (it->get() == gone) {
+                close_kept(**it);
+                kept.erase(it);
+                return;
+            }
+        }
+    }
+
+    // Adds a connection, closing the least recently used idle one beyond kKeptPaths.
+    KeptConnection* add(std::unique_ptr<KeptConnection> fresh) {
+        if (kept.size() >= kKeptPaths) {
+            KeptConnection* oldest = nullptr;
+            for (auto& k : kept) {
+                if (k->leases == 0 && (!oldest || k->last_used < oldest->last_used)) oldest = k.get();
+            }
+            if (oldest) drop(oldest);
+        }
+        kept.push_back(std::move(fresh));
+        return kept.back().get();
+    }
+};
+
+thread_local ThreadConnections t_connections;
+
+Result<std::unique_ptr<KeptConnection>> open_kept(const std::filesystem::path& file) {
+    auto kept = std::make_unique<KeptConnection>();
+    kept->path = file.native();
+    kept->pid = ::getpid();
+    create_private(file);
+    // The same file before and after the open is the file SQLite opened.
+    auto before = file_id(file.c_str());
+    auto db = open_and_set_up(file);
+    if (!db) return fail(db.error());
+    if (before && file_id(file.c_str()) == before) kept->id = before;
+    kept->connection.emplace(std::move(*db));
+    return kept;
 }
 
 }  // namespace
+
+Result<ConnectionLease> ConnectionLease::acquire(const std::filesystem::path& file) {
+    auto& threads = t_connections;
+    KeptConnection* kept = threads.find(file.native());
+    // One in use further up this thread's stack is shared as it is.
+    if (kept && kept->leases == 0 && !kept->current()) {
+        threads.drop(kept);
+        kept = nullptr;
+    }
+    if (!kept) {
+        auto opened = open_kept(file);
+        if (!opened) return fail(opened.error());
+        kept = threads.add(std::move(*opened));
+    }
+    kept->last_used = ++threads.clock;
+    ++kept->leases;
+    return ConnectionLease(kept);
+}
+
+ConnectionLease::~ConnectionLease() {
+    if (!kept_) return;
+    // A call must not hand the next one its transaction.
+    if (--kept_->leases == 0 && kept_->connection->in_transaction()) (void)kept_->connection->execute("ROLLBACK");
+}
+
+Connection& ConnectionLease::connection() const { return *kept_->connection; }
 
 std::filesystem::path database_path() { return config::data_dir() / kDatabaseFile; }
 
@@ -129,11 +293,16 @@ Result<Connection> open_database() { return open_private(database_path()); }
 
 Status init_database() {
     auto data = config::data_dir();
-    if (auto s = fs::create_dirs(data); !s) return s;
-    auto db = open_private(data / kDatabaseFile);
-    if (!db) return fail(db.error());
+    if (auto s = fs::create_dirs(data); !s) {
+        return fail(s.error().context("Failed to create the data folder " + shown(data)));
+    }
+    auto file = data / kDatabaseFile;
+    auto lease = ConnectionLease::acquire(file);
+    if (!lease) return fail(lease.error().context("Failed to open database " + shown(file)));
     for (auto statement : kSchema) {
-        if (auto s = db->execute(statement); !s) return s;
+        if (auto s = run_once(lease->connection(), statement); !s) {
+            return fail(s.error().context("Failed to create the database tables in " + shown(file)));
+        }
     }
     return {};
 }

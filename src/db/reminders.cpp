@@ -19,34 +19,35 @@ Reminder read_reminder(Row& row) {
 }  // namespace
 
 Result<std::string> add_reminder(std::string_view agent_name, std::string_view content, int64_t due_at) {
-    auto db = open_database();
-    if (!db) return fail(db.error());
-    auto id = new_uuid();
-    if (auto s = db->execute("INSERT INTO reminders (id, agent_name, content, due_at, status) VALUES (?1, ?2, ?3, ?4, ?5)",
-                             id, agent_name, content, due_at, "pending");
-        !s) {
-        return fail(s.error());
-    }
-    return id;
+    return with_database([&](Connection& db) -> Result<std::string> {
+        auto id = new_uuid();
+        if (auto s = db.execute(
+                "INSERT INTO reminders (id, agent_name, content, due_at, status) VALUES (?1, ?2, ?3, ?4, ?5)", id,
+                agent_name, content, due_at, "pending");
+            !s) {
+            return fail(s.error());
+        }
+        return id;
+    });
 }
 
 Status complete_reminder(std::string_view id) {
-    auto db = open_database();
-    if (!db) return fail(db.error());
-    return db->execute("UPDATE reminders SET status = 'completed' WHERE id = ?1", id);
+    return with_database([&](Connection& db) {
+        return db.execute("UPDATE reminders SET status = 'completed' WHERE id = ?1", id);
+    });
 }
 
 Result<std::vector<Reminder>> list_pending_reminders() {
-    auto db = open_database();
-    if (!db) return fail(db.error());
-    return db->query(REMINDER_SELECT "WHERE status = 'pending' ORDER BY due_at ASC", read_reminder);
+    return with_database([&](Connection& db) {
+        return db.query(REMINDER_SELECT "WHERE status = 'pending' ORDER BY due_at ASC", read_reminder);
+    });
 }
 
 Result<std::vector<Reminder>> list_pending_reminders_for_agent(std::string_view agent_name) {
-    auto db = open_database();
-    if (!db) return fail(db.error());
-    return db->query(REMINDER_SELECT "WHERE agent_name = ?1 AND status = 'pending' ORDER BY due_at ASC",
-                     read_reminder, agent_name);
+    return with_database([&](Connection& db) {
+        return db.query(REMINDER_SELECT "WHERE agent_name = ?1 AND status = 'pending' ORDER BY due_at ASC",
+                        read_reminder, agent_name);
+    });
 }
 
 }  // namespace tarvenix::db

@@ -1,6 +1,9 @@
 #include "db/sqlite.h"
 
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -11,6 +14,9 @@ namespace tarvenix::db {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// More than the distinct statements of all the stores together, so a busy connection keeps
+// every one it uses.
+constexpr size_t kCachedStatements = 64;
 
 std::string_view type_name(int type) {
     switch (type) {
@@ -25,6 +31,68 @@ std::string_view type_name(int type) {
 std::unexpected<Error> sqlite_error(sqlite3* db) { return fail(sqlite3_errmsg(db)); }
 
 }  // namespace
+
+// ---- StatementCache ----
+
+// A connection's prepared statements, each either idle or lent out to one Statement.
+struct StatementCache {
+    struct Entry {
+        std::string sql;
+        sqlite3_stmt* stmt;
+        uint64_t last_used;
+        bool lent;
+    };
+
+    ~StatementCache() {
+        for (auto& e : entries) sqlite3_finalize(e.stmt);
+    }
+
+    // The idle statement for `sql`, now lent; null when there is none.
+    sqlite3_stmt* lend(std::string_view sql) {
+        for (auto& e : entries) {
+            if (!e.lent && e.sql == sql) {
+                e.lent = true;
+                e.last_used = ++clock;
+                return e.stmt;
+            }
+        }
+        return nullptr;
+    }
+
+    // Keeps a newly prepared statement, lent; false when every place is taken by a lent one.
+    bool keep(std::string_view sql, sqlite3_stmt* stmt) {
+        Entry entry{std::string(sql), stmt, ++clock, true};
+        if (entries.size() < kCachedStatements) {
+            entries.push_back(std::move(entry));
+            return true;
+        }
+        Entry* oldest = nullptr;
+        for (auto& e : entries) {
+            if (!e.lent && (!oldest || e.last_used < oldest->last_used)) oldest = &e;
+        }
+        if (!oldest) return false;
+        sqlite3_finalize(oldest->stmt);
+        *oldest = std::move(entry);
+        return true;
+    }
+
+    // Resets a lent statement (ending any read it had begun), clears its bindings and makes
+    // it idle again.
+    void give_back(sqlite3_stmt* stmt) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        for (auto& e : entries) {
+            if (e.stmt == stmt) {
+                e.lent = false;
+                return;
+            }
+        }
+        sqlite3_finalize(stmt);  // not one of ours: cannot happen, but never leak it
+    }
+
+    std::vector<Entry> entries;
+    uint64_t clock = 0;
+};
 
 // ---- Row ----
 
@@ -114,7 +182,12 @@ double Row::real(int col) {
 // ---- Statement ----
 
 Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (!stmt_) return;
+    if (cache_) {
+        cache_->give_back(stmt_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
 }
 
 Status Statement::check_parameter_count(size_t given) const {
@@ -195,7 +268,13 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
     return connection;
 }
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
 Connection::~Connection() {
+    cache_.reset();
     // close_v2: a statement still alive keeps the handle until it is finalized.
     if (db_) sqlite3_close_v2(db_);
 }
@@ -207,6 +286,15 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     }
     if (!stmt) return fail("Query is empty");
     return Statement(db_, stmt);
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+    if (sqlite3_stmt* idle = cache_->lend(sql)) return Statement(db_, idle, cache_.get());
+    auto fresh = prepare(sql);
+    if (!fresh) return fresh;
+    if (!cache_->keep(sql, fresh->stmt_)) return fresh;
+    sqlite3_stmt* stmt = std::exchange(fresh->stmt_, nullptr);
+    return Statement(db_, stmt, cache_.get());
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

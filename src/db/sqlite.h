@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ struct sqlite3_stmt;
 namespace tarvenix::db {
 
 class Connection;
+struct StatementCache;
 
 // The current row of a statement, read column by column. The first read that fails
 // (another storage type, NULL where a value is required, a number out of range) is kept
@@ -49,10 +51,12 @@ private:
     std::optional<Error> error_;
 };
 
-// One prepared statement; finalized when dropped.
+// One prepared statement; finalized when dropped, or, when it came from its connection's
+// cache, reset and handed back (so it never keeps a read transaction open).
 class Statement {
 public:
-    Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement(Statement&& other) noexcept
+        : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), cache_(other.cache_) {}
     Statement& operator=(Statement&&) = delete;
     ~Statement();
 
@@ -78,7 +82,8 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache = nullptr)
+        : db_(db), stmt_(stmt), cache_(cache) {}
 
     Status check_parameter_count(size_t given) const;
     Status bind_text(int index, std::string_view value);
@@ -109,27 +114,34 @@ private:
 
     sqlite3* db_;
     sqlite3_stmt* stmt_;
+    StatementCache* cache_;  // the owner's cache when borrowed from it; else null
 };
 
 enum class TransactionKind { Deferred, Immediate };
 
-// One open connection; closed when dropped. Used by one thread at a time.
+// One open connection; closed when dropped. Used by one thread at a time. execute, query
+// and query_one keep their statements prepared, a few dozen per connection, keyed by text.
 class Connection {
 public:
     // Read-write, created when missing, URI file names accepted, no per-connection mutex,
     // and a busy time-out of 5 seconds. Nothing else is set.
     static Result<Connection> open(const std::filesystem::path& file);
 
-    Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&&) = delete;
     ~Connection();
 
+    // A statement of its own, finalized when dropped.
     Result<Statement> prepare(std::string_view sql);
+    // The statement for `sql` from this connection's cache, prepared on first use; reset
+    // and handed back when dropped, which must be before the connection is. A statement
+    // for the same text that is still in use elsewhere is not shared: a fresh one is made.
+    Result<Statement> prepare_cached(std::string_view sql);
 
     // Prepares `sql`, binds `params` and runs it to its end.
     template <typename... Params>
     Status execute(std::string_view sql, const Params&... params) {
-        auto stmt = prepare(sql);
+        auto stmt = prepare_cached(sql);
         if (!stmt) return fail(stmt.error());
         if (auto s = stmt->bind_all(params...); !s) return s;
         return stmt->run();
@@ -141,7 +153,7 @@ public:
     auto query(std::string_view sql, Read read, const Params&... params)
         -> Result<std::vector<std::invoke_result_t<Read, Row&>>> {
         using T = std::invoke_result_t<Read, Row&>;
-        auto stmt = prepare(sql);
+        auto stmt = prepare_cached(sql);
         if (!stmt) return fail(stmt.error());
         if (auto s = stmt->bind_all(params...); !s) return fail(s.error());
         std::vector<T> rows;
@@ -160,7 +172,7 @@ public:
     template <typename Read, typename... Params>
     auto query_one(std::string_view sql, Read read, const Params&... params)
         -> Result<std::optional<std::invoke_result_t<Read, Row&>>> {
-        auto stmt = prepare(sql);
+        auto stmt = prepare_cached(sql);
         if (!stmt) return fail(stmt.error());
         if (auto s = stmt->bind_all(params...); !s) return fail(s.error());
         auto more = stmt->step();
@@ -187,8 +199,9 @@ public:
     bool in_transaction() const;
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
     sqlite3* db_;
+    std::unique_ptr<StatementCache> cache_;  // on the heap: borrowed statements point at it
 };
 
 }  // namespace tarvenix::db

@@ -6,50 +6,50 @@
 namespace tarvenix::db {
 
 Result<std::optional<UserProfileRecord>> get_user_profile() {
-    auto db = open_database();
-    if (!db) return fail(db.error());
-    return db->query_one("SELECT profile_json, summary, last_updated FROM user_profile WHERE id = 1", [](Row& row) {
-        return UserProfileRecord{
-            .profile_json = row.text(0), .summary = row.optional_text(1), .last_updated = row.int64(2)};
+    return with_database([&](Connection& db) {
+        return db.query_one("SELECT profile_json, summary, last_updated FROM user_profile WHERE id = 1", [](Row& row) {
+            return UserProfileRecord{
+                .profile_json = row.text(0), .summary = row.optional_text(1), .last_updated = row.int64(2)};
+        });
     });
 }
 
 Status save_user_profile(std::string_view profile_json, std::optional<std::string_view> summary) {
-    auto db = open_database();
-    if (!db) return fail(db.error());
-    auto now = unix_seconds();
-    return db->execute(
-        "INSERT OR REPLACE INTO user_profile (id, profile_json, summary, last_updated) VALUES (1, ?1, ?2, ?3)",
-        profile_json, summary, now);
+    return with_database([&](Connection& db) {
+        auto now = unix_seconds();
+        return db.execute(
+            "INSERT OR REPLACE INTO user_profile (id, profile_json, summary, last_updated) VALUES (1, ?1, ?2, ?3)",
+            profile_json, summary, now);
+    });
 }
 
 Result<std::string> get_appearance() {
-    auto db = open_database();
-    if (!db) return fail(db.error());
-    auto value = db->query_one("SELECT value FROM appearance_settings WHERE key = 'current'",
-                               [](Row& row) { return row.text(0); });
-    if (!value) return fail(value.error());
-    return value->value_or("{}");
+    return with_database([&](Connection& db) -> Result<std::string> {
+        auto value = db.query_one("SELECT value FROM appearance_settings WHERE key = 'current'",
+                                  [](Row& row) { return row.text(0); });
+        if (!value) return fail(value.error());
+        return value->value_or("{}");
+    });
 }
 
 Status save_appearance(std::string_view settings_json) {
-    auto db = open_database();
-    if (!db) return fail(db.error());
-    return db->execute("INSERT OR REPLACE INTO appearance_settings (key, value) VALUES ('current', ?1)",
-                       settings_json);
+    return with_database([&](Connection& db) {
+        return db.execute("INSERT OR REPLACE INTO appearance_settings (key, value) VALUES ('current', ?1)",
+                          settings_json);
+    });
 }
 
 Result<std::optional<std::string>> get_system_metadata(std::string_view key) {
-    auto db = open_database();
-    if (!db) return fail(db.error());
-    return db->query_one("SELECT value FROM system_metadata WHERE key = ?1", [](Row& row) { return row.text(0); },
-                         key);
+    return with_database([&](Connection& db) {
+        return db.query_one("SELECT value FROM system_metadata WHERE key = ?1",
+                            [](Row& row) { return row.text(0); }, key);
+    });
 }
 
 Status set_system_metadata(std::string_view key, std::string_view value) {
-    auto db = open_database();
-    if (!db) return fail(db.error());
-    return db->execute("INSERT OR REPLACE INTO system_metadata (key, value) VALUES (?1, ?2)", key, value);
+    return with_database([&](Connection& db) {
+        return db.execute("INSERT OR REPLACE INTO system_metadata (key, value) VALUES (?1, ?2)", key, value);
+    });
 }
 
 }  // namespace tarvenix::db

@@ -32,39 +32,46 @@ Status SqliteEpisodeStore::record_episode(std::string_view agent_name, std::stri
                                           std::string_view task, std::string_view outcome) {
     std::string id = new_uuid();
     std::uint64_t timestamp = unix_seconds_unsigned();
-    auto db = db::Connection::open(db_path_);
-    if (!db) return fail(db.error());
-    return db->execute("INSERT INTO episodes (id, timestamp, agent_name, session_id, task, outcome) "
-                       "VALUES (?, ?, ?, ?, ?, ?)",
-                       id, timestamp, agent_name, session_id, task, outcome);
+    return db::with_database(db_path_, [&](db::Connection& db) {
+        return db.execute("INSERT INTO episodes (id, timestamp, agent_name, session_id, task, outcome) "
+                          "VALUES (?, ?, ?, ?, ?, ?)",
+                          id, timestamp, agent_name, session_id, task, outcome);
+    });
 }
 
 Status SqliteEpisodeStore::flush() { return {}; }
 
 Result<std::vector<Episode>> SqliteEpisodeStore::recent_episodes(std::string_view agent_name,
                                                                  std::string_view session_id, std::size_t limit) {
-    auto db = db::Connection::open(db_path_);
-    if (!db) return fail(db.error());
-    return db->query(
-        "SELECT id, timestamp, agent_name, session_id, task, outcome FROM episodes "
-        "WHERE agent_name = ? AND session_id = ? ORDER BY timestamp DESC LIMIT ?",
-        [](db::Row& row) {
-            return Episode{.id = row.text(0),
-                           .timestamp = row.uint64(1),
-                           .agent_name = row.text(2),
-                           .session_id = row.text(3),
-                           .task = row.text(4),
-                           .outcome = row.text(5),
-                           .linked_semantic_ids = {}};
-        },
-        agent_name, session_id, static_cast<std::uint64_t>(limit));
+    // Read through episodes_by_session; episodes of one second keep the order they were
+    // stored in, as a scan of the table gives them.
+    return db::with_database(db_path_, [&](db::Connection& db) {
+        return db.query(
+            "SELECT id, timestamp, agent_name, session_id, task, outcome FROM episodes "
+            "WHERE agent_name = ? AND session_id = ? ORDER BY timestamp DESC, rowid LIMIT ?",
+            [](db::Row& row) {
+                return Episode{.id = row.text(0),
+                               .timestamp = row.uint64(1),
+                               .agent_name = row.text(2),
+                               .session_id = row.text(3),
+                               .task = row.text(4),
+                               .outcome = row.text(5),
+                               .linked_semantic_ids = {}};
+            },
+            agent_name, session_id, static_cast<std::uint64_t>(limit));
+    });
 }
 
 Result<std::vector<std::string>> SqliteEpisodeStore::list_sessions(std::string_view agent_name) {
-    auto db = db::Connection::open(db_path_);
-    if (!db) return fail(db.error());
-    auto sessions = db->query("SELECT DISTINCT session_id FROM episodes WHERE agent_name = ? ORDER BY timestamp DESC",
-                              [](db::Row& row) { return row.text(0); }, agent_name);
+    // A session's first episode is the first one stored (the lowest rowid), whatever its
+    // time; sessions of one time keep the order their first episodes were stored in. Said
+    // outright, so that no index the planner picks can change it.
+    auto sessions = db::with_database(db_path_, [&](db::Connection& db) {
+        return db.query(
+            "SELECT session_id, min(rowid) AS first, timestamp FROM episodes WHERE agent_name = ? "
+            "GROUP BY session_id ORDER BY timestamp DESC, first",
+            [](db::Row& row) { return row.text(0); }, agent_name);
+    });
     if (!sessions) return sessions;
     if (std::find(sessions->begin(), sessions->end(), kDefaultSession) == sessions->end()) {
         sessions->insert(sessions->begin(), std::string(kDefaultSession));

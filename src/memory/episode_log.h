@@ -1,6 +1,6 @@
 // The episode log: every exchange an agent completed, by agent and session, in the
 // `episodes` table of the database. Stores hold no state but the database path, so any
-// number may exist at once; every call blocks and opens a connection of its own.
+// number may exist at once; every call blocks, on the calling thread's kept connection.
 #pragma once
 
 #include <cstddef>

@@ -3,21 +3,36 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/skills.h"
+#include "db/user_profile.h"
 #include "db_fixture.h"
+#include "platform/env.h"
+#include "support/child_processes.h"
 
 namespace tarvenix::db {
 namespace {
 
 class SchemaTest : public testing::DbTest {};
+
+// Open descriptors of the database file in this process.
+int open_database_files() {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec) == database_path()) ++n;
+    }
+    return n;
+}
 class DatabaseTest : public tarvenix::testing::TempHomeTest {};
 
 // One column as PRAGMA table_info describes it, plus its UNIQUE constraint:
@@ -95,11 +110,14 @@ TEST_F(DatabaseTest, InitCreatesHomeDataAndTheTwelveTablesAsGiven) {
     EXPECT_EQ(*tables, want_names);  // and in creation order
     for (const auto& t : want) EXPECT_EQ(describe_table(*db, t.name), t.columns) << t.name;
 
-    // Only the indexes that the keys imply; no triggers.
+    // Beside the indexes that the keys imply, only the one the episode log reads by; no triggers.
     auto extra = db->query(
-        "SELECT name FROM sqlite_master WHERE type IN ('index', 'trigger') AND name NOT LIKE 'sqlite_autoindex_%'",
+        "SELECT type || ' ' || name || ' ON ' || tbl_name FROM sqlite_master "
+        "WHERE type IN ('index', 'trigger') AND name NOT LIKE 'sqlite_autoindex_%'",
         [](Row& r) { return r.text(0); });
-    EXPECT_TRUE(extra->empty());
+    EXPECT_EQ(*extra, std::vector<std::string>{"index episodes_by_session ON episodes"});
+    auto indexed = db->query("PRAGMA index_info(episodes_by_session)", [](Row& r) { return r.text(2); });
+    EXPECT_EQ(*indexed, (std::vector<std::string>{"agent_name", "session_id", "timestamp"}));
     auto sql_of = [&](std::string_view table) {
         return (*db->query_one("SELECT sql FROM sqlite_master WHERE name = ?1", [](Row& r) { return r.text(0); },
                                table))
@@ -126,6 +144,8 @@ TEST_F(DatabaseTest, NewDatabaseFileAndItsJournalAreOwnerOnly) {
     };
     for (const auto& c : std::initializer_list<Case>{
              {"init_database", [] { return init_database(); }},
+             {"with_database",
+              [] { return with_database([](Connection& db) { return db.execute("CREATE TABLE t (x)"); }); }},
              {"open_database", [] {
                   auto db = open_database();
                   if (!db) return Status(fail(db.error()));
@@ -138,15 +158,17 @@ TEST_F(DatabaseTest, NewDatabaseFileAndItsJournalAreOwnerOnly) {
         EXPECT_EQ(mode_of(database_path()), 0600u) << c.name;
     }
 
-    // The journal of a write in progress, made by SQLite beside the file.
+    // The write-ahead log of a write in progress and its index, made by SQLite beside the file.
     auto db = open_database();
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->transaction(TransactionKind::Immediate, [&](Connection& c) -> Status {
         if (auto s = c.execute("INSERT INTO t VALUES ('secret')"); !s) return s;
-        auto journal = database_path();
-        journal += "-journal";
-        EXPECT_TRUE(std::filesystem::exists(journal));
-        EXPECT_EQ(mode_of(journal), 0600u);
+        for (auto suffix : {"-wal", "-shm"}) {
+            auto journal = database_path();
+            journal += suffix;
+            EXPECT_TRUE(std::filesystem::exists(journal)) << suffix;
+            EXPECT_EQ(mode_of(journal), 0600u) << suffix;
+        }
         return {};
     }));
 }
@@ -194,9 +216,17 @@ TEST_F(DatabaseTest, InitStopsAtTheFolderAndAtTheFirstFailingTable) {
     temp_.write(".tarvenix/data", "a file where the folder should be");
     auto blocked = init_database();
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().message(), "File exists (os error 17)");
+    EXPECT_EQ(blocked.error().message(), "Failed to create the data folder " + (temp_.home() / "data").string());
+    EXPECT_EQ(blocked.error().causes(), std::vector<std::string>{"File exists (os error 17)"});
 
     std::filesystem::remove(temp_.home() / "data");
+    std::filesystem::create_directories(database_path());  // a folder where the file should be
+    auto unopenable = init_database();
+    ASSERT_FALSE(unopenable);
+    EXPECT_EQ(unopenable.error().message(), "Failed to open database " + database_path().string());
+    EXPECT_EQ(unopenable.error().causes(), std::vector<std::string>{"unable to open database file"});
+
+    std::filesystem::remove_all(temp_.home() / "data");
     std::filesystem::create_directories(temp_.home() / "data");
     {
         auto db = open_database();
@@ -206,7 +236,8 @@ TEST_F(DatabaseTest, InitStopsAtTheFolderAndAtTheFirstFailingTable) {
     }
     auto failed = init_database();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "there is already an index named skills");
+    EXPECT_EQ(failed.error().message(), "Failed to create the database tables in " + database_path().string());
+    EXPECT_EQ(failed.error().causes(), std::vector<std::string>{"there is already an index named skills"});
     auto db = open_database();
     auto tables = db->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid",
                             [](Row& r) { return r.text(0); });
@@ -242,6 +273,209 @@ TEST_F(SchemaTest, TwoWritersAtOnceBothSucceedWithinTheBusyTimeOut) {
     ASSERT_TRUE(holder.get());
     EXPECT_GE(waited, std::chrono::milliseconds(200));  // it did wait for the lock
     EXPECT_EQ(count("skills"), 2);
+}
+
+// The kept connections: one per thread and file, reopened when the file changes or the
+// process forks, never holding a transaction or a read past the call that made it.
+class KeptConnectionTest : public testing::DbTest {
+protected:
+    // Which connection a call on this thread runs on.
+    static Connection* connection_in_use() {
+        auto used = with_database([](Connection& c) -> Result<Connection*> { return &c; });
+        return used ? *used : nullptr;
+    }
+    static std::vector<std::string> skill_ids() {
+        auto skills = list_skills();
+        EXPECT_TRUE(skills) << skills.error().message();
+        std::vector<std::string> ids;
+        for (const auto& s : skills.value_or(std::vector<Skill>{})) ids.push_back(s.id);
+        std::ranges::sort(ids);
+        return ids;
+    }
+    // A database of its own at `file` holding one skill, written by a connection of its own.
+    static void make_database(const std::filesystem::path& file, std::string_view skill_id) {
+        auto db = Connection::open(file);
+        ASSERT_TRUE(db) << db.error().message();
+        ASSERT_TRUE(db->execute("CREATE TABLE skills (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
+                                "description TEXT NOT NULL, content TEXT NOT NULL)"));
+        ASSERT_TRUE(db->execute("INSERT INTO skills VALUES (?1, 'n', 'd', 'c')", skill_id));
+    }
+    static void remove_with_log(const std::filesystem::path& file) {
+        for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+    }
+};
+
+TEST_F(KeptConnectionTest, EachThreadKeepsItsOwnAndAForkedChildOpensAnother) {
+    Connection* kept = connection_in_use();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(connection_in_use(), kept);
+
+    ASSERT_TRUE(save_skill({"parent", "n", "d", "c"}));
+    // The child inherits the parent's connection and must neither use nor close it.
+    tarvenix::testing::ChildProcesses child(1, [&](int) {
+        int inherited = open_database_files();
+        auto seen = list_skills();
+        return inherited > 0 && open_database_files() == inherited + 1 && seen && seen->size() == 1 &&
+               save_skill({"child", "n", "d", "c"}).has_value();
+    });
+    ASSERT_TRUE(child.wait());
+    EXPECT_EQ(connection_in_use(), kept);
+    EXPECT_EQ(skill_ids(), (std::vector<std::string>{"child", "parent"}));
+
+    Connection* other_thread = nullptr;
+    std::thread([&] { other_thread = connection_in_use(); }).join();
+    EXPECT_NE(other_thread, nullptr);
+    EXPECT_NE(other_thread, kept);
+}
+
+TEST_F(KeptConnectionTest, NoReadStaysOpenAfterACall) {
+    ASSERT_TRUE(set_system_metadata("k", "parent"));
+    // A single-row read stops at its row, before the statement is done.
+    ASSERT_EQ(get_system_metadata("k").value(), "parent");
+
+    auto other = open_database();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute("PRAGMA busy_timeout = 0"));
+    // A reader still in the log would leave the checkpoint busy (first column 1).
+    auto checkpoint = other->query_one("PRAGMA wal_checkpoint(TRUNCATE)", [](Row& r) { return r.int64(0); });
+    ASSERT_TRUE(checkpoint) << checkpoint.error().message();
+    EXPECT_EQ(checkpoint->value_or(-1), 0);
+
+    tarvenix::testing::ChildProcesses child(1, [](int) { return set_system_metadata("k", "child").has_value(); });
+    ASSERT_TRUE(child.wait());
+    auto seen = get_system_metadata("k");
+    ASSERT_TRUE(seen) << seen.error().message();
+    EXPECT_EQ(seen->value_or(""), "child");
+}
+
+TEST_F(KeptConnectionTest, AFileDeletedOrReplacedBetweenCallsIsOpenedAnew) {
+    struct Case {
+        std::string_view name;
+        std::function<void()> change;
+        std::vector<std::string> want;
+    };
+    const auto file = database_path();
+    const auto elsewhere = temp_.path() / "elsewhere.db";
+    for (const auto& c : std::initializer_list<Case>{
+             {"deleted, then made anew",
+              [&] {
+                  remove_with_log(file);
+                  make_database(file, "anew");
+              },
+              {"anew"}},
+             {"replaced by another file",
+              [&] {
+                  make_database(elsewhere, "replacement");
+                  remove_with_log(file);
+                  std::filesystem::rename(elsewhere, file);
+              },
+              {"replacement"}},
+             {"deleted", [&] { remove_with_log(file); }, {}},
+         }) {
+        remove_with_log(file);
+        ASSERT_TRUE(init_database()) << c.name;
+        ASSERT_TRUE(save_skill({"old", "n", "d", "c"})) << c.name;
+        ASSERT_EQ(skill_ids(), std::vector<std::string>{"old"}) << c.name;
+        c.change();
+        if (c.want.empty()) {
+            // Made anew by the next call, empty, as a first call would.
+            auto skills = list_skills();
+            ASSERT_FALSE(skills) << c.name;
+            EXPECT_EQ(skills.error().message(), "no such table: skills") << c.name;
+            EXPECT_TRUE(std::filesystem::is_regular_file(file)) << c.name;
+        } else {
+            EXPECT_EQ(skill_ids(), c.want) << c.name;
+        }
+    }
+}
+
+TEST_F(KeptConnectionTest, AnotherHomeIsAnotherDatabase) {
+    ASSERT_TRUE(save_skill({"first_home", "n", "d", "c"}));
+    platform::env::set("HOME", (temp_.path() / "second").string());
+    ASSERT_TRUE(init_database());
+    EXPECT_TRUE(skill_ids().empty());
+    ASSERT_TRUE(save_skill({"second_home", "n", "d", "c"}));
+    platform::env::set("HOME", temp_.path().string());
+    EXPECT_EQ(skill_ids(), std::vector<std::string>{"first_home"});
+}
+
+TEST_F(KeptConnectionTest, ATransactionLeftOpenEndsWithItsCall) {
+    auto left_open = with_database([](Connection& c) -> Status {
+        if (auto s = c.execute("BEGIN IMMEDIATE"); !s) return s;
+        return c.execute("INSERT INTO skills VALUES ('half', 'n', 'd', 'c')");
+    });
+    ASSERT_TRUE(left_open) << left_open.error().message();
+    auto still_open = with_database([](Connection& c) -> Result<bool> { return c.in_transaction(); });
+    ASSERT_TRUE(still_open);
+    EXPECT_FALSE(*still_open);
+    EXPECT_EQ(count("skills"), 0);
+    // Nor is the write lock still held.
+    auto other = open_database();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute("PRAGMA busy_timeout = 0"));
+    EXPECT_TRUE(other->execute("INSERT INTO skills VALUES ('other', 'n', 'd', 'c')"));
+}
+
+TEST_F(KeptConnectionTest, ACallInsideACallSharesItsTransaction) {
+    auto done = with_database([](Connection& c) {
+        return c.transaction(TransactionKind::Immediate, [](Connection&) -> Status {
+            // Its own connection would wait for this transaction's lock until the time-out.
+            if (auto s = save_skill({"inner", "n", "d", "c"}); !s) return s;
+            return skill_ids() == std::vector<std::string>{"inner"} ? Status{} : fail("inner write not seen");
+        });
+    });
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(count("skills"), 1);
+}
+
+TEST_F(KeptConnectionTest, ManyThreadsReadAndWriteAtOnce) {
+    constexpr int kThreads = 4, kRounds = 25;
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto id = fmt::format("t{}-{}", t, i);
+                if (!save_skill({id, "n", "d", "c"}) || !set_system_metadata(id, id)) ++failures;
+                auto mine = get_system_metadata(id);
+                if (!mine || mine->value_or("") != id || !list_skills()) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(count("skills"), kThreads * kRounds);
+}
+
+TEST_F(DatabaseTest, AThreadsExitClosesItsConnections) {
+    std::filesystem::create_directories(temp_.home() / "data");
+    int while_running = -1;
+    std::thread([&] {
+        EXPECT_TRUE(init_database());
+        EXPECT_TRUE(save_skill({"s", "n", "d", "c"}));
+        while_running = open_database_files();
+    }).join();
+    EXPECT_EQ(while_running, 1);
+    EXPECT_EQ(open_database_files(), 0);
+    // The last connection to close folds the log back into the file and removes it.
+    EXPECT_FALSE(std::filesystem::exists(database_path().string() + "-wal"));
+    auto db = open_database();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*db->query("SELECT id FROM skills", [](Row& r) { return r.text(0); }), std::vector<std::string>{"s"});
+}
+
+TEST_F(DatabaseTest, ConnectionsWriteAheadWithNormalSync) {
+    ASSERT_TRUE(init_database());
+    auto settings = [](Connection& c) -> Result<std::string> {
+        auto mode = c.query_one("PRAGMA journal_mode", [](Row& r) { return r.text(0); });
+        auto sync = c.query_one("PRAGMA synchronous", [](Row& r) { return r.int64(0); });
+        if (!mode || !sync) return fail("unreadable settings");
+        return fmt::format("{} {}", mode->value_or(""), sync->value_or(-1));
+    };
+    EXPECT_EQ(with_database(settings).value_or(""), "wal 1");  // 1: NORMAL
+    auto fresh = open_database();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(settings(*fresh).value_or(""), "wal 1");
 }
 
 }  // namespace

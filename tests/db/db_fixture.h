@@ -2,12 +2,13 @@
 // would never write themselves.
 #pragma once
 
-#include <ctime>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
 #include "db/database.h"
 #include "support/temp_home.h"
 
@@ -31,7 +32,8 @@ protected:
         return n && *n ? **n : -1;
     }
 
-    static int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+    // The stores' own clock: time() reads a coarser one that can lag it across a second.
+    static int64_t now() { return unix_seconds(); }
 };
 
 }  // namespace tarvenix::db::testing

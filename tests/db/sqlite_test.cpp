@@ -4,6 +4,7 @@
 #include <limits>
 #include <variant>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_home.h"
@@ -121,6 +122,45 @@ TEST_F(SqliteTest, OpenFailsInAMissingFolderAndCreatesNothing) {
     auto bad = Connection::open(temp_.path() / "\xff.db");
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().message().find("not valid Unicode"), std::string::npos);
+}
+
+TEST_F(SqliteTest, KeptStatementsAreNeverSharedWhileInUse) {
+    auto db = Connection::open(temp_.path() / "t.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("CREATE TABLE t (a)"));
+    for (int a : {1, 2, 3}) ASSERT_TRUE(db->execute("INSERT INTO t VALUES (?1)", a));
+    // The same text read again while the outer read is on its rows, and more other texts
+    // than the cache holds, which must not push out the statement in use.
+    constexpr std::string_view kAll = "SELECT a FROM t ORDER BY a";
+    auto rows = db->query(kAll, [&](Row& r) {
+        auto inner = db->query(kAll, [](Row& i) { return i.int64(0); });
+        for (int n = 0; n < 100; ++n) {
+            (void)db->query_one(fmt::format("SELECT {}", n), [](Row& i) { return i.int64(0); });
+        }
+        return r.int64(0) * 10 + static_cast<int64_t>(inner ? inner->size() : 0);
+    });
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(*rows, (std::vector<int64_t>{13, 23, 33}));
+}
+
+TEST_F(SqliteTest, MoreStatementsThanTheCacheHoldsStayCorrect) {
+    auto db = Connection::open(temp_.path() / "t.db");
+    ASSERT_TRUE(db);
+    auto value_of = [&](int n) {
+        auto got = db->query_one(fmt::format("SELECT {} + ?1", n), [](Row& r) { return r.int64(0); }, 1);
+        return got && *got ? **got : -1;
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (int n = 0; n < 200; ++n) ASSERT_EQ(value_of(n), n + 1) << n;
+        for (int n = 199; n >= 0; --n) ASSERT_EQ(value_of(n), n + 1) << n;
+    }
+    // A failed run leaves its statement ready for the next one.
+    ASSERT_TRUE(db->execute("CREATE TABLE u (a PRIMARY KEY)"));
+    ASSERT_TRUE(db->execute("INSERT INTO u VALUES (?1)", 1));
+    auto twice = db->execute("INSERT INTO u VALUES (?1)", 1);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message(), "UNIQUE constraint failed: u.a");
+    EXPECT_TRUE(db->execute("INSERT INTO u VALUES (?1)", 2));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "main/app.h"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,32 @@ TEST_F(TempHomeTest, DatabaseFailureEndsEveryCommandWithTheErrorReport) {
         EXPECT_EQ(r.out, "") << args[0];
         EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
         EXPECT_EQ(r.err.back(), '\n');
+    }
+}
+
+TEST_F(TempHomeTest, DatabaseFailureAtStartNamesTheStepAndTheFile) {
+    const auto data = temp_.home() / "data";
+    const auto file = data / "tarvenix.db";
+    struct Case {
+        std::function<void()> block;
+        std::string err;
+    };
+    for (const auto& c : std::vector<Case>{
+             {[&] { temp_.write(".tarvenix/data", "a file where the data folder belongs"); },
+              "Error: Failed to create the data folder " + data.string() +
+                  "\n\nCaused by:\n    File exists (os error 17)\n"},
+             {[&] { std::filesystem::create_directories(file); },
+              "Error: Failed to open database " + file.string() + "\n\nCaused by:\n    unable to open database file\n"},
+             {[&] { temp_.write(".tarvenix/data/tarvenix.db", std::string(4096, 'x')); },
+              "Error: Failed to create the database tables in " + file.string() +
+                  "\n\nCaused by:\n    file is not a database\n"},
+         }) {
+        std::filesystem::remove_all(temp_.home());
+        c.block();
+        auto r = run_program({"agent"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

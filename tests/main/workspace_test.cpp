@@ -94,7 +94,8 @@ TEST_F(WorkspaceTest, ASecondRunChangesNothingButTheInterfaceFiles) {
     auto after = snapshot();
     ASSERT_EQ(after.size(), before.size());  // no temporary file left behind either
     for (const auto& [path, state] : before) {
-        if (path.starts_with("static")) continue;
+        // SQLite rewrites its shared-memory index of the write-ahead log at every read.
+        if (path.starts_with("static") || path.ends_with(".db-shm")) continue;
         EXPECT_EQ(after[path], state) << path;
     }
 }

@@ -1,6 +1,5 @@
 #include "memory/episode_log.h"
 
-#include <ctime>
 #include <set>
 #include <tuple>
 #include <filesystem>
@@ -8,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
 #include "db/db_fixture.h"
 
 namespace tarvenix::memory {
@@ -32,10 +32,10 @@ protected:
 };
 
 TEST_F(EpisodeLogTest, RecordedEpisodesReadBackWhole) {
-    auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    auto before = unix_seconds_unsigned();
     ASSERT_TRUE(store_.record_episode("Alpha", "web_default", "What is 2+2?", "4"));
     ASSERT_TRUE(store_.record_episode("Alpha", "web_default", "", ""));
-    auto after = static_cast<std::uint64_t>(std::time(nullptr));
+    auto after = unix_seconds_unsigned();
     ASSERT_TRUE(store_.flush());
 
     auto got = store_.recent_episodes("Alpha", "web_default", 10);
@@ -64,6 +64,9 @@ TEST_F(EpisodeLogTest, RecentEpisodesAreNewestFirstWithinOneAgentAndSession) {
     row("other_agent", 500, "Beta", "s1");
     row("lower_case_agent", 600, "alpha", "s1");
     row("upper_case_session", 700, "Alpha", "S1");
+    // One second, three exchanges: they keep the order they were stored in.
+    for (auto id : {"tie_first", "tie_second", "tie_third"}) row(id, 800, "Alpha", "ties");
+    row("before_ties", 799, "Alpha", "ties");
 
     struct Case {
         std::string agent, session;
@@ -78,6 +81,8 @@ TEST_F(EpisodeLogTest, RecentEpisodesAreNewestFirstWithinOneAgentAndSession) {
              {"Beta", "s1", 5, {"other_agent"}},
              {"alpha", "s1", 5, {"lower_case_agent"}},
              {"Gamma", "s1", 5, {}},
+             {"Alpha", "ties", 10, {"tie_first", "tie_second", "tie_third", "before_ties"}},
+             {"Alpha", "ties", 2, {"tie_first", "tie_second"}},
          }) {
         EXPECT_EQ(recent_ids(c.agent, c.session, c.limit), c.want) << c.agent << "/" << c.session << "/" << c.limit;
     }
@@ -97,6 +102,11 @@ TEST_F(EpisodeLogTest, SessionsAreOrderedByTheirFirstEpisode) {
              {{{100, "Alpha", "a"}, {200, "Alpha", "web_default"}, {300, "Alpha", "b"}, {400, "Alpha", "web_default"}},
               {"b", "web_default", "a"}},
              {{{100, "Alpha", "Web_Default"}}, {"web_default", "Web_Default"}},
+             // First means first stored: "early" was stored at 900, then back-dated episodes.
+             {{{900, "Alpha", "early"}, {100, "Alpha", "early"}, {200, "Alpha", "late"}},
+              {"web_default", "early", "late"}},
+             // Sessions begun in one second keep the order they were begun in.
+             {{{300, "Alpha", "b"}, {300, "Alpha", "a"}, {300, "Alpha", "c"}}, {"web_default", "b", "a", "c"}},
          }) {
         sql("DELETE FROM episodes");
         int n = 0;
