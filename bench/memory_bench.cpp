@@ -1,9 +1,10 @@
 // An agent's memory at 10,000 entries of 1536 values: a recall (similarity with every entry,
-// the best three copied out), and the whole file loaded and saved. Beside them, in the same
-// run, a bare dot-product loop over the same vectors and a bare read and write of the same
-// bytes, so the figures compare as ratios across machines.
+// the best three copied out), and the whole file loaded (with the heap it then holds) and
+// saved. Beside them, in the same run, a bare dot-product loop over the same vectors and a
+// bare read and write of the same bytes, so the figures compare as ratios across machines.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -90,15 +91,26 @@ void BM_BareDotProduct(benchmark::State& state) {
 }
 BENCHMARK(BM_BareDotProduct)->Unit(benchmark::kMillisecond);
 
-// Open with no instance alive: read, check and parse the whole file.
+// The C library's heap in use, small and large blocks together.
+std::size_t heap_in_use() {
+    auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Open with no instance alive: read, check and parse the whole file. Also the heap the open
+// memory holds: the entries, their vectors above all.
 void BM_MemoryLoad(benchmark::State& state) {
     auto& f = fixture();
+    std::size_t held = 0;
     for (auto _ : state) {
+        std::size_t before = heap_in_use();
         auto memory = memory::LocalMemory::open(f.file, f.embedder);
+        held = heap_in_use() - before;
         benchmark::DoNotOptimize(memory.get());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.text.size()));
     state.counters["file_MB"] = static_cast<double>(f.text.size()) / 1e6;
+    state.counters["held_MB"] = static_cast<double>(held) / 1e6;
 }
 BENCHMARK(BM_MemoryLoad)->Unit(benchmark::kMillisecond);
 

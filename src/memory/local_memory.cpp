@@ -68,6 +68,104 @@ bool passes(const nlohmann::json& metadata, const nlohmann::json& filter) {
     return true;
 }
 
+// The first `n` values' squares summed as cosine_similarity sums them: one float sum in index
+// order.
+float sum_of_squares(const float* v, std::size_t n) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) sum += v[i] * v[i];
+    return sum;
+}
+
+// An entry as held in memory: its vector at its exact size, and that vector's squared norm,
+// summed once because every recall and every store compares against every entry. The vector
+// never changes while it is held.
+struct Held {
+    explicit Held(MemoryEntry e) : entry(std::move(e)) {
+        entry.embedding.shrink_to_fit();  // an embedding or a parsed array may come with room to spare
+        squared_norm = sum_of_squares(entry.embedding.data(), entry.embedding.size());
+    }
+
+    MemoryEntry entry;
+    float squared_norm;
+};
+
+// Cosines of one query with held entries, each bit for bit what cosine_similarity(query,
+// entry) gives: the same sums in the same order, with the norms summed beforehand (the
+// query's at every length, an entry's over its whole vector). Floating-point sums must not
+// be split or reordered, so the speed comes from summing kLanes entries at once, each in its
+// own accumulator, which keeps kLanes additions in flight where one sum keeps one. (Products
+// commute exactly, so which vector is the query does not matter; the order of the sums does.)
+class Cosines {
+public:
+    explicit Cosines(std::span<const float> query) : query_(query), query_norms_(query.size() + 1, 0.0f) {
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < query.size(); ++i) {
+            sum += query[i] * query[i];
+            query_norms_[i + 1] = sum;
+        }
+    }
+
+    // Sets each pair's score to the cosine with entries[pair.second].
+    void score(const std::vector<Held>& entries, std::span<std::pair<float, std::size_t>> scored) const {
+        std::size_t k = 0;
+        for (; k + kLanes <= scored.size(); k += kLanes) {
+            const Held* held[kLanes];
+            for (std::size_t l = 0; l < kLanes; ++l) held[l] = &entries[scored[k + l].second];
+            std::size_t n = common_length(*held[0]);
+            bool alike = std::all_of(held, held + kLanes, [&](const Held* h) { return common_length(*h) == n; });
+            if (!alike) {
+                for (std::size_t l = 0; l < kLanes; ++l) scored[k + l].first = one(*held[l]);
+                continue;
+            }
+            float dots[kLanes];
+            lane_dots(held, n, dots);
+            for (std::size_t l = 0; l < kLanes; ++l) scored[k + l].first = finish(dots[l], *held[l], n);
+        }
+        for (; k < scored.size(); ++k) scored[k].first = one(entries[scored[k].second]);
+    }
+
+private:
+    static constexpr std::size_t kLanes = 8;
+
+    std::size_t common_length(const Held& h) const { return std::min(query_.size(), h.entry.embedding.size()); }
+
+    float one(const Held& h) const {
+        std::size_t n = common_length(h);
+        const float* v = h.entry.embedding.data();
+        float dot = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) dot += query_[i] * v[i];
+        return finish(dot, h, n);
+    }
+
+    // kLanes dot products over the first `n` values, each its own sum in index order.
+    void lane_dots(const Held* const (&held)[kLanes], std::size_t n, float (&out)[kLanes]) const {
+        const float* v[kLanes];
+        float sum[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            v[l] = held[l]->entry.embedding.data();
+            sum[l] = 0.0f;
+        }
+        const float* q = query_.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            float x = q[i];
+#pragma GCC unroll 8
+            for (std::size_t l = 0; l < kLanes; ++l) sum[l] += x * v[l][i];
+        }
+        for (std::size_t l = 0; l < kLanes; ++l) out[l] = sum[l];
+    }
+
+    float finish(float dot, const Held& h, std::size_t n) const {
+        // An entry longer than the query is compared, norm included, over the query's length.
+        float entry = n == h.entry.embedding.size() ? h.squared_norm : sum_of_squares(h.entry.embedding.data(), n);
+        float query = query_norms_[n];
+        if (query == 0.0f || entry == 0.0f) return 0.0f;
+        return dot / (std::sqrt(entry) * std::sqrt(query));
+    }
+
+    std::span<const float> query_;
+    std::vector<float> query_norms_;  // [n]: the squares of the query's first n values, summed
+};
+
 }  // namespace
 
 float cosine_similarity(std::span<const float> a, std::span<const float> b) {
@@ -83,15 +181,24 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
     return dot / (std::sqrt(bb) * std::sqrt(aa));
 }
 
+namespace {
+
 // The entries of a memory file, or none when it cannot be read or parsed.
-std::optional<std::vector<MemoryEntry>> read_entries(const std::filesystem::path& path) {
+std::optional<std::vector<Held>> read_entries(const std::filesystem::path& path) {
     auto text = fs::read_file(path);
     if (!text || !utf8::is_valid(*text)) return std::nullopt;
     auto parsed = parse_memory_entries(*text);
     if (!parsed) return std::nullopt;
-    for (auto& e : *parsed) zero_non_finite(e.embedding);
-    return std::move(*parsed);
+    std::vector<Held> out;
+    out.reserve(parsed->size());
+    for (auto& e : *parsed) {
+        zero_non_finite(e.embedding);
+        out.emplace_back(std::move(e));
+    }
+    return out;
 }
+
+}  // namespace
 
 struct LocalMemory::Shared {
     explicit Shared(std::filesystem::path p) : path(std::move(p)) {}
@@ -115,7 +222,7 @@ struct LocalMemory::Shared {
     // the file lock from re-reading the file through the rename, and the mutex exclusively
     // only for its changes in memory, so no reader waits on the disk or another process.
     std::shared_mutex mutex;  // guards every member below
-    std::vector<MemoryEntry> entries;
+    std::vector<Held> entries;
     bool loaded = false;
     fs::FileStamp stamp;      // the file as last read or written
     bool unreadable = false;  // the file on disk failed to read: move it aside before a save
@@ -138,7 +245,7 @@ struct LocalMemory::Shared {
         if (!changed_on_disk()) return;
         loaded = true;
         stamp = fs::FileStamp::of(path);
-        std::vector<MemoryEntry> on_disk;
+        std::vector<Held> on_disk;
         if (stamp.exists) {
             auto read = read_entries(path);
             if (!read) {
@@ -146,7 +253,7 @@ struct LocalMemory::Shared {
                 // moves the bad file aside.
                 unreadable = true;
                 ++generation;
-                for (const auto& e : entries) mark(e.id);
+                for (const auto& h : entries) mark(h.entry.id);
                 return;
             }
             on_disk = std::move(*read);
@@ -156,7 +263,7 @@ struct LocalMemory::Shared {
             entries = std::move(on_disk);
         } else {
             entries = lay_over(std::move(on_disk), entries, unsaved,
-                               [](const MemoryEntry& e) -> const std::string& { return e.id; });
+                               [](const Held& h) -> const std::string& { return h.entry.id; });
         }
     }
 
@@ -217,7 +324,8 @@ struct LocalMemory::Shared {
         {
             // Shared: recalls go on while the list is turned into text.
             std::shared_lock lock(mutex);
-            bytes = serialize_memory_entries_pretty(entries);
+            bytes = serialize_memory_entries_pretty(entries,
+                                                    [](const Held& h) -> const MemoryEntry& { return h.entry; });
             snapshot = generation;
             move_first = unreadable;
         }
@@ -305,18 +413,23 @@ Result<std::string> LocalMemory::store(std::string_view content, const nlohmann:
     std::string id;
     auto saved = shared_->change([&] {
         auto& entries = shared_->entries;
-        auto match = std::find_if(entries.begin(), entries.end(), [&](const MemoryEntry& e) {
-            return cosine_similarity(e.embedding, *vector) > kMergeThreshold;
-        });
-        if (match != entries.end()) {
-            match->last_updated = now;
-            if (match->metadata.is_object() && metadata.is_object()) {
-                for (auto it = metadata.begin(); it != metadata.end(); ++it) match->metadata[it.key()] = *it;
+        std::vector<std::pair<float, std::size_t>> scored;  // cosine, list index
+        scored.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) scored.emplace_back(0.0f, i);
+        Cosines(*vector).score(entries, scored);
+        auto match =
+            std::find_if(scored.begin(), scored.end(), [](const auto& s) { return s.first > kMergeThreshold; });
+        if (match != scored.end()) {
+            MemoryEntry& e = entries[match->second].entry;
+            e.last_updated = now;
+            if (e.metadata.is_object() && metadata.is_object()) {
+                for (auto it = metadata.begin(); it != metadata.end(); ++it) e.metadata[it.key()] = *it;
             }
-            id = match->id;
+            id = e.id;
         } else {
             id = new_uuid();
-            entries.push_back({id, std::string(content), std::move(*vector), metadata, now, now, std::nullopt});
+            entries.emplace_back(
+                MemoryEntry{id, std::string(content), std::move(*vector), metadata, now, now, std::nullopt});
         }
         shared_->mark(id);
     });
@@ -334,9 +447,10 @@ Result<std::vector<MemoryEntry>> LocalMemory::ranked(std::string_view query, std
     std::vector<std::pair<float, std::size_t>> scored;  // score, list index
     scored.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (filter && !passes(entries[i].metadata, *filter)) continue;
-        scored.emplace_back(cosine_similarity(*vector, entries[i].embedding), i);
+        if (filter && !passes(entries[i].entry.metadata, *filter)) continue;
+        scored.emplace_back(0.0f, i);
     }
+    Cosines(*vector).score(entries, scored);
     // Best first, equal scores in list order, NaN below every number. The index makes the
     // order total, so a partial sort picks what a stable sort of all would.
     auto better = [](const auto& a, const auto& b) {
@@ -352,7 +466,7 @@ Result<std::vector<MemoryEntry>> LocalMemory::ranked(std::string_view query, std
     out.reserve(keep);
     for (std::size_t k = 0; k < keep; ++k) {
         auto [score, index] = scored[k];
-        MemoryEntry& copy = out.emplace_back(entries[index]);
+        MemoryEntry& copy = out.emplace_back(entries[index].entry);
         copy.relevance_score = std::isnan(score) ? 0.0f : std::min(std::max((score + 1.0f) * 0.5f, 0.0f), 1.0f);
     }
     return out;
@@ -368,14 +482,18 @@ Result<std::vector<MemoryEntry>> LocalMemory::recall_filtered(std::string_view q
 }
 
 Result<std::vector<MemoryEntry>> LocalMemory::list() {
+    std::vector<MemoryEntry> out;
     auto lock = shared_->read_lock();
-    return shared_->entries;
+    out.reserve(shared_->entries.size());
+    for (const auto& h : shared_->entries) out.push_back(h.entry);
+    return out;
 }
 
 Result<std::vector<MemoryEntry>> LocalMemory::list(std::string_view key, std::string_view value) {
     std::vector<MemoryEntry> out;
     auto lock = shared_->read_lock();
-    for (const auto& e : shared_->entries) {
+    for (const auto& h : shared_->entries) {
+        const MemoryEntry& e = h.entry;
         if (!e.metadata.is_object()) continue;
         auto found = e.metadata.find(key);
         if (found != e.metadata.end() && found->is_string() && found->get_ref<const std::string&>() == value) {
@@ -389,10 +507,10 @@ Status LocalMemory::touch(std::string_view id) {
     return shared_->change([&] {
         std::uint64_t now = unix_seconds_unsigned();
         auto& entries = shared_->entries;
-        auto it = std::find_if(entries.begin(), entries.end(), [&](const MemoryEntry& e) { return e.id == id; });
+        auto it = std::find_if(entries.begin(), entries.end(), [&](const Held& h) { return h.entry.id == id; });
         if (it != entries.end()) {
-            it->last_updated = now;
-            shared_->mark(it->id);
+            it->entry.last_updated = now;
+            shared_->mark(it->entry.id);
         }
     });
 }
@@ -406,7 +524,8 @@ Result<std::vector<MemoryEntry>> LocalMemory::all_entries() {
     {
         auto lock = shared_->read_lock();
         out.reserve(shared_->entries.size());
-        for (const auto& e : shared_->entries) {
+        for (const auto& h : shared_->entries) {
+            const MemoryEntry& e = h.entry;
             out.push_back({e.id, e.content, {}, e.metadata, e.created_at, e.last_updated, e.relevance_score});
         }
     }
@@ -417,14 +536,14 @@ Result<std::vector<MemoryEntry>> LocalMemory::all_entries() {
 
 Status LocalMemory::remove(std::string_view id) {
     return shared_->change([&] {
-        std::erase_if(shared_->entries, [&](const MemoryEntry& e) { return e.id == id; });
+        std::erase_if(shared_->entries, [&](const Held& h) { return h.entry.id == id; });
         shared_->mark(id);
     });
 }
 
 Status LocalMemory::clear() {
     return shared_->change([&] {
-        for (const auto& e : shared_->entries) shared_->mark(e.id);
+        for (const auto& h : shared_->entries) shared_->mark(h.entry.id);
         shared_->entries.clear();
     });
 }

@@ -18,19 +18,16 @@ std::filesystem::path memory_file_path(std::string_view agent) {
 }
 
 Result<std::vector<MemoryEntry>> parse_memory_entries(std::string_view text) {
-    return json::read<std::vector<MemoryEntry>>(text);
+    auto entries = json::read<std::vector<MemoryEntry>>(text);
+    // The reader grows each array as it goes, to room for up to twice its values.
+    if (entries) {
+        for (auto& e : *entries) e.embedding.shrink_to_fit();
+    }
+    return entries;
 }
 
 std::string serialize_memory_entries_pretty(const std::vector<MemoryEntry>& entries) {
-    // Room for the usual text at once: a large file grown step by step is copied many times.
-    // Room never written is never touched.
-    std::size_t estimate = 2;
-    for (const auto& e : entries) estimate += 256 + e.id.size() + 2 * e.content.size() + 24 * e.embedding.size();
-    std::string out;
-    out.reserve(estimate);
-    json::Writer writer(out, json::Writer::Style::Pretty);
-    writer.value(entries);
-    return out;
+    return serialize_memory_entries_pretty(entries, [](const MemoryEntry& e) -> const MemoryEntry& { return e; });
 }
 
 void serialize_memory_entries(json::Writer& writer, const std::vector<MemoryEntry>& entries) { writer.value(entries); }

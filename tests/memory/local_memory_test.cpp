@@ -1,11 +1,14 @@
 #include "memory/local_memory.h"
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <future>
 #include <limits>
+#include <malloc.h>
+#include <map>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -269,6 +272,219 @@ TEST_F(LocalMemoryTest, NotANumberRanksLowest) {
     auto best = memory->recall("query", 1);
     ASSERT_TRUE(best);
     EXPECT_EQ(ids(*best), (std::vector<std::string>{"high"}));
+}
+
+// A fixed set of vectors that recall and merge must score exactly as before: lengths equal to,
+// shorter than and longer than the query, exact and near ties, scaled copies, and norms that
+// underflow or overflow. Ranking follows the bits of each score, so one changed rounding
+// anywhere moves an entry or changes a score below.
+class FixedVectorsTest : public LocalMemoryTest {
+protected:
+    static constexpr std::size_t kDims = 97;
+
+    struct Lcg {
+        std::uint64_t state;
+        float next() {
+            state = state * 6364136223846793005u + 1442695040888963407u;
+            return static_cast<float>(static_cast<double>(state >> 11) * 0x1p-53 * 2 - 1);
+        }
+    };
+
+    void SetUp() override {
+        LocalMemoryTest::SetUp();
+        Lcg lcg{2024};
+        for (std::size_t k = 0; k < kDims; ++k) query_.push_back(lcg.next());
+        auto near_query = [&](float spread, std::size_t size) {
+            std::vector<float> v(size);
+            for (std::size_t k = 0; k < size; ++k) v[k] = (k < kDims ? query_[k] : 0.0f) + spread * lcg.next();
+            return v;
+        };
+        auto scaled = [](std::vector<float> v, float by) {
+            for (float& x : v) x *= by;
+            return v;
+        };
+        auto add = [&](std::string id, std::vector<float> v) {
+            json metadata = {{"even", entries_.size() % 2 == 0}};
+            entries_.push_back(entry(std::move(id), std::move(v), std::move(metadata)));
+        };
+        for (int i = 0; i < 12; ++i) {
+            add("near" + std::to_string(i), near_query(0.05f * static_cast<float>(i + 1), kDims));
+        }
+        auto twin = near_query(0.3f, kDims);
+        add("twin_a", twin);
+        add("twin_b", twin);
+        add("scaled3", scaled(entries_[3].embedding, 2.0f));
+        auto nudged = entries_[5].embedding;
+        nudged.back() += 1e-7f;
+        add("nudged_up", nudged);
+        nudged.back() -= 2e-7f;
+        add("nudged_down", nudged);
+        add("short50", near_query(0.2f, 50));
+        add("short96", near_query(0.2f, 96));
+        add("long120", near_query(0.2f, 120));
+        add("long200", near_query(0.4f, 200));
+        add("empty", {});
+        add("zero", std::vector<float>(kDims, 0.0f));
+        add("opposite", scaled(near_query(0.5f, kDims), -1.0f));
+        for (int i = 0; i < 4; ++i) add("random" + std::to_string(i), near_query(1e6f, kDims));
+        add("tiny", scaled(query_, 1e-20f));
+        add("huge", scaled(near_query(0.1f, kDims), 1e19f));
+        add("last_near", near_query(0.02f, kDims));
+        write_file(entries_);
+        embedder_->set("query", query_);
+    }
+
+    std::vector<float> query_;
+    std::vector<MemoryEntry> entries_;
+};
+
+// Recorded from the plain loop (one entry and its three sums at a time), which any faster
+// scoring must match bit for bit.
+TEST_F(FixedVectorsTest, RecallRanksAndScoresAsRecorded) {
+    struct Ranked {
+        const char* id;
+        float relevance;
+    };
+    const std::vector<Ranked> want = {
+        {"tiny", 0x1p+0f},
+        {"last_near", 0x1.fff534p-1f},
+        {"near0", 0x1.ffb5d8p-1f},
+        {"near1", 0x1.feab4ep-1f},
+        {"near2", 0x1.fd68bep-1f},
+        {"long120", 0x1.fc2112p-1f},
+        {"short96", 0x1.fbf888p-1f},
+        {"short50", 0x1.fbbcc8p-1f},
+        {"near3", 0x1.fb6bc6p-1f},
+        {"scaled3", 0x1.fb6bc6p-1f},
+        {"near4", 0x1.f929bp-1f},
+        {"twin_a", 0x1.f6614ep-1f},
+        {"twin_b", 0x1.f6614ep-1f},
+        {"near5", 0x1.f61204p-1f},
+        {"nudged_up", 0x1.f61204p-1f},
+        {"nudged_down", 0x1.f61204p-1f},
+        {"near6", 0x1.f1e4a8p-1f},
+        {"near7", 0x1.f17cf4p-1f},
+        {"near8", 0x1.ef594cp-1f},
+        {"long200", 0x1.ef2838p-1f},
+        {"near9", 0x1.e5491p-1f},
+        {"near10", 0x1.dd565cp-1f},
+        {"near11", 0x1.d5ac3cp-1f},
+        {"random2", 0x1.35511ep-1f},
+        {"random3", 0x1.07f72p-1f},
+        {"random1", 0x1.02d15ap-1f},
+        {"random0", 0x1.01b18p-1f},
+        {"empty", 0x1p-1f},
+        {"zero", 0x1p-1f},
+        {"huge", 0x1p-1f},
+        {"opposite", 0x1.87febp-5f},
+    };
+    ASSERT_EQ(want.size(), entries_.size());
+    auto check = [&](const Result<std::vector<MemoryEntry>>& got, const std::vector<Ranked>& expected,
+                     const std::string& what) {
+        ASSERT_TRUE(got) << what;
+        ASSERT_EQ(got->size(), expected.size()) << what;
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            const MemoryEntry& e = (*got)[k];
+            EXPECT_EQ(e.id, expected[k].id) << what << " rank " << k;
+            ASSERT_TRUE(e.relevance_score) << what << " " << e.id;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(*e.relevance_score),
+                      std::bit_cast<std::uint32_t>(expected[k].relevance))
+                << what << " " << e.id << ": " << std::hexfloat << *e.relevance_score;
+        }
+    };
+
+    auto memory = open();
+    for (std::size_t limit : {want.size() + 5, want.size(), std::size_t{12}, std::size_t{5}, std::size_t{1}}) {
+        // 12 cuts between two equal scores: the earlier entry makes it in.
+        std::vector<Ranked> top(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min(limit, want.size())));
+        check(memory->recall("query", limit), top, "limit " + std::to_string(limit));
+    }
+
+    // A filter takes the same order, without the entries it leaves out.
+    std::set<std::string> even;
+    for (const auto& e : entries_) {
+        if (e.metadata.at("even") == true) even.insert(e.id);
+    }
+    std::vector<Ranked> want_even;
+    for (const auto& r : want) {
+        if (even.contains(r.id)) want_even.push_back(r);
+    }
+    check(memory->recall_filtered("query", 100, {{"even", true}}), want_even, "even");
+}
+
+// A new fact merges into the first entry (in list order) nearly the same as it; recorded as
+// the ranking above.
+TEST_F(FixedVectorsTest, StoresMergeAsRecorded) {
+    struct Case {
+        const char* copy_of;  // the incoming vector is that entry's
+        const char* merged;   // nullptr: stored as a new entry
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"near0", "near0"},
+             {"near7", "near7"},
+             {"near11", "near11"},
+             {"twin_b", "near0"},
+             {"scaled3", "near0"},
+             {"nudged_down", "near0"},
+             {"short50", "near0"},
+             {"long120", "near0"},
+             {"long200", "long200"},
+             {"tiny", "near0"},
+             {"last_near", "near0"},
+             {"random2", "random2"},
+             {"huge", nullptr},
+         }) {
+        write_file(entries_);
+        auto source = std::find_if(entries_.begin(), entries_.end(),
+                                   [&](const MemoryEntry& e) { return e.id == c.copy_of; });
+        ASSERT_NE(source, entries_.end());
+        embedder_->set("again", source->embedding);
+        auto id = open()->store("again", json::object());
+        ASSERT_TRUE(id) << c.copy_of;
+        if (c.merged) {
+            EXPECT_EQ(*id, c.merged) << c.copy_of;
+            EXPECT_EQ(on_disk().size(), entries_.size()) << c.copy_of;
+        } else {
+            EXPECT_EQ(on_disk().size(), entries_.size() + 1) << c.copy_of;
+        }
+    }
+}
+
+// Whatever the lengths, a recall scores each entry as cosine_similarity does, mapped into 0..1,
+// and ranks by that score, equal scores in list order.
+TEST_F(LocalMemoryTest, RecallScoresAsCosineSimilarityAtAnyLength) {
+    std::uint64_t state = 99;
+    auto next = [&] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<float>(static_cast<double>(state >> 11) * 0x1p-53 * 2 - 1);
+    };
+    std::vector<float> query(13);
+    for (float& x : query) x = next();
+    std::vector<MemoryEntry> entries;
+    for (int i = 0; i < 45; ++i) {
+        // Runs of equal lengths and runs of mixed ones.
+        std::size_t size = i < 16 ? 13 : i < 24 ? 7 : static_cast<std::size_t>((next() + 1) * 10);
+        std::vector<float> v(size);
+        for (float& x : v) x = next();
+        if (i % 11 == 10) v = entries.back().embedding;  // an exact tie with the one before
+        entries.push_back(entry("e" + std::to_string(i), v));
+    }
+    write_file(entries);
+    embedder_->set("query", query);
+
+    std::vector<std::pair<float, std::string>> want;
+    for (const auto& e : entries) want.emplace_back(cosine_similarity(query, e.embedding), e.id);
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+    auto got = open()->recall("query", 100);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ((*got)[k].id, want[k].second) << "rank " << k;
+        float relevance = std::min(std::max((want[k].first + 1.0f) * 0.5f, 0.0f), 1.0f);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(*(*got)[k].relevance_score), std::bit_cast<std::uint32_t>(relevance))
+            << (*got)[k].id;
+    }
 }
 
 TEST_F(LocalMemoryTest, RecallFilteredMatchesKindAndValue) {
@@ -664,6 +880,66 @@ TEST_F(LocalMemoryTest, SaveReplacesTheFileWholeNeverInPlace) {
     EXPECT_EQ(read(file_), "[]");
     EXPECT_EQ(read(snapshot), before);
     EXPECT_EQ(data_files(), (std::vector<stdfs::path>{"memory_Alpha.json", "snapshot"}));
+}
+
+// Answers each scripted text with its vector in an array with room for four times as many
+// values, as a vector parsed from a service's answer may come.
+class RoomyEmbedder final : public models::LlmProvider {
+public:
+    explicit RoomyEmbedder(std::map<std::string, std::vector<float>> vectors) : vectors_(std::move(vectors)) {}
+
+    models::LlmResult<std::vector<float>> embed(std::string_view text) override {
+        const auto& values = vectors_.at(std::string(text));
+        std::vector<float> out;
+        out.reserve(4 * values.size());
+        out.assign(values.begin(), values.end());
+        return out;
+    }
+    models::LlmResult<std::string> complete(std::string_view) override { return unscripted(); }
+    models::LlmResult<nlohmann::json> complete_json(std::string_view) override { return unscripted(); }
+    models::LlmResult<void> complete_stream(std::string_view, Sender<std::string>) override { return unscripted(); }
+
+private:
+    static std::unexpected<models::LlmError> unscripted() {
+        return std::unexpected(models::LlmError::api("completion not scripted"));
+    }
+
+    const std::map<std::string, std::vector<float>> vectors_;
+};
+
+// A memory holds every vector at its exact size, whether read from the file (where the reader
+// grows each array to room for up to twice its values) or stored from an embedding.
+TEST_F(LocalMemoryTest, HeldVectorsTakeNoSpareRoom) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's heap is not the C library's, which this test reads";
+#endif
+    constexpr std::size_t kValues = 1025, kRead = 64, kStored = 16;
+    // Per entry: its values at exact size, and room to spare for the rest of the entry; a
+    // vector with room for twice its values or more goes beyond.
+    constexpr std::size_t kPerEntry = kValues * sizeof(float) + 2048;
+    auto one_hot = [](std::size_t at) {
+        std::vector<float> v(kValues, 0.0f);
+        v[at] = 1.0f;
+        return v;
+    };
+    std::vector<MemoryEntry> file;
+    for (std::size_t i = 0; i < kRead; ++i) file.push_back(entry("e" + std::to_string(i), one_hot(i)));
+    write_file(file);
+    std::map<std::string, std::vector<float>> vectors;
+    for (std::size_t i = 0; i < kStored; ++i) vectors["stored " + std::to_string(i)] = one_hot(kRead + i);
+    auto embedder = std::make_shared<RoomyEmbedder>(vectors);
+    auto in_use = [] {
+        auto info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+
+    std::size_t before = in_use();
+    auto memory = LocalMemory::open(file_, embedder);
+    std::size_t opened = in_use();
+    EXPECT_LT(opened - before, kRead * kPerEntry);
+    for (std::size_t i = 0; i < kStored; ++i) ASSERT_TRUE(memory->store("stored " + std::to_string(i), json::object()));
+    EXPECT_LT(in_use() - opened, kStored * kPerEntry);
+    EXPECT_EQ(memory->list()->size(), kRead + kStored);
 }
 
 TEST_F(LocalMemoryTest, NonFiniteValuesAreStoredAsZero) {

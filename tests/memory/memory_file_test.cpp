@@ -110,6 +110,21 @@ TEST(MemoryFile, LenientWhereTheFormatAllows) {
               R"("relevance_score":null}])");
 }
 
+// A parsed array grows as it is read; what the reader holds after must not keep that room.
+TEST(MemoryFile, ParsedVectorsHoldNoSpareRoom) {
+    std::vector<MemoryEntry> entries;
+    for (std::size_t size : {0, 1, 3, 5, 1025}) {
+        entries.push_back(
+            {"e" + std::to_string(size), "c", std::vector<float>(size, 0.5f), nullptr, 1, 1, std::nullopt});
+    }
+    for (const auto& text : {serialize_memory_entries_pretty(entries), serialize_memory_entries(entries)}) {
+        auto got = parse_memory_entries(text);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(*got, entries);
+        for (const auto& e : *got) EXPECT_EQ(e.embedding.capacity(), e.embedding.size()) << e.id;
+    }
+}
+
 TEST(MemoryFile, StrictReaderRejections) {
     struct Case {
         std::string text;
