@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/debug_text.h"
+#include "db/custom_tools.h"
 #include "tools/agent_context.h"
 #include "tools/dynamic.h"
 #include "tools/schema_check.h"
 
 namespace tarvenix::tools {
+
+ToolRegistry::ToolRegistry() : ToolRegistry(db::list_custom_tools) {}
 
 ToolRegistry::ToolRegistry(CustomToolSource custom_tools) : custom_tools_(std::move(custom_tools)) {}
 

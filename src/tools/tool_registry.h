@@ -14,8 +14,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.h"
-#include "db/custom_tools.h"
 #include "tools/tool.h"
+
+namespace tarvenix::db {
+struct CustomTool;
+}
 
 namespace tarvenix::tools {
 
@@ -25,7 +28,7 @@ using CustomToolSource = std::function<Result<std::vector<db::CustomTool>>()>;
 class ToolRegistry {
 public:
     // Empty; its fall-back reads the program's database.
-    ToolRegistry() : ToolRegistry(db::list_custom_tools) {}
+    ToolRegistry();
     // Tests give a table of their own.
     explicit ToolRegistry(CustomToolSource custom_tools);
 

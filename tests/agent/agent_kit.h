@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/knowledge.h"
+#include "db/custom_tools.h"
 #include "approval/provider.h"
 #include "events/event_bus.h"
 #include "memory/episode_log.h"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/custom_tools.h"
 #include "fakes/fake_tool.h"
 #include "tools/tool_registry.h"
 

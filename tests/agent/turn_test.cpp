@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/custom_tools.h"
 #include "agent/agent_kit.h"
 #include "common/blocking_pool.h"
 #include "common/secret_mask.h"

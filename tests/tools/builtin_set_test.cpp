@@ -1,3 +1,4 @@
+#include "db/custom_tools.h"
 #include "tools/builtin_set.h"
 
 #include <set>

@@ -1,3 +1,4 @@
+#include "db/custom_tools.h"
 #include "tools/tool_registry.h"
 
 #include <filesystem>
