@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/custom_tools.h"
 #include "tools/builtin_names.h"
 #include "tools/tool_registry.h"
 

@@ -1,0 +1,168 @@
+// GET requests over keep-alive connections to the program's HTTP server (Beast on its I/O
+// threads, the handler on the blocking pool) beside a bare cpp-httplib server answering the
+// same bytes, in the same run: a page the size of the interface's index.html and a small JSON
+// answer, on 1 and on 8 connections at once (one client thread each). Then what a started,
+// idle server adds to the resident set, for both.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "web/http.h"
+
+namespace {
+
+using tarvenix::web::Answer;
+using tarvenix::web::Request;
+using tarvenix::web::Response;
+using tarvenix::web::Server;
+
+constexpr std::size_t kPageBytes = 250 * 1024;
+constexpr std::string_view kJson = R"({"status":"ok","agents":["main"],"uptime_seconds":1234})";
+
+const std::string& page() {
+    static const std::string body = [] {
+        std::string out = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarvenix</title></head><body>\n";
+        for (int i = 0; out.size() < kPageBytes - 16; ++i) {
+            out += "<div class=\"row\" id=\"r" + std::to_string(i) + "\"><span>{{ message.text }}</span></div>\n";
+        }
+        out.resize(kPageBytes - 15, ' ');
+        return out + "</body></html>";
+    }();
+    return body;
+}
+
+Response answer(Request& r) {
+    if (r.path == "/page") {
+        Response page_answer;
+        page_answer.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+        page_answer.body = page();
+        return page_answer;
+    }
+    if (r.path == "/json") return Response::from(Answer{200, std::string(kJson)});
+    return Response::text(404, "not found");
+}
+
+class OurServer {
+public:
+    OurServer() {
+        auto bound = Server::bind({}, answer);
+        if (!bound) {
+            std::fprintf(stderr, "bind: %s\n", bound.error().message().c_str());
+            std::abort();
+        }
+        server_ = std::move(*bound);
+        thread_ = std::thread([s = server_.get()] { s->run(); });
+    }
+    ~OurServer() {
+        server_->stop();
+        thread_.join();
+    }
+    int port() const { return server_->port(); }
+
+private:
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+};
+
+class BareServer {
+public:
+    BareServer() {
+        server_.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(page(), "text/html; charset=utf-8");
+        });
+        server_.Get("/json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(kJson), "application/json");
+        });
+        // Its default ends a connection after 5 requests; keep-alive is what is measured.
+        server_.set_keep_alive_max_count(1'000'000'000);
+        // It writes head and body apart: without TCP_NODELAY (accepted sockets inherit it from
+        // the listener) a small answer waits out the client's delayed ACK, some 40 ms.
+        server_.set_socket_options([](socket_t fd) {
+            int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        // Already listening: connections wait in the backlog until the loop takes them.
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~BareServer() {
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+OurServer& ours() {
+    static OurServer server;
+    return server;
+}
+BareServer& bare() {
+    static BareServer server;
+    return server;
+}
+
+// One keep-alive connection per benchmark thread.
+void get_loop(benchmark::State& state, int port, const char* path, std::size_t bytes) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    for (auto _ : state) {
+        auto r = client.Get(path);
+        if (!r || r->status != 200 || r->body.size() != bytes) {
+            state.SkipWithError("unexpected answer");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
+void BM_GetPage_Tarvenix(benchmark::State& state) { get_loop(state, ours().port(), "/page", page().size()); }
+void BM_GetPage_BareHttplib(benchmark::State& state) { get_loop(state, bare().port(), "/page", page().size()); }
+void BM_GetJson_Tarvenix(benchmark::State& state) { get_loop(state, ours().port(), "/json", kJson.size()); }
+void BM_GetJson_BareHttplib(benchmark::State& state) { get_loop(state, bare().port(), "/json", kJson.size()); }
+BENCHMARK(BM_GetPage_Tarvenix)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_GetPage_BareHttplib)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_GetJson_Tarvenix)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_GetJson_BareHttplib)->Threads(1)->Threads(8)->UseRealTime();
+
+long resident_kib() {
+    long pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Run these alone (--benchmark_filter=Idle) for a figure the other benchmarks do not blur.
+template <typename S>
+void idle_resident(benchmark::State& state) {
+    for (auto _ : state) {
+        long before = resident_kib();
+        {
+            S server;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let its threads settle
+            state.counters["idle_rss_kib"] = static_cast<double>(resident_kib() - before);
+        }
+    }
+}
+void BM_IdleResident_Tarvenix(benchmark::State& state) { idle_resident<OurServer>(state); }
+void BM_IdleResident_BareHttplib(benchmark::State& state) { idle_resident<BareServer>(state); }
+BENCHMARK(BM_IdleResident_Tarvenix)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_IdleResident_BareHttplib)->Iterations(1)->UseRealTime();
+
+}  // namespace

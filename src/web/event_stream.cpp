@@ -1,0 +1,93 @@
+#include "web/event_stream.h"
+
+#include <exception>
+#include <utility>
+
+namespace tarvenix::web {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool has_token(std::optional<std::string_view> header, std::string_view token) {
+    if (!header) return false;
+    std::string_view rest = *header;
+    for (;;) {
+        size_t comma = rest.find(',');
+        if (iequals(trim(rest.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) return false;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+// The first refusal of an upgrade request, in the order browsers' frameworks test them.
+std::optional<Response> refuse_upgrade(const Request& request) {
+    if (request.method != "GET") return Response::text(405, "Request method must be `GET`");
+    if (!has_token(request.header("Connection"), "upgrade")) {
+        return Response::text(400, "Connection header did not include 'upgrade'");
+    }
+    auto upgrade = request.header("Upgrade");
+    if (!upgrade || !iequals(trim(*upgrade), "websocket")) {
+        return Response::text(400, "`Upgrade` header did not include 'websocket'");
+    }
+    auto version = request.header("Sec-WebSocket-Version");
+    if (!version || trim(*version) != "13") {
+        return Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+    }
+    if (!request.header("Sec-WebSocket-Key")) return Response::text(400, "`Sec-WebSocket-Key` header missing");
+    if (!request.upgradable) {
+        return Response::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> event_frame(const events::Event& event) {
+    // serialize() masks the output of the secret tool itself.
+    try {
+        return event.serialize();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Response events_ws_handler(const AppState& state, RouteInput& input) {
+    if (auto refused = refuse_upgrade(input.request)) return std::move(*refused);
+    Response r;
+    r.status = 101;
+    // Called once: the task takes the sender, so nothing here keeps the channel open.
+    r.upgrade = [event_tx = state.event_tx](std::shared_ptr<WebSocket> ws) mutable {
+        stream_events_ws(std::move(ws), std::move(event_tx));
+    };
+    return r;
+}
+
+void stream_events_ws(std::shared_ptr<WebSocket> ws, BroadcastSender<events::Event> event_tx) {
+    auto events = event_tx.subscribe();
+    { auto released = std::move(event_tx); }
+    while (!ws->closed()) {
+        auto item = events.recv_for(kEventPollInterval);
+        if (item.status == RecvStatus::Closed) return;
+        if (item.status == RecvStatus::Timeout) continue;
+        // A receiver that lagged gets the oldest event still held: nothing to do but go on.
+        auto frame = event_frame(*item.value);
+        if (!frame) continue;
+        if (!ws->send_text(std::move(*frame))) return;
+    }
+}
+
+}  // namespace tarvenix::web

@@ -1,0 +1,106 @@
+// The plain interface between the HTTP server and the rest of the program: a request value in,
+// an answer value out, or an upgrade to a WebSocket. Nothing here knows the server's library.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "web/body.h"
+
+namespace tarvenix::web {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// The first value of the header `name` (compared without regard to case), or none.
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
+
+// One HTTP request as the handler sees it. The body is not read until the handler asks.
+struct Request {
+    std::string method;  // as sent: "GET", "POST", ...
+    std::string path;    // the target's path as received, not decoded: "/api/skills/a%20b"
+    std::string query;   // what follows the first "?", without it; empty when there is none
+    unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+    std::vector<Header> headers;  // in the order received
+    std::string peer;             // the peer's IP address as text: "127.0.0.1", "::1"
+    // Whether the connection can be handed over to the WebSocket protocol.
+    bool upgradable = false;
+    // Reads the whole body, once; blocks the calling thread. Empty when the request has none.
+    BodySource body;
+
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// The server end of an upgraded connection. Frames are sent one at a time; any thread may
+// call it, one at a time.
+class WebSocket {
+public:
+    virtual ~WebSocket() = default;
+    // Sends one text frame and waits until it is written; false once the connection is
+    // broken or closed, and for every later call.
+    virtual bool send_text(std::string text) = 0;
+    // Whether the peer sent a close frame or the connection broke.
+    virtual bool closed() const = 0;
+    // Waits at most `timeout` for the connection to close; true when it is closed.
+    virtual bool wait_closed(std::chrono::milliseconds timeout) = 0;
+};
+
+// Runs on a thread of the blocking pool once the handshake is done, with the connection.
+using UpgradeTask = std::function<void(std::shared_ptr<WebSocket>)>;
+
+// One answer. With `upgrade` set the server answers 101 with the WebSocket handshake
+// instead (status, headers and body are not sent) and then runs the task.
+struct Response {
+    int status = 200;
+    std::vector<Header> headers;
+    std::string body;
+    UpgradeTask upgrade;
+
+    // Replaces every header of that name (compared without regard to case).
+    void set_header(std::string_view name, std::string value);
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+
+    static Response text(int status, std::string body);  // text/plain; charset=utf-8
+    static Response from(Answer answer);                 // application/json
+    static Response from(Rejection rejection);           // text/plain; charset=utf-8
+};
+
+// Runs on a thread of the blocking pool, never on the server's I/O threads, so it may block.
+using Handler = std::function<Response(Request&)>;
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";  // an IP address: "0.0.0.0", "127.0.0.1", "::"
+    std::uint16_t port = 0;          // 0: any free port
+    std::size_t io_threads = 2;
+    // A client gets this long to send a request's line and headers, and at most this many bytes of them.
+    std::chrono::seconds header_timeout{60};
+    std::size_t max_header_bytes = 64 * 1024;
+};
+
+// The HTTP and WebSocket server. Every request is handed to the handler on the blocking
+// pool; the answer goes back on the connection's I/O thread. A HEAD request's answer is sent
+// without its body, with the length the body would have.
+class Server {
+public:
+    // Binds and listens; the error's text is the system's (address in use, ...).
+    static Result<std::unique_ptr<Server>> bind(const ServerOptions& options, Handler handler);
+    virtual ~Server() = default;
+
+    virtual std::uint16_t port() const = 0;  // the port actually bound
+    // Accepts and serves until stop(); blocks the calling thread.
+    virtual void run() = 0;
+    // Ends run(); open connections are dropped. Any thread may call it.
+    virtual void stop() = 0;
+};
+
+}  // namespace tarvenix::web

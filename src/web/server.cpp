@@ -1,0 +1,857 @@
+// The HTTP/1.1 and WebSocket transport behind web/http.h, on Boost.Beast with C++20
+// coroutines. The only file that includes Asio or Beast: keep it that way, a Beast
+// translation unit is slow and heavy to compile.
+//
+// Threads: one io_context run by `io_threads` threads; each connection is a coroutine on its
+// own strand. Handlers, body waits and WebSocket tasks run on the blocking pool and reach the
+// I/O side only by posting to a connection's strand through Core::post_if_running.
+//
+// Lifetimes: Core owns the io_context, so every coroutine frame and I/O object dies with it.
+// I/O-side objects never own Core (that would be a cycle through the io_context's queues);
+// pool-side objects do while they may touch I/O objects, so the io_context outlives them.
+//
+// Stopping: stop() stops the io_context; run() then closes the acceptor and every connection
+// and polls once, so every operation and every posted request already queued completes with
+// an error on the calling thread. A pool thread waiting on the I/O side therefore always gets
+// an answer: what it posted before the stop runs in that last poll, and after the stop
+// nothing is posted. A handler still running then finishes on its own; its answer is dropped
+// with the io_context.
+//
+// Headers: answers carry exactly the handler's headers plus Content-Length and, where the
+// keep-alive rules call for it, Connection. No Server or Date header is added; the 101 of a
+// WebSocket handshake carries Beast's default Server header, left as Beast writes it.
+#include "web/http.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "common/blocking_pool.h"
+#include "common/log.h"
+
+namespace tarvenix::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using BodyResult = std::expected<std::string, BodyError>;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// An unread body up to this size is read and dropped to keep the connection; a larger one
+// costs more than a new connection.
+constexpr std::size_t kDiscardLimit = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::chrono::seconds kAcceptRetry{1};
+// Closing with unread input makes the kernel reset the connection, which can destroy an
+// answer the client has not read yet; so before such a close the input is drained, this long
+// and this much at most.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("tarvenix::web::server"); }
+
+std::string error_text(const error_code& ec) {
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+        return os_error_text(ec.value());
+    }
+    return ec.message();
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return fold(x) == fold(y);
+    });
+}
+
+// A header the handler gives must not be able to split the answer.
+bool sendable(const Header& h) {
+    if (h.name.empty()) return false;
+    for (char c : h.name) {
+        bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!token) return false;
+    }
+    return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+std::string peer_text(const tcp::socket& socket) {
+    error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return {};
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+}
+
+// Beast's fields put a repeated header beside its first occurrence; the handler sees them as
+// sent, so the parser also keeps them in arrival order.
+class RequestParser final : public http::request_parser<http::buffer_body> {
+public:
+    std::vector<Header> headers;  // as received
+
+private:
+    void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                       error_code&) override {
+        headers.push_back({std::string(name_string), std::string(value)});
+        get().insert(name, name_string, value);
+    }
+};
+
+class Core;
+struct WsIo;
+
+// One accepted connection. Touched only on its strand, except by Core::close_all once no
+// I/O thread runs; `strand` and `peer` never change.
+struct Connection {
+    explicit Connection(tcp::socket socket)
+        : strand(socket.get_executor()), peer(peer_text(socket)), stream(std::move(socket)) {}
+
+    const asio::any_io_executor strand;
+    const std::string peer;
+    beast::tcp_stream stream;  // moved into `ws` on upgrade
+    beast::flat_buffer buffer;
+    std::optional<RequestParser> parser;  // the request being served
+    bool continue_sent = false;  // "100 Continue" written for this request
+    bool broken = false;         // a body read failed: no further request on this connection
+    std::shared_ptr<WsIo> ws;    // after an upgrade: lives as long as the connection
+};
+
+// The thread-shared side of an upgraded connection: whether it has closed.
+struct WsState {
+    mutable std::mutex mutex;  // guards closed
+    std::condition_variable changed;
+    bool closed = false;
+
+    void close() {
+        std::lock_guard lock(mutex);
+        closed = true;
+        changed.notify_all();
+    }
+};
+
+struct Outgoing {
+    std::string text;
+    std::promise<bool> written;
+};
+
+// The I/O side of an upgraded connection; touched only on its strand.
+struct WsIo {
+    WsIo(asio::any_io_executor strand, beast::tcp_stream stream) : strand(std::move(strand)), ws(std::move(stream)) {}
+    const asio::any_io_executor strand;
+    websocket::stream<beast::tcp_stream> ws;
+    std::deque<Outgoing> queue;  // frames to write, the one being written first
+    bool writing = false;
+    bool broken = false;  // a write failed or the read loop ended
+    const std::shared_ptr<WsState> state = std::make_shared<WsState>();
+};
+
+class Registration;
+
+// What the server's threads share. Created by bind(); the server holds it, and so does
+// every pool task that may still touch the I/O side.
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    Core(ServerOptions options, Handler handler)
+        : options(std::move(options)), handler(std::move(handler)), acceptor(ioc), retry(ioc) {}
+
+    const ServerOptions options;
+    const Handler handler;
+    std::uint16_t port = 0;
+    tcp protocol = tcp::v4();
+    std::atomic<bool> stopping{false};  // mirrors `stopped`, for a look without the lock
+
+    // Posts `fn` to `executor` unless the server is stopping. What is posted before the stop
+    // still runs (run() polls once after stopping), so a caller waiting for it is answered.
+    template <typename F>
+    bool post_if_running(const asio::any_io_executor& executor, F&& fn) {
+        std::lock_guard lock(mutex);
+        if (stopped) return false;
+        asio::post(executor, std::forward<F>(fn));
+        return true;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+            stopping = true;
+        }
+        ioc.stop();
+    }
+
+    void run();
+    void wait_run_ended() {
+        std::unique_lock lock(mutex);
+        run_ended.wait(lock, [&] { return !running; });
+    }
+
+    void add(Registration* r) {
+        std::lock_guard lock(mutex);
+        live.insert(r);
+    }
+    void remove(Registration* r) {
+        std::lock_guard lock(mutex);
+        live.erase(r);
+    }
+
+private:
+    void run_loop();
+    void close_all();
+
+    std::mutex mutex;  // guards stopped, running, live
+    std::condition_variable run_ended;
+    bool stopped = false;
+    bool running = false;
+    std::unordered_set<Registration*> live;  // connections being served
+
+public:
+    // Declared after what the handlers it holds use on destruction, so it goes first.
+    asio::io_context ioc;
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;  // the pause after a failed accept
+};
+
+// Keeps a connection's stream in Core's list while its coroutine runs, so a stop can close it.
+class Registration {
+public:
+    Registration(Core& core, beast::tcp_stream& stream) : core_(core), stream_(&stream) { core_.add(this); }
+    ~Registration() { core_.remove(this); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+    // On the connection's strand; the stream moved into a WebSocket.
+    void move_to(beast::tcp_stream& stream) {
+        std::lock_guard lock(mutex_);
+        stream_ = &stream;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        stream_->close();
+    }
+
+private:
+    Core& core_;
+    std::mutex mutex_;  // guards stream_
+    beast::tcp_stream* stream_;
+};
+
+void Core::close_all() {
+    error_code ec;
+    acceptor.close(ec);
+    retry.cancel();
+    std::lock_guard lock(mutex);
+    for (Registration* r : live) r->close();
+}
+
+void Core::run_loop() {
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            logger()->error("server error: {}", e.what());
+        }
+    }
+}
+
+// ---- request bodies -------------------------------------------------------------------
+
+// The meeting point of a handler reading its body and the I/O side reading it.
+class BodyLink {
+public:
+    explicit BodyLink(bool empty) : empty_(empty) {}
+
+    // Claims the read; false with `out` set when the answer is already known.
+    bool begin(std::size_t max, BodyResult& out) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !busy_; });
+        if (finished_) {
+            out = std::unexpected(BodyError{false, "the request has already been answered"});
+            return false;
+        }
+        if (empty_ && !result_) result_ = std::string();
+        if (result_) {
+            // Read once: a later call sees the same bytes, within its own limit.
+            if (*result_ && (*result_)->size() > max) {
+                out = std::unexpected(BodyError{true, {}});
+            } else {
+                out = *result_;
+            }
+            return false;
+        }
+        busy_ = true;
+        return true;
+    }
+
+    void deliver(BodyResult result) {
+        std::lock_guard lock(mutex_);
+        if (result_ || !busy_) return;
+        result_ = std::move(result);
+        busy_ = false;
+        changed_.notify_all();
+    }
+
+    BodyResult wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !busy_; });
+        return *result_;
+    }
+
+    // The handler returned: no read from now on, and none still running.
+    void finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !busy_; });
+        finished_ = true;
+    }
+
+private:
+    const bool empty_;
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable changed_;
+    bool busy_ = false;
+    bool finished_ = false;
+    std::optional<BodyResult> result_;
+};
+
+// Delivers to the link once; when dropped without a result (the connection's coroutine or
+// the io_context went away) it delivers a failure, so the waiting handler never hangs.
+struct BodyDelivery {
+    explicit BodyDelivery(std::shared_ptr<BodyLink> link) : link(std::move(link)) {}
+    ~BodyDelivery() {
+        if (!done) link->deliver(std::unexpected(BodyError{false, "connection closed"}));
+    }
+    void operator()(BodyResult r) {
+        done = true;
+        link->deliver(std::move(r));
+    }
+    std::shared_ptr<BodyLink> link;
+    bool done = false;
+};
+
+bool expects_continue(const http::request<http::buffer_body>& msg) {
+    return msg.version() == 11 && iequals(msg[http::field::expect], "100-continue");
+}
+
+// Reads the rest of the current request's body, kept when `keep` and dropped otherwise,
+// failing once more than `max` bytes have come. Each read waits at most `timeout`.
+asio::awaitable<BodyResult> read_body(Connection& c, std::chrono::seconds timeout, std::size_t max, bool keep) {
+    auto& parser = *c.parser;
+    if (!c.continue_sent && expects_continue(parser.get()) && !parser.is_done()) {
+        c.continue_sent = true;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        c.stream.expires_after(timeout);
+        auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kUse);
+        c.stream.expires_never();
+        if (ec) {
+            c.broken = true;
+            co_return std::unexpected(BodyError{false, error_text(ec)});
+        }
+    }
+    if (auto length = parser.content_length_remaining(); length && *length > max) {
+        co_return std::unexpected(BodyError{true, {}});
+    }
+    std::string body;
+    std::size_t seen = 0;
+    std::vector<char> chunk(kReadChunk);
+    while (!parser.is_done()) {
+        auto& b = parser.get().body();
+        b.data = chunk.data();
+        b.size = chunk.size();
+        c.stream.expires_after(timeout);
+        auto [ec, n] = co_await http::async_read(c.stream, c.buffer, parser, kUse);
+        c.stream.expires_never();
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+            c.broken = true;
+            co_return std::unexpected(BodyError{false, error_text(ec)});
+        }
+        std::size_t got = chunk.size() - parser.get().body().size;
+        seen += got;
+        if (keep) body.append(chunk.data(), got);
+        if (seen > max) co_return std::unexpected(BodyError{true, {}});
+    }
+    co_return body;
+}
+
+// The BodySource a Request carries: asks the connection's strand to read, and waits.
+BodySource body_source(std::shared_ptr<Core> core, std::weak_ptr<Connection> weak, std::shared_ptr<BodyLink> link) {
+    return [core = std::move(core), weak = std::move(weak), link = std::move(link)](std::size_t max) -> BodyResult {
+        BodyResult known;
+        if (!link->begin(max, known)) return known;
+        auto delivery = std::make_shared<BodyDelivery>(link);
+        auto c = weak.lock();
+        if (!c) {
+            (*delivery)(std::unexpected(BodyError{false, "connection closed"}));
+            return link->wait();
+        }
+        auto strand = c->strand;
+        std::chrono::seconds timeout = core->options.header_timeout;
+        core->post_if_running(strand, [c = std::move(c), delivery, timeout, max]() mutable {
+            auto read = read_body(*c, timeout, max, true);
+            // `c` rides along: the read works on the connection it refers to.
+            asio::co_spawn(c->strand, std::move(read),
+                           [c, delivery](std::exception_ptr e, BodyResult r) {
+                               if (e) r = std::unexpected(BodyError{false, "connection closed"});
+                               (*delivery)(std::move(r));
+                           });
+        });
+        // Not posted: the delivery's last owner is here and fails the read as it goes.
+        delivery.reset();
+        return link->wait();
+    };
+}
+
+// ---- handlers on the blocking pool ----------------------------------------------------
+
+// Runs the handler on the blocking pool and resumes the coroutine with its answer.
+template <typename Token>
+auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<BodyLink> link, Token&& token) {
+    return asio::async_initiate<Token, void(Response)>(
+        [](auto completion, std::shared_ptr<Core> core, Request request, std::shared_ptr<BodyLink> link) {
+            using Completion = decltype(completion);
+            struct Job {
+                // First, so it goes last: the completion holds I/O objects of core's io_context.
+                std::shared_ptr<Core> core;
+                std::optional<Completion> completion;
+                Request request;
+                std::shared_ptr<BodyLink> link;
+
+                void answer(Response response) {
+                    auto executor = asio::get_associated_executor(*completion, core->ioc.get_executor());
+                    asio::post(executor, [c = std::move(*completion), r = std::move(response)]() mutable {
+                        std::move(c)(std::move(r));
+                    });
+                    completion.reset();
+                }
+                void run() {
+                    Response response;
+                    try {
+                        response = core->handler(request);
+                    } catch (const std::exception&) {
+                        // Its text may quote the request; the log gets none of it.
+                        logger()->error("request handler failed with an exception; answered 500");
+                        response = Response::text(500, "Internal Server Error");
+                    }
+                    link->finish();
+                    request = Request{};
+                    answer(std::move(response));
+                }
+            };
+            auto job = std::make_shared<Job>(
+                Job{std::move(core), std::move(completion), std::move(request), std::move(link)});
+            try {
+                blocking_pool().submit([job] { job->run(); });
+            } catch (const std::system_error& e) {
+                logger()->error("request handler not started: {}", e.what());
+                job->link->finish();
+                Response refused = Response::text(503, "Service Unavailable");
+                refused.set_header("Connection", "close");
+                job->answer(std::move(refused));
+            }
+        },
+        token, std::move(core), std::move(request), std::move(link));
+}
+
+// ---- WebSocket ------------------------------------------------------------------------
+
+asio::awaitable<void> write_frames(std::shared_ptr<WsIo> io) {
+    while (!io->queue.empty()) {
+        auto& front = io->queue.front();
+        if (!io->broken) {
+            auto [ec, n] = co_await io->ws.async_write(asio::buffer(front.text), kUse);
+            if (ec) io->broken = true;
+        }
+        front.written.set_value(!io->broken);
+        io->queue.pop_front();
+    }
+    io->writing = false;
+}
+
+// What the upgrade task holds. It keeps Core, and so the io_context, while it lives: the
+// strand it posts to belongs to that io_context.
+class ServerWebSocket final : public WebSocket {
+public:
+    ServerWebSocket(std::shared_ptr<Core> core, const std::shared_ptr<WsIo>& io)
+        : core_(std::move(core)), strand_(io->strand), io_(io), state_(io->state) {}
+
+    bool send_text(std::string text) override {
+        std::lock_guard one(send_mutex_);
+        if (failed_ || closed()) {
+            failed_ = true;
+            return false;
+        }
+        std::promise<bool> written;
+        auto result = written.get_future();
+        bool posted = core_->post_if_running(
+            strand_, [weak = io_, text = std::move(text), written = std::move(written)]() mutable {
+                auto io = weak.lock();
+                if (!io || io->broken) {
+                    written.set_value(false);
+                    return;
+                }
+                io->queue.push_back({std::move(text), std::move(written)});
+                if (!io->writing) {
+                    io->writing = true;
+                    asio::co_spawn(io->strand, write_frames(io), asio::detached);
+                }
+            });
+        bool ok = false;
+        if (posted) {
+            try {
+                ok = result.get();
+            } catch (const std::future_error&) {
+                ok = false;  // dropped unrun with the io_context
+            }
+        }
+        if (!ok) failed_ = true;
+        return ok;
+    }
+
+    bool closed() const override {
+        std::lock_guard lock(state_->mutex);
+        return state_->closed;
+    }
+
+    bool wait_closed(std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, timeout, [&] { return state_->closed; });
+    }
+
+private:
+    const std::shared_ptr<Core> core_;  // first, so it goes last
+    const asio::any_io_executor strand_;
+    const std::weak_ptr<WsIo> io_;
+    const std::shared_ptr<WsState> state_;
+    std::mutex send_mutex_;  // one send at a time; guards failed_
+    bool failed_ = false;
+};
+
+// Marks the WebSocket closed however its coroutine ends, even when destroyed with the io_context.
+struct CloseOnExit {
+    std::shared_ptr<WsState> state;
+    ~CloseOnExit() { state->close(); }
+};
+
+asio::awaitable<void> serve_websocket(Core& core, Connection& c, Registration& registration, UpgradeTask task) {
+    c.stream.expires_never();
+    c.ws = std::make_shared<WsIo>(c.strand, std::move(c.stream));
+    auto io = c.ws;
+    registration.move_to(io->ws.next_layer());
+    CloseOnExit close_on_exit{io->state};
+    auto [ec] = co_await io->ws.async_accept(c.parser->get(), kUse);
+    if (ec) co_return;
+    io->ws.text(true);
+    // Closed as soon as the peer's close frame is in: the read itself goes on until the peer
+    // also ends the TCP connection, which a client may take its time over.
+    io->ws.control_callback([raw = io.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close) return;
+        raw->broken = true;
+        raw->state->close();
+    });
+    auto socket = std::make_shared<ServerWebSocket>(core.shared_from_this(), io);
+    try {
+        blocking_pool().submit([task = std::move(task), socket = std::move(socket)]() mutable {
+            try {
+                task(std::move(socket));
+            } catch (const std::exception&) {
+                logger()->error("WebSocket task ended with an exception");
+            }
+        });
+    } catch (const std::system_error& e) {
+        logger()->error("WebSocket task not started: {}", e.what());
+        co_return;
+    }
+    // Beast answers pings and the close handshake inside the read; text frames are not used.
+    beast::flat_buffer frames;
+    for (;;) {
+        auto [rec, n] = co_await io->ws.async_read(frames, kUse);
+        if (rec) break;
+        frames.consume(frames.size());
+    }
+    io->broken = true;
+}
+
+// ---- connections ----------------------------------------------------------------------
+
+// Sends FIN after what was written, drains what the client still sends for a moment, closes.
+asio::awaitable<void> linger_close(Connection& c) {
+    error_code ignored;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::vector<char> sink(kReadChunk);
+    std::size_t drained = 0;
+    c.stream.expires_after(kLingerTime);
+    while (drained < kLingerBytes) {
+        auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(sink), kUse);
+        if (ec) break;
+        drained += n;
+    }
+    c.stream.close();
+}
+
+asio::awaitable<void> refuse(Connection& c, http::status status) {
+    http::response<http::empty_body> answer{status, 11};
+    answer.set(http::field::connection, "close");
+    answer.content_length(0);
+    c.stream.expires_after(kLingerTime);
+    auto [ec, n] = co_await http::async_write(c.stream, answer, kUse);
+    if (!ec) co_await linger_close(c);
+}
+
+bool is_parse_error(const error_code& ec) {
+    static const auto& category = make_error_code(http::error::end_of_stream).category();
+    return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+http::response<http::string_body> to_message(Response& response, const http::request<http::buffer_body>& request) {
+    http::response<http::string_body> out;
+    out.version(request.version());
+    int status = response.status;
+    if (status < 100 || status > 999) {
+        logger()->error("handler answered with status {}; sent 500", status);
+        status = 500;
+    }
+    out.result(static_cast<unsigned>(status));
+    for (const auto& h : response.headers) {
+        if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
+        if (!sendable(h)) {
+            logger()->warn("a header not sent: its name or value is not valid");
+            continue;
+        }
+        out.insert(h.name, h.value);
+    }
+    bool bodiless_status = status / 100 == 1 || status == 204 || status == 304;
+    if (!bodiless_status) {
+        out.content_length(response.body.size());
+        if (request.method() != http::verb::head) out.body() = std::move(response.body);
+    }
+    return out;
+}
+
+asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, Registration& registration) {
+    const auto& options = core.options;
+    for (;;) {
+        c->parser.emplace();
+        auto& parser = *c->parser;
+        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+        parser.body_limit(boost::none);  // each read sets its own
+        c->continue_sent = false;
+
+        c->stream.expires_after(options.header_timeout);
+        auto [ec, n] = co_await http::async_read_header(c->stream, c->buffer, parser, kUse);
+        c->stream.expires_never();
+        if (ec == http::error::header_limit) co_return co_await refuse(*c, http::status::request_header_fields_too_large);
+        if (is_parse_error(ec)) co_return co_await refuse(*c, http::status::bad_request);
+        if (ec || core.stopping) co_return;
+
+        const auto& msg = parser.get();
+        Request request;
+        request.method = std::string(msg.method_string());
+        std::string_view target = msg.target();
+        auto question = target.find('?');
+        request.path = std::string(target.substr(0, question));
+        if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+        request.version = msg.version();
+        request.headers = std::move(parser.headers);
+        request.peer = c->peer;
+        request.upgradable = msg.version() == 11;
+        auto link = std::make_shared<BodyLink>(parser.is_done());
+        request.body = body_source(core.shared_from_this(), c, link);
+
+        Response response = co_await async_handle(core.shared_from_this(), std::move(request), link, asio::use_awaitable);
+
+        if (response.upgrade) {
+            co_await serve_websocket(core, *c, registration, std::move(response.upgrade));
+            co_return;
+        }
+
+        bool keep = msg.keep_alive() && !c->broken &&
+                    !http::token_list(find_header(response.headers, "Connection").value_or("")).exists("close");
+        if (!parser.is_done()) {
+            auto remaining = parser.content_length_remaining();
+            // A client that waits for "100 Continue" may never send the body it announced.
+            if (expects_continue(msg) && !c->continue_sent) keep = false;
+            if (remaining && *remaining > kDiscardLimit) keep = false;
+        }
+        auto out = to_message(response, msg);
+        out.keep_alive(keep);
+        auto [wec, written] = co_await http::async_write(c->stream, out, kUse);
+        if (wec) co_return;
+        if (!keep) {
+            if (parser.is_done() && c->buffer.size() == 0) {
+                error_code ignored;
+                c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                c->stream.close();
+            } else {
+                co_await linger_close(*c);
+            }
+            co_return;
+        }
+        if (!parser.is_done()) {
+            auto dropped = co_await read_body(*c, options.header_timeout, kDiscardLimit, false);
+            if (!dropped) co_return co_await linger_close(*c);
+        }
+    }
+}
+
+asio::awaitable<void> serve(Core& core, std::shared_ptr<Connection> c) {
+    Registration registration(core, c->stream);
+    try {
+        co_await serve_requests(core, c, registration);
+    } catch (const std::exception& e) {
+        logger()->error("connection failed: {}", e.what());
+    }
+}
+
+bool concerns_one_connection(int error) {
+    return error == ECONNABORTED || error == ECONNRESET || error == ECONNREFUSED;
+}
+
+// Accepts with accept4 so that the new socket is close-on-exec from the start: a child the
+// program starts must not keep a client's connection, nor the port, open.
+asio::awaitable<void> accept_connections(Core& core) {
+    constexpr int kBatch = 64;  // then back through the scheduler, so a flood cannot starve the rest
+    for (;;) {
+        auto [ec] = co_await core.acceptor.async_wait(tcp::acceptor::wait_read, kUse);
+        if (ec == asio::error::operation_aborted || !core.acceptor.is_open()) co_return;
+        int error = ec ? ec.value() : 0;
+        for (int i = 0; i < kBatch && !error; ++i) {
+            int fd = ::accept4(core.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+                break;
+            }
+            tcp::socket socket(asio::make_strand(core.ioc));
+            error_code assigned;
+            socket.assign(core.protocol, fd, assigned);
+            if (assigned) {
+                ::close(fd);
+                logger()->error("accept error: {}", error_text(assigned));
+                continue;
+            }
+            // Every answer and every frame goes out in one write: holding back its tail for an
+            // acknowledgement (Nagle) would only delay it, by up to the peer's delayed-ACK time.
+            socket.set_option(tcp::no_delay(true), assigned);
+            auto c = std::make_shared<Connection>(std::move(socket));
+            asio::co_spawn(c->strand, serve(core, c), asio::detached);
+        }
+        if (!error || concerns_one_connection(error)) continue;
+        logger()->error("accept error: {}", os_error_text(error));
+        core.retry.expires_after(kAcceptRetry);
+        auto [wec] = co_await core.retry.async_wait(kUse);
+        if (wec) co_return;
+    }
+}
+
+void Core::run() {
+    {
+        std::lock_guard lock(mutex);
+        if (stopped || running) return;
+        running = true;
+    }
+    asio::co_spawn(ioc, accept_connections(*this), asio::detached);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < options.io_threads; ++i) {
+        try {
+            threads.emplace_back([this] { run_loop(); });
+        } catch (const std::system_error& e) {
+            logger()->error("I/O thread not started: {}", e.what());
+            break;
+        }
+    }
+    run_loop();
+    for (auto& t : threads) t.join();
+    // Stopped, and no I/O thread left: close everything, then let what is queued fail.
+    ioc.restart();
+    close_all();
+    try {
+        ioc.poll();
+    } catch (const std::exception& e) {
+        logger()->error("server error: {}", e.what());
+    }
+    std::lock_guard lock(mutex);
+    running = false;
+    run_ended.notify_all();
+}
+
+class BeastServer final : public Server {
+public:
+    explicit BeastServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    ~BeastServer() override {
+        core_->stop();
+        core_->wait_run_ended();
+    }
+    std::uint16_t port() const override { return core_->port; }
+    void run() override { core_->run(); }
+    void stop() override { core_->stop(); }
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::bind(const ServerOptions& options, Handler handler) {
+    error_code ec;
+    auto address = asio::ip::make_address(options.host, ec);
+    if (ec) return fail(error_text(ec));
+    auto core = std::make_shared<Core>(options, std::move(handler));
+    tcp::endpoint endpoint(address, options.port);
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto& acceptor = core->acceptor;
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail(error_text(ec));
+    }
+    core->protocol = endpoint.protocol();
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Non-blocking: the accept loop calls accept4 until the backlog is empty.
+    if (!ec) acceptor.native_non_blocking(true, ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) core->port = acceptor.local_endpoint(ec).port();
+    if (ec) return fail(error_text(ec));
+    return std::unique_ptr<Server>(new BeastServer(std::move(core)));
+}
+
+}  // namespace tarvenix::web

@@ -1,0 +1,59 @@
+#include "web/web_server.h"
+
+#include <cstdio>
+#include <fstream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "web/embedded.h"
+#include "web/gate.h"
+#include "web/router.h"
+#include "web/static_files.h"
+
+namespace tarvenix::web {
+
+ListenAddress listen_address(const config::Config& config) {
+    return {config.gateway_bind_any.value_or(true) ? "0.0.0.0" : "127.0.0.1",
+            config.gateway_port.value_or(config::kDefaultGatewayPort)};
+}
+
+void write_embedded_files(const std::filesystem::path& static_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(static_dir, ec);
+    for (const EmbeddedFile& file : EMBEDDED_UI_FILES) {
+        std::ofstream out(static_dir / std::string(file.name), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(file.data), static_cast<std::streamsize>(file.size));
+    }
+}
+
+Handler web_app(AppState state, const std::filesystem::path& static_dir) {
+    auto config = state.config;
+    auto router = std::make_shared<const Router>(std::move(state), route_table(), StaticFiles(static_dir));
+    return guarded(std::move(config), [router](Request& request) { return router->handle(request); });
+}
+
+Status run_web_server(std::filesystem::path static_dir, Sender<agent::AgentMessage> agent_inbox,
+                      BroadcastSender<events::Event> event_tx, config::SharedConfigPtr config,
+                      std::shared_ptr<memory::LocalMemory> memory,
+                      std::shared_ptr<approval::WebApprovalProvider> approval, WebServerOptions options) {
+    write_embedded_files(static_dir);
+    ListenAddress address = config->read([](const config::Config& c) { return listen_address(c); });
+    AppState state = make_app_state(std::move(agent_inbox), std::move(event_tx), std::move(config),
+                                    std::move(memory), std::move(approval));
+    Handler app = web_app(state, static_dir);  // the router's own copy
+
+    auto server = Server::bind(ServerOptions{.host = address.host, .port = address.port}, std::move(app));
+    if (!server) return fail(server.error());
+    std::uint16_t port = (*server)->port();
+    std::fputs(fmt::format("Web interface listening on http://{}:{}\n", address.host, port).c_str(), stdout);
+    std::fflush(stdout);
+    if (options.on_listening) options.on_listening(port);
+    // The Telegram poller starts here, given `state`, once the channel exists.
+
+    std::stop_callback on_stop(options.stop, [&] { (*server)->stop(); });
+    if (!options.stop.stop_requested()) (*server)->run();
+    return {};
+}
+
+}  // namespace tarvenix::web

@@ -1,0 +1,246 @@
+#include "web/web_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/temp_home.h"
+#include "support/ws_client.h"
+#include "web/embedded.h"
+
+namespace tarvenix::web {
+namespace {
+
+using namespace std::chrono_literals;
+using events::Event;
+using tarvenix::testing::RawConnection;
+using tarvenix::testing::WsClient;
+
+constexpr std::chrono::milliseconds kWait = 10s;
+
+TEST(WebServerAddress, FromTheConfig) {
+    struct Case {
+        std::optional<bool> bind_any;
+        std::optional<std::uint16_t> port;
+        std::string_view host;
+        std::uint16_t want_port;
+    };
+    for (auto [bind_any, port, host, want_port] : std::initializer_list<Case>{
+             {std::nullopt, std::nullopt, "0.0.0.0", 1627},
+             {true, 8080, "0.0.0.0", 8080},
+             {false, std::nullopt, "127.0.0.1", 1627},
+         }) {
+        auto c = config::Config::default_config();
+        c.gateway_bind_any = bind_any;
+        c.gateway_port = port;
+        ListenAddress a = listen_address(c);
+        EXPECT_EQ(a.host, host);
+        EXPECT_EQ(a.port, want_port);
+    }
+}
+
+// run_web_server on a thread of its own, on 127.0.0.1 and a free port, in a fresh home.
+class WebServerTest : public tarvenix::testing::TempHomeTest {
+protected:
+    static constexpr size_t kChannelRoom = 16;
+
+    std::filesystem::path static_dir() const { return temp_.home() / "static"; }
+
+    // The line it printed once listening, or the error when it returned at once.
+    std::string start(std::uint16_t port = 0) {
+        auto c = config::Config::default_config();
+        c.gateway_bind_any = false;
+        c.gateway_port = port;
+        auto [inbox, unused] = bounded_channel<agent::AgentMessage>(agent::kInboxCapacity);
+        auto bound = listening_.get_future();
+        std::promise<Status> result;
+        finished_ = result.get_future();
+        ::testing::internal::CaptureStdout();
+        thread_ = std::thread([this, inbox = std::move(inbox), c, result = std::move(result)]() mutable {
+            WebServerOptions options;
+            options.on_listening = [this](std::uint16_t p) { listening_.set_value(p); };
+            options.stop = stop_.get_token();
+            result.set_value(run_web_server(static_dir(), std::move(inbox), tx_, config::make_shared_config(c), nullptr,
+                                            nullptr, std::move(options)));
+        });
+        for (int i = 0; i < 400; ++i) {
+            if (bound.wait_for(0s) == std::future_status::ready) break;
+            if (finished_.wait_for(0s) == std::future_status::ready) break;
+            std::this_thread::sleep_for(25ms);
+        }
+        std::string printed = ::testing::internal::GetCapturedStdout();
+        if (bound.wait_for(0s) == std::future_status::ready) port_ = bound.get();
+        return printed;
+    }
+
+    void TearDown() override {
+        stop_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool wait_receivers(size_t n) {
+        for (int i = 0; i < 400 && tx_.receiver_count() != n; ++i) std::this_thread::sleep_for(25ms);
+        return tx_.receiver_count() == n;
+    }
+
+    BroadcastSender<Event> tx_{kChannelRoom};
+    std::stop_source stop_;
+    std::promise<std::uint16_t> listening_;
+    std::thread thread_;
+    std::future<Status> finished_;
+    std::uint16_t port_ = 0;
+};
+
+std::string numbered(int i, size_t size = 0) {
+    std::string chunk = std::to_string(i) + ":";
+    chunk.resize(std::max(chunk.size(), size), '.');
+    return chunk;
+}
+int number_of(const std::string& frame);
+
+// The number of the next event a client receives; the continuation frames of a large one
+// are passed over.
+std::optional<int> next_number(WsClient& client) {
+    for (;;) {
+        auto frame = client.read_frame(kWait);
+        if (!frame) return std::nullopt;
+        if (frame->opcode != 0) return number_of(frame->payload);
+    }
+}
+int number_of(const std::string& frame) {
+    auto start = frame.find("\"chunk\":\"") + 9;
+    return std::stoi(frame.substr(start, frame.find(':', start) - start));
+}
+
+TEST_F(WebServerTest, WritesTheInterfaceFilesAndServesThem) {
+    temp_.write(".tarvenix/static/app.js", "edited by hand");
+    std::string printed = start();
+    ASSERT_NE(port_, 0) << printed;
+    EXPECT_EQ(printed, "Web interface listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
+    ASSERT_EQ(EMBEDDED_UI_FILES.size(), 4u);
+    for (const EmbeddedFile& file : EMBEDDED_UI_FILES) {
+        auto path = static_dir() / std::string(file.name);
+        EXPECT_EQ(std::filesystem::file_size(path), file.size) << file.name;
+        EXPECT_EQ(temp_.read(std::filesystem::path(".tarvenix/static") / std::string(file.name)), file.bytes())
+            << file.name;
+    }
+    RawConnection conn(port_);
+    conn.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+    auto answer = conn.read_response(kWait);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->header("Content-Type"), "text/html");
+    EXPECT_EQ(answer->body, *embedded_file("index.html"));
+}
+
+TEST_F(WebServerTest, ABusyPortIsReturnedWithoutTheListeningLine) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::string printed = start(ntohs(addr.sin_port));
+    ASSERT_EQ(finished_.wait_for(kWait), std::future_status::ready);
+    Status result = finished_.get();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("in use"), std::string::npos) << result.error().message();
+    EXPECT_EQ(printed, "");
+    ::close(fd);
+}
+
+TEST_F(WebServerTest, TenClientsReceiveEveryEventInOrder) {
+    ASSERT_NE(start(), "");
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<WsClient>(port_, "/api/events/ws"));
+        auto handshake = clients.back()->read_handshake(kWait);
+        ASSERT_TRUE(handshake);
+        ASSERT_EQ(handshake->status, 101);
+    }
+    ASSERT_TRUE(wait_receivers(10));
+    // Fewer at once than the channel holds, so nobody may fall behind.
+    for (int i = 0; i < 150; ++i) {
+        tx_.send(Event(Event::TaskProgress{"Alpha", numbered(i)}));
+        if (i % kChannelRoom == kChannelRoom - 1) {
+            for (auto& c : clients) {
+                for (int j = i + 1 - static_cast<int>(kChannelRoom); j <= i; ++j) {
+                    auto frame = c->read_frame(kWait);
+                    ASSERT_TRUE(frame) << j;
+                    ASSERT_EQ(frame->opcode, 1);
+                    ASSERT_EQ(number_of(frame->payload), j);
+                }
+            }
+        }
+    }
+    for (auto& c : clients) {
+        for (int j = 144; j < 150; ++j) {
+            auto frame = c->read_frame(kWait);
+            ASSERT_TRUE(frame) << j;
+            EXPECT_EQ(frame->payload, R"({"TaskProgress":{"agent":"Alpha","chunk":")" + numbered(j) + R"("}})");
+        }
+    }
+}
+
+TEST_F(WebServerTest, AClientThatStopsReadingSkipsAheadWhileOthersLoseNothing) {
+    ASSERT_NE(start(), "");
+    auto connect = [&] {
+        auto c = std::make_unique<WsClient>(port_, "/api/events/ws");
+        auto handshake = c->read_handshake(kWait);
+        EXPECT_TRUE(handshake && handshake->status == 101);
+        return c;
+    };
+    auto slow = connect();
+    std::vector<std::unique_ptr<WsClient>> readers;
+    readers.push_back(connect());
+    readers.push_back(connect());
+    ASSERT_TRUE(wait_receivers(3));
+    // Far more than the socket buffers hold, so the slow client's writes stall.
+    constexpr int kEvents = 200;
+    constexpr size_t kSize = 64 * 1024;
+    for (int i = 0; i < kEvents; ++i) {
+        tx_.send(Event(Event::TaskProgress{"Alpha", numbered(i, kSize)}));
+        for (auto& r : readers) ASSERT_EQ(next_number(*r), i);
+    }
+    std::vector<int> got;
+    while (got.empty() || got.back() != kEvents - 1) {
+        auto number = next_number(*slow);
+        ASSERT_TRUE(number) << "after " << (got.empty() ? -1 : got.back());
+        got.push_back(*number);
+        ASSERT_LE(got.size(), static_cast<size_t>(kEvents));
+    }
+    // In order from the first, then one jump to the oldest the channel still held.
+    size_t jump = 1;
+    while (jump < got.size() && got[jump] == got[jump - 1] + 1) ++jump;
+    ASSERT_LT(jump, got.size()) << "no event was skipped";
+    EXPECT_EQ(got.front(), 0);
+    EXPECT_EQ(got.size() - jump, kChannelRoom);
+    for (size_t k = jump; k < got.size(); ++k) EXPECT_EQ(got[k], kEvents - static_cast<int>(kChannelRoom) + int(k - jump));
+}
+
+TEST_F(WebServerTest, AClientsCloseFrameEndsItsTask) {
+    ASSERT_NE(start(), "");
+    WsClient stays(port_, "/api/events/ws");
+    ASSERT_TRUE(stays.read_handshake(kWait));
+    WsClient leaves(port_, "/api/events/ws");
+    ASSERT_TRUE(leaves.read_handshake(kWait));
+    ASSERT_TRUE(wait_receivers(2));
+    leaves.send_close(1000);
+    // With no event to send, the task still notices.
+    EXPECT_TRUE(wait_receivers(1));
+    tx_.send(Event(Event::TaskEnd{"Alpha", "still here"}));
+    auto frame = stays.read_frame(kWait);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, R"({"TaskEnd":{"agent":"Alpha","result":"still here"}})");
+}
+
+}  // namespace
+}  // namespace tarvenix::web
