@@ -579,6 +579,7 @@ asio::awaitable<void> serve_websocket(Core& core, Connection& c, Registration& r
     auto [ec] = co_await io->ws.async_accept(c.parser->get(), kUse);
     if (ec) co_return;
     io->ws.text(true);
+    io->ws.auto_fragment(false);  // one event, one frame, whatever its size
     // Closed as soon as the peer's close frame is in: the read itself goes on until the peer
     // also ends the TCP connection, which a client may take its time over.
     io->ws.control_callback([raw = io.get()](websocket::frame_type kind, beast::string_view) {

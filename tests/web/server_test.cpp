@@ -643,6 +643,29 @@ TEST(ServerWebSocket, FramesArriveInOrderAndTheTaskSeesTheClientLeave) {
     }
 }
 
+TEST(ServerWebSocket, ALargeTextGoesAsOneFrame) {
+    const std::string big(300'000, 'x');
+    auto sent = std::make_shared<Flag>();
+    auto server = start([&big, sent](Request&) {
+        Response answer;
+        answer.upgrade = [&big, sent](std::shared_ptr<WebSocket> ws) {
+            ws->send_text(big);
+            sent->raise();
+            ws->wait_closed(kWait);
+        };
+        return answer;
+    });
+    ASSERT_TRUE(server);
+    WsClient client(server->port(), "/ws");
+    ASSERT_TRUE(client.read_handshake(kWait));
+    auto frame = client.read_frame(kWait);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, 1);
+    EXPECT_EQ(frame->payload.size(), big.size());
+    EXPECT_TRUE(sent->wait());
+    client.send_close(1000);
+}
+
 TEST(ServerWebSocket, AFailedHandshakeStartsNoTask) {
     auto run = std::make_shared<WsRun>();
     auto server = start(upgrading(run, 1));
