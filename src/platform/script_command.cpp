@@ -1,28 +1,12 @@
 #include "platform/script_command.h"
 
 #include <string_view>
-#include <unistd.h>
 
 #include "common/utf8.h"
-#include "platform/env.h"
+#include "platform/program_path.h"
 
 namespace tarvenix::platform {
 namespace {
-
-// Whether `program` would start: an executable file in one of PATH's folders.
-bool on_path(std::string_view program) {
-    std::string path = env::get("PATH").value_or("");
-    std::string_view rest = path;
-    while (true) {
-        size_t colon = rest.find(':');
-        std::string_view dir = rest.substr(0, colon);
-        std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / program;
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
-        if (colon == std::string_view::npos) return false;
-        rest.remove_prefix(colon + 1);
-    }
-}
 
 // The part of the file name after its last dot; a leading dot alone does not start one.
 // No extension, or one that is not valid text, counts as "py".
@@ -40,11 +24,11 @@ Result<std::vector<std::string>> script_command(const std::filesystem::path& scr
     std::string ext = extension_of(script);
     std::string path = script.string();
     if (ext == "ps1") {
-        if (!on_path("pwsh")) return fail("PowerShell (pwsh) is not installed, so the script " + path + " cannot run");
+        if (!find_program("pwsh")) return fail("PowerShell (pwsh) is not installed, so the script " + path + " cannot run");
         return std::vector<std::string>{"pwsh", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", path};
     }
-    if (ext == "py") return std::vector<std::string>{on_path("python") ? "python" : "python3", path};
-    return std::vector<std::string>{on_path("bash") ? "bash" : "sh", path};
+    if (ext == "py") return std::vector<std::string>{find_program("python").has_value() ? "python" : "python3", path};
+    return std::vector<std::string>{find_program("bash").has_value() ? "bash" : "sh", path};
 }
 
 }  // namespace tarvenix::platform
