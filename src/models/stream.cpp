@@ -54,6 +54,7 @@ LlmResult<void> complete_stream_with(const net::HttpClient& client, const Resolv
     bool head_seen = false;
     bool sent_any = false;
     bool finished = false;       // a normal end, or the receiver gone: nothing to report
+    bool ended = false;          // the end event came: the rest of the body may be drained
     int refused_status = 0;      // a head with a status other than 200; the start of its body is kept
     std::string refused_body;
     bool refused_cut = false;
@@ -62,13 +63,13 @@ LlmResult<void> complete_stream_with(const net::HttpClient& client, const Resolv
 
     auto on_event = [&](const net::SseEvent& event) {
         if (event.data == "[DONE]") {
-            finished = true;
+            finished = ended = true;
             return false;
         }
         json value = json::parse(event.data, nullptr, false);
         if (value.is_discarded()) return true;
         if (style == ApiStyle::Messages && value.is_object() && value.value("type", json()) == "message_stop") {
-            finished = true;
+            finished = ended = true;
             return false;
         }
         std::string piece = extract_piece(style, value);
@@ -110,6 +111,8 @@ LlmResult<void> complete_stream_with(const net::HttpClient& client, const Resolv
         }
         return outcome == net::SseReader::Outcome::More;
     };
+    // After the end event the connection is worth keeping for the turn's next request.
+    callbacks.has_all = [&] { return ended; };
     // Once the reply has begun, a receiver that closes the queue ends the request even while
     // nothing arrives.
     callbacks.keep_going = [&] {

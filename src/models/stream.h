@@ -22,7 +22,9 @@ inline constexpr size_t kRefusedBodyLimit = size_t{64} << 10;
 
 // Sends each non-empty piece on `pieces` in arrival order, waiting while the queue is full.
 // Ends at "[DONE]" (Messages style: at "message_stop"), when the receiver has gone, or at a
-// failure, which is logged as "EventSource stream error: {}". Returns an error only when no
+// failure, which is logged as "EventSource stream error: {}". After the end event the rest of
+// the body is drained within the client's bounds and dropped, so that the connection serves
+// the next request; a receiver gone aborts at once. Returns an error only when no
 // piece was sent: ApiError "Failed to clone req builder" for a request that cannot be formed,
 // ApiError for a refused status or a reply that is no event stream, NetworkError for a
 // connection or reading failure or a stream closed before its end event (Gemini streams have

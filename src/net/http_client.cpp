@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -130,6 +131,9 @@ struct Transfer {
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     curl_off_t moved = 0;  // bytes sent and received so far
     bool idle_expired = false;
+    bool draining = false;  // the caller has all it wants; the rest of the body is dropped
+    size_t drained = 0;
+    std::chrono::steady_clock::time_point drain_until;
 };
 
 void finish_head(Transfer& t) {
@@ -180,9 +184,16 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         finish_head(t);
         if (t.stopped) return 0;
     }
+    if (t.draining) {
+        t.drained += all;
+        return t.drained > kMaxDrainBytes ? 0 : all;
+    }
     if (t.callbacks->on_data && !t.callbacks->on_data(std::string_view(data, all))) {
         t.stopped = true;
-        return 0;
+        if (!t.callbacks->has_all || !t.callbacks->has_all()) return 0;
+        t.draining = true;
+        t.drain_until = std::chrono::steady_clock::now() + kMaxDrainTime;
+        return all;
     }
     // Time spent in the callback (a full queue) is the caller's, not the server's silence.
     t.last_activity = std::chrono::steady_clock::now();
@@ -207,6 +218,43 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 0;
 }
 
+// curl_easy_perform, with the wait cut short where a drain must end: a silent server gives no
+// callback a chance to stop it. Removing an unfinished transfer closes its connection.
+CURLcode run_transfer(CURLM* multi, CURL* easy, Transfer& t, char* errbuf) {
+    auto multi_failed = [&](CURLMcode mc) {
+        if (!errbuf[0]) fmt::format_to_n(errbuf, CURL_ERROR_SIZE - 1, "{}", curl_multi_strerror(mc));
+        return CURLE_FAILED_INIT;
+    };
+    if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) return multi_failed(mc);
+    std::optional<CURLcode> code;
+    while (!code) {
+        int running = 0;
+        if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+            code = multi_failed(mc);
+            break;
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+        }
+        if (code) break;
+        auto wait = std::chrono::milliseconds(1000);
+        if (t.draining) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= t.drain_until) {
+                code = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(t.drain_until - now));
+        }
+        if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr); mc != CURLM_OK) {
+            code = multi_failed(mc);
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    return *code;
+}
+
 // ICU's own substitute is U+001A for some character sets; a malformed sequence is U+FFFD.
 void write_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
                        UConverterCallbackReason reason, UErrorCode* error) {
@@ -222,6 +270,12 @@ void write_replacement(const void*, UConverterToUnicodeArgs* args, const char*, 
 // transfer handles, each keeping its own open connections. Connections themselves are not
 // put in the share: libcurl cannot share them safely between concurrent threads.
 struct HttpClient::Shared {
+    // A transfer and the multi handle that runs it; the multi handle holds the connections.
+    struct Handle {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+    };
+
     Shared() {
         global_init();
         share = curl_share_init();
@@ -232,33 +286,42 @@ struct HttpClient::Shared {
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
     ~Shared() {
-        for (CURL* easy : idle) curl_easy_cleanup(easy);
+        for (Handle& h : idle) destroy(h);
         curl_share_cleanup(share);
     }
 
-    // A handle with default options, reusing an idle one (and its connections) when there is one.
-    CURL* take() {
+    // A handle with default options, reusing an idle one (and its connections) when there is
+    // one; none when libcurl cannot make one.
+    std::optional<Handle> take() {
         {
             std::lock_guard lock(pool_mutex);
             if (!idle.empty()) {
-                CURL* easy = idle.back();
+                Handle h = idle.back();
                 idle.pop_back();
-                curl_easy_reset(easy);
-                return easy;
+                curl_easy_reset(h.easy);
+                return h;
             }
         }
-        return curl_easy_init();
+        Handle h{curl_easy_init(), curl_multi_init()};
+        if (h.easy && h.multi) return h;
+        destroy(h);
+        return std::nullopt;
     }
 
-    void give_back(CURL* easy) {
+    void give_back(Handle h) {
         {
             std::lock_guard lock(pool_mutex);
             if (idle.size() < kMaxIdle) {
-                idle.push_back(easy);
+                idle.push_back(h);
                 return;
             }
         }
-        curl_easy_cleanup(easy);
+        destroy(h);
+    }
+
+    static void destroy(Handle h) {
+        if (h.easy) curl_easy_cleanup(h.easy);
+        if (h.multi) curl_multi_cleanup(h.multi);
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -273,7 +336,7 @@ struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, kLocks> mutexes;  // one per kind of shared data, taken by curl
     std::mutex pool_mutex;                   // guards idle
-    std::vector<CURL*> idle;
+    std::vector<Handle> idle;
 };
 
 HttpClient::HttpClient(ClientOptions options)
@@ -329,11 +392,12 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
     // No "Expect: 100-continue" round trip for large bodies.
     headers = curl_slist_append(headers, "Expect:");
 
-    CURL* easy = shared_->take();
-    if (!easy) {
+    auto handle = shared_->take();
+    if (!handle) {
         curl_slist_free_all(headers);
         return std::unexpected(make_error(Kind::Transfer, request.url, "could not create a transfer"));
     }
+    CURL* easy = handle->easy;
     Transfer t;
     t.callbacks = &callbacks;
     t.follow_redirects = options_.follow_redirects;
@@ -384,9 +448,9 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
         }
     }
 
-    CURLcode code = curl_easy_perform(easy);
+    CURLcode code = run_transfer(handle->multi, easy, t, errbuf);
     if (code == CURLE_OK && !t.head_done) finish_head(t);  // a response without a body
-    shared_->give_back(easy);
+    shared_->give_back(*handle);
     curl_slist_free_all(headers);
 
     if (t.idle_expired) {

@@ -80,6 +80,12 @@ struct HttpError {
 template <typename T>
 using HttpResult = std::expected<T, HttpError>;
 
+// Once a caller has all it wants of a body, the rest is still read (and dropped) so that the
+// connection can carry the next request, but no more than this much for no longer than this;
+// past either bound the transfer is aborted and its connection closed.
+inline constexpr size_t kMaxDrainBytes = size_t{64} << 10;
+inline constexpr std::chrono::milliseconds kMaxDrainTime{250};
+
 // Callbacks of a streamed request. Each may be empty; returning false stops the transfer.
 struct StreamCallbacks {
     // Once, when the final response head is complete and before any body byte.
@@ -88,6 +94,11 @@ struct StreamCallbacks {
     std::function<bool(std::string_view data)> on_data;
     // Polled about once a second, also while nothing arrives.
     std::function<bool()> keep_going;
+    // Asked when on_data has returned false: true when the caller stopped because it has the
+    // whole answer, not to give up. The rest of the body is then drained within kMaxDrainBytes
+    // and kMaxDrainTime instead of aborting at once; on_data sees none of it. keep_going still
+    // stops the drain at once.
+    std::function<bool()> has_all;
 };
 
 class HttpClient {

@@ -13,6 +13,21 @@ std::string lower(std::string s) {
     return s;
 }
 
+// The server's usual worker pool, counting what it is given: one task per accepted connection.
+class CountingQueue final : public httplib::TaskQueue {
+public:
+    explicit CountingQueue(std::atomic<size_t>& accepted) : pool_(CPPHTTPLIB_THREAD_POOL_COUNT), accepted_(accepted) {}
+    void enqueue(std::function<void()> fn) override {
+        ++accepted_;
+        pool_.enqueue(std::move(fn));
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    httplib::ThreadPool pool_;
+    std::atomic<size_t>& accepted_;
+};
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -47,7 +62,9 @@ Reply Reply::sse(const std::vector<std::string>& data_lines) {
     return r;
 }
 
-FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
+FakeHttpServer::FakeHttpServer() : FakeHttpServer(CPPHTTPLIB_KEEPALIVE_MAX_COUNT) {}
+
+FakeHttpServer::FakeHttpServer(size_t keep_alive_max_count) : server_(std::make_unique<httplib::Server>()) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest rec;
         rec.method = req.method;
@@ -89,6 +106,8 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
                 return true;
             });
     };
+    server_->new_task_queue = [this] { return new CountingQueue(accepted_); };
+    server_->set_keep_alive_max_count(keep_alive_max_count);
     const char* any = R"(/.*)";
     server_->Get(any, handle);
     server_->Post(any, handle);

@@ -4,6 +4,7 @@
 // stays open, or breaks off early.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -60,6 +61,8 @@ public:
     using Handler = std::function<Reply(const RecordedRequest&)>;
 
     FakeHttpServer();
+    // A connection is closed after it carried this many requests (default 5).
+    explicit FakeHttpServer(size_t keep_alive_max_count);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -80,6 +83,8 @@ public:
     RecordedRequest last_request() const;
     // Waits until at least `n` requests arrived; false on time-out.
     bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
+    // The connections the server has accepted so far.
+    size_t connection_count() const { return accepted_.load(); }
 
 private:
     struct Route {
@@ -91,6 +96,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::atomic<size_t> accepted_{0};
 
     mutable std::mutex mutex_;  // guards routes_, fallback_, requests_, stopping_
     mutable std::condition_variable changed_;

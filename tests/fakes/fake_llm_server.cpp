@@ -25,6 +25,10 @@ FakeLlmServer::FakeLlmServer() {
     http_.otherwise([this](const RecordedRequest& r) { return answer(r); });
 }
 
+FakeLlmServer::FakeLlmServer(size_t keep_alive_max_count) : http_(keep_alive_max_count) {
+    http_.otherwise([this](const RecordedRequest& r) { return answer(r); });
+}
+
 std::string FakeLlmServer::chat_base() const { return root() + "/v1"; }
 std::string FakeLlmServer::messages_url() const { return root() + "/v1/messages"; }
 std::string FakeLlmServer::gemini_base() const { return root() + "/v1beta/models"; }

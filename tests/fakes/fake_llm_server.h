@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ enum class StreamEnd {
 class FakeLlmServer {
 public:
     FakeLlmServer();
+    // A connection is closed after it carried this many requests (default 5).
+    explicit FakeLlmServer(size_t keep_alive_max_count);
 
     // Base addresses to configure for each style.
     std::string chat_base() const;     // {root}/v1

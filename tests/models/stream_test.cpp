@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_llm_server.h"
+#include "models/completion.h"
 #include "net/sse.h"
 #include "support/log_capture.h"
 
@@ -31,9 +32,9 @@ struct Streamed {
     bool closed = false;  // the queue ended after the call
 };
 
-// Runs a streamed completion while a reader collects the pieces, `pause` after each.
-Streamed run_stream(const ResolvedProvider& p, std::string_view prompt = "Hi", size_t capacity = 100,
-                    std::chrono::milliseconds pause = 0ms) {
+// Runs a streamed completion on `client` while a reader collects the pieces, `pause` after each.
+Streamed run_stream_on(const net::HttpClient& client, const ResolvedProvider& p, std::string_view prompt = "Hi",
+                       size_t capacity = 100, std::chrono::milliseconds pause = 0ms) {
     auto [tx, rx] = bounded_channel<std::string>(capacity);
     Streamed out{LlmResult<void>{}, {}, false};
     std::thread reader([&, rx = std::move(rx)]() mutable {
@@ -43,10 +44,16 @@ Streamed run_stream(const ResolvedProvider& p, std::string_view prompt = "Hi", s
         }
         out.closed = true;
     });
-    net::HttpClient client;
     out.result = complete_stream_with(client, p, prompt, std::move(tx));
     reader.join();
     return out;
+}
+
+// As run_stream_on, with a client of its own.
+Streamed run_stream(const ResolvedProvider& p, std::string_view prompt = "Hi", size_t capacity = 100,
+                    std::chrono::milliseconds pause = 0ms) {
+    net::HttpClient client;
+    return run_stream_on(client, p, prompt, capacity, pause);
 }
 
 const std::vector<std::string> kHello = {"Hel", "lo"};
@@ -143,6 +150,88 @@ TEST(Stream, DoneEndsTheReadWhileTheServerKeepsTheConnectionOpen) {
     EXPECT_EQ(got.pieces, kHello);
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_EQ(logs.text(), "");
+}
+
+// The turn's next request rides on the connection of a stream that has ended.
+TEST(Stream, AnEndedStreamLeavesItsConnectionToTheNextRequest) {
+    FakeLlmServer fake(100);  // keeps a connection for all the requests below
+    net::HttpClient client;
+    for (const auto& p : {provider(ProviderKind::OpenAI, fake.chat_base()),
+                          provider(ProviderKind::Anthropic, fake.messages_url()),
+                          provider(ProviderKind::GoogleGemini, fake.gemini_base())}) {
+        auto got = run_stream_on(client, p);
+        EXPECT_TRUE(got.result) << display_name(p.kind);
+        EXPECT_EQ(got.pieces, kHello) << display_name(p.kind);
+        auto answer = complete_with(client, p, "Hi");
+        ASSERT_TRUE(answer) << display_name(p.kind);
+        EXPECT_EQ(*answer, "Hello from the fake");
+        EXPECT_EQ(fake.http().connection_count(), 1u) << display_name(p.kind);
+    }
+}
+
+// What a server sends after "[DONE]" never reaches the receiver; a rest past the drain bounds
+// costs the connection instead of holding the call.
+TEST(Stream, WhatFollowsTheEndIsDroppedWithinBounds) {
+    std::string late_event = FakeLlmServer::chat_events({"late"}, false)[1];
+    struct Case {
+        std::string name;
+        std::vector<std::string> rest;
+        std::chrono::milliseconds gap;
+        size_t connections;  // for the stream and one request after it
+    };
+    std::vector<Case> cases{
+        {"a short rest", {late_event, ": bye\n\n"}, 0ms, 1},
+        {"a rest over the byte bound", std::vector<std::string>(64, late_event + ": " + std::string(4096, 'x') + "\n\n"),
+         0ms, 2},
+        {"a rest that trickles past the time bound", std::vector<std::string>(40, ": tick\n\n"), 50ms, 2},
+    };
+    for (const auto& c : cases) {
+        FakeLlmServer fake;
+        Reply events = Reply::sse({});
+        events.pieces = FakeLlmServer::chat_events(kHello);
+        events.pieces->insert(events.pieces->end(), c.rest.begin(), c.rest.end());
+        events.piece_delay = c.gap;
+        fake.http().on("POST", "/v1/chat/completions", events);
+        net::HttpClient client;
+
+        LogCapture logs;
+        auto got = run_stream_on(client, provider(ProviderKind::OpenAI, fake.chat_base()));
+        EXPECT_TRUE(got.result) << c.name;
+        EXPECT_EQ(got.pieces, kHello) << c.name;
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(logs.text(), "") << c.name;
+
+        ASSERT_TRUE(client.send(net::Request::get(fake.root() + "/")));
+        EXPECT_EQ(fake.http().connection_count(), c.connections) << c.name;
+    }
+}
+
+// A receiver that has gone cancels the request at once: the rest of the body is not read
+// for the connection's sake, even when it is only the end event.
+TEST(Stream, AReceiverGoneAbortsEvenAStreamAboutToEnd) {
+    for (bool after_first : {false, true}) {
+        FakeLlmServer fake(100);
+        // The whole stream in one piece: the receiver, on a queue of one, leaves after the
+        // first piece while the others are being handed over, before the end event is read.
+        std::string body;
+        for (const auto& e : FakeLlmServer::chat_events({"a", "b", "c"})) body += e;
+        Reply whole = Reply::sse({});
+        whole.pieces = {body};
+        fake.http().on("POST", "/v1/chat/completions", [whole](const testing::RecordedRequest& r) {
+            return r.body.find("\"stream\":true") != std::string::npos ? whole : Reply::json("{}");
+        });
+        net::HttpClient client;
+        auto p = provider(ProviderKind::OpenAI, fake.chat_base());
+        auto [tx, rx] = bounded_channel<std::string>(1);
+        std::thread reader([&, rx = std::move(rx)]() mutable {
+            if (after_first) rx.recv();
+            rx.close();
+        });
+        EXPECT_TRUE(complete_stream_with(client, p, "Hi", std::move(tx)));
+        reader.join();
+        ASSERT_TRUE(complete_with(client, p, "Hi"));
+        EXPECT_EQ(fake.http().connection_count(), 2u) << "receiver gone after the first piece: " << after_first;
+    }
 }
 
 TEST(Stream, AReaderThatStopsEndsTheRequest) {

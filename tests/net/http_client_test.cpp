@@ -367,6 +367,51 @@ TEST(HttpClient, StreamsHeadThenPiecesAndStopsWhenACallbackSaysSo) {
     EXPECT_EQ(res.error().kind, HttpError::Kind::Aborted);
 }
 
+// A caller that stops with the whole answer in hand lets the rest of the body run to its end,
+// so the connection serves the next request; a caller giving up, or a rest past the drain
+// bounds, costs the connection as before. Nothing after the stop reaches on_data.
+TEST(HttpClient, DrainsTheRestOfABodyItsCallerHasAllOfWithinBounds) {
+    struct Case {
+        std::string name;
+        bool has_all;
+        std::vector<std::string> rest;  // sent after the piece the caller stops at
+        std::chrono::milliseconds gap;  // between pieces
+        size_t connections;             // for the stream and one plain request after it
+    };
+    std::vector<Case> cases{
+        {"a short rest", true, {"a\n", "b\n"}, 0ms, 1},
+        {"a caller giving up", false, {"a\n", "b\n"}, 0ms, 2},
+        {"a rest over the byte bound", true, std::vector<std::string>(32, std::string(16 << 10, 'x')), 0ms, 2},
+        {"a rest that trickles past the time bound", true, std::vector<std::string>(40, "t\n"), 50ms, 2},
+    };
+    for (const auto& c : cases) {
+        FakeHttpServer server;
+        Reply events = Reply::sse({});
+        events.pieces = {"end\n"};
+        events.pieces->insert(events.pieces->end(), c.rest.begin(), c.rest.end());
+        events.piece_delay = c.gap;
+        server.on("GET", "/events", events);
+        server.on("GET", "/plain", Reply::text("plain"));
+        HttpClient client;
+
+        std::vector<std::string> seen;
+        StreamCallbacks cb;
+        cb.on_data = [&](std::string_view d) {
+            seen.emplace_back(d);
+            return false;
+        };
+        if (c.has_all) cb.has_all = [] { return true; };
+        auto res = client.stream(Request::get(server.base_url() + "/events"), cb);
+        ASSERT_TRUE(res) << c.name << ": " << res.error().message;
+        EXPECT_EQ(seen, std::vector<std::string>{"end\n"}) << c.name;
+
+        auto plain = client.send(Request::get(server.base_url() + "/plain"));
+        ASSERT_TRUE(plain) << c.name << ": " << plain.error().message;
+        EXPECT_EQ(plain->body, "plain");
+        EXPECT_EQ(server.connection_count(), c.connections) << c.name;
+    }
+}
+
 TEST(HttpClient, ServesConcurrentCallersFromOneClient) {
     FakeHttpServer server;
     server.otherwise([](const testing::RecordedRequest& r) { return Reply::text(r.path); });
