@@ -215,7 +215,9 @@ TEST(EventStream, AStalledClientSkipsToTheOldestHeldWhileOthersLoseNothing) {
     // In steps the fast client keeps up with, so only the stalled one falls behind.
     for (int i = 1; i <= 200; ++i) {
         tx.send(progress(i));
-        if (i % 50 == 0) ASSERT_TRUE(fast.ws().wait_frames(1 + i));
+        if (i % 50 == 0) {
+            ASSERT_TRUE(fast.ws().wait_frames(1 + i));
+        }
     }
     slow.ws().stall(false);
     // 128 held: events 73 to 200 of the 200 published during the stall.
@@ -248,7 +250,9 @@ TEST(EventStream, TheTaskEndsOnCloseFailedSendOrClosedChannel) {
         ASSERT_TRUE(wait_receivers(*tx, 1)) << why;
         end(stream.ws(), tx);
         EXPECT_TRUE(stream.wait_ended()) << why;
-        if (tx) EXPECT_EQ(tx->receiver_count(), 0u) << why;
+        if (tx) {
+            EXPECT_EQ(tx->receiver_count(), 0u) << why;
+        }
     }
 }
 

@@ -224,8 +224,12 @@ TEST(Gate, NetworkSafetyRefusals) {
         Front front(c.password ? std::optional<std::string>("pw") : std::nullopt);
         Response out = front(c.request);
         EXPECT_EQ(out.status, c.status) << c.label;
-        if (c.status == 403) EXPECT_EQ(front.routed, 0) << c.label;
-        if (c.label.ends_with("peer")) EXPECT_EQ(out.body, no_network) << c.label;
+        if (c.status == 403) {
+            EXPECT_EQ(front.routed, 0) << c.label;
+        }
+        if (c.label.ends_with("peer")) {
+            EXPECT_EQ(out.body, no_network) << c.label;
+        }
     }
 }
 
