@@ -6,24 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "common/secret_mask.h"
 
 namespace tarvenix::agent {
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_secret_key(std::string_view key) {
     static constexpr std::array<std::string_view, 8> kExact = {
         "api_key", "api_token", "token", "user_key", "password", "x-api-key", "api-key", "x-subscription-token",
     };
-    std::string k = lower_ascii(key);
+    std::string k = ascii::lowered(key);
     if (k.find("authorization") != std::string::npos) return true;
     return std::find(kExact.begin(), kExact.end(), k) != kExact.end();
 }

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
+
 namespace tarvenix::models {
 namespace {
 
@@ -113,9 +115,7 @@ SplitPrompt split_prompt(std::string_view prompt) {
 }
 
 void add_think_tag(std::string_view model, SplitPrompt& prompt) {
-    std::string lower(model);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower.find("gemma") == std::string::npos) return;
+    if (ascii::lowered(model).find("gemma") == std::string::npos) return;
     std::string& target = prompt.system ? *prompt.system : prompt.user;
     if (target.find(kThinkTag) == std::string::npos) target.insert(0, kThinkTag);
 }

@@ -12,18 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/byte_size.h"
 #include "common/utf8.h"
 #include "net/proxy.h"
 
 namespace tarvenix::net {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -110,7 +105,7 @@ std::optional<std::string> check_url(const std::string& url) {
     } else {
         char* scheme = nullptr;
         if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-            std::string s = lower(scheme);
+            std::string s = ascii::lowered(scheme);
             if (s != "http" && s != "https") problem = fmt::format("unsupported scheme \"{}\"", s);
         }
         curl_free(scheme);
@@ -172,7 +167,7 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        t.head.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        t.head.headers.emplace_back(ascii::lowered(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
     }
     return all;
 }
@@ -492,7 +487,7 @@ Request& Request::header(std::string name, std::string value) {
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-    std::string want = lower(name);
+    std::string want = ascii::lowered(name);
     for (const auto& [k, v] : headers) {
         if (k == want) return v;
     }
@@ -519,7 +514,7 @@ std::optional<std::string> url_host(std::string_view url) {
     char* part = nullptr;
     if (curl_url_set(h, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
         curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-        host = lower(part);
+        host = ascii::lowered(part);
     }
     curl_free(part);
     curl_url_cleanup(h);
@@ -582,7 +577,7 @@ std::string status_text(int status) {
 }
 
 std::string media_type(std::string_view content_type) {
-    return lower(trim(content_type.substr(0, content_type.find(';'))));
+    return ascii::lowered(trim(content_type.substr(0, content_type.find(';'))));
 }
 
 std::string decode_text(std::string_view body, std::string_view content_type) {
@@ -591,12 +586,12 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
         auto next = content_type.find(';', pos + 1);
         auto param = trim(content_type.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1));
         auto eq = param.find('=');
-        if (eq != std::string_view::npos && lower(trim(param.substr(0, eq))) == "charset") {
+        if (eq != std::string_view::npos && ascii::lowered(trim(param.substr(0, eq))) == "charset") {
             auto value = trim(param.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
                 value = value.substr(1, value.size() - 2);
             }
-            charset = lower(value);
+            charset = ascii::lowered(value);
         }
         pos = next;
     }

@@ -1,5 +1,6 @@
 #include "web/body.h"
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace tarvenix::web {
@@ -12,17 +13,6 @@ namespace {
 bool is_tchar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // Media type grammar: type "/" subtype *( OWS ";" OWS [ name "=" ( token / quoted-string ) ] ).
@@ -52,9 +42,9 @@ public:
     }
 
     bool is_json() const {
-        if (!iequals(type_, "application")) return false;
+        if (!ascii::iequals(type_, "application")) return false;
         size_t plus = subtype_.rfind('+');
-        return iequals(plus == std::string_view::npos ? subtype_ : subtype_.substr(plus + 1), "json");
+        return ascii::iequals(plus == std::string_view::npos ? subtype_ : subtype_.substr(plus + 1), "json");
     }
 
 private:

@@ -3,31 +3,17 @@
 #include <exception>
 #include <utility>
 
+#include "common/ascii.h"
+
 namespace tarvenix::web {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 bool has_token(std::optional<std::string_view> header, std::string_view token) {
     if (!header) return false;
     std::string_view rest = *header;
     for (;;) {
         size_t comma = rest.find(',');
-        if (iequals(trim(rest.substr(0, comma)), token)) return true;
+        if (ascii::iequals(ascii::trim_blanks(rest.substr(0, comma)), token)) return true;
         if (comma == std::string_view::npos) return false;
         rest.remove_prefix(comma + 1);
     }
@@ -40,11 +26,11 @@ std::optional<Response> refuse_upgrade(const Request& request) {
         return Response::text(400, "Connection header did not include 'upgrade'");
     }
     auto upgrade = request.header("Upgrade");
-    if (!upgrade || !iequals(trim(*upgrade), "websocket")) {
+    if (!upgrade || !ascii::iequals(ascii::trim_blanks(*upgrade), "websocket")) {
         return Response::text(400, "`Upgrade` header did not include 'websocket'");
     }
     auto version = request.header("Sec-WebSocket-Version");
-    if (!version || trim(*version) != "13") {
+    if (!version || ascii::trim_blanks(*version) != "13") {
         return Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
     }
     if (!request.header("Sec-WebSocket-Key")) return Response::text(400, "`Sec-WebSocket-Key` header missing");

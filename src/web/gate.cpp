@@ -8,26 +8,12 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii.h"
+
 namespace tarvenix::web {
 namespace {
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lowered(a) == lowered(b); }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 bool is_ipv4(const std::string& s) {
     in_addr a;
@@ -52,7 +38,7 @@ std::optional<Authority> parse_authority(std::string_view text) {
     if (!text.empty() && text.front() == '[') {
         size_t close = text.find(']');
         if (close == std::string_view::npos) return std::nullopt;
-        a.host = lowered(text.substr(0, close + 1));
+        a.host = ascii::lowered(text.substr(0, close + 1));
         if (!is_ipv6(a.host.substr(1, a.host.size() - 2))) return std::nullopt;
         std::string_view rest = text.substr(close + 1);
         if (!rest.empty()) {
@@ -61,7 +47,7 @@ std::optional<Authority> parse_authority(std::string_view text) {
         }
     } else {
         size_t colon = text.find(':');
-        a.host = lowered(text.substr(0, colon));
+        a.host = ascii::lowered(text.substr(0, colon));
         if (colon != std::string_view::npos) port = text.substr(colon + 1);
     }
     if (a.host.empty()) return std::nullopt;
@@ -92,9 +78,9 @@ bool is_local_host(const Authority& a) {
 bool same_origin(std::string_view origin, std::optional<std::string_view> host_header) {
     if (!host_header) return false;
     constexpr std::string_view kScheme = "http://";
-    if (origin.size() <= kScheme.size() || !iequals(origin.substr(0, kScheme.size()), kScheme)) return false;
+    if (origin.size() <= kScheme.size() || !ascii::iequals(origin.substr(0, kScheme.size()), kScheme)) return false;
     auto from = parse_authority(origin.substr(kScheme.size()));
-    auto own = parse_authority(trim(*host_header));
+    auto own = parse_authority(ascii::trim_blanks(*host_header));
     if (!from || !own) return false;
     auto port = [](const Authority& a) { return a.port == 0 ? 80u : a.port; };
     return from->host == own->host && port(*from) == port(*own);
@@ -122,10 +108,10 @@ bool same_secret(std::string_view given, std::string_view password) {
 
 // The password of a Basic Authorization value (RFC 7617); the user name is ignored.
 std::optional<std::string> basic_password(std::string_view value) {
-    value = trim(value);
+    value = ascii::trim_blanks(value);
     size_t space = value.find_first_of(" \t");
-    if (space == std::string_view::npos || !iequals(value.substr(0, space), "basic")) return std::nullopt;
-    std::string_view encoded = trim(value.substr(space));
+    if (space == std::string_view::npos || !ascii::iequals(value.substr(0, space), "basic")) return std::nullopt;
+    std::string_view encoded = ascii::trim_blanks(value.substr(space));
     std::string decoded(encoded.size(), '\0');
     size_t length = 0;
     const char* end = nullptr;
@@ -175,10 +161,10 @@ std::optional<Response> refuse_unsafe(const Request& request, bool password_set)
     auto host = request.header("Host");
     if (!password_set) {
         if (!is_loopback_peer(request.peer)) return forbidden(kNetworkAccessDisabled);
-        auto authority = host ? parse_authority(trim(*host)) : std::nullopt;
+        auto authority = host ? parse_authority(ascii::trim_blanks(*host)) : std::nullopt;
         if (!authority || !is_local_host(*authority)) return forbidden("Host not allowed. Access denied.");
     }
-    if (auto origin = request.header("Origin"); origin && !same_origin(trim(*origin), host)) {
+    if (auto origin = request.header("Origin"); origin && !same_origin(ascii::trim_blanks(*origin), host)) {
         return forbidden("Cross-origin request refused. Access denied.");
     }
     return std::nullopt;

@@ -2,16 +2,10 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace tarvenix::web {
 namespace {
-
-// Header names are ASCII tokens: a byte-wise fold is all the comparison they need.
-bool same_name(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return fold(x) == fold(y);
-    });
-}
 
 Response with_type(int status, std::string body, std::string_view content_type) {
     Response r;
@@ -25,20 +19,20 @@ Response with_type(int status, std::string body, std::string_view content_type) 
 
 std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& h : headers) {
-        if (same_name(h.name, name)) return h.value;
+        if (ascii::iequals(h.name, name)) return h.value;
     }
     return std::nullopt;
 }
 
 void Response::set_header(std::string_view name, std::string value) {
     // The first one keeps its place, so a replaced header is sent where it was.
-    auto first = std::ranges::find_if(headers, [&](const Header& h) { return same_name(h.name, name); });
+    auto first = std::ranges::find_if(headers, [&](const Header& h) { return ascii::iequals(h.name, name); });
     if (first == headers.end()) {
         headers.push_back({std::string(name), std::move(value)});
         return;
     }
     *first = {std::string(name), std::move(value)};
-    auto rest = std::remove_if(first + 1, headers.end(), [&](const Header& h) { return same_name(h.name, name); });
+    auto rest = std::remove_if(first + 1, headers.end(), [&](const Header& h) { return ascii::iequals(h.name, name); });
     headers.erase(rest, headers.end());
 }
 

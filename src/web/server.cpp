@@ -20,6 +20,7 @@
 // Headers: answers carry exactly the handler's headers plus Content-Length and, where the
 // keep-alive rules call for it, Connection. No Server or Date header is added; the 101 of a
 // WebSocket handshake carries Beast's default Server header, left as Beast writes it.
+#include "common/ascii.h"
 #include "web/http.h"
 
 #include <fcntl.h>
@@ -92,12 +93,6 @@ std::string error_text(const error_code& ec) {
     return ec.message();
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return fold(x) == fold(y);
-    });
-}
 
 // A header the handler gives must not be able to split the answer.
 bool sendable(const Header& h) {
@@ -367,7 +362,7 @@ struct BodyDelivery {
 };
 
 bool expects_continue(const http::request<http::buffer_body>& msg) {
-    return msg.version() == 11 && iequals(msg[http::field::expect], "100-continue");
+    return msg.version() == 11 && ascii::iequals(msg[http::field::expect], "100-continue");
 }
 
 // Reads the rest of the current request's body, kept when `keep` and dropped otherwise,
@@ -651,7 +646,7 @@ http::response<http::string_body> to_message(Response& response, const http::req
     }
     out.result(static_cast<unsigned>(status));
     for (const auto& h : response.headers) {
-        if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
+        if (ascii::iequals(h.name, "Content-Length") || ascii::iequals(h.name, "Transfer-Encoding")) continue;
         if (!sendable(h)) {
             logger()->warn("a header not sent: its name or value is not valid");
             continue;

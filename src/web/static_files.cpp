@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace tarvenix::web {
 namespace fs = std::filesystem;
 
@@ -31,8 +33,6 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -67,12 +67,6 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
     return timegm(&tm);
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::uint64_t> digits(std::string_view s) {
     if (s.empty() || s.size() > 19) return std::nullopt;
     std::uint64_t v = 0;
@@ -91,17 +85,17 @@ struct ByteRange {
 // One range of the "bytes" unit; several ranges or a malformed header serve the whole file.
 ByteRange parse_range(std::string_view header, std::uint64_t size) {
     using Kind = ByteRange::Kind;
-    header = trim(header);
+    header = ascii::trim_blanks(header);
     constexpr std::string_view kUnit = "bytes=";
     if (header.size() < kUnit.size()) return {};
     for (size_t i = 0; i < kUnit.size(); ++i) {
-        if (lower(header[i]) != kUnit[i]) return {};
+        if (ascii::lower(header[i]) != kUnit[i]) return {};
     }
-    std::string_view ranges = trim(header.substr(kUnit.size()));
+    std::string_view ranges = ascii::trim_blanks(header.substr(kUnit.size()));
     if (ranges.find(',') != std::string_view::npos) return {};
     size_t dash = ranges.find('-');
     if (dash == std::string_view::npos) return {};
-    std::string_view from = trim(ranges.substr(0, dash)), to = trim(ranges.substr(dash + 1));
+    std::string_view from = ascii::trim_blanks(ranges.substr(0, dash)), to = ascii::trim_blanks(ranges.substr(dash + 1));
     if (from.empty()) {
         auto n = digits(to);
         if (!n) return {};
@@ -201,7 +195,7 @@ std::string_view content_type_for(const fs::path& file) {
         {".webm", "video/webm"},
     };
     std::string extension = file.extension().string();
-    for (char& c : extension) c = lower(c);
+    for (char& c : extension) c = ascii::lower(c);
     for (const Type& t : kTypes) {
         if (t.extension == extension) return t.type;
     }
@@ -279,7 +273,7 @@ Response StaticFiles::serve(const Request& request) const {
     const std::string modified = http_date(st.st_mtim.tv_sec);
 
     if (auto since = request.header("If-Modified-Since")) {
-        auto when = parse_http_date(trim(*since));
+        auto when = parse_http_date(ascii::trim_blanks(*since));
         if (when && st.st_mtim.tv_sec <= *when) {
             Response r = empty(304);
             r.set_header("Last-Modified", modified);
