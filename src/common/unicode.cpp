@@ -10,6 +10,14 @@ namespace {
 
 bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
+bool is_name_character(UChar32 c) {
+    if (c == '-' || c == '_') return true;
+    if (c < 0) return false;
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    auto category = u_charType(c);
+    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
 }  // namespace
 
 std::string to_lower(std::string_view s) {
@@ -40,6 +48,17 @@ std::string_view trim(std::string_view s) {
         end = prev;
     }
     return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+bool is_name_text(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    auto length = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(p, i, length, c);
+        if (!is_name_character(c)) return false;
+    }
+    return true;
 }
 
 }  // namespace tarvenix::unicode

@@ -14,4 +14,8 @@ std::string to_lower(std::string_view s);
 // first invalid sequence from either side.
 std::string_view trim(std::string_view s);
 
+// Every character of `s` is a letter or digit (ASCII, the Alphabetic property, or a numeric
+// category Nd, Nl, No), "-" or "_". False for invalid UTF-8; true for the empty text.
+bool is_name_text(std::string_view s);
+
 }  // namespace tarvenix::unicode

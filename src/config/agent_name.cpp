@@ -1,0 +1,14 @@
+#include "config/agent_name.h"
+
+#include "common/unicode.h"
+
+namespace tarvenix::config {
+
+Result<std::string> validate_agent_name(std::string_view name) {
+    auto trimmed = unicode::trim(name);
+    if (trimmed.empty()) return fail(std::string(kAgentNameEmpty));
+    if (!unicode::is_name_text(trimmed)) return fail(std::string(kAgentNameInvalid));
+    return std::string(trimmed);
+}
+
+}  // namespace tarvenix::config

@@ -1,0 +1,19 @@
+// The one rule for agent names, which become file names, folder names and keys: trimmed of
+// Unicode white space, not empty, letters, digits, "-" and "_" only. An accepted name is one
+// plain path component, never "." or "..".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tarvenix::config {
+
+inline constexpr std::string_view kAgentNameEmpty = "Agent name cannot be empty";
+inline constexpr std::string_view kAgentNameInvalid = "Invalid characters in agent name";
+
+// The trimmed name, or an error whose message is one of the two texts above.
+Result<std::string> validate_agent_name(std::string_view name);
+
+}  // namespace tarvenix::config

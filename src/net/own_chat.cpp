@@ -1,0 +1,46 @@
+#include "net/own_chat.h"
+
+#include <sodium.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+namespace tarvenix::net {
+namespace {
+
+std::atomic<std::uint16_t> g_own_port{0};
+
+std::string basic_credentials(std::string_view password) {
+    std::string pair = "tarvenix:" + std::string(password);
+    std::string encoded(sodium_base64_ENCODED_LEN(pair.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(pair.data()), pair.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_memzero(pair.data(), pair.size());
+    encoded.resize(encoded.find('\0'));
+    return "Basic " + encoded;
+}
+
+}  // namespace
+
+void set_own_web_port(std::uint16_t port) { g_own_port.store(port, std::memory_order_release); }
+
+std::uint16_t own_web_port() { return g_own_port.load(std::memory_order_acquire); }
+
+HttpResult<int> post_own_chat(const OwnChatPost& post) {
+    auto port = own_web_port();
+    if (port == 0) {
+        return std::unexpected(HttpError{HttpError::Kind::Connect, "The web server is not running in this process"});
+    }
+    nlohmann::json body = {{"agent", post.agent}, {"message", post.message}};
+    auto request = Request::post_json("http://127.0.0.1:" + std::to_string(port) + "/api/chat",
+                                      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (post.password && !post.password->empty()) request.header("Authorization", basic_credentials(*post.password));
+    ClientOptions options;
+    options.total_timeout = post.timeout;
+    HttpClient client(options);
+    auto response = client.send(request);
+    if (!response) return std::unexpected(response.error());
+    return response->status;
+}
+
+}  // namespace tarvenix::net
