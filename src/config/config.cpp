@@ -164,6 +164,14 @@ Config load_agent_config(std::string_view agent) {
     return load_config();
 }
 
+Result<Config> load_agent_config_strict(std::string_view agent) {
+    auto file = agent_config_path(agent);
+    if (is_missing(file)) return load_config();
+    auto config = read_config_file(file);
+    if (!config) return fail(config.error().context(fmt::format("Cannot use configuration file {}", file.string())));
+    return config;
+}
+
 Status save_config(const Config& config) { return save_to(config_path(), config); }
 
 Status save_agent_config(std::string_view agent, const Config& config) {

@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "scheduler/scheduler.h"
 #include "main/console.h"
+#include "main/daemon.h"
 #include "main/help.h"
 #include "platform/env.h"
 #include "platform/executable.h"
@@ -41,8 +42,8 @@ Result<std::shared_ptr<scheduler::Scheduler>> common_start_up() {
     return sched;
 }
 
-Status dispatch(const std::vector<std::string>& words) {
-    if (words.size() < 2 || words[1] == "server") return not_available("server");
+Status dispatch(const std::vector<std::string>& words, const std::shared_ptr<scheduler::Scheduler>& sched) {
+    if (words.size() < 2 || words[1] == "server") return run_daemon(sched);
     const std::string& first = words[1];
     auto second = [&]() -> std::string_view { return words.size() > 2 ? std::string_view(words[2]) : ""; };
     if (first == "-i" || first == "chat" || first == "--interactive") return run_console();
@@ -102,7 +103,7 @@ Status async_main(const std::vector<std::string>& words) {
     // The main task keeps its own reference to the scheduler for as long as it runs.
     auto sched = common_start_up();
     if (!sched) return fail(sched.error());
-    auto result = dispatch(words);
+    auto result = dispatch(words, *sched);
     std::cout.flush();
     return result;
 }

@@ -1,6 +1,8 @@
 #include "tools/builtin_set.h"
 
+#include "db/custom_tools.h"
 #include "tools/calculator.h"
+#include "tools/dynamic.h"
 #include "tools/event_callback.h"
 #include "tools/file_tools.h"
 #include "tools/git.h"
@@ -25,6 +27,18 @@ void register_builtin_tools(ToolRegistry& registry, const BuiltinToolDeps& deps,
     registry.register_tool(std::make_shared<ProxyConfigTool>());
     for (const auto& tool : before_event_callback) registry.register_tool(tool);
     registry.register_tool(std::make_shared<EventCallbackTool>(deps.event_bus));
+}
+
+std::vector<std::shared_ptr<Tool>> enabled_custom_tools() {
+    std::vector<std::shared_ptr<Tool>> tools;
+    auto rows = db::list_custom_tools();
+    if (!rows) return tools;
+    for (const auto& row : *rows) {
+        if (row.is_enabled != 1) continue;
+        tools.push_back(
+            std::make_shared<DynamicTool>(row.id, row.name, row.description, row.parameters_json, row.script_path));
+    }
+    return tools;
 }
 
 }  // namespace tarvenix::tools

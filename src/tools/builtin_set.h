@@ -25,4 +25,8 @@ struct BuiltinToolDeps {
 void register_builtin_tools(ToolRegistry& registry, const BuiltinToolDeps& deps,
                             const std::vector<std::shared_ptr<Tool>>& before_event_callback = {});
 
+// One DynamicTool per custom tool row whose is_enabled is 1, in the database's order; none
+// when the table cannot be read.
+std::vector<std::shared_ptr<Tool>> enabled_custom_tools();
+
 }  // namespace tarvenix::tools

@@ -4,20 +4,25 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "agent/agent.h"
+#include "agent/knowledge.h"
 #include "approval/provider.h"
 #include "approval/web.h"
 #include "common/channel.h"
 #include "config/shared_config.h"
 #include "events/event.h"
 #include "memory/local_memory.h"
+#include "models/universal_provider.h"
 
 namespace tarvenix::web {
 
@@ -34,6 +39,24 @@ struct ApprovedChats {
     std::unordered_set<std::string> keys;
 };
 
+// Where a chat run of a Telegram or WhatsApp session asks for approval: the agent's own
+// channel and its deciphered token (held in memory only).
+struct TelegramApprovalTarget {
+    std::string bot_token;
+    std::int64_t chat_id = 0;
+};
+struct WhatsAppApprovalTarget {
+    std::string recipient;
+    std::string phone_number_id;
+    std::string access_token;
+};
+using ChatApprovalTarget = std::variant<std::monostate, TelegramApprovalTarget, WhatsAppApprovalTarget>;
+
+struct AppState;
+// Builds the chat's approval provider for a target; the chat channels set it.
+using ChatApprovalFactory =
+    std::function<std::shared_ptr<approval::ApprovalProvider>(const AppState&, const ChatApprovalTarget&)>;
+
 struct AppState {
     Sender<agent::AgentMessage> agent_inbox;  // the default agent's inbox
     BroadcastSender<events::Event> event_tx;  // every published event; the event stream subscribes
@@ -44,6 +67,11 @@ struct AppState {
     std::shared_ptr<ChatApprovals> whatsapp_approvals;
     std::shared_ptr<ApprovedChats> always_approved_chats;
     std::chrono::steady_clock::time_point started_at;
+    // What main wires in for the agents of chat runs; null: no profile and skills, no stored
+    // providers, every chat approves in the browser.
+    std::shared_ptr<const agent::Knowledge> knowledge;
+    std::shared_ptr<const models::ProviderRecords> provider_records;
+    ChatApprovalFactory make_chat_approval;
 };
 
 // Takes started_at now, then makes the three collections, empty.
@@ -59,7 +87,10 @@ inline AppState make_app_state(Sender<agent::AgentMessage> agent_inbox, Broadcas
                     std::make_shared<ChatApprovals>(),
                     std::make_shared<ChatApprovals>(),
                     std::make_shared<ApprovedChats>(),
-                    started_at};
+                    started_at,
+                    nullptr,
+                    nullptr,
+                    nullptr};
 }
 
 }  // namespace tarvenix::web

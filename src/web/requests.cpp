@@ -19,7 +19,9 @@ Fields<ModelsRequest> json_fields(Tag<ModelsRequest>) {
 }
 
 Fields<ApprovalRequest> json_fields(Tag<ApprovalRequest>) {
-    return {"ApprovalRequest", {field("approved", &ApprovalRequest::approved), field("always", &ApprovalRequest::always)}};
+    return {"ApprovalRequest",
+            {field("approved", &ApprovalRequest::approved), field("always", &ApprovalRequest::always),
+             field("id", &ApprovalRequest::id)}};
 }
 
 Fields<AddMemoryRequest> json_fields(Tag<AddMemoryRequest>) {

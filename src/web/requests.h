@@ -30,6 +30,7 @@ struct ModelsRequest {
 struct ApprovalRequest {
     bool approved = false;
     bool always = false;
+    std::optional<std::string> id;  // the ApprovalNeeded event's; without it, whatever is pending
 };
 
 struct AddMemoryRequest {

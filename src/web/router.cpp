@@ -1,5 +1,6 @@
 #include "web/router.h"
 
+#include "web/chat_routes.h"
 #include "web/event_stream.h"
 
 namespace tarvenix::web {
@@ -53,7 +54,7 @@ Response not_implemented() {
 
 std::vector<Route> route_table() {
     return {
-        {"POST", "/api/chat", "chat_handler", body<ChatRequest>, later},
+        {"POST", "/api/chat", "chat_handler", body<ChatRequest>, chat_handler},
         {"GET", "/api/update/check", "check_update_handler", nullptr, later},
         {"POST", "/api/update/trigger", "trigger_update_handler", nullptr, later},
         {"GET", "/api/events/ws", "events_ws_handler", nullptr, events_ws_handler},
@@ -61,7 +62,7 @@ std::vector<Route> route_table() {
         {"POST", "/api/settings", "save_settings_handler", body<config::Config>, later},
         {"POST", "/api/reload", "reload_handler", nullptr, later},
         {"POST", "/api/models", "list_models_handler", body<ModelsRequest>, later},
-        {"POST", "/api/approve", "approve_handler", body<ApprovalRequest>, later},
+        {"POST", "/api/approve", "approve_handler", body<ApprovalRequest>, approve_handler},
         {"GET", "/api/dashboard/stats", "dashboard_stats_handler", nullptr, later},
         {"GET", "/api/agents", "list_agents_handler", nullptr, later},
         {"POST", "/api/agents", "create_agent_handler", body<CreateAgentRequest>, later},

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "net/own_chat.h"
 #include "web/embedded.h"
 #include "web/gate.h"
 #include "web/router.h"
@@ -41,11 +42,14 @@ Status run_web_server(std::filesystem::path static_dir, Sender<agent::AgentMessa
     ListenAddress address = config->read([](const config::Config& c) { return listen_address(c); });
     AppState state = make_app_state(std::move(agent_inbox), std::move(event_tx), std::move(config),
                                     std::move(memory), std::move(approval));
+    state.knowledge = std::move(options.knowledge);
+    state.provider_records = std::move(options.provider_records);
     Handler app = web_app(state, static_dir);  // the router's own copy
 
     auto server = Server::bind(ServerOptions{.host = address.host, .port = address.port}, std::move(app));
     if (!server) return fail(server.error());
     std::uint16_t port = (*server)->port();
+    net::set_own_web_port(port);  // the program's own chat posts go here
     std::fputs(fmt::format("Web interface listening on http://{}:{}\n", address.host, port).c_str(), stdout);
     std::fflush(stdout);
     if (options.on_listening) options.on_listening(port);
@@ -53,6 +57,7 @@ Status run_web_server(std::filesystem::path static_dir, Sender<agent::AgentMessa
 
     std::stop_callback on_stop(options.stop, [&] { (*server)->stop(); });
     if (!options.stop.stop_requested()) (*server)->run();
+    net::set_own_web_port(0);
     return {};
 }
 

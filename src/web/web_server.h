@@ -35,6 +35,9 @@ Handler web_app(AppState state, const std::filesystem::path& static_dir);
 struct WebServerOptions {
     std::function<void(std::uint16_t port)> on_listening;  // after the listening line is printed
     std::stop_token stop;  // a stop request ends serving, and run_web_server returns success
+    // Copied into the state (see AppState).
+    std::shared_ptr<const agent::Knowledge> knowledge;
+    std::shared_ptr<const models::ProviderRecords> provider_records;
 };
 
 // Returns only when binding fails (that error) or a stop is requested; otherwise serves for

@@ -240,6 +240,14 @@ TEST_F(TempHomeTest, AgentFileWinsOverTheGlobalOne) {
     temp_.write(".tarvenix/persona/Deep/config.toml", "x = " + std::string(8000, '[') + std::string(8000, ']'));
     EXPECT_EQ(load_agent_config("Deep"), Config::default_config());
     EXPECT_TRUE(capture.records().empty()) << capture.text();
+
+    // The strict form tells the unusable own file apart from a missing one.
+    EXPECT_EQ(load_agent_config_strict("Beta"), own);
+    EXPECT_EQ(load_agent_config_strict("Gamma"), Config::default_config());
+    auto broken = load_agent_config_strict("Delta");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), "Cannot use configuration file " + agent_config_path("Delta").string());
+    ASSERT_FALSE(broken.error().causes().empty());
 }
 
 TEST_F(TempHomeTest, SaveFailuresReturnTheStepsErrorAndWriteNothing) {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "db/database.h"
 #include "fakes/fake_tool.h"
+#include "support/temp_home.h"
 #include "tools/builtin_names.h"
 
 namespace tarvenix::tools {
@@ -79,6 +81,25 @@ TEST(BuiltinSet, CustomToolsGoInBeforeTheEventCallback) {
     EXPECT_EQ(registry.get("shell"), shell);
     EXPECT_NE(registry.get("event_callback"), callback);
     EXPECT_EQ(registry.get("event_callback")->description(), builtin::kEventCallback.description);
+}
+
+TEST(BuiltinSet, OnlyCustomToolsEnabledWithOneAreBuilt) {
+    testing::TempHome home;
+    EXPECT_TRUE(enabled_custom_tools().empty());  // no database yet: none, no failure
+    ASSERT_TRUE(db::init_database());
+    for (auto [id, enabled] : {std::pair{"off", 0}, std::pair{"on", 1}, std::pair{"two", 2}, std::pair{"shell", 1}}) {
+        db::CustomTool row;
+        row.id = id;
+        row.name = std::string("Tool ") + id;
+        row.description = "d";
+        row.parameters_json = "{}";
+        row.script_path = "/bin/true";
+        row.is_enabled = enabled;
+        ASSERT_TRUE(db::save_custom_tool(row));
+    }
+    std::set<std::string> names;
+    for (const auto& tool : enabled_custom_tools()) names.insert(std::string(tool->name()));
+    EXPECT_EQ(names, (std::set<std::string>{"on", "shell"}));
 }
 
 }  // namespace

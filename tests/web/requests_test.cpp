@@ -28,7 +28,7 @@ TEST(Requests, EveryRecordHasItsNameAndFieldCount) {
     for (const auto& [got, want] : std::initializer_list<Case>{
              {empty(std::type_identity<ChatRequest>{}), "expected struct ChatRequest with 3 elements"},
              {empty(std::type_identity<ModelsRequest>{}), "expected struct ModelsRequest with 3 elements"},
-             {empty(std::type_identity<ApprovalRequest>{}), "expected struct ApprovalRequest with 2 elements"},
+             {empty(std::type_identity<ApprovalRequest>{}), "expected struct ApprovalRequest with 3 elements"},
              {empty(std::type_identity<AddMemoryRequest>{}), "expected struct AddMemoryRequest with 1 element"},
              {empty(std::type_identity<UpdatePersonaRequest>{}), "expected struct UpdatePersonaRequest with 1 element"},
              {empty(std::type_identity<ForceRunHeartbeatRequest>{}),

@@ -256,8 +256,7 @@ TEST_F(RouterTest, EachBodyRouteReadsItsOwnRecordAndNoOtherRouteReadsABody) {
 }
 
 TEST_F(RouterTest, RefusedInputsNeverReachTheHandler) {
-    // The real table: every handler but the event stream's is a stub, which must run only
-    // once its inputs were taken.
+    // The real table: a handler must run only once its inputs were taken.
     Router r = router(route_table());
     const std::string too_long(kMaxBodyBytes + 1, ' ');
     struct Case {
@@ -268,7 +267,8 @@ TEST_F(RouterTest, RefusedInputsNeverReachTheHandler) {
         std::string_view answer;
     };
     for (const auto& [method, target, typed, body, status, answer] : std::initializer_list<Case>{
-             {"POST", "/api/chat", true, R"({"message":"hi","agent":"Alpha"})", 501, R"({"error":"Not implemented yet"})"},
+             {"POST", "/api/chat", true, R"({"message":"hi","agent":"a/b"})", 400,
+              R"({"status":"Invalid characters in agent name"})"},
              {"POST", "/api/chat", true, R"({"message":"hi"})", 422,
               "Failed to deserialize the JSON body into the target type: missing field `agent` at line 1 column 16"},
              {"POST", "/api/chat", false, R"({"message":"hi","agent":"Alpha"})", 415,

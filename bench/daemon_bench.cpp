@@ -1,0 +1,144 @@
+// The daemon as an operator starts it: from the start of the process in a fresh home to its
+// listening line, and the memory it holds once idle, beside a bare cpp-httplib server started
+// the same way. Then one chat turn through POST /api/chat to its TaskEnd on the event stream,
+// to read beside BM_AgentTurn (the same turn called in-process).
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_llm_server.h"
+#include "platform/env.h"
+#include "support/daemon_process.h"
+#include "support/ws_client.h"
+
+namespace {
+
+using namespace tarvenix;
+using namespace std::chrono_literals;
+
+struct Home {
+    std::filesystem::path root;
+    std::optional<std::string> old_home = platform::env::get("HOME");
+    explicit Home(const std::string& config) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarvenix-bench-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        platform::env::set("HOME", root.string());
+        std::filesystem::create_directories(root / ".tarvenix");
+        std::ofstream(root / ".tarvenix" / "config.toml") << config;
+    }
+    ~Home() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+        if (old_home) platform::env::set("HOME", *old_home);
+    }
+};
+
+std::string config_text(const std::string& llm_base, bool approvals) {
+    return "llm_provider = \"openai\"\nllm_api_key = \"bench-key\"\nllm_model = \"bench-model\"\nllm_base_url = \"" +
+           llm_base + "\"\nstreaming = true\nsearch_provider = \"duckduckgo\"\nsearch_api_key = \"\"\n" +
+           "require_approval = " + (approvals ? "true" : "false") + "\ngateway_bind_any = false\ngateway_port = 0\n";
+}
+
+double rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
+    }
+    return 0;
+}
+
+// Start to listening line; RSS once the process has settled.
+void start_and_measure(benchmark::State& state, const std::string& binary) {
+    double rss_total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto home = std::make_unique<Home>(config_text("http://127.0.0.1:9/v1", true));
+        state.ResumeTiming();
+        testing::DaemonProcess process(binary, {});
+        if (!process.wait_for_port(20s)) {
+            state.SkipWithError("no listening line");
+            break;
+        }
+        state.PauseTiming();
+        std::this_thread::sleep_for(200ms);
+        rss_total += rss_kib(process.pid());
+        process.signal(SIGKILL);
+        (void)process.wait_exit();
+        home.reset();
+        state.ResumeTiming();
+    }
+    state.counters["idle_rss_MiB"] = benchmark::Counter(rss_total / 1024.0, benchmark::Counter::kAvgIterations);
+}
+
+void BM_DaemonColdStart(benchmark::State& state) { start_and_measure(state, TARVENIX_BINARY); }
+BENCHMARK(BM_DaemonColdStart)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_BareHttplibStart(benchmark::State& state) { start_and_measure(state, BARE_HTTP_SERVER); }
+BENCHMARK(BM_BareHttplibStart)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// One daemon for the chat benchmark, its event stream subscribed.
+struct ChatRig {
+    testing::FakeLlmServer llm;
+    std::unique_ptr<Home> home;
+    std::unique_ptr<testing::DaemonProcess> daemon;
+    std::unique_ptr<testing::WsClient> events;
+    std::uint16_t port = 0;
+
+    ChatRig() {
+        llm.set_answer(R"([{"description":"Add the numbers","tool_to_use":"calculator","tool_input":{"expression":"2 + 2"}}])");
+        llm.set_stream({"The answer ", "is 4."});
+        home = std::make_unique<Home>(config_text(llm.chat_base(), false));
+        daemon = std::make_unique<testing::DaemonProcess>();
+        auto listening = daemon->wait_for_port(20s);
+        if (!listening) std::abort();
+        port = *listening;
+        events = std::make_unique<testing::WsClient>(port, "/api/events/ws");
+        if (!events->read_handshake(10s)) std::abort();
+        // The stream subscribes after its handshake; a whole turn seen shows it has.
+        while (!turn()) {
+        }
+    }
+    ~ChatRig() { daemon->signal(SIGKILL); }
+
+    bool post() {
+        testing::RawConnection c(port);
+        std::string body = R"({"message":"add two and two","agent":"Alpha","session_id":"bench"})";
+        c.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto answer = c.read_response(10s);
+        return answer && answer->status == 200;
+    }
+    // Posts one message and reads events up to its TaskEnd.
+    bool turn() {
+        if (!post()) return false;
+        for (;;) {
+            auto frame = events->read_frame(2s);
+            if (!frame) return false;
+            if (frame->payload.starts_with(R"({"TaskEnd")")) return true;
+        }
+    }
+};
+
+void BM_ChatTurnThroughTheRoute(benchmark::State& state) {
+    static ChatRig rig;
+    for (auto _ : state) {
+        if (!rig.turn()) {
+            state.SkipWithError("turn failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ChatTurnThroughTheRoute)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

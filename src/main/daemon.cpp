@@ -1,0 +1,135 @@
+#include "main/daemon.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "approval/web.h"
+#include "common/fs.h"
+#include "config/paths.h"
+#include "config/shared_config.h"
+#include "events/event_bus.h"
+#include "events/ws_callback.h"
+#include "main/sources.h"
+#include "memory/episode_log.h"
+#include "memory/local_memory.h"
+#include "memory/memory_file.h"
+#include "models/universal_provider.h"
+#include "tools/builtin_set.h"
+#include "tools/tool_registry.h"
+#include "web/web_server.h"
+
+namespace tarvenix::main {
+namespace {
+
+constexpr std::string_view kAgentName = "Alpha";
+// The broadcast keeps exactly what it is given: 100 rounded up to a power of two.
+constexpr size_t kEventChannelRoom = 128;
+
+void print_error_line(const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// A background task on a thread of its own; a failure or an escaped exception prints
+// "<name> crashed: <cause>" and ends only this task.
+void spawn_task(std::string name, std::function<Status()> body) {
+    std::thread([name = std::move(name), body = std::move(body)] {
+        try {
+            if (auto s = body(); !s) print_error_line(name + " crashed: " + s.error().report());
+        } catch (const std::exception& e) {
+            print_error_line(name + " crashed: " + e.what());
+        }
+    }).detach();
+}
+
+// SIGINT and SIGTERM are blocked in every thread and taken by sigwait in the main thread, so
+// no thread is ever interrupted by them (a handler on some thread stuck in a wait need not run).
+Result<sigset_t> block_stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+        return fail(Error(os_error_text(rc)).context("Failed to listen for Ctrl+C"));
+    }
+    return set;
+}
+
+}  // namespace
+
+Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler) {
+    // First, so that every thread started below inherits the mask.
+    auto signals = block_stop_signals();
+    auto [data_dir, static_dir] = config::workspace_dirs();
+    if (auto s = fs::create_dirs(data_dir); !s) return fail(s.error());
+    std::cout << "Initializing Tarvenix...\n" << std::flush;
+
+    auto shared = config::make_shared_config(config::load_agent_config(kAgentName));
+    auto provider_records = database_provider_records();
+    auto knowledge = database_knowledge();
+    auto llm = std::make_shared<models::UniversalProvider>(shared, provider_records);
+
+    BroadcastSender<events::Event> event_tx(kEventChannelRoom);
+    auto held_receiver = event_tx.subscribe();  // the channel always has a receiver
+    auto bus = std::make_shared<events::EventBus>();
+    bus->push_callback(std::make_unique<events::ConsoleEventCallback>());
+    bus->push_callback(std::make_unique<events::WsEventCallback>(event_tx));
+    std::shared_ptr<const events::EventBus> event_bus = bus;
+
+    auto registry = std::make_shared<tools::ToolRegistry>();
+    tools::register_builtin_tools(*registry, {.config = shared, .event_bus = event_bus}, tools::enabled_custom_tools());
+
+    auto memory = memory::LocalMemory::open(memory::memory_file_path(kAgentName), llm);
+    auto episodes = std::make_shared<memory::SqliteEpisodeStore>();
+    auto approval = std::make_shared<approval::WebApprovalProvider>(event_bus);
+
+    auto alpha = agent::Agent(std::string(kAgentName), "A helpful AI assistant.",
+                              "You are Alpha. You have access to tools. Use them to answer user queries.", llm, registry)
+                     .with_approval(approval)
+                     .with_event_bus(event_bus)
+                     .with_episodes(episodes)
+                     .with_memory(memory)
+                     .with_knowledge(knowledge)
+                     .with_persona_dir(config::persona_dir());
+    auto switches = shared->read([](const config::Config& c) {
+        return std::pair(c.require_approval.value_or(true), c.streaming.value_or(true));
+    });
+    alpha.require_approval = switches.first;
+    alpha.streaming = switches.second;
+    auto inbox = alpha.inbox_sender();
+
+    spawn_task("Web server", [=]() mutable {
+        web::WebServerOptions options;
+        options.knowledge = knowledge;
+        options.provider_records = provider_records;
+        return web::run_web_server(static_dir, inbox, event_tx, shared, memory, approval, std::move(options));
+    });
+    spawn_task("Agent inbox", [alpha = std::make_shared<agent::Agent>(std::move(alpha))]() -> Status {
+        agent::run_agent_inbox(std::move(*alpha));
+        return {};
+    });
+    (void)scheduler;
+
+    std::cout << "Tarvenix Agent & Web UI running. Press Ctrl+C to exit.\n" << std::flush;
+    if (!signals) return fail(signals.error());
+    int received = 0;
+    while (::sigwait(&*signals, &received) != 0) {
+    }
+    std::cout << "Shutting down...\n" << std::flush;
+    std::fflush(stderr);
+    // Nothing is joined or saved: every subsystem wrote its files when it changed them.
+    std::_Exit(0);
+}
+
+}  // namespace tarvenix::main

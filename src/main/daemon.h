@@ -1,0 +1,17 @@
+// The daemon: the agent "Alpha" with every tool, the background tasks (scheduler loop,
+// heartbeat, web server with the browser interface, Alpha's inbox), and a wait for Ctrl+C.
+#pragma once
+
+#include <memory>
+
+#include "common/error.h"
+#include "scheduler/scheduler.h"
+
+namespace tarvenix::main {
+
+// Returns only an error of the start (the data folder, the signal wait); after SIGINT or
+// SIGTERM it prints "Shutting down...", flushes and ends the process with status 0 without
+// waiting for any task.
+Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler);
+
+}  // namespace tarvenix::main

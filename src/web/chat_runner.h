@@ -1,0 +1,34 @@
+// One chat message for one agent becomes one agent turn: every browser message, every loopback
+// post of the program and every chat-channel message passes here. Each run builds its agent
+// from nothing (configuration, model client, tools, bus, memory, episodes, approvals), so a
+// changed file, tool, channel or credential counts from the next message on. The answer
+// reaches callers only as events on the state's broadcast.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "web/app_state.h"
+
+namespace tarvenix::web {
+
+// Checks the name (config::validate_agent_name) and loads the agent's own configuration, else
+// the global one, then starts the run on the blocking pool and returns at once. Fails, and
+// starts nothing, when the name is refused (the rule's message) or the agent's own
+// configuration file exists but cannot be used.
+Status run_agent_chat(const AppState& state, std::string_view agent, std::string message,
+                      std::optional<std::string> session_id);
+
+// The run itself, to the end of its turn, on the calling thread; `agent` already accepted.
+void run_chat(const AppState& state, const std::string& agent, config::Config config, std::string message,
+              const std::optional<std::string>& session_id);
+
+// Where a session's approvals go: a "telegram_" or "whatsapp_" session of an agent whose channel
+// of that kind has a usable token (and, for WhatsApp, a phone number id) goes to that chat;
+// anything else, and every failure on the way, to the browser (monostate).
+ChatApprovalTarget chat_approval_target(std::string_view agent, const std::optional<std::string>& session_id);
+
+}  // namespace tarvenix::web

@@ -1,0 +1,248 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_llm_server.h"
+#include "memory/episode_log.h"
+#include "support/daemon_process.h"
+#include "support/temp_home.h"
+#include "support/ws_client.h"
+
+namespace tarvenix::main {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DaemonProcess;
+using testing::FakeLlmServer;
+using testing::RawConnection;
+using testing::TempHome;
+using testing::WsClient;
+using Json = nlohmann::json;
+
+// The daemon on 127.0.0.1 at `port` (0: any free one), its model the fake.
+void configure(const TempHome& home, const FakeLlmServer& llm, int port = 0, std::string_view extra = "") {
+    home.write(".tarvenix/config.toml",
+               "llm_provider = \"ollama\"\nllm_api_key = \"\"\nllm_model = \"test-model\"\nllm_base_url = \"" +
+                   llm.chat_base() +
+                   "\"\nstreaming = true\nsearch_provider = \"duckduckgo\"\nsearch_api_key = \"\"\n"
+                   "require_approval = true\ngateway_bind_any = false\ngateway_port = " +
+                   std::to_string(port) + "\n" + std::string(extra));
+}
+
+testing::RawResponse request(std::uint16_t port, std::string_view method, std::string_view path,
+                             std::string_view json_body = {}) {
+    RawConnection c(port);
+    std::string text = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!json_body.empty() || method == "POST") {
+        text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(json_body.size()) + "\r\n";
+    }
+    text += "Connection: close\r\n\r\n" + std::string(json_body);
+    c.send(text);
+    auto answer = c.read_response(10s);
+    if (!answer) throw std::runtime_error("no answer to " + std::string(path));
+    return *answer;
+}
+
+// An event-stream client whose frames are read as {"Variant": {...}}.
+class Events {
+public:
+    explicit Events(std::uint16_t port) : ws_(port, "/api/events/ws") {
+        auto handshake = ws_.read_handshake(10s);
+        if (!handshake || handshake->status != 101) throw std::runtime_error("no event stream");
+        // The stream subscribes after the handshake: a turn seen to its end shows it has.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            request(port, "POST", "/api/chat", R"({"message":"warm up","agent":"Warmup"})");
+            if (next("TaskEnd", nullptr, 3s)) return;
+        }
+        throw std::runtime_error("the event stream never subscribed");
+    }
+    // The next event named `variant`; the ones before it go to `skipped`.
+    std::optional<Json> next(std::string_view variant, std::vector<std::string>* skipped = nullptr,
+                             std::chrono::milliseconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto frame = ws_.read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!frame) return std::nullopt;
+            if (frame->opcode != 1) continue;
+            auto event = Json::parse(frame->payload);
+            std::string name = event.begin().key();
+            if (name == variant) return event.begin().value();
+            if (skipped) skipped->push_back(name);
+        }
+        return std::nullopt;
+    }
+
+private:
+    WsClient ws_;
+};
+
+TEST(Daemon, StartsWithNoWordAndWithServerServesTheInterfaceAndStopsOnASignal) {
+    for (auto [args, signal] : {std::pair{std::vector<std::string>{}, SIGINT},
+                                std::pair{std::vector<std::string>{"server"}, SIGTERM}}) {
+        TempHome home;
+        FakeLlmServer llm;
+        configure(home, llm);
+        DaemonProcess daemon(args);
+        auto port = daemon.wait_for_port();
+        ASSERT_TRUE(port) << daemon.out() << daemon.err();
+        ASSERT_TRUE(daemon.wait_for_out("Tarvenix Agent & Web UI running. Press Ctrl+C to exit.\n"));
+        EXPECT_TRUE(daemon.out().starts_with("Initializing Tarvenix...\n")) << daemon.out();
+        auto page = request(*port, "GET", "/");
+        EXPECT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find("<html"), std::string::npos);
+
+        daemon.signal(signal);
+        EXPECT_EQ(daemon.wait_exit(), 0);
+        EXPECT_TRUE(daemon.out().ends_with("Shutting down...\n")) << daemon.out();
+    }
+}
+
+TEST(Daemon, ABusyPortEndsOnlyTheWebServer) {
+    TempHome home;
+    FakeLlmServer llm;
+    int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    configure(home, llm, ntohs(address.sin_port));
+
+    DaemonProcess daemon;
+    EXPECT_TRUE(daemon.wait_for_err("Web server crashed: ")) << daemon.err();
+    ASSERT_TRUE(daemon.wait_for_out("Tarvenix Agent & Web UI running. Press Ctrl+C to exit.\n"));
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_TRUE(daemon.out().ends_with("Shutting down...\n")) << daemon.out();
+    ::close(taken);
+}
+
+// The session's episodes once there are `n` (the turn records after its TaskEnd), or what
+// there is after a bounded wait.
+std::vector<memory::Episode> episodes_of(std::string_view agent, std::string_view session, size_t n) {
+    std::vector<memory::Episode> found;
+    for (int i = 0; i < 250 && found.size() < n; ++i) {
+        if (i > 0) std::this_thread::sleep_for(20ms);
+        auto got = memory::SqliteEpisodeStore().recent_episodes(agent, session, 10);
+        if (got) found = std::move(*got);
+    }
+    return found;
+}
+
+class DaemonChat : public ::testing::Test {
+protected:
+    void SetUp() override {
+        configure(home_, llm_);
+        daemon_.emplace();
+        auto port = daemon_->wait_for_port();
+        ASSERT_TRUE(port) << daemon_->out() << daemon_->err();
+        port_ = *port;
+    }
+    void TearDown() override {
+        daemon_->signal(SIGINT);
+        EXPECT_EQ(daemon_->wait_exit(), 0);
+    }
+
+    testing::RawResponse chat(std::string_view agent, std::string_view session = "s1") {
+        return request(port_, "POST", "/api/chat",
+                       Json{{"message", "add two and two"}, {"agent", agent}, {"session_id", session}}.dump());
+    }
+    testing::RawResponse approve(bool approved, std::string_view id) {
+        return request(port_, "POST", "/api/approve",
+                       Json{{"approved", approved}, {"always", false}, {"id", id}}.dump());
+    }
+
+    TempHome home_;
+    FakeLlmServer llm_;
+    std::optional<DaemonProcess> daemon_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(DaemonChat, AChatMessageStreamsItsAnswerAsEventsAndRecordsTheEpisode) {
+    Events events(port_);
+    llm_.set_answer("[]");
+    llm_.set_stream({"Hel", "lo"});
+    auto answer = chat("Beta", "web_s1");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"status":"Message sent to agent"})");
+
+    std::vector<std::string> between;
+    auto end = events.next("TaskEnd", &between);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["agent"], "Beta");
+    EXPECT_EQ(std::count(between.begin(), between.end(), "TaskProgress"), 2) << ::testing::PrintToString(between);
+
+    auto episodes = episodes_of("Beta", "web_s1", 1);
+    ASSERT_EQ(episodes.size(), 1u);
+    EXPECT_EQ(episodes.front().task, "add two and two");
+    // The chat run's events reach the browsers only, not the daemon's console.
+    EXPECT_EQ(daemon_->out().find("TaskStart"), std::string::npos) << daemon_->out();
+}
+
+TEST_F(DaemonChat, ARefusedAgentNameRunsNothing) {
+    for (std::string_view name : {"../x", "a b", " "}) {
+        auto answer = chat(name);
+        EXPECT_EQ(answer.status, 400) << name;
+        EXPECT_EQ(Json::parse(answer.body)["status"],
+                  std::string_view(name) == " " ? "Agent name cannot be empty" : "Invalid characters in agent name");
+    }
+    home_.write(".tarvenix/persona/Broken/config.toml", "llm_provider = 5\n");
+    auto broken = chat("Broken");
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_NE(broken.body.find("Cannot use configuration file"), std::string::npos) << broken.body;
+    EXPECT_TRUE(llm_.requests().empty());
+}
+
+TEST_F(DaemonChat, APlanRunsOnlyOnTheAnswerNamingItsRequest) {
+    Events events(port_);
+    llm_.set_answer(R"([{"description":"Add","tool_to_use":"calculator","tool_input":{"expression":"2+2"}}])");
+    llm_.set_stream({"Four"});
+    ASSERT_EQ(chat("Alpha").status, 200);
+    auto asked = events.next("ApprovalNeeded");
+    ASSERT_TRUE(asked);
+    std::string id = (*asked)["id"];
+
+    // An answer for another request is ignored: the turn keeps waiting.
+    EXPECT_EQ(approve(true, "not-" + id).body, R"({"status":"Approval processed"})");
+    std::vector<std::string> seen;
+    EXPECT_FALSE(events.next("ToolExecuted", &seen, 500ms));
+    EXPECT_TRUE(seen.empty()) << ::testing::PrintToString(seen);
+
+    EXPECT_EQ(approve(true, id).status, 200);
+    auto start = events.next("TaskStart");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(*start, (Json{{"agent", "Alpha"}, {"task", "Executing tool: calculator"}}));
+    auto ran = events.next("ToolExecuted");
+    ASSERT_TRUE(ran);
+    EXPECT_EQ((*ran)["tool"], "calculator");
+    EXPECT_EQ((*ran)["output"], "4");
+    auto piece = events.next("TaskProgress");
+    ASSERT_TRUE(piece);
+    EXPECT_EQ((*piece)["chunk"], "Four");
+    ASSERT_TRUE(events.next("TaskEnd"));
+    EXPECT_EQ(episodes_of("Alpha", "s1", 1).size(), 1u);
+
+    // "No" refuses the plan: no tool runs.
+    ASSERT_EQ(chat("Alpha").status, 200);
+    asked = events.next("ApprovalNeeded");
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(approve(false, (*asked)["id"].get<std::string>()).status, 200);
+    seen.clear();
+    auto refused = events.next("Error", &seen);
+    ASSERT_TRUE(refused);
+    EXPECT_NE((*refused)["error"].get<std::string>().find("Plan rejected by user."), std::string::npos) << *refused;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "ToolExecuted"), 0);
+}
+
+}  // namespace
+}  // namespace tarvenix::main

@@ -1,0 +1,134 @@
+#include "web/chat_runner.h"
+
+#include <gtest/gtest.h>
+
+#include "db/channels.h"
+#include "db/credentials.h"
+#include "db/database.h"
+#include "fakes/fake_llm_server.h"
+#include "memory/episode_log.h"
+#include "support/temp_home.h"
+#include "web/web_kit.h"
+
+namespace tarvenix::web {
+namespace {
+
+using tarvenix::testing::FakeLlmServer;
+
+class ChatRunnerTest : public tarvenix::testing::TempHomeTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(db::init_database()); }
+
+    static void channel(std::string id, std::string type, std::string agent, std::string config_json,
+                        std::optional<std::string> token) {
+        ASSERT_TRUE(db::save_channel({id, id + " bot", type, config_json, agent, 0}));
+        if (!token) return;
+        auto credential = db::channel_token_credential(id, id + " bot", *token);
+        ASSERT_TRUE(credential);
+        ASSERT_TRUE(db::save_credential(*credential));
+    }
+};
+
+TEST_F(ChatRunnerTest, ChatSessionsApproveInTheAgentsOwnChannelWhenItIsUsable) {
+    channel("TgBot", "telegram", "Tele", "{}", "tg-token");  // capitals: the token is looked up in lower case
+    channel("tg2", "telegram", "NoToken", "{}", std::nullopt);
+    channel("tg3", "telegram", "EmptyToken", "{}", "");
+    channel("wa1", "whatsapp", "Wa", R"({"phone_number_id":"123"})", "wa-token");
+    channel("wa2", "whatsapp", "WaNumber", R"({"phone_number_id":5})", "wa-token");
+    channel("wa3", "whatsapp", "WaBroken", "not json", "wa-token");
+    channel("wa4", "whatsapp", "WaEmpty", "{}", "wa-token");
+
+    using Target = ChatApprovalTarget;
+    auto telegram = [](std::int64_t id) { return Target(TelegramApprovalTarget{"tg-token", id}); };
+    auto whatsapp = [](std::string to) { return Target(WhatsAppApprovalTarget{std::move(to), "123", "wa-token"}); };
+    struct Case {
+        std::string_view agent;
+        std::optional<std::string> session;
+        Target want;
+    };
+    const Case cases[] = {
+        {"Tele", std::nullopt, {}},
+        {"Tele", "web_default", {}},
+        {"Tele", "telegram_42", telegram(42)},
+        {"Tele", "telegram_-42", telegram(-42)},
+        {"Tele", "telegram_+7", telegram(7)},
+        {"Tele", "telegram_telegram_5", telegram(5)},
+        {"Tele", "telegram_", {}},
+        {"Tele", "telegram_abc", {}},
+        {"Tele", "telegram_+-5", {}},
+        {"Tele", "telegram_12x", {}},
+        {"Tele", "telegram_99999999999999999999", {}},
+        {"Tele", "Telegram_42", {}},
+        {"Tele", "whatsapp_1", {}},
+        {"Wa", "telegram_42", {}},
+        {"Nobody", "telegram_42", {}},
+        {"NoToken", "telegram_1", {}},
+        {"EmptyToken", "telegram_1", {}},
+        {"Wa", "whatsapp_4915", whatsapp("4915")},
+        {"Wa", "whatsapp_whatsapp_55", whatsapp("55")},
+        {"Wa", "whatsapp_", whatsapp("")},
+        {"WaNumber", "whatsapp_1", {}},
+        {"WaBroken", "whatsapp_1", {}},
+        {"WaEmpty", "whatsapp_1", {}},
+    };
+    for (const auto& c : cases) {
+        auto got = chat_approval_target(c.agent, c.session);
+        EXPECT_EQ(got.index(), c.want.index()) << c.agent << " " << c.session.value_or("(none)");
+        if (auto* t = std::get_if<TelegramApprovalTarget>(&got)) {
+            EXPECT_EQ(t->bot_token, std::get<TelegramApprovalTarget>(c.want).bot_token);
+            EXPECT_EQ(t->chat_id, std::get<TelegramApprovalTarget>(c.want).chat_id) << *c.session;
+        }
+        if (auto* w = std::get_if<WhatsAppApprovalTarget>(&got)) {
+            const auto& want = std::get<WhatsAppApprovalTarget>(c.want);
+            EXPECT_EQ(w->recipient, want.recipient) << *c.session;
+            EXPECT_EQ(w->phone_number_id, want.phone_number_id);
+            EXPECT_EQ(w->access_token, want.access_token);
+        }
+    }
+}
+
+// The daemon's switch decides approvals, whatever the agent's own file says; the answer always
+// streams, whatever `streaming` says.
+TEST_F(ChatRunnerTest, TheDaemonsApprovalSwitchAndAStreamedAnswerHoldForEveryRun) {
+    FakeLlmServer llm;
+    llm.set_answer(R"([{"description":"Add","tool_to_use":"calculator","tool_input":{"expression":"1+2"}}])");
+    llm.set_stream({"Th", "ree"});
+    auto own = config::Config::default_config();
+    own.llm_provider = "ollama";
+    own.llm_base_url = llm.chat_base();
+    own.llm_model = "m";
+    own.streaming = false;
+    own.require_approval = true;
+    auto daemon = own;
+    daemon.require_approval = false;
+    auto state = testing::make_test_state(daemon);
+    auto events = state.event_tx.subscribe();
+
+    run_chat(state, "Beta", own, "add", "s9");  // no approval provider: asking would refuse
+
+    std::vector<std::string> names;
+    for (;;) {
+        auto item = events.recv_for(std::chrono::milliseconds(0));
+        if (item.status != RecvStatus::Value) break;
+        names.push_back(std::string(item.value->variant_name()));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"TaskStart", "ToolExecuted", "TaskProgress", "TaskProgress", "TaskEnd"}));
+    auto episodes = memory::SqliteEpisodeStore().recent_episodes("Beta", "s9", 5);
+    ASSERT_TRUE(episodes);
+    ASSERT_EQ(episodes->size(), 1u);
+}
+
+TEST_F(ChatRunnerTest, ARefusedNameOrAnUnusableOwnConfigurationStartsNothing) {
+    auto state = testing::make_test_state();
+    auto events = state.event_tx.subscribe();
+    EXPECT_EQ(run_agent_chat(state, "a/b", "hi", std::nullopt).error().message(), "Invalid characters in agent name");
+    EXPECT_EQ(run_agent_chat(state, "  ", "hi", std::nullopt).error().message(), "Agent name cannot be empty");
+    temp_.write(".tarvenix/persona/Broken/config.toml", "llm_provider = [\n");
+    auto broken = run_agent_chat(state, "Broken", "hi", std::nullopt);
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().message().starts_with("Cannot use configuration file ")) << broken.error().message();
+    EXPECT_EQ(events.recv_for(std::chrono::milliseconds(0)).status, RecvStatus::Timeout);
+}
+
+}  // namespace
+}  // namespace tarvenix::web
