@@ -1,8 +1,8 @@
 # The two set-up commands of the README: `make run` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# What `make run` passes to the program.
-ARGS ?= chat
+# What `make run` passes to the program: nothing starts the daemon.
+ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
