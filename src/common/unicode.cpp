@@ -50,6 +50,27 @@ std::string_view trim(std::string_view s) {
     return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> out;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    auto length = static_cast<int32_t>(s.size());
+    int32_t start = -1;  // of the piece being read, or -1 between pieces
+    for (int32_t i = 0; i < length;) {
+        int32_t next = i;
+        UChar32 c;
+        U8_NEXT(p, next, length, c);
+        if (is_white_space(c)) {
+            if (start >= 0) out.push_back(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+            start = -1;
+        } else if (start < 0) {
+            start = i;
+        }
+        i = next;
+    }
+    if (start >= 0) out.push_back(s.substr(static_cast<size_t>(start)));
+    return out;
+}
+
 bool is_name_text(std::string_view s) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     auto length = static_cast<int32_t>(s.size());

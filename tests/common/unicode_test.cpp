@@ -38,5 +38,24 @@ TEST(Unicode, TrimRemovesWhiteSpaceAtBothEnds) {
     }
 }
 
+TEST(Unicode, SplitWhiteSpaceCutsAtRunsOfAnyWhiteSpace) {
+    using Pieces = std::vector<std::string_view>;
+    struct Case {
+        std::string_view in;
+        Pieces want;
+    };
+    for (const auto& [in, want] : std::initializer_list<Case>{
+             {"*/5 * * * *", {"*/5", "*", "*", "*", "*"}},
+             {"  a \t\n b  ", {"a", "b"}},
+             {"a\u00a0b\u3000c\u2028d\u0085e", {"a", "b", "c", "d", "e"}},
+             {"a\u200bb", {"a\u200bb"}},  // zero width space is not white space
+             {"\xff a\xc3", {"\xff", "a\xc3"}},
+             {" \u2003 ", {}},
+             {"", {}},
+         }) {
+        EXPECT_EQ(split_white_space(in), want) << in;
+    }
+}
+
 }  // namespace
 }  // namespace tarvenix::unicode

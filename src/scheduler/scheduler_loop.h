@@ -1,0 +1,51 @@
+// The daemon's scheduler loop: about once a second it takes the one-time tasks that have come
+// due and the cron jobs whose expression matches the minute, posts each one's instruction to
+// the program's own /api/chat (trigger_agent) and records the outcome in the run log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "scheduler/scheduler.h"
+
+namespace tarvenix::scheduler {
+
+// The answer of a trigger that the chat route accepted; also the run record's output.
+inline constexpr std::string_view kTriggerSucceeded = "Agent triggered successfully";
+// For the whole loopback request.
+inline constexpr std::chrono::seconds kTriggerTimeout{10};
+
+// Posts {message: instruction, agent} to /api/chat of this process's web server, with Basic
+// credentials when web_password of the global configuration (read at each call) is set.
+// kTriggerSucceeded for a status of 200 to 299; otherwise the client's error text or
+// "Failed to trigger agent: status <code> <reason>".
+Result<std::string> trigger_agent(std::string_view instruction, std::string_view agent);
+
+// What the loop reads the time from and how it waits; tests put a simulated clock here.
+struct LoopOptions {
+    // Whole Unix seconds, UTC.
+    std::function<std::uint64_t()> now;
+    // The pause before each tick, started once the previous tick's work is done.
+    std::function<void()> sleep;
+};
+
+// The system clock and a one-second sleep.
+LoopOptions default_loop_options();
+
+// One tick at `now`: due tasks are taken out and saved, then triggered one by one; then the
+// jobs that match `now` and did not fire in the last 60 seconds get last_run = now, are
+// saved, then triggered. Every trigger leaves a run record; failed saves are dropped.
+void run_tick(Scheduler& scheduler, std::uint64_t now);
+
+// Logs "Scheduler loop started.", then `ticks` times: sleep, read the clock, run_tick.
+void run_ticks(Scheduler& scheduler, const LoopOptions& options, std::uint64_t ticks);
+
+// The daemon's entry: the loop on the calling thread, forever. Holds the scheduler meanwhile.
+[[noreturn]] void run_loop(std::shared_ptr<Scheduler> scheduler, LoopOptions options = default_loop_options());
+
+}  // namespace tarvenix::scheduler

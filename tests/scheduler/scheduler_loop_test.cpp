@@ -1,0 +1,348 @@
+#include "scheduler/scheduler_loop.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fs.h"
+#include "config/config.h"
+#include "fakes/fake_http_server.h"
+#include "net/own_chat.h"
+#include "scheduler/printers.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace tarvenix::scheduler {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::RecordedRequest;
+using testing::Reply;
+
+std::uint64_t utc(int year, int month, int day, int hour, int minute, int second = 0) {
+    std::tm tm{.tm_sec = second, .tm_min = minute, .tm_hour = hour, .tm_mday = day, .tm_mon = month - 1,
+               .tm_year = year - 1900};
+    return static_cast<std::uint64_t>(timegm(&tm));
+}
+
+std::string decode_base64(std::string_view text) {
+    std::string out(text.size(), '\0');
+    size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return "<not base64>";
+    }
+    out.resize(length);
+    return out;
+}
+
+// The password of a Basic Authorization header, whatever the user name.
+std::optional<std::string> basic_password(const RecordedRequest& request) {
+    auto header = request.header("authorization");
+    if (!header || !header->starts_with("Basic ")) return std::nullopt;
+    auto pair = decode_base64(std::string_view(*header).substr(6));
+    auto colon = pair.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return pair.substr(colon + 1);
+}
+
+void save_global_config(std::optional<std::string> web_password, std::optional<std::uint16_t> gateway_port) {
+    auto config = config::Config::default_config();
+    config.web_password = std::move(web_password);
+    config.gateway_port = gateway_port;
+    ASSERT_TRUE(config::save_config(config));
+}
+
+// A home with its data folder, a scheduler over it and a fake of this process's chat route.
+class SchedulerLoopTest : public testing::TempHomeTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::create_dirs(temp_.home() / "data"));
+        scheduler_ = Scheduler::load();
+        server_.on("POST", "/api/chat", Reply::json(R"({"status":"Message sent to agent"})"));
+        net::set_own_web_port(static_cast<std::uint16_t>(server_.port()));
+    }
+    void TearDown() override { net::set_own_web_port(0); }
+
+    void add_job(std::string name, std::string expression, std::optional<std::uint64_t> last_run = std::nullopt,
+                 std::optional<std::string> agent = "Alpha") {
+        scheduler_->with_data([&](SchedulerData& d) {
+            d.cron_jobs.push_back({.name = std::move(name),
+                                   .expression = std::move(expression),
+                                   .instruction = "run " + std::to_string(d.cron_jobs.size()),
+                                   .last_run = last_run,
+                                   .agent = std::move(agent)});
+        });
+    }
+    void add_task(std::string id, std::uint64_t execute_at, std::optional<std::string> agent = "Alpha") {
+        scheduler_->with_data([&](SchedulerData& d) {
+            d.scheduled_tasks.push_back(
+                {.id = id, .instruction = "task " + id, .execute_at = execute_at, .agent = std::move(agent)});
+        });
+    }
+    SchedulerData saved_data() const {
+        return read_scheduler_data(fs::read_file(scheduler_->data_path()).value()).value();
+    }
+    // The JSON bodies the fake received, in order.
+    std::vector<nlohmann::json> bodies() const {
+        std::vector<nlohmann::json> out;
+        for (const auto& r : server_.requests()) out.push_back(nlohmann::json::parse(r.body));
+        return out;
+    }
+
+    FakeHttpServer server_;
+    std::shared_ptr<Scheduler> scheduler_;
+};
+
+TEST_F(SchedulerLoopTest, TriggerPostsTheInstructionToThisProcesssChatRoute) {
+    // The file names another port; the trigger goes where this process's server listens.
+    FakeHttpServer decoy;
+    decoy.otherwise([](const RecordedRequest&) { return Reply::json("{}"); });
+    save_global_config("pa:ss word", static_cast<std::uint16_t>(decoy.port()));
+
+    auto answer = trigger_agent("Summarise \"today\"", "Beta");
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "Agent triggered successfully");
+    EXPECT_EQ(decoy.request_count(), 0u);
+    ASSERT_EQ(server_.request_count(), 1u);
+    auto request = server_.last_request();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/api/chat");
+    EXPECT_EQ(request.header("content-type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(request.body),
+              (nlohmann::json{{"message", "Summarise \"today\""}, {"agent", "Beta"}}));  // no session_id
+    EXPECT_EQ(basic_password(request), "pa:ss word");
+
+    // The configuration is read at every call: without a password no credentials go.
+    save_global_config(std::nullopt, std::nullopt);
+    ASSERT_TRUE(trigger_agent("x", "Alpha"));
+    EXPECT_FALSE(server_.last_request().header("authorization"));
+    save_global_config("", std::nullopt);
+    ASSERT_TRUE(trigger_agent("x", "Alpha"));
+    EXPECT_FALSE(server_.last_request().header("authorization"));
+}
+
+TEST_F(SchedulerLoopTest, TriggerSucceedsOnlyForStatusesFrom200To299) {
+    struct Case {
+        int status;
+        std::optional<std::string_view> failure;  // none: success
+    };
+    for (const auto& [status, failure] : std::initializer_list<Case>{
+             {200, std::nullopt},
+             {202, std::nullopt},
+             {299, std::nullopt},
+             {300, "Failed to trigger agent: status 300 Multiple Choices"},
+             {401, "Failed to trigger agent: status 401 Unauthorized"},
+             {404, "Failed to trigger agent: status 404 Not Found"},
+             {500, "Failed to trigger agent: status 500 Internal Server Error"},
+             {599, "Failed to trigger agent: status 599 <unknown status code>"},
+         }) {
+        server_.on("POST", "/api/chat", Reply::json("{}", status));
+        auto answer = trigger_agent("x", "Alpha");
+        if (failure) {
+            ASSERT_FALSE(answer) << status;
+            EXPECT_EQ(answer.error().message(), *failure);
+        } else {
+            ASSERT_TRUE(answer) << status << ": " << answer.error().message();
+            EXPECT_EQ(*answer, "Agent triggered successfully");
+        }
+    }
+}
+
+TEST_F(SchedulerLoopTest, TriggerFailsClearlyWithoutAServerOfThisProcess) {
+    net::set_own_web_port(0);
+    auto answer = trigger_agent("x", "Alpha");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "The web server is not running in this process");
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// Waits out the real ten seconds once: a server that sends its head and then nothing.
+TEST_F(SchedulerLoopTest, TriggerGivesUpAfterTenSeconds) {
+    save_global_config("hunter2", std::nullopt);
+    Reply silent = Reply::json("");
+    silent.pieces = std::vector<std::string>{};
+    silent.keep_open = true;
+    server_.on("POST", "/api/chat", silent);
+    auto answer = trigger_agent("x", "Alpha");
+    ASSERT_FALSE(answer);
+    // curl names the time it gave the request: ten seconds and some milliseconds.
+    EXPECT_TRUE(std::regex_search(answer.error().message(), std::regex("timed out after 10[0-9]{3} milliseconds")))
+        << answer.error().message();
+    EXPECT_EQ(answer.error().message().find("hunter2"), std::string::npos);
+}
+
+TEST_F(SchedulerLoopTest, ADueTaskFiresOnceAndLeavesTheFileBeforeItsTrigger) {
+    const auto now = utc(2024, 5, 1, 12, 0, 30);
+    add_task("past", now - 3600, std::nullopt);
+    add_task("later", now + 1, "Beta");
+    add_task("now", now, "Gamma");
+    ASSERT_TRUE(scheduler_->save());
+
+    // What the file lists while each trigger is under way.
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> listed;  // guarded by mutex
+    server_.on("POST", "/api/chat", [&](const RecordedRequest&) {
+        std::vector<std::string> ids;
+        for (const auto& task : saved_data().scheduled_tasks) ids.push_back(task.id);
+        std::lock_guard lock(mutex);
+        listed.push_back(ids);
+        return Reply::json("{}");
+    });
+
+    testing::LogCapture logs;
+    run_tick(*scheduler_, now);
+    run_tick(*scheduler_, now);
+    EXPECT_EQ(bodies(), (std::vector<nlohmann::json>{{{"message", "task past"}, {"agent", "Alpha"}},
+                                                     {{"message", "task now"}, {"agent", "Gamma"}}}));
+    EXPECT_EQ(listed, (std::vector<std::vector<std::string>>{{"later"}, {"later"}}));
+    EXPECT_EQ(saved_data().scheduled_tasks.size(), 1u);
+    auto runs = scheduler_->list_runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].job_name, "schedule-past");
+    EXPECT_EQ(runs[1].job_name, "schedule-now");
+    for (const auto& run : runs) {
+        EXPECT_TRUE(run.success);
+        EXPECT_EQ(run.output, "Agent triggered successfully");
+    }
+    EXPECT_TRUE(logs.contains(spdlog::level::info, "Executing scheduled task ID: past"));
+    EXPECT_TRUE(logs.contains(spdlog::level::info, "Executing scheduled task ID: now"));
+
+    run_tick(*scheduler_, now + 1);
+    EXPECT_EQ(server_.request_count(), 3u);
+    EXPECT_TRUE(saved_data().scheduled_tasks.empty());
+}
+
+TEST_F(SchedulerLoopTest, AJobFiresUnlessItFiredInTheLastMinute) {
+    const auto now = utc(2024, 5, 1, 12, 0, 30);
+    struct Case {
+        std::optional<std::uint64_t> last_run;
+        bool fires;
+    };
+    for (const auto& [last_run, fires] : std::initializer_list<Case>{
+             {std::nullopt, true},
+             {now, false},
+             {now - 59, false},
+             {now - 60, true},
+             {0, true},
+             {now + 3600, true},  // the clock was set back
+         }) {
+        scheduler_->with_data([](SchedulerData& d) { d.cron_jobs.clear(); });
+        add_job("job", "* * * * *", last_run);
+        const auto before = server_.request_count();
+        run_tick(*scheduler_, now);
+        EXPECT_EQ(server_.request_count() - before, fires ? 1u : 0u) << last_run.value_or(-1);
+        EXPECT_EQ(scheduler_->list_jobs().at(0).last_run, fires ? std::optional(now) : last_run);
+    }
+}
+
+TEST_F(SchedulerLoopTest, JobsFireOncePerMatchingMinuteOverASimulatedHour) {
+    const auto start = utc(2024, 5, 1, 12, 0, 0);  // a Wednesday
+    add_job("every minute", "* * * * *");
+    add_job("quarter", "*/15 * * * *", std::nullopt, std::nullopt);
+    add_job("at five past", "5 12 * * 3", std::nullopt, "Beta");
+    add_job("other hour", "5 13 * * *");
+    add_job("other day", "* * 2 5 *");
+    ASSERT_TRUE(scheduler_->save());
+
+    std::atomic<std::uint64_t> clock{start - 1};
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::uint64_t>> fired;  // guarded by mutex: message, time
+    server_.on("POST", "/api/chat", [&](const RecordedRequest& r) {
+        auto message = nlohmann::json::parse(r.body).at("message").get<std::string>();
+        // last_run is on disk before the trigger.
+        for (const auto& job : saved_data().cron_jobs) {
+            if (job.instruction == message && job.last_run != clock.load()) return Reply::json("{}", 409);
+        }
+        std::lock_guard lock(mutex);
+        fired.emplace_back(message, clock.load());
+        return Reply::json("{}");
+    });
+
+    testing::LogCapture logs;
+    LoopOptions options{.now = [&] { return clock.load(); }, .sleep = [&] { clock.fetch_add(1); }};
+    run_ticks(*scheduler_, options, 3600);  // 12:00:00 to 12:59:59
+
+    std::map<std::string, std::vector<std::uint64_t>> minutes;
+    for (const auto& [message, time] : fired) {
+        EXPECT_EQ(time % 60, 0u) << message << " fired late in its minute";
+        minutes[message].push_back((time - start) / 60);
+    }
+    std::vector<std::uint64_t> every(60);
+    for (std::uint64_t m = 0; m < 60; ++m) every[m] = m;
+    EXPECT_EQ(minutes["run 0"], every);
+    EXPECT_EQ(minutes["run 1"], (std::vector<std::uint64_t>{0, 15, 30, 45}));
+    EXPECT_EQ(minutes["run 2"], (std::vector<std::uint64_t>{5}));
+    EXPECT_FALSE(minutes.contains("run 3"));
+    EXPECT_FALSE(minutes.contains("run 4"));
+    // Two jobs of one minute go in list order; none means "Alpha".
+    auto sent = bodies();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], (nlohmann::json{{"message", "run 0"}, {"agent", "Alpha"}}));
+    EXPECT_EQ(sent[1], (nlohmann::json{{"message", "run 1"}, {"agent", "Alpha"}}));
+
+    auto runs = scheduler_->list_runs();
+    EXPECT_EQ(runs.size(), 65u);
+    EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const RunLog& r) { return r.success; }));
+    auto records = logs.records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const auto& r) { return r.message == "Scheduler loop started."; }),
+              1);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const auto& r) { return r.message == "Executing cron job: quarter"; }),
+              4);
+    EXPECT_EQ(saved_data().cron_jobs.at(1).last_run, start + 45 * 60);
+}
+
+TEST_F(SchedulerLoopTest, AFailedTriggerIsRecordedAndTheLoopGoesOn) {
+    const auto now = utc(2024, 5, 1, 12, 0, 0);
+    add_task("t1", now);
+    add_job("hourly", "0 * * * *");
+    add_job("daily", "0 12 * * *");
+    server_.on_sequence("POST", "/api/chat", {Reply::json("{}", 500), Reply::json("{}", 500), Reply::json("{}")});
+
+    LoopOptions options{.now = [&] { return now; }, .sleep = [] {}};
+    run_ticks(*scheduler_, options, 2);
+    EXPECT_EQ(server_.request_count(), 3u);
+    auto runs = scheduler_->list_runs();
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0], (RunLog{"schedule-t1", runs[0].timestamp, false,
+                               "Failed to trigger agent: status 500 Internal Server Error"}));
+    EXPECT_EQ(runs[1], (RunLog{"hourly", runs[1].timestamp, false,
+                               "Failed to trigger agent: status 500 Internal Server Error"}));
+    EXPECT_EQ(runs[2], (RunLog{"daily", runs[2].timestamp, true, "Agent triggered successfully"}));
+    // The failed task is not retried; the failed job waits for its next minute.
+    auto data = saved_data();
+    EXPECT_TRUE(data.scheduled_tasks.empty());
+    EXPECT_EQ(data.cron_jobs.at(0).last_run, now);
+
+    // With no server of this process every trigger fails the same way and the loop goes on.
+    net::set_own_web_port(0);
+    add_task("t2", now);
+    LoopOptions next_hour{.now = [&] { return now + 3600; }, .sleep = [] {}};
+    run_ticks(*scheduler_, next_hour, 1);
+    runs = scheduler_->list_runs();
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_EQ(runs[3].job_name, "schedule-t2");
+    EXPECT_EQ(runs[4].job_name, "hourly");
+    for (const auto& run : {runs[3], runs[4]}) {
+        EXPECT_FALSE(run.success);
+        EXPECT_EQ(run.output, "The web server is not running in this process");
+    }
+    EXPECT_EQ(saved_data().cron_jobs.at(0).last_run, now + 3600);
+}
+
+}  // namespace
+}  // namespace tarvenix::scheduler
