@@ -13,11 +13,15 @@ namespace tarvenix::agent {
 namespace {
 
 bool is_secret_key(std::string_view key) {
-    static constexpr std::array<std::string_view, 8> kExact = {
-        "api_key", "api_token", "token", "user_key", "password", "x-api-key", "api-key", "x-subscription-token",
-    };
+    static constexpr std::array<std::string_view, 2> kExact = {"user_key", "password"};
+    // Header and parameter names that carry credentials: Authorization, X-Auth-Token, Cookie,
+    // X-Goog-Api-Key, apikey, PRIVATE-TOKEN, client_secret, ...
+    static constexpr std::array<std::string_view, 7> kParts = {"authoriz", "token", "secret", "cookie",
+                                                               "api_key", "api-key", "apikey"};
     std::string k = ascii::lowered(key);
-    if (k.find("authorization") != std::string::npos) return true;
+    for (auto part : kParts) {
+        if (k.find(part) != std::string::npos) return true;
+    }
     return std::find(kExact.begin(), kExact.end(), k) != kExact.end();
 }
 

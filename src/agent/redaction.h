@@ -11,8 +11,8 @@
 namespace tarvenix::agent {
 
 // A copy of a tool input in which every value under a key that carries a secret, at any
-// depth, is SECRET_MASK: api_key, api_token, token, user_key, password and header names like
-// Authorization (any case).
+// depth, is SECRET_MASK: user_key, password, and every name holding authoriz(ation), token, secret,
+// cookie or api key (any case: Authorization, X-Auth-Token, Set-Cookie, X-Goog-Api-Key).
 nlohmann::json mask_secret_inputs(const nlohmann::json& input);
 
 // The clear values that `retrieve_credential` answered during one turn.

@@ -386,6 +386,10 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
     }
     // No "Expect: 100-continue" round trip for large bodies.
     headers = curl_slist_append(headers, "Expect:");
+    // curl would label a body as a form: a body goes with the type its request names, or none.
+    if (std::ranges::none_of(request.headers, [](const auto& h) { return ascii::iequals(h.first, "content-type"); })) {
+        headers = curl_slist_append(headers, "Content-Type:");
+    }
 
     auto handle = shared_->take();
     if (!handle) {
@@ -431,13 +435,14 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
 
     std::string method = request.method;
     std::ranges::transform(method, method.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (method == "GET") {
+    if (method == "GET" && request.body.empty()) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
         if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-        if (method == "POST" || !request.body.empty()) {
+        // POST and PUT say "Content-Length: 0" when empty: servers may refuse them without.
+        if (method == "POST" || method == "PUT" || !request.body.empty()) {
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
         }

@@ -81,8 +81,13 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
 
     SpawnAttrs sa;
     posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&sa.actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&sa.actions, err_w.fd, 2);
+    if (options.discard_output) {
+        posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&sa.actions, 1, 2);
+    } else {
+        posix_spawn_file_actions_adddup2(&sa.actions, out_w.fd, 1);
+        posix_spawn_file_actions_adddup2(&sa.actions, err_w.fd, 2);
+    }
     if (options.working_dir) {
         posix_spawn_file_actions_addchdir_np(&sa.actions, options.working_dir->c_str());
     }
@@ -115,6 +120,10 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
     if (rc != 0) return fail(os_error_text(rc));
     out_w.reset();
     err_w.reset();
+    if (options.discard_output) {
+        out_r.reset();
+        err_r.reset();
+    }
 
     ProcessResult result;
     Capture out{options.max_output}, err{options.max_output};

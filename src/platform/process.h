@@ -23,6 +23,9 @@ struct ProcessOptions {
     std::optional<std::chrono::milliseconds> timeout;
     std::vector<std::pair<std::string, std::string>> extra_env;  // set on top of ours
     size_t max_output = kMaxProcessOutput;  // bytes kept per stream
+    // Both output streams go to /dev/null and only the child itself is waited for, not
+    // whatever it leaves running with its output still open.
+    bool discard_output = false;
 };
 
 struct ProcessResult {

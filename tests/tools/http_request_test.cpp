@@ -1,0 +1,288 @@
+#include "tools/http_request.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "agent/redaction.h"
+#include "common/ascii.h"
+#include "common/secret_mask.h"
+#include "fakes/fake_http_server.h"
+#include "net/proxy.h"
+
+namespace tarvenix::tools {
+namespace {
+
+using nlohmann::json;
+using testing::FakeHttpServer;
+using testing::RecordedRequest;
+using testing::Reply;
+
+TEST(HttpRequestTool, NameSchemaAndFlags) {
+    const json want = {
+        {"type", "object"},
+        {"properties",
+         {{"method", {{"type", "string"}, {"enum", {"GET", "POST", "PUT", "DELETE"}}}},
+          {"url", {{"type", "string"}}},
+          {"headers", {{"type", "object"}, {"description", "JSON object of header fields."}}},
+          {"body", {{"type", "string"}, {"description", "Raw string request body."}}}}},
+        {"required", {"method", "url"}},
+    };
+    HttpRequestTool tool;
+    EXPECT_EQ(tool.name(), "http_request");
+    EXPECT_EQ(tool.description(), "Executes a generic HTTP request.");
+    EXPECT_EQ(tool.parameters(), want);
+    EXPECT_EQ(tool.parameters().dump(), want.dump());
+    EXPECT_FALSE(tool.requires_approval());
+    EXPECT_EQ(tool.weight(), 0.5f);
+}
+
+// Every request is answered with its own method and body, so each case sees what arrived.
+class HttpRequestToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.otherwise([](const RecordedRequest& r) { return Reply::text(r.method + ":" + r.body); });
+    }
+    Result<std::string> call(json input) const { return HttpRequestTool().execute(std::move(input)); }
+    std::string url(const std::string& path = "/x") const { return server_.base_url() + path; }
+
+    FakeHttpServer server_;
+};
+
+TEST_F(HttpRequestToolTest, ChecksItsArgumentsBeforeSendingAnything) {
+    struct Case {
+        json input;
+        std::string error;
+    };
+    const Case cases[] = {
+        {json::object(), "Missing 'method' argument"},
+        {json{{"method", 1}, {"url", "http://127.0.0.1:1/"}}, "Missing 'method' argument"},
+        {json{{"method", "GET"}}, "Missing 'url' argument"},
+        {json{{"method", "get"}}, "Missing 'url' argument"},
+        {json{{"method", "GET"}, {"url", json::array()}}, "Missing 'url' argument"},
+        {json{{"method", "get"}, {"url", "URL"}}, "Unsupported HTTP method"},
+        {json{{"method", "PATCH"}, {"url", "URL"}}, "Unsupported HTTP method"},
+        {json{{"method", "HEAD"}, {"url", "URL"}}, "Unsupported HTTP method"},
+        {json{{"method", " GET"}, {"url", "URL"}}, "Unsupported HTTP method"},
+        {json("GET"), "Missing 'method' argument"},
+    };
+    for (auto c : cases) {
+        if (c.input.is_object() && c.input.contains("url") && c.input["url"] == "URL") c.input["url"] = url();
+        auto answer = call(c.input);
+        ASSERT_FALSE(answer) << c.input.dump();
+        EXPECT_EQ(answer.error().message(), c.error) << c.input.dump();
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(HttpRequestToolTest, SendsEachMethodWithTheRawBodyAndNoContentTypeOfItsOwn) {
+    struct Case {
+        std::string method;
+        std::optional<json> body;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"POST", json("raw {\"not\": form} & bytes \xC3\xA9"), "raw {\"not\": form} & bytes \xC3\xA9"},
+        {"PUT", json("line one\nline two"), "line one\nline two"},
+        {"DELETE", json("gone"), "gone"},
+        {"POST", std::nullopt, ""},
+        {"PUT", std::nullopt, ""},
+        {"DELETE", std::nullopt, ""},
+        {"GET", std::nullopt, ""},
+        // A body that is not a text is left out.
+        {"POST", json{{"a", 1}}, ""},
+        {"PUT", json(42), ""},
+    };
+    for (const auto& c : cases) {
+        json input = {{"method", c.method}, {"url", url("/m")}};
+        if (c.body) input["body"] = *c.body;
+        auto answer = call(input);
+        ASSERT_TRUE(answer) << input.dump() << ": " << answer.error().message();
+        EXPECT_EQ(*answer, c.method + ":" + c.sent);
+        auto req = server_.last_request();
+        EXPECT_EQ(req.method, c.method);
+        EXPECT_EQ(req.body, c.sent) << input.dump();
+        EXPECT_EQ(req.header("content-type"), std::nullopt) << input.dump();
+    }
+}
+
+TEST_F(HttpRequestToolTest, SendsOnlyTheHeadersWhoseValuesAreTexts) {
+    auto answer = call({{"method", "POST"},
+                        {"url", url()},
+                        {"body", "{\"k\":1}"},
+                        {"headers",
+                         {{"X-B", 2},
+                          {"X-A", "1"},
+                          {"X-C", nullptr},
+                          {"X-D", json::array({"v"})},
+                          {"Content-Type", "application/json"}}}});
+    ASSERT_TRUE(answer) << answer.error().message();
+    auto req = server_.last_request();
+    EXPECT_EQ(req.header("x-a"), "1");
+    for (const char* skipped : {"x-b", "x-c", "x-d"}) EXPECT_EQ(req.header(skipped), std::nullopt) << skipped;
+    EXPECT_EQ(req.header("content-type"), "application/json");
+
+    // Headers that are not an object are ignored.
+    for (const json& headers : {json("X-A: 1"), json::array({"X-A", "1"}), json(3)}) {
+        ASSERT_TRUE(call({{"method", "GET"}, {"url", url()}, {"headers", headers}}));
+        EXPECT_EQ(server_.last_request().header("x-a"), std::nullopt) << headers.dump();
+    }
+}
+
+TEST_F(HttpRequestToolTest, AnInvalidHeaderFailsWithoutShowingItsValue) {
+    for (const json& headers : {json{{"X-Token", "secret\r\nInjected: yes"}}, json{{"Bad Name", "secret"}}}) {
+        auto answer = call({{"method", "GET"}, {"url", url()}, {"headers", headers}});
+        ASSERT_FALSE(answer) << headers.dump();
+        EXPECT_NE(answer.error().message().find("error sending request"), std::string::npos);
+        EXPECT_EQ(answer.error().message().find("secret"), std::string::npos) << answer.error().message();
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(HttpRequestToolTest, AnswersTheWholeBodyWhateverTheStatus) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string content_type;
+        std::string want;
+    };
+    std::string big(200000, 'z');
+    const Case cases[] = {
+        {500, "oops", "text/plain", "oops"},
+        {404, "{\"error\":\"none\"}", "application/json", "{\"error\":\"none\"}"},
+        {201, "", "text/plain", ""},
+        {302, "moved", "text/plain", "moved"},
+        {200, "caf\xE9", "text/plain; charset=latin1", "caf\xC3\xA9"},
+        {200, big, "text/plain", big},
+    };
+    for (const auto& c : cases) {
+        server_.on("GET", "/s" + std::to_string(c.status), Reply::text(c.body, c.status, c.content_type));
+        auto answer = call({{"method", "GET"}, {"url", url("/s" + std::to_string(c.status))}});
+        ASSERT_TRUE(answer) << c.status << ": " << answer.error().message();
+        EXPECT_EQ(*answer, c.want) << c.status;
+    }
+}
+
+TEST_F(HttpRequestToolTest, NoConnectionFailsWithTheClientsMessage) {
+    auto answer = call({{"method", "GET"}, {"url", "http://127.0.0.1:1/?key=hidden"}});
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().message().find("error sending request for url (http://127.0.0.1:1/)"), std::string::npos)
+        << answer.error().message();
+}
+
+// Accepts one connection, keeps the request it carries (the head and Content-Length bytes of
+// body) and answers "ok". The fake server cannot show a GET's body: it does not read one.
+class OneRequestServer {
+public:
+    OneRequestServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OneRequestServer() {
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    // Waits for the one request.
+    std::string received() {
+        thread_.join();
+        return data_;
+    }
+
+private:
+    void serve() {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        size_t want = std::string::npos;
+        while (want == std::string::npos || data_.size() < want) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            data_.append(buf, static_cast<size_t>(n));
+            auto end = data_.find("\r\n\r\n");
+            if (want == std::string::npos && end != std::string::npos) {
+                std::string head = ascii::lowered(data_.substr(0, end));
+                auto at = head.find("content-length:");
+                want = end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 15)));
+            }
+        }
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)!::write(c, reply.data(), reply.size());
+        ::close(c);
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::string data_;
+};
+
+TEST(HttpRequestToolWire, SendsTheBodyOfAGetAndEmptyHeaderValues) {
+    OneRequestServer server;
+    auto answer = HttpRequestTool().execute(
+        {{"method", "GET"}, {"url", server.url("/get")}, {"body", "{\"query\":1}"}, {"headers", {{"X-Empty", ""}}}});
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "ok");
+    std::string request = server.received();
+    EXPECT_TRUE(request.starts_with("GET /get HTTP/1.1\r\n")) << request;
+    EXPECT_NE(request.find("\r\nX-Empty:\r\n"), std::string::npos) << request;
+    EXPECT_TRUE(request.ends_with("\r\n\r\n{\"query\":1}")) << request;
+    EXPECT_EQ(ascii::lowered(request).find("content-type"), std::string::npos) << request;
+}
+
+// A client without a proxy of its own takes the one proxy_config set for the process.
+TEST(HttpRequestToolWire, GoesThroughTheProcessProxy) {
+    OneRequestServer proxy;
+    net::set_process_http_proxy(proxy.url(""));
+    auto answer = HttpRequestTool().execute({{"method", "GET"}, {"url", "http://tarvenix.test/via-proxy"}});
+    net::set_process_http_proxy("");
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "ok");
+    EXPECT_TRUE(proxy.received().starts_with("GET http://tarvenix.test/via-proxy HTTP/1.1\r\n"));
+}
+
+// What the turn shows of an input in events and logs.
+TEST(HttpRequestToolMasking, KeyHeadersAreHiddenInWhatATurnReports) {
+    json input = {{"method", "GET"},
+                  {"url", "https://api.test/"},
+                  {"headers",
+                   {{"Authorization", "Bearer s1"},
+                    {"proxy-authorization", "Basic s2"},
+                    {"X-API-Key", "s3"},
+                    {"api-key", "s4"},
+                    {"X-Subscription-Token", "s5"},
+                    {"Cookie", "s6"},
+                    {"X-Auth-Token", "s7"},
+                    {"PRIVATE-TOKEN", "s8"},
+                    {"X-Goog-Api-Key", "s9"},
+                    {"apikey", "s10"},
+                    {"X-Client-Secret", "s11"},
+                    {"Accept", "text/html"}}}};
+    json shown = agent::mask_secret_inputs(input);
+    for (const char* name : {"Authorization", "proxy-authorization", "X-API-Key", "api-key", "X-Subscription-Token",
+                             "Cookie", "X-Auth-Token", "PRIVATE-TOKEN", "X-Goog-Api-Key", "apikey", "X-Client-Secret"}) {
+        EXPECT_EQ(shown["headers"][name], std::string(SECRET_MASK)) << name;
+    }
+    EXPECT_EQ(shown["headers"]["Accept"], "text/html");
+    EXPECT_EQ(shown["url"], "https://api.test/");
+}
+
+}  // namespace
+}  // namespace tarvenix::tools
