@@ -27,6 +27,12 @@ void set_own_web_port(std::uint16_t port) { g_own_port.store(port, std::memory_o
 std::uint16_t own_web_port() { return g_own_port.load(std::memory_order_acquire); }
 
 HttpResult<int> post_own_chat(const OwnChatPost& post) {
+    auto response = send_own_chat(post);
+    if (!response) return std::unexpected(response.error());
+    return response->status;
+}
+
+HttpResult<Response> send_own_chat(const OwnChatPost& post) {
     auto port = own_web_port();
     if (port == 0) {
         return std::unexpected(HttpError{HttpError::Kind::Connect, "The web server is not running in this process"});
@@ -38,9 +44,7 @@ HttpResult<int> post_own_chat(const OwnChatPost& post) {
     ClientOptions options;
     options.total_timeout = post.timeout;
     HttpClient client(options);
-    auto response = client.send(request);
-    if (!response) return std::unexpected(response.error());
-    return response->status;
+    return client.send(request);
 }
 
 }  // namespace tarvenix::net

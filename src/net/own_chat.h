@@ -29,5 +29,7 @@ struct OwnChatPost {
 // 200 to 299 means the agent took the message). Fails with Kind::Connect and the text
 // "The web server is not running in this process" when no server of this process listens.
 HttpResult<int> post_own_chat(const OwnChatPost& post);
+// The same post, answering the whole response, for callers that report a refusal's body.
+HttpResult<Response> send_own_chat(const OwnChatPost& post);
 
 }  // namespace tarvenix::net
