@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/utf8.h"
+#include "platform/process.h"
 #include "platform/program_path.h"
 
 namespace tarvenix::platform {
@@ -18,17 +19,32 @@ std::string extension_of(const std::filesystem::path& script) {
     return utf8::is_valid(ext) ? ext : "py";
 }
 
+std::string found_or_bare(std::string_view program) {
+    auto found = find_program(program);
+    return found ? found->string() : std::string(program);
+}
+
+// Found on PATH is not enough: a `python` whose own interpreter is missing cannot start.
+std::string python_program() {
+    if (auto python = find_program("python"); python && run_process({python->string(), "--version"})) {
+        return python->string();
+    }
+    return found_or_bare("python3");
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> script_command(const std::filesystem::path& script) {
     std::string ext = extension_of(script);
     std::string path = script.string();
     if (ext == "ps1") {
-        if (!find_program("pwsh")) return fail("PowerShell (pwsh) is not installed, so the script " + path + " cannot run");
-        return std::vector<std::string>{"pwsh", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", path};
+        auto pwsh = find_program("pwsh");
+        if (!pwsh) return fail("PowerShell (pwsh) is not installed, so the script " + path + " cannot run");
+        return std::vector<std::string>{pwsh->string(), "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", path};
     }
-    if (ext == "py") return std::vector<std::string>{find_program("python").has_value() ? "python" : "python3", path};
-    return std::vector<std::string>{find_program("bash").has_value() ? "bash" : "sh", path};
+    if (ext == "py") return std::vector<std::string>{python_program(), path};
+    auto bash = find_program("bash");
+    return std::vector<std::string>{bash ? bash->string() : found_or_bare("sh"), path};
 }
 
 }  // namespace tarvenix::platform

@@ -1,5 +1,6 @@
 #include "platform/script_command.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using Command = std::vector<std::string>;
 
-// PATH holds only a folder with the interpreters a case installs.
+// PATH holds only a folder with the interpreters a case installs. An interpreter found is named
+// by its full path; one that is not found stays a bare name.
 class ScriptCommandTest : public testing::TempHomeTest {
 protected:
     ScriptCommandTest() : saved_path_(env::get("PATH")) {}
@@ -21,14 +23,22 @@ protected:
         if (saved_path_) env::set("PATH", *saved_path_);
     }
 
-    void install(const std::vector<std::string>& programs) {
+    fs::path install(const std::vector<std::string>& programs) {
+        std::vector<std::pair<std::string, std::string>> scripts;
+        for (const auto& p : programs) scripts.emplace_back(p, "#!/bin/sh\n");
+        return install_scripts(scripts);
+    }
+
+    // Programs with a body of their own: {name, body}.
+    fs::path install_scripts(const std::vector<std::pair<std::string, std::string>>& programs) {
         fs::path bin = temp_.path() / ("bin" + std::to_string(++folders_));
         fs::create_directories(bin);
-        for (const auto& p : programs) {
-            temp_.write(bin.filename() / p, "#!/bin/sh\n");
-            fs::permissions(bin / p, fs::perms::owner_all);
+        for (const auto& [name, body] : programs) {
+            temp_.write(bin.filename() / name, body);
+            fs::permissions(bin / name, fs::perms::owner_all);
         }
         env::set("PATH", bin.string());
+        return bin;
     }
 
 private:
@@ -54,11 +64,36 @@ TEST_F(ScriptCommandTest, PicksTheInterpreterByExtension) {
         {{"pwsh"}, "/s/job.ps1", {"pwsh", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", "/s/job.ps1"}},
     };
     for (const auto& c : cases) {
-        install(c.installed);
+        fs::path bin = install(c.installed);
+        Command want = c.want;
+        if (std::ranges::find(c.installed, want[0]) != c.installed.end()) want[0] = (bin / want[0]).string();
         auto command = script_command(c.script);
         ASSERT_TRUE(command) << c.script << ": " << command.error().message();
-        EXPECT_EQ(*command, c.want) << c.script;
+        EXPECT_EQ(*command, want) << c.script;
     }
+}
+
+// A `python` on PATH counts only when it starts; its exit status does not matter. The probe
+// runs at every call with the one argument "--version".
+TEST_F(ScriptCommandTest, ProbesPythonByStartingIt) {
+    const std::string log = (temp_.path() / "probe.log").string();
+    struct Case {
+        std::string python_body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"#!/no/such/interpreter\n", "python3"},
+        {"#!/bin/sh\nexit 3\n", "python"},
+        {"#!/bin/sh\necho \"$#:$1\" >> '" + log + "'\n", "python"},
+    };
+    for (const auto& c : cases) {
+        fs::path bin = install_scripts({{"python", c.python_body}, {"python3", "#!/bin/sh\n"}});
+        auto command = script_command("/s/job.py");
+        ASSERT_TRUE(command) << command.error().message();
+        EXPECT_EQ(*command, (Command{(bin / c.want).string(), "/s/job.py"})) << c.python_body;
+    }
+    ASSERT_TRUE(script_command("/s/again"));
+    EXPECT_EQ(temp_.read("probe.log"), "1:--version\n1:--version\n");
 }
 
 TEST_F(ScriptCommandTest, PowerShellScriptWithoutPowerShellFails) {
