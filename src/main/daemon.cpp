@@ -19,11 +19,13 @@
 #include "config/shared_config.h"
 #include "events/event_bus.h"
 #include "events/ws_callback.h"
+#include "heartbeat/heartbeat_scheduler.h"
 #include "main/sources.h"
 #include "memory/episode_log.h"
 #include "memory/local_memory.h"
 #include "memory/memory_file.h"
 #include "models/universal_provider.h"
+#include "scheduler/scheduler_loop.h"
 #include "tools/builtin_set.h"
 #include "tools/tool_registry.h"
 #include "web/web_server.h"
@@ -109,6 +111,13 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler) {
     alpha.streaming = switches.second;
     auto inbox = alpha.inbox_sender();
 
+    spawn_task("Scheduler", [scheduler]() -> Status { scheduler::run_loop(scheduler); });
+    spawn_task("Heartbeat", [scheduler, provider_records]() -> Status {
+        heartbeat::HeartbeatOptions options;
+        options.provider_records = provider_records;
+        heartbeat::run_heartbeat_scheduler(scheduler, std::move(options));
+        return {};
+    });
     spawn_task("Web server", [=]() mutable {
         web::WebServerOptions options;
         options.knowledge = knowledge;
@@ -119,7 +128,6 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler) {
         agent::run_agent_inbox(std::move(*alpha));
         return {};
     });
-    (void)scheduler;
 
     std::cout << "Tarvenix Agent & Web UI running. Press Ctrl+C to exit.\n" << std::flush;
     if (!signals) return fail(signals.error());

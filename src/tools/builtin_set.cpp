@@ -1,15 +1,24 @@
 #include "tools/builtin_set.h"
 
 #include "db/custom_tools.h"
+#include "tools/agent_scripts.h"
+#include "tools/browser.h"
 #include "tools/calculator.h"
+#include "tools/composio.h"
+#include "tools/credential_tool.h"
+#include "tools/cron_tools.h"
 #include "tools/dynamic.h"
 #include "tools/event_callback.h"
 #include "tools/file_tools.h"
 #include "tools/git.h"
+#include "tools/http_request.h"
 #include "tools/image_info.h"
+#include "tools/memory_tools.h"
 #include "tools/proxy_config.h"
+#include "tools/pushover.h"
 #include "tools/screenshot.h"
 #include "tools/shell.h"
+#include "tools/trigger_tools.h"
 #include "tools/web_search.h"
 
 namespace tarvenix::tools {
@@ -21,10 +30,29 @@ void register_builtin_tools(ToolRegistry& registry, const BuiltinToolDeps& deps,
     registry.register_tool(std::make_shared<ShellTool>());
     registry.register_tool(std::make_shared<FileReadTool>());
     registry.register_tool(std::make_shared<FileWriteTool>());
+    registry.register_tool(std::make_shared<MemoryStoreTool>());
+    registry.register_tool(std::make_shared<MemoryRecallTool>());
+    registry.register_tool(std::make_shared<MemoryForgetTool>());
+    registry.register_tool(std::make_shared<CronAddTool>());
+    registry.register_tool(std::make_shared<CronListTool>());
+    registry.register_tool(std::make_shared<CronRemoveTool>());
+    registry.register_tool(std::make_shared<CronUpdateTool>());
+    registry.register_tool(std::make_shared<CronRunTool>());
+    registry.register_tool(std::make_shared<CronRunsTool>());
+    registry.register_tool(std::make_shared<ScheduleTool>());
     registry.register_tool(std::make_shared<GitOperationsTool>());
+    registry.register_tool(std::make_shared<BrowserTool>());
+    registry.register_tool(std::make_shared<BrowserOpenTool>());
+    registry.register_tool(std::make_shared<HttpRequestTool>());
     registry.register_tool(std::make_shared<ScreenshotTool>());
     registry.register_tool(std::make_shared<ImageInfoTool>());
+    registry.register_tool(std::make_shared<PushoverTool>());
     registry.register_tool(std::make_shared<ProxyConfigTool>());
+    registry.register_tool(std::make_shared<DelegateTool>());
+    registry.register_tool(std::make_shared<ComposioTool>());
+    registry.register_tool(std::make_shared<SaveAgentScriptTool>());
+    registry.register_tool(std::make_shared<RunAgentScriptTool>());
+    registry.register_tool(std::make_shared<RetrieveCredentialTool>());
     for (const auto& tool : before_event_callback) registry.register_tool(tool);
     registry.register_tool(std::make_shared<EventCallbackTool>(deps.event_bus));
 }

@@ -139,6 +139,25 @@ std::vector<memory::Episode> episodes_of(std::string_view agent, std::string_vie
     return found;
 }
 
+// The scheduler loop runs in the daemon and reaches the chat route on the port the server
+// actually listens on, with the configured password.
+TEST(Daemon, ADueTaskReachesItsAgentThroughTheServersOwnPort) {
+    TempHome home;
+    FakeLlmServer llm;
+    llm.set_answer("[]");
+    configure(home, llm, 0, "web_password = \"pw\"\n");
+    home.write(".tarvenix/data/scheduler.json",
+               R"({"cron_jobs": [], "scheduled_tasks": [{"id": "t1", "instruction": "water the plants",)"
+               R"( "execute_at": 0, "agent": "Gamma"}]})");
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.wait_for_port()) << daemon.out() << daemon.err();
+    auto episodes = episodes_of("Gamma", "web_default", 1);
+    ASSERT_EQ(episodes.size(), 1u) << daemon.out() << daemon.err();
+    EXPECT_EQ(episodes.front().task, "water the plants");
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
 class DaemonChat : public ::testing::Test {
 protected:
     void SetUp() override {

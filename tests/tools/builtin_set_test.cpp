@@ -23,24 +23,18 @@ ToolRegistry empty_registry() {
 
 BuiltinToolDeps deps() { return {config::make_shared_config(config::Config::default_config()), nullptr}; }
 
-TEST(BuiltinSet, RegistersEveryBuiltToolUnderItsFixedIdentity) {
-    const std::set<std::string_view> built = {"calculator", "web_search", "shell",        "file_read",    "file_write",
-                                              "git_operations", "screenshot", "image_info", "proxy_config", "event_callback"};
+TEST(BuiltinSet, RegistersEveryBuiltInToolUnderItsFixedIdentity) {
     auto registry = empty_registry();
     register_builtin_tools(registry, deps());
     for (const auto& b : builtin::kAll) {
         auto tool = registry.get(b.name);
-        if (!built.contains(b.name)) {
-            EXPECT_EQ(tool, nullptr) << b.name;
-            continue;
-        }
         ASSERT_NE(tool, nullptr) << b.name;
         EXPECT_EQ(tool->name(), b.name);
         EXPECT_EQ(tool->description(), b.description) << b.name;
         EXPECT_EQ(tool->requires_approval(), b.requires_approval) << b.name;
         EXPECT_EQ(tool->weight(), 0.5f) << b.name;
     }
-    EXPECT_EQ(registry.tool_definitions().size(), built.size());
+    EXPECT_EQ(registry.tool_definitions().size(), builtin::kAll.size());
 }
 
 // The schemas the model reads, key for key.
