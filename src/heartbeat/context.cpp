@@ -118,7 +118,7 @@ std::vector<std::string> scheduled_lines(std::string_view agent, const std::shar
         };
         std::vector<Task> tasks;
         std::vector<scheduler::CronJob> jobs;
-        scheduler->with_data([&](scheduler::SchedulerData& data) {
+        scheduler->read_data([&](const scheduler::SchedulerData& data) {
             for (const auto& task : data.scheduled_tasks) {
                 if (belongs_to(task.agent, agent)) tasks.push_back({task.instruction, task.execute_at});
             }

@@ -10,8 +10,6 @@
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "agent/agent.h"
 #include "approval/web.h"
 #include "common/fs.h"

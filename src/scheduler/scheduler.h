@@ -77,6 +77,15 @@ public:
         return std::forward<F>(fn)(data_);
     }
 
+    // Runs fn on the data as it stands, read-only, under its lock: what only looks (a tick with
+    // nothing due, the heartbeat's listing) costs no copy and no comparison of the records.
+    template <typename F>
+    std::invoke_result_t<F, const SchedulerData&> read_data(F&& fn) {
+        std::lock_guard lock(data_mutex_);
+        refresh_data();
+        return std::forward<F>(fn)(std::as_const(data_));
+    }
+
     // Publishes the process's scheduler once; a second install keeps the first.
     static void install_global(std::shared_ptr<Scheduler> scheduler);
     // The published scheduler, or "Scheduler not initialized".

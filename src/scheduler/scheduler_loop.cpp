@@ -57,28 +57,38 @@ LoopOptions default_loop_options() {
 
 void run_tick(Scheduler& scheduler, std::uint64_t now) {
     auto is_due = [now](const ScheduledTask& task) { return now >= task.execute_at; };
-    auto due = scheduler.with_data([&](SchedulerData& data) {
-        std::vector<ScheduledTask> out;
-        if (std::none_of(data.scheduled_tasks.begin(), data.scheduled_tasks.end(), is_due)) return out;
-        std::vector<ScheduledTask> rest;
-        for (auto& task : data.scheduled_tasks) (is_due(task) ? out : rest).push_back(std::move(task));
-        data.scheduled_tasks = std::move(rest);
-        return out;
-    });
-    if (!due.empty()) {
+    auto fires = [now](const CronJob& job) {
+        if (job.last_run && now - *job.last_run < kRefireGuardSeconds) return false;
+        return cron_matches(job.expression, now);
+    };
+    // Most ticks find nothing to do: each half looks first and changes the data only when it
+    // has something to take.
+    auto any_due = [&](const SchedulerData& data) {
+        return std::any_of(data.scheduled_tasks.begin(), data.scheduled_tasks.end(), is_due);
+    };
+    if (scheduler.read_data(any_due)) {
+        auto due = scheduler.with_data([&](SchedulerData& data) {
+            std::vector<ScheduledTask> out, rest;
+            for (auto& task : data.scheduled_tasks) (is_due(task) ? out : rest).push_back(std::move(task));
+            data.scheduled_tasks = std::move(rest);
+            return out;
+        });
         // Out of the file before any trigger: a restart must not send a task twice.
-        (void)scheduler.save();
+        if (!due.empty()) (void)scheduler.save();
         for (const auto& task : due) {
             log::get(kLogTarget)->info("Executing scheduled task ID: {}", task.id);
             trigger_and_record(scheduler, "schedule-" + task.id, task.instruction, task.agent);
         }
     }
 
-    auto fired = scheduler.with_data([now](SchedulerData& data) {
+    auto any_fires = [&](const SchedulerData& data) {
+        return std::any_of(data.cron_jobs.begin(), data.cron_jobs.end(), fires);
+    };
+    if (!scheduler.read_data(any_fires)) return;
+    auto fired = scheduler.with_data([&](SchedulerData& data) {
         std::vector<CronJob> out;
         for (auto& job : data.cron_jobs) {
-            if (job.last_run && now - *job.last_run < kRefireGuardSeconds) continue;
-            if (!cron_matches(job.expression, now)) continue;
+            if (!fires(job)) continue;
             job.last_run = now;
             out.push_back(job);
         }
