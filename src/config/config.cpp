@@ -159,6 +159,14 @@ Config load_config() {
     return seeded_defaults();
 }
 
+Result<Config> load_config_strict() {
+    auto file = config_path();
+    if (is_missing(file)) return load_config();
+    auto config = read_config_file(file);
+    if (!config) return fail(config.error().prefixed(fmt::format("{}: ", file.string())));
+    return config;
+}
+
 Config load_agent_config(std::string_view agent) {
     if (auto config = read_config_file(agent_config_path(agent))) return std::move(*config);
     return load_config();

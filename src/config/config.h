@@ -73,6 +73,10 @@ inline constexpr std::uint16_t kDefaultGatewayPort = 1627;
 // seeded defaults are returned. Never fails.
 Config load_config();
 
+// The same, except that a file which exists but cannot be read, parsed or deciphered is an
+// error prefixed with the file's path, and nothing is written.
+Result<Config> load_config_strict();
+
 // The agent's own file when it can be read, parsed and deciphered; otherwise load_config().
 Config load_agent_config(std::string_view agent);
 // The same, except that an own file which exists but cannot be read, parsed or deciphered is

@@ -1,7 +1,12 @@
 #include "web/router.h"
 
+#include "web/agent_routes.h"
 #include "web/chat_routes.h"
+#include "web/episode_routes.h"
 #include "web/event_stream.h"
+#include "web/memory_routes.h"
+#include "web/persona_routes.h"
+#include "web/settings_routes.h"
 
 namespace tarvenix::web {
 namespace {
@@ -58,26 +63,31 @@ std::vector<Route> route_table() {
         {"GET", "/api/update/check", "check_update_handler", nullptr, later},
         {"POST", "/api/update/trigger", "trigger_update_handler", nullptr, later},
         {"GET", "/api/events/ws", "events_ws_handler", nullptr, events_ws_handler},
-        {"GET", "/api/settings", "get_settings_handler", nullptr, later},
-        {"POST", "/api/settings", "save_settings_handler", body<config::Config>, later},
-        {"POST", "/api/reload", "reload_handler", nullptr, later},
+        {"GET", "/api/settings", "get_settings_handler", nullptr, get_settings_handler},
+        {"POST", "/api/settings", "save_settings_handler", body<config::Config>, save_settings_handler},
+        {"POST", "/api/reload", "reload_handler", nullptr, reload_handler},
         {"POST", "/api/models", "list_models_handler", body<ModelsRequest>, later},
         {"POST", "/api/approve", "approve_handler", body<ApprovalRequest>, approve_handler},
         {"GET", "/api/dashboard/stats", "dashboard_stats_handler", nullptr, later},
-        {"GET", "/api/agents", "list_agents_handler", nullptr, later},
-        {"POST", "/api/agents", "create_agent_handler", body<CreateAgentRequest>, later},
-        {"DELETE", "/api/agents/:agent_name", "delete_agent_handler", nullptr, later},
-        {"GET", "/api/agents/:agent_name/config", "get_agent_config_handler", nullptr, later},
-        {"POST", "/api/agents/:agent_name/config", "save_agent_config_handler", body<config::Config>, later},
-        {"GET", "/api/agents/:agent_name/persona", "get_agent_persona_handler", nullptr, later},
+        {"GET", "/api/agents", "list_agents_handler", nullptr, list_agents_handler},
+        {"POST", "/api/agents", "create_agent_handler", body<CreateAgentRequest>, create_agent_handler},
+        {"DELETE", "/api/agents/:agent_name", "delete_agent_handler", nullptr, delete_agent_handler},
+        {"GET", "/api/agents/:agent_name/config", "get_agent_config_handler", nullptr, get_agent_config_handler},
+        {"POST", "/api/agents/:agent_name/config", "save_agent_config_handler", body<config::Config>,
+         save_agent_config_handler},
+        {"GET", "/api/agents/:agent_name/persona", "get_agent_persona_handler", nullptr, get_agent_persona_handler},
         {"POST", "/api/agents/:agent_name/persona/:filename", "update_agent_persona_handler",
-         body<UpdatePersonaRequest>, later},
-        {"GET", "/api/agents/:agent_name/memory", "list_agent_memories_handler", nullptr, later},
-        {"POST", "/api/agents/:agent_name/memory", "add_agent_memory_handler", body<AddMemoryRequest>, later},
-        {"DELETE", "/api/agents/:agent_name/memory", "clear_agent_memory_handler", nullptr, later},
-        {"DELETE", "/api/agents/:agent_name/memory/:id", "delete_agent_memory_handler", nullptr, later},
-        {"GET", "/api/agents/:agent_name/episodes", "list_agent_episodes_handler", query<EpisodesQuery>, later},
-        {"GET", "/api/agents/:agent_name/sessions", "list_agent_sessions_handler", nullptr, later},
+         body<UpdatePersonaRequest>, update_agent_persona_handler},
+        {"GET", "/api/agents/:agent_name/memory", "list_agent_memories_handler", nullptr, list_agent_memories_handler},
+        {"POST", "/api/agents/:agent_name/memory", "add_agent_memory_handler", body<AddMemoryRequest>,
+         add_agent_memory_handler},
+        {"DELETE", "/api/agents/:agent_name/memory", "clear_agent_memory_handler", nullptr, clear_agent_memory_handler},
+        {"DELETE", "/api/agents/:agent_name/memory/:id", "delete_agent_memory_handler", nullptr,
+         delete_agent_memory_handler},
+        {"GET", "/api/agents/:agent_name/episodes", "list_agent_episodes_handler", query<EpisodesQuery>,
+         list_agent_episodes_handler},
+        {"GET", "/api/agents/:agent_name/sessions", "list_agent_sessions_handler", nullptr,
+         list_agent_sessions_handler},
         {"GET", "/api/doctor", "doctor_handler", nullptr, later},
         {"POST", "/api/doctor/fix", "doctor_fix_handler", nullptr, later},
         {"GET", "/api/heartbeat/history", "heartbeat_history_handler", nullptr, later},
@@ -109,12 +119,13 @@ std::vector<Route> route_table() {
         {"GET", "/api/channels", "list_channels_handler", nullptr, later},
         {"POST", "/api/channels", "save_channel_handler", body<SaveChannelRequest>, later},
         {"DELETE", "/api/channels/:id", "delete_channel_handler", nullptr, later},
-        {"GET", "/api/memory", "list_memories_handler", nullptr, later},
-        {"POST", "/api/memory", "add_memory_handler", body<AddMemoryRequest>, later},
-        {"DELETE", "/api/memory", "clear_memories_handler", nullptr, later},
-        {"DELETE", "/api/memory/:id", "delete_memory_handler", nullptr, later},
-        {"GET", "/api/persona", "get_persona_handler", nullptr, later},
-        {"POST", "/api/persona/:filename", "update_persona_handler", body<UpdatePersonaRequest>, later},
+        {"GET", "/api/memory", "list_memories_handler", nullptr, list_memories_handler},
+        {"POST", "/api/memory", "add_memory_handler", body<AddMemoryRequest>, add_memory_handler},
+        {"DELETE", "/api/memory", "clear_memories_handler", nullptr, clear_memories_handler},
+        {"DELETE", "/api/memory/:id", "delete_memory_handler", nullptr, delete_memory_handler},
+        {"GET", "/api/persona", "get_persona_handler", nullptr, get_persona_handler},
+        {"POST", "/api/persona/:filename", "update_persona_handler", body<UpdatePersonaRequest>,
+         update_persona_handler},
         {"GET", "/api/webhook/whatsapp", "whatsapp_verify_handler", query<WhatsAppVerifyQuery>, later},
         {"POST", "/api/webhook/whatsapp", "whatsapp_webhook_handler", body<Json>, later},
     };

@@ -276,10 +276,10 @@ TEST_F(RouterTest, RefusedInputsNeverReachTheHandler) {
              {"POST", "/api/chat", true, "{", 400,
               "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
              {"POST", "/api/memory", true, too_long, 413, "Failed to buffer the request body: length limit exceeded"},
-             {"POST", "/api/reload", false, "anything", 501, R"({"error":"Not implemented yet"})"},
+             {"POST", "/api/reload", false, "anything", 200, R"({"status":"Gateway reloaded successfully"})"},
              {"GET", "/api/agents/A/episodes?session_id=a&session_id=b", false, "", 400,
               "Failed to deserialize query string: duplicate field `session_id`"},
-             {"GET", "/api/agents/A/episodes?session_id=a", false, "", 501, R"({"error":"Not implemented yet"})"},
+             {"GET", "/api/agents/A/episodes?session_id=a", false, "", 200, "[]"},
              {"GET", "/api/webhook/whatsapp?hub.mode=subscribe&hub.challenge=c", false, "", 400,
               "Failed to deserialize query string: missing field `hub.verify_token`"},
              // The path is examined before the body.

@@ -1,0 +1,38 @@
+#include "web/responses.h"
+
+
+namespace tarvenix::web {
+
+using json::field;
+using json::Fields;
+using json::Tag;
+
+Fields<StatusResponse> json_fields(Tag<StatusResponse>) {
+    return {"StatusResponse", {field("status", &StatusResponse::status)}};
+}
+
+Fields<StatusIdResponse> json_fields(Tag<StatusIdResponse>) {
+    return {"StatusIdResponse", {field("status", &StatusIdResponse::status), field("id", &StatusIdResponse::id)}};
+}
+
+Fields<ModelsResponse> json_fields(Tag<ModelsResponse>) {
+    return {"ModelsResponse", {field("models", &ModelsResponse::models)}};
+}
+
+Fields<AgentsResponse> json_fields(Tag<AgentsResponse>) {
+    return {"AgentsResponse", {field("agents", &AgentsResponse::agents)}};
+}
+
+Fields<MemoriesResponse> json_fields(Tag<MemoriesResponse>) {
+    return {"MemoriesResponse", {field("memories", &MemoriesResponse::memories)}};
+}
+
+Fields<UpdateCheckResponse> json_fields(Tag<UpdateCheckResponse>) {
+    using R = UpdateCheckResponse;
+    return {"UpdateCheckResponse",
+            {field("success", &R::success), field("current_version", &R::current_version),
+             field("latest_version", &R::latest_version), field("update_available", &R::update_available),
+             field("download_url", &R::download_url), field("changelog", &R::changelog), field("error", &R::error)}};
+}
+
+}  // namespace tarvenix::web

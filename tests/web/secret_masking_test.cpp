@@ -1,0 +1,165 @@
+#include "web/secret_masking.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/secret_mask.h"
+#include "db/database.h"
+#include "support/temp_home.h"
+#include "web/body.h"
+
+namespace tarvenix::web {
+namespace {
+
+const std::string kMask(SECRET_MASK);
+
+TEST(SecretMasking, ConfigShowsTheMaskOnlyWhereASecretIsSet) {
+    struct Case {
+        std::string llm, search;
+        std::optional<std::string> password;
+        std::string want_llm, want_search;
+        std::optional<std::string> want_password;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"sk-1", "s-2", "pw", kMask, kMask, kMask},
+             {"", "", std::nullopt, "", "", std::nullopt},
+             {"", "s-2", "", "", kMask, ""},
+         }) {
+        auto config = config::Config::default_config();
+        config.llm_api_key = c.llm;
+        config.search_api_key = c.search;
+        config.web_password = c.password;
+        auto masked = mask_config(config);
+        EXPECT_EQ(masked.llm_api_key, c.want_llm) << c.llm;
+        EXPECT_EQ(masked.search_api_key, c.want_search) << c.search;
+        EXPECT_EQ(masked.web_password, c.want_password) << c.password.value_or("(absent)");
+        masked.llm_api_key = c.llm;
+        masked.search_api_key = c.search;
+        masked.web_password = c.password;
+        EXPECT_EQ(masked, config) << "nothing else changes";
+    }
+}
+
+TEST(SecretMasking, OnlyTheExactMaskKeepsTheStoredSecret) {
+    auto stored = config::Config::default_config();
+    stored.llm_api_key = "sk-stored";
+    stored.search_api_key = "search-stored";
+    stored.web_password = "pw-stored";
+    const std::string seven = kMask.substr(0, kMask.size() - 3);
+    struct Case {
+        std::string sent;
+        std::string want;
+    };
+    for (const auto& [sent, want] : std::initializer_list<Case>{
+             {kMask, "sk-stored"}, {seven, seven}, {kMask + " ", kMask + " "}, {"", ""}, {"sk-new", "sk-new"}}) {
+        auto incoming = config::Config::default_config();
+        incoming.llm_api_key = sent;
+        incoming.search_api_key = sent;
+        incoming.web_password = sent;
+        keep_masked_secrets(incoming, stored);
+        EXPECT_EQ(incoming.llm_api_key, want) << sent;
+        EXPECT_EQ(incoming.search_api_key, want == "sk-stored" ? "search-stored" : want) << sent;
+        EXPECT_EQ(incoming.web_password, want == "sk-stored" ? "pw-stored" : want) << sent;
+    }
+    // The mask stands for "no password" when none is stored.
+    auto incoming = config::Config::default_config();
+    incoming.web_password = kMask;
+    keep_masked_secrets(incoming, config::Config::default_config());
+    EXPECT_EQ(incoming.web_password, std::nullopt);
+}
+
+TEST(SecretMasking, ProviderAndChannelListsNeverCarryASecret) {
+    EXPECT_EQ(write_json_answer(mask_llm_providers({})).body, "[]");
+    EXPECT_EQ(write_json_answer(mask_channels({})).body, "[]");
+
+    std::vector<db::LlmProviderRecord> providers = {
+        {.name = "local", .driver = "ollama", .base_url = "http://127.0.0.1:11434", .model = "m",
+         .temperature = 1.0, .thinking = 0, .max_tokens = std::nullopt, .is_default = 1},
+        {.name = "big", .driver = "openai", .base_url = "", .model = "g", .temperature = 0.7, .thinking = 1,
+         .max_tokens = 4096, .is_default = 0},
+    };
+    EXPECT_EQ(write_json_answer(mask_llm_providers(providers)).body,
+              R"([{"name":"local","driver":"ollama","base_url":"http://127.0.0.1:11434","model":"m",)"
+              R"("temperature":1.0,"thinking":0,"max_tokens":null,"api_key":")" + kMask + R"(","is_default":1},)"
+              R"({"name":"big","driver":"openai","base_url":"","model":"g","temperature":0.7,"thinking":1,)"
+              R"("max_tokens":4096,"api_key":")" + kMask + R"(","is_default":0}])");
+
+    std::vector<db::ChannelRecord> channels = {
+        {.id = "c1", .name = "Bot", .channel_type = "whatsapp",
+         .config_json = R"({"phone_number_id":"123","verify_token":"v"})", .assigned_agent = std::nullopt,
+         .last_updated = 99},
+        {.id = "c2", .name = "Tg", .channel_type = "telegram", .config_json = "{}", .assigned_agent = "Alpha",
+         .last_updated = 100},
+    };
+    EXPECT_EQ(write_json_answer(mask_channels(channels)).body,
+              R"([{"id":"c1","name":"Bot","channel_type":"whatsapp",)"
+              R"("config_json":"{\"phone_number_id\":\"123\",\"verify_token\":\"v\"}","assigned_agent":null,)"
+              R"("api_token":")" + kMask + R"("},)"
+              R"({"id":"c2","name":"Tg","channel_type":"telegram","config_json":"{}","assigned_agent":"Alpha",)"
+              R"("api_token":")" + kMask + R"("}])");
+}
+
+class ChannelAssignment : public tarvenix::testing::TempHomeTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(db::init_database());
+        reset();
+    }
+    // c1 held by Alpha, c2 by nobody, c3 by Other; in an order that never has Alpha twice.
+    static void reset() {
+        for (auto [id, agent] : {std::pair<std::string, std::optional<std::string>>{"c2", std::nullopt},
+                                 {"c3", "Other"}, {"c1", "Alpha"}}) {
+            ASSERT_TRUE(db::save_channel({.id = id, .name = id, .channel_type = "telegram", .config_json = "{}",
+                                          .assigned_agent = agent, .last_updated = 0}));
+        }
+    }
+    // Channel id to agent, "-" for none.
+    static std::string holders() {
+        auto all = db::list_channels();
+        if (!all) return "list failed: " + all.error().message();
+        std::ranges::sort(*all, {}, &db::ChannelRecord::id);
+        std::string out;
+        for (const auto& c : *all) out += c.id + "=" + c.assigned_agent.value_or("-") + " ";
+        return out;
+    }
+};
+
+TEST_F(ChannelAssignment, TheAgentEndsWithTheNamedChannelOrNone) {
+    struct Case {
+        std::optional<std::string> id;
+        std::string want;
+    };
+    for (const auto& [id, want] : std::initializer_list<Case>{
+             {std::nullopt, "c1=- c2=- c3=Other "},
+             {"   ", "c1=- c2=- c3=Other "},
+             {"no-such", "c1=- c2=- c3=Other "},
+             {" c2 ", "c1=- c2=- c3=Other "},  // looked up untrimmed
+             {"c2", "c1=- c2=Alpha c3=Other "},
+             {"c3", "c1=- c2=- c3=Alpha "},  // taken from the other agent
+             {"c1", "c1=Alpha c2=- c3=Other "},
+         }) {
+        reset();
+        ASSERT_TRUE(assign_channel_to_agent("Alpha", id)) << id.value_or("(none)");
+        EXPECT_EQ(holders(), want) << id.value_or("(none)");
+    }
+}
+
+TEST_F(ChannelAssignment, AssigningTwiceLeavesOneAssignmentAndKeepsTheRow) {
+    ASSERT_TRUE(assign_channel_to_agent("Alpha", "c2"));
+    ASSERT_TRUE(assign_channel_to_agent("Alpha", "c2"));
+    EXPECT_EQ(holders(), "c1=- c2=Alpha c3=Other ");
+    auto row = db::get_channel("c2");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->name, "c2");
+    EXPECT_EQ((*row)->config_json, "{}");
+}
+
+TEST_F(ChannelAssignment, ADatabaseFailureIsReturned) {
+    std::filesystem::remove_all(temp_.home() / "data");
+    std::filesystem::create_directories(temp_.home() / "data" / "tarvenix.db");  // not a database
+    EXPECT_FALSE(assign_channel_to_agent("Alpha", "c1"));
+}
+
+}  // namespace
+}  // namespace tarvenix::web
