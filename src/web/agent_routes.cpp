@@ -27,10 +27,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-Response status_answer(std::string text, int status = 200) {
-    return Response::from(write_json_answer(StatusResponse{std::move(text)}, status));
-}
-
 Response error_answer(std::string text, int status = 200) {
     return Response::from(write_json_answer(Json{{"error", std::move(text)}}, status));
 }

@@ -2,15 +2,9 @@
 
 #include "config/agent_name.h"
 #include "web/chat_runner.h"
+#include "web/responses.h"
 
 namespace tarvenix::web {
-namespace {
-
-Response status_answer(std::string text, int status = 200) {
-    return Response::from(write_json_answer(nlohmann::json{{"status", std::move(text)}}, status));
-}
-
-}  // namespace
 
 Response chat_handler(const AppState& state, RouteInput& input) {
     auto& request = std::get<ChatRequest>(input.body);

@@ -45,10 +45,6 @@ Result<std::shared_ptr<memory::LocalMemory>> open_agent_memory(const AppState& s
     return memory::LocalMemory::open(file, std::move(embedder));
 }
 
-Response status_answer(std::string text, int status = 200) {
-    return Response::from(write_json_answer(StatusResponse{std::move(text)}, status));
-}
-
 Response status_id_answer(std::string text, std::optional<std::string> id = std::nullopt, int status = 200) {
     return Response::from(write_json_answer(StatusIdResponse{std::move(text), std::move(id)}, status));
 }

@@ -33,10 +33,6 @@ std::optional<std::filesystem::path> agent_folder(std::string_view agent) {
     return folder;
 }
 
-Response status_answer(std::string text, int status = 200) {
-    return Response::from(write_json_answer(StatusResponse{std::move(text)}, status));
-}
-
 Response files_answer(std::string_view agent) {
     return Response::from(write_json_answer(PersonaFilesResponse{read_persona_files(agent)}));
 }

@@ -1,5 +1,7 @@
 #include "web/responses.h"
 
+#include "web/body.h"
+
 
 namespace tarvenix::web {
 
@@ -33,6 +35,10 @@ Fields<UpdateCheckResponse> json_fields(Tag<UpdateCheckResponse>) {
             {field("success", &R::success), field("current_version", &R::current_version),
              field("latest_version", &R::latest_version), field("update_available", &R::update_available),
              field("download_url", &R::download_url), field("changelog", &R::changelog), field("error", &R::error)}};
+}
+
+Response status_answer(std::string text, int status) {
+    return Response::from(write_json_answer(StatusResponse{std::move(text)}, status));
 }
 
 }  // namespace tarvenix::web

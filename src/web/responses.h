@@ -10,6 +10,7 @@
 #include "json/record.h"
 #include "memory/memory_file.h"
 #include "memory/memory_store.h"
+#include "web/http.h"
 
 namespace tarvenix::web {
 
@@ -52,6 +53,9 @@ struct UpdateCheckResponse {
 };
 
 json::Fields<StatusResponse> json_fields(json::Tag<StatusResponse>);
+
+// {"status": text} with that HTTP status.
+Response status_answer(std::string text, int status = 200);
 json::Fields<StatusIdResponse> json_fields(json::Tag<StatusIdResponse>);
 json::Fields<ModelsResponse> json_fields(json::Tag<ModelsResponse>);
 json::Fields<AgentsResponse> json_fields(json::Tag<AgentsResponse>);

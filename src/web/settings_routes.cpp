@@ -20,8 +20,6 @@ std::mutex& settings_mutex() {
     return mutex;
 }
 
-Response status_answer(std::string text) { return Response::from(write_json_answer(StatusResponse{std::move(text)})); }
-
 }  // namespace
 
 Response get_settings_handler(const AppState& state, RouteInput&) {
