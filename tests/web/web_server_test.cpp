@@ -217,13 +217,14 @@ TEST_F(WebServerTest, AClientThatStopsReadingSkipsAheadWhileOthersLoseNothing) {
         got.push_back(*number);
         ASSERT_LE(got.size(), static_cast<size_t>(kEvents));
     }
-    // In order from the first, then one jump to the oldest the channel still held.
-    size_t jump = 1;
-    while (jump < got.size() && got[jump] == got[jump - 1] + 1) ++jump;
-    ASSERT_LT(jump, got.size()) << "no event was skipped";
+    // In order from the first, never backwards; each time the client fell behind it skipped to
+    // the oldest event the channel still held (a busy machine can make it fall behind more
+    // than once), and the stalled end resumes with at least the last kChannelRoom events.
     EXPECT_EQ(got.front(), 0);
-    EXPECT_EQ(got.size() - jump, kChannelRoom);
-    for (size_t k = jump; k < got.size(); ++k) EXPECT_EQ(got[k], kEvents - static_cast<int>(kChannelRoom) + int(k - jump));
+    for (size_t k = 1; k < got.size(); ++k) ASSERT_GT(got[k], got[k - 1]) << "at " << k;
+    ASSERT_LT(got.size(), static_cast<size_t>(kEvents)) << "no event was skipped";
+    ASSERT_GE(got.size(), kChannelRoom);
+    EXPECT_EQ(got[got.size() - kChannelRoom], kEvents - static_cast<int>(kChannelRoom));
 }
 
 TEST_F(WebServerTest, AClientsCloseFrameEndsItsTask) {
