@@ -32,6 +32,20 @@ Result<JobInput> read_job(const nlohmann::json& input) {
     return job;
 }
 
+// Adding and updating are one operation: the job of that name replaced by the one read. The
+// scheduler is asked for only once the arguments are good.
+template <typename Source>
+Result<JobInput> upsert_job(const nlohmann::json& input, const Source& scheduler) {
+    auto job = read_job(input);
+    if (!job) return fail(job.error());
+    auto handle = scheduler();
+    if (!handle) return fail(handle.error());
+    if (auto saved = (*handle)->upsert_job(job->name, job->expression, job->instruction, job->agent); !saved) {
+        return fail(saved.error());
+    }
+    return job;
+}
+
 nlohmann::json no_arguments() { return schema::object(nlohmann::json::object()); }
 
 }  // namespace
@@ -47,13 +61,8 @@ nlohmann::json CronAddTool::parameters() const {
 }
 
 Result<std::string> CronAddTool::execute(nlohmann::json input) const {
-    auto job = read_job(input);
+    auto job = upsert_job(input, [this] { return scheduler(); });
     if (!job) return fail(job.error());
-    auto handle = scheduler();
-    if (!handle) return fail(handle.error());
-    if (auto saved = (*handle)->upsert_job(job->name, job->expression, job->instruction, job->agent); !saved) {
-        return fail(saved.error());
-    }
     return fmt::format("Cron job '{}' added with expression '{}' for agent '{}'", job->name, job->expression,
                        job->agent);
 }
@@ -66,13 +75,8 @@ nlohmann::json CronUpdateTool::parameters() const {
 }
 
 Result<std::string> CronUpdateTool::execute(nlohmann::json input) const {
-    auto job = read_job(input);
+    auto job = upsert_job(input, [this] { return scheduler(); });
     if (!job) return fail(job.error());
-    auto handle = scheduler();
-    if (!handle) return fail(handle.error());
-    if (auto saved = (*handle)->upsert_job(job->name, job->expression, job->instruction, job->agent); !saved) {
-        return fail(saved.error());
-    }
     return fmt::format("Cron job '{}' updated for agent '{}'.", job->name, job->agent);
 }
 
