@@ -488,8 +488,15 @@ bool Reader::skip_value() {
             int v;
             if (!read_literal(v)) return false;
         } else if (c == '-' || is_digit(c)) {
-            Number n;
-            if (!read_number(n)) return false;
+            // Checked, not converted; only an exponent or a mantissa of hundreds of digits can
+            // leave the range of double, so only those still pay for a conversion.
+            size_t start = pos_;
+            if (!skip_number()) return false;
+            auto text = text_.substr(start, pos_ - start);
+            if ((text.size() > 300 || text.find_first_of("eE") != std::string_view::npos) &&
+                std::isinf(convert<double>(text))) {
+                return fail_syntax_here("number out of range");
+            }
         } else {
             return fail_syntax(c == -1 ? kEofValue : "expected value");
         }

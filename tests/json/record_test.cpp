@@ -176,6 +176,12 @@ TEST(Record, UnknownKeysAreSkippedWhateverTheyHold) {
     EXPECT_EQ(read<Chat>(R"({"message":"hi","agent":"A","session_id":null})").value(), *v);
     // Skipped, but still well-formed JSON; nesting there does not count.
     EXPECT_EQ(error_of<Chat>(R"({"x":[1,],"message":"hi","agent":"A"})"), "x: trailing comma at line 1 column 9");
+    // Numbers are checked, not converted, yet one outside double's range still fails.
+    EXPECT_TRUE(read<Chat>(R"({"x":[-0,1.5e3,12345678901234567890123,0.25],"message":"hi","agent":"A"})"));
+    EXPECT_EQ(error_of<Chat>(R"({"x":1e400,"message":"hi","agent":"A"})"), "x: number out of range at line 1 column 10");
+    EXPECT_EQ(error_of<Chat>(R"({"x":)" + std::string(310, '9') + R"(,"message":"hi","agent":"A"})"),
+              "x: number out of range at line 1 column 315");
+    EXPECT_EQ(error_of<Chat>(R"({"x":01,"message":"hi","agent":"A"})"), "x: invalid number at line 1 column 7");
     std::string deep = std::string(5000, '[') + std::string(5000, ']');
     EXPECT_TRUE(read<Chat>(R"({"x":)" + deep + R"(,"message":"hi","agent":"A"})"));
 }
