@@ -1,10 +1,12 @@
 #include "db/database.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -167,6 +169,21 @@ std::optional<FileId> file_id(const char* file) {
 
 std::string shown(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
+// This process's id without a system call on every lease; a fork() refreshes it in the child.
+std::atomic<pid_t> g_pid{0};
+
+void refresh_pid() { g_pid.store(::getpid(), std::memory_order_relaxed); }
+
+pid_t this_pid() {
+    static const bool registered = [] {
+        refresh_pid();
+        ::pthread_atfork(nullptr, nullptr, refresh_pid);
+        return true;
+    }();
+    (void)registered;
+    return g_pid.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 // One kept connection: the file it was opened on, in which process, and how many leases of
@@ -180,7 +197,7 @@ struct KeptConnection {
     uint64_t last_used = 0;
 
     // True while the path still names the file this process opened.
-    bool current() const { return pid == ::getpid() && id && file_id(path.c_str()) == id; }
+    bool current() const { return pid == this_pid() && id && file_id(path.c_str()) == id; }
 };
 
 namespace {
@@ -196,7 +213,7 @@ void abandon(std::optional<Connection>& connection) {
 }
 
 void close_kept(KeptConnection& kept) {
-    if (kept.pid == ::getpid()) {
+    if (kept.pid == this_pid()) {
         kept.connection.reset();
     } else {
         abandon(kept.connection);
@@ -248,7 +265,7 @@ thread_local ThreadConnections t_connections;
 Result<std::unique_ptr<KeptConnection>> open_kept(const std::filesystem::path& file) {
     auto kept = std::make_unique<KeptConnection>();
     kept->path = file.native();
-    kept->pid = ::getpid();
+    kept->pid = this_pid();
     create_private(file);
     // The same file before and after the open is the file SQLite opened.
     auto before = file_id(file.c_str());

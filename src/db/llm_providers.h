@@ -33,6 +33,9 @@ Result<std::vector<LlmProviderRecord>> list_llm_providers();
 Result<std::optional<LlmProviderRecord>> get_llm_provider(std::string_view name);
 // The first row whose is_default is exactly 1, else the first row, else none.
 Result<std::optional<LlmProviderRecord>> get_default_llm_provider();
+// The row of this name, else what get_default_llm_provider gives, in one statement; an
+// empty name asks for the default alone.
+Result<std::optional<LlmProviderRecord>> get_llm_provider_or_default(std::string_view name);
 Status delete_llm_provider(std::string_view name);
 
 }  // namespace tarvenix::db

@@ -49,6 +49,14 @@ public:
         return provider_record(*std::move(stored));
     }
 
+    // One statement where the two reads take up to three; when it fails (an unreadable row
+    // among those it orders), the reads one by one tell which record is still usable.
+    std::optional<models::ProviderRecord> chosen(std::string_view name) const override {
+        auto stored = db::get_llm_provider_or_default(name);
+        if (!stored) return ProviderRecords::chosen(name);
+        return provider_record(*std::move(stored));
+    }
+
     Result<std::optional<std::string>> key(std::string_view record_name) const override {
         auto credential = db::find_credential(db::provider_key_id(record_name));
         if (!credential) return fail(credential.error());

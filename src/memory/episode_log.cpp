@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "common/uuid.h"
 #include "common/clock.h"
@@ -43,22 +44,54 @@ Status SqliteEpisodeStore::flush() { return {}; }
 
 Result<std::vector<Episode>> SqliteEpisodeStore::recent_episodes(std::string_view agent_name,
                                                                  std::string_view session_id, std::size_t limit) {
-    // Read through episodes_by_session; episodes of one second keep the order they were
-    // stored in, as a scan of the table gives them.
-    return db::with_database(db_path_, [&](db::Connection& db) {
-        return db.query(
-            "SELECT id, timestamp, agent_name, session_id, task, outcome FROM episodes "
-            "WHERE agent_name = ? AND session_id = ? ORDER BY timestamp DESC, rowid LIMIT ?",
-            [](db::Row& row) {
-                return Episode{.id = row.text(0),
-                               .timestamp = row.uint64(1),
-                               .agent_name = row.text(2),
-                               .session_id = row.text(3),
-                               .task = row.text(4),
-                               .outcome = row.text(5),
-                               .linked_semantic_ids = {}};
-            },
-            agent_name, session_id, static_cast<std::uint64_t>(limit));
+    // Newest first; episodes of one second keep the order they were stored in, as a scan of
+    // the table gives them. Asked for in one statement, that order makes SQLite sort every
+    // episode of the newest seconds, all of them when a session gets many in one second. Two
+    // walks of episodes_by_session give the same rows without sorting: the newest `limit`
+    // backwards, then the oldest of the last second's group forwards, since that group may
+    // hold more than fitted. One read transaction, so both see the same rows.
+    auto read = [](db::Row& row) {
+        return Episode{.id = row.text(0),
+                       .timestamp = row.uint64(1),
+                       .agent_name = row.text(2),
+                       .session_id = row.text(3),
+                       .task = row.text(4),
+                       .outcome = row.text(5),
+                       .linked_semantic_ids = {}};
+    };
+    return db::with_database(db_path_, [&](db::Connection& db) -> Result<std::vector<Episode>> {
+        std::vector<Episode> episodes;
+        auto body = [&](db::Connection& c) -> Status {
+            auto newest = c.query(
+                "SELECT id, timestamp, agent_name, session_id, task, outcome FROM episodes "
+                "WHERE agent_name = ? AND session_id = ? ORDER BY timestamp DESC, rowid DESC LIMIT ?",
+                read, agent_name, session_id, static_cast<std::uint64_t>(limit));
+            if (!newest) return fail(newest.error());
+            episodes = std::move(*newest);
+            // Each second's group, read backwards, goes back to the order it was stored in.
+            for (auto start = episodes.begin(); start != episodes.end();) {
+                auto end = std::find_if(start, episodes.end(),
+                                        [&](const Episode& e) { return e.timestamp != start->timestamp; });
+                std::reverse(start, end);
+                start = end;
+            }
+            if (episodes.empty() || episodes.size() < limit) return {};
+            // The last group may have been cut: its first-stored episodes are the ones to keep.
+            const std::uint64_t last = episodes.back().timestamp;
+            auto cut = std::find_if(episodes.begin(), episodes.end(),
+                                    [&](const Episode& e) { return e.timestamp == last; });
+            auto first = c.query(
+                "SELECT id, timestamp, agent_name, session_id, task, outcome FROM episodes "
+                "WHERE agent_name = ? AND session_id = ? AND timestamp = ? ORDER BY rowid LIMIT ?",
+                read, agent_name, session_id, last, static_cast<std::uint64_t>(episodes.end() - cut));
+            if (!first) return fail(first.error());
+            episodes.erase(cut, episodes.end());
+            std::move(first->begin(), first->end(), std::back_inserter(episodes));
+            return {};
+        };
+        Status done = db.in_transaction() ? body(db) : db.transaction(db::TransactionKind::Deferred, body);
+        if (!done) return fail(done.error());
+        return episodes;
     });
 }
 

@@ -22,14 +22,6 @@ std::string stored_key(const ProviderRecords& records, const ProviderRecord& rec
     return key && *key ? **key : "";
 }
 
-std::optional<ProviderRecord> stored_record(const ProviderRecords& records, const std::string& name) {
-    if (!name.empty()) {
-        if (auto named = records.named(name); named && *named) return **named;
-    }
-    if (auto fallback = records.default_record(); fallback && *fallback) return **fallback;
-    return std::nullopt;
-}
-
 // The provider settings of the Config, copied under its read lock and nothing more: the
 // stored records and their keys are read after the lock is released.
 struct ProviderSettings {
@@ -55,10 +47,18 @@ ResolvedProvider from_config_only(const config::SharedConfig& config) { return f
 
 }  // namespace
 
+std::optional<ProviderRecord> ProviderRecords::chosen(std::string_view name) const {
+    if (!name.empty()) {
+        if (auto named = this->named(name); named && *named) return **named;
+    }
+    if (auto fallback = default_record(); fallback && *fallback) return **fallback;
+    return std::nullopt;
+}
+
 ResolvedProvider resolve_provider(const config::SharedConfig& config, const ProviderRecords* records) {
     auto settings = copy_settings(config);
     if (!records) return from_settings(std::move(settings));
-    if (auto record = stored_record(*records, settings.provider)) {
+    if (auto record = records->chosen(settings.provider)) {
         return resolve_from_record(record->driver, std::move(record->base_url), std::move(record->model),
                                    record->thinking, stored_key(*records, *record));
     }

@@ -47,6 +47,9 @@ public:
     virtual Result<std::optional<ProviderRecord>> default_record() const = 0;
     // The plain key of the stored provider `record_name`; none when it has no key.
     virtual Result<std::optional<std::string>> key(std::string_view record_name) const = 0;
+    // The record named `name` (none asked for when empty), else the default one; none when
+    // neither is there. A read that fails counts as nothing stored.
+    virtual std::optional<ProviderRecord> chosen(std::string_view name) const;
 };
 
 class UniversalProvider final : public LlmProvider {

@@ -78,6 +78,38 @@ TEST_F(LlmProvidersTest, RecordsRoundTripAndLookupsAreExact) {
     EXPECT_TRUE(list_llm_providers()->empty());
 }
 
+// The one-statement lookup picks what the named read, then the default read, would pick.
+TEST_F(LlmProvidersTest, NamedOrDefaultPicksAsTheTwoReadsDo) {
+    struct Case {
+        std::vector<std::string> rows;  // name:is_default, inserted in this order
+        std::string name;
+        std::optional<std::string> want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{}, "A", std::nullopt},
+             {{}, "", std::nullopt},
+             {{"A:0", "B:1"}, "A", "A"},
+             {{"A:0", "B:1"}, "a", "B"},         // names are exact
+             {{"A:0", "B:1"}, "", "B"},          // no name: the marked one
+             {{":0", "B:1"}, "", "B"},           // an empty name never picks a row named ""
+             {{"C:0", "A:0", "B:2"}, "Z", "C"},  // none marked: the first stored
+             {{"C:1", "A:0", "B:1"}, "Z", "C"},  // two marked by another writer: the first of them
+             {{"C:0", "A:1"}, "C", "C"},
+         }) {
+        sql("DELETE FROM llm_providers");
+        for (const auto& row : c.rows) {
+            auto colon = row.find(':');
+            sql("INSERT INTO llm_providers VALUES (?, 'openai', '', 'm', 0.5, 0, NULL, ?)", row.substr(0, colon),
+                static_cast<int64_t>(std::stoi(row.substr(colon + 1))));
+        }
+        auto got = get_llm_provider_or_default(c.name);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got ? std::optional((*got)->name) : std::nullopt, c.want) << c.name << " of " << c.rows.size();
+    }
+    sql("INSERT INTO llm_providers VALUES ('big', 'd', '', 'm', 0.5, 4294967296, NULL, 1)");
+    EXPECT_FALSE(get_llm_provider_or_default("big"));
+}
+
 TEST_F(LlmProvidersTest, AFailedSaveLeavesNoSecondDefault) {
     ASSERT_TRUE(save_llm_provider(provider("A", 1)));
     sql("CREATE TRIGGER refuse_clear BEFORE UPDATE ON llm_providers BEGIN SELECT RAISE(ABORT, 'clearing refused'); END");

@@ -67,6 +67,10 @@ TEST_F(EpisodeLogTest, RecentEpisodesAreNewestFirstWithinOneAgentAndSession) {
     // One second, three exchanges: they keep the order they were stored in.
     for (auto id : {"tie_first", "tie_second", "tie_third"}) row(id, 800, "Alpha", "ties");
     row("before_ties", 799, "Alpha", "ties");
+    // A second whose group is cut by the limit below a newer one; one of it stored late.
+    for (auto id : {"early_first", "early_second", "early_third"}) row(id, 850, "Alpha", "cut");
+    for (auto id : {"late_first", "late_second"}) row(id, 900, "Alpha", "cut");
+    row("early_fourth", 850, "Alpha", "cut");
 
     struct Case {
         std::string agent, session;
@@ -83,6 +87,10 @@ TEST_F(EpisodeLogTest, RecentEpisodesAreNewestFirstWithinOneAgentAndSession) {
              {"Gamma", "s1", 5, {}},
              {"Alpha", "ties", 10, {"tie_first", "tie_second", "tie_third", "before_ties"}},
              {"Alpha", "ties", 2, {"tie_first", "tie_second"}},
+             {"Alpha", "cut", 3, {"late_first", "late_second", "early_first"}},
+             {"Alpha", "cut", 4, {"late_first", "late_second", "early_first", "early_second"}},
+             {"Alpha", "cut", 9,
+              {"late_first", "late_second", "early_first", "early_second", "early_third", "early_fourth"}},
          }) {
         EXPECT_EQ(recent_ids(c.agent, c.session, c.limit), c.want) << c.agent << "/" << c.session << "/" << c.limit;
     }

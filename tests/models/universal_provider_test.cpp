@@ -201,6 +201,17 @@ TEST_F(UniversalProviderTest, AStoredRecordBeatsTheConfig) {
     }
 }
 
+// A named row that cannot be read leaves the default record, as the reads one by one do.
+TEST_F(UniversalProviderTest, AnUnreadableNamedRecordLeavesTheDefault) {
+    store("Work", fake_.chat_base(), "work-model", 0, 1);
+    sql("INSERT INTO llm_providers VALUES ('Broken', 'openai', ?, 'broken-model', 0.5, 4294967296, NULL, 0)",
+        fake_.chat_base());
+    UniversalProvider llm(config::make_shared_config(settings("Broken", "http://127.0.0.1:1/v1")), records_);
+    auto answer = llm.complete("Hi");
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(last_body()["model"], "work-model");
+}
+
 TEST_F(UniversalProviderTest, RecordsDecideDriverThinkingAndAddressAsStored) {
     store("Claude", fake_.messages_url(), "claude-x", 2, 1, "Anthropic");
     store_key("Claude", "sk-claude");
