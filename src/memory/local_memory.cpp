@@ -184,11 +184,13 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
 namespace {
 
 // The entries of a memory file, or none when it cannot be read or parsed.
-std::optional<std::vector<Held>> read_entries(const std::filesystem::path& path) {
+// The error says why the file is no memory list, naming it.
+Result<std::vector<Held>> read_entries(const std::filesystem::path& path) {
     auto text = fs::read_file(path);
-    if (!text || !utf8::is_valid(*text)) return std::nullopt;
+    if (!text) return fail("Cannot read " + path.string() + ": " + text.error().message());
+    if (!utf8::is_valid(*text)) return fail(path.string() + " is not valid UTF-8");
     auto parsed = parse_memory_entries(*text);
-    if (!parsed) return std::nullopt;
+    if (!parsed) return fail(path.string() + " is not a memory list: " + parsed.error().message());
     std::vector<Held> out;
     out.reserve(parsed->size());
     for (auto& e : *parsed) {
@@ -225,7 +227,8 @@ struct LocalMemory::Shared {
     std::vector<Held> entries;
     bool loaded = false;
     fs::FileStamp stamp;      // the file as last read or written
-    bool unreadable = false;  // the file on disk failed to read: move it aside before a save
+    // Why the file on disk failed to read, while it does: move it aside before a save.
+    std::optional<std::string> unreadable;
     // Ids that our changes touched (added, changed or removed) and that no save has written
     // since, or that we held when the file turned unreadable: for these the held list, not
     // the file, is the truth. Each maps to the generation of its latest change.
@@ -251,14 +254,14 @@ struct LocalMemory::Shared {
             if (!read) {
                 // What we hold is now nowhere else: keep it for the next save, which first
                 // moves the bad file aside.
-                unreadable = true;
+                unreadable = read.error().message();
                 ++generation;
                 for (const auto& h : entries) mark(h.entry.id);
                 return;
             }
             on_disk = std::move(*read);
         }
-        unreadable = false;
+        unreadable.reset();
         if (unsaved.empty()) {
             entries = std::move(on_disk);
         } else {
@@ -327,14 +330,14 @@ struct LocalMemory::Shared {
             bytes = serialize_memory_entries_pretty(entries,
                                                     [](const Held& h) -> const MemoryEntry& { return h.entry; });
             snapshot = generation;
-            move_first = unreadable;
+            move_first = unreadable.has_value();
         }
         if (move_first) {
             if (fs::FileStamp::of(path).exists) {
                 if (auto moved = move_aside(); !moved) return moved;
             }
             std::unique_lock lock(mutex);
-            unreadable = false;
+            unreadable.reset();
             stamp = {};  // the file is gone now, by our own hand
         }
         if (auto written = fs::write_file_atomic(path, bytes, 0600); !written) return written;
@@ -403,6 +406,12 @@ LocalMemory::LocalMemory(std::shared_ptr<Shared> shared, std::shared_ptr<models:
     : shared_(std::move(shared)), embedder_(std::move(embedder)) {}
 
 const std::filesystem::path& LocalMemory::path() const { return shared_->path; }
+
+Status LocalMemory::readable() {
+    auto lock = shared_->read_lock();
+    if (shared_->unreadable) return fail(*shared_->unreadable);
+    return {};
+}
 
 Result<std::string> LocalMemory::store(std::string_view content, const nlohmann::json& metadata) {
     auto vector = embedder_->embed(content);

@@ -49,6 +49,10 @@ public:
     Status clear();
 
     const std::filesystem::path& path() const;
+    // Fails, saying why, while the file on disk exists but is no memory list (re-read when it
+    // changed). Such a file reads as empty here and is moved aside by the next save; callers
+    // that must not put it out of sight ask first.
+    Status readable();
 
 private:
     struct Shared;  // the state of one file, shared by every instance of it

@@ -7,9 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/fs.h"
 #include "common/unicode.h"
-#include "common/utf8.h"
 #include "config/agent_name.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -24,25 +22,15 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Why the memory file cannot be used, when it exists but does not read as a memory list.
-// LocalMemory would take it as empty and move it aside at the next save; these routes leave
-// such a file where it is for the operator to look at.
-Status check_memory_file(const std::filesystem::path& file) {
-    if (!fs::entry_exists(file)) return {};
-    auto text = fs::read_file(file);
-    if (!text) return fail(text.error());
-    if (!utf8::is_valid(*text)) return fail("the memory file is not valid UTF-8");
-    if (auto parsed = memory::parse_memory_entries(*text); !parsed) return fail(parsed.error());
-    return {};
-}
-
 // The agent's memory with the agent's own model client as its embedder.
 Result<std::shared_ptr<memory::LocalMemory>> open_agent_memory(const AppState& state, std::string_view agent) {
-    auto file = memory::memory_file_path(agent);
-    if (auto usable = check_memory_file(file); !usable) return fail(usable.error());
     auto config = config::make_shared_config(config::load_agent_config(agent));
     auto embedder = std::make_shared<models::UniversalProvider>(std::move(config), state.provider_records);
-    return memory::LocalMemory::open(file, std::move(embedder));
+    auto store = memory::LocalMemory::open(memory::memory_file_path(agent), std::move(embedder));
+    // The store would take a broken file as empty and move it aside at the next save; these
+    // routes leave it where it is for the operator to look at.
+    if (auto usable = store->readable(); !usable) return fail(usable.error());
+    return store;
 }
 
 Response status_id_answer(std::string text, std::optional<std::string> id = std::nullopt, int status = 200) {

@@ -669,6 +669,9 @@ TEST_F(LocalMemoryTest, UnreadableFileOpensEmptyAndIsMovedAsideBeforeTheFirstSav
         auto memory = open();
         EXPECT_TRUE(memory->list()->empty()) << bad;
         EXPECT_EQ(read(file_), bad) << "opening alone leaves the file alone";
+        auto usable = memory->readable();
+        ASSERT_FALSE(usable) << bad;
+        EXPECT_TRUE(usable.error().message().starts_with(file_.string() + " is not ")) << usable.error().message();
 
         testing::LogCapture logs;
         embedder_->set("fact", {1});
@@ -689,6 +692,7 @@ TEST_F(LocalMemoryTest, UnreadableFileOpensEmptyAndIsMovedAsideBeforeTheFirstSav
         EXPECT_TRUE(logs.contains(spdlog::level::warn, aside)) << logs.text();
 
         // Moved once: the next save just writes.
+        EXPECT_TRUE(memory->readable());
         ASSERT_TRUE(memory->clear());
         EXPECT_EQ(data_files().size(), 2u);
     }
