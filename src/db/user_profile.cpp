@@ -23,6 +23,17 @@ Status save_user_profile(std::string_view profile_json, std::optional<std::strin
     });
 }
 
+Result<bool> save_user_profile_summary(std::string_view profile_json, std::string_view summary) {
+    return with_database([&](Connection& db) -> Result<bool> {
+        auto now = unix_seconds();
+        auto stored = db.query_one(
+            "UPDATE user_profile SET summary = ?2, last_updated = ?3 WHERE id = 1 AND profile_json = ?1 RETURNING 1",
+            [](Row& row) { return row.int64(0); }, profile_json, summary, now);
+        if (!stored) return fail(stored.error());
+        return stored->has_value();
+    });
+}
+
 Result<std::string> get_appearance() {
     return with_database([&](Connection& db) -> Result<std::string> {
         auto value = db.query_one("SELECT value FROM appearance_settings WHERE key = 'current'",

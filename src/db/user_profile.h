@@ -24,6 +24,10 @@ Result<std::optional<UserProfileRecord>> get_user_profile();
 // Replaces the one row whole, stamped with the current time: a save without a summary
 // erases the stored one.
 Status save_user_profile(std::string_view profile_json, std::optional<std::string_view> summary);
+// Stores `summary` (stamped with the current time) only while the row still holds exactly
+// `profile_json`, in one statement: a summary made from an older save never lands over a newer
+// one. True when it was stored.
+Result<bool> save_user_profile_summary(std::string_view profile_json, std::string_view summary);
 
 // The stored settings text, or "{}" when none is stored.
 Result<std::string> get_appearance();

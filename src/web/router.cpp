@@ -6,7 +6,10 @@
 #include "web/event_stream.h"
 #include "web/memory_routes.h"
 #include "web/persona_routes.h"
+#include "web/profile_routes.h"
 #include "web/settings_routes.h"
+#include "web/skill_routes.h"
+#include "web/tool_catalogue.h"
 
 namespace tarvenix::web {
 namespace {
@@ -100,22 +103,22 @@ std::vector<Route> route_table() {
         {"GET", "/api/themes", "list_themes_handler", nullptr, later},
         {"POST", "/api/themes", "save_theme_handler", body<Json>, later},
         {"DELETE", "/api/themes/:id", "delete_theme_handler", nullptr, later},
-        {"GET", "/api/skills", "list_skills_handler", nullptr, later},
-        {"POST", "/api/skills", "save_skill_handler", body<db::Skill>, later},
-        {"DELETE", "/api/skills/:id", "delete_skill_handler", nullptr, later},
-        {"GET", "/api/agents/:agent_name/skills", "get_agent_skills_handler", nullptr, later},
-        {"POST", "/api/agents/:agent_name/skills", "set_agent_skills_handler", body<SaveAgentSkillsPayload>, later},
+        {"GET", "/api/skills", "list_skills_handler", nullptr, list_skills_handler},
+        {"POST", "/api/skills", "save_skill_handler", body<db::Skill>, save_skill_handler},
+        {"DELETE", "/api/skills/:id", "delete_skill_handler", nullptr, delete_skill_handler},
+        {"GET", "/api/agents/:agent_name/skills", "get_agent_skills_handler", nullptr, get_agent_skills_handler},
+        {"POST", "/api/agents/:agent_name/skills", "set_agent_skills_handler", body<SaveAgentSkillsPayload>, set_agent_skills_handler},
         {"GET", "/api/credentials", "list_credentials_handler", nullptr, later},
         {"POST", "/api/credentials", "save_credential_handler", body<db::Credential>, later},
         {"DELETE", "/api/credentials/:id", "delete_credential_handler", nullptr, later},
-        {"GET", "/api/tools", "list_tools_handler", nullptr, later},
-        {"POST", "/api/tools/custom", "save_custom_tool_handler", body<db::CustomTool>, later},
-        {"DELETE", "/api/tools/custom/:id", "delete_custom_tool_handler", nullptr, later},
+        {"GET", "/api/tools", "list_tools_handler", nullptr, list_tools_handler},
+        {"POST", "/api/tools/custom", "save_custom_tool_handler", body<db::CustomTool>, save_custom_tool_handler},
+        {"DELETE", "/api/tools/custom/:id", "delete_custom_tool_handler", nullptr, delete_custom_tool_handler},
         {"GET", "/api/llm_providers", "list_llm_providers_handler", nullptr, later},
         {"POST", "/api/llm_providers", "save_llm_provider_handler", body<SaveLlmProviderRequest>, later},
         {"DELETE", "/api/llm_providers/:name", "delete_llm_provider_handler", nullptr, later},
-        {"GET", "/api/user_profile", "get_user_profile_handler", nullptr, later},
-        {"POST", "/api/user_profile", "save_user_profile_handler", body<UserProfilePayload>, later},
+        {"GET", "/api/user_profile", "get_user_profile_handler", nullptr, get_user_profile_handler},
+        {"POST", "/api/user_profile", "save_user_profile_handler", body<UserProfilePayload>, save_user_profile_handler},
         {"GET", "/api/channels", "list_channels_handler", nullptr, later},
         {"POST", "/api/channels", "save_channel_handler", body<SaveChannelRequest>, later},
         {"DELETE", "/api/channels/:id", "delete_channel_handler", nullptr, later},

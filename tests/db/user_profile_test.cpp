@@ -37,6 +37,38 @@ TEST_F(UserProfileTest, EachSaveReplacesTheProfileWhole) {
     }
 }
 
+// A summary lands only on the profile text it was made from, and leaves that text alone.
+TEST_F(UserProfileTest, SummaryIsStoredOnlyOverTheProfileItSummarises) {
+    EXPECT_EQ(save_user_profile_summary("{}", "nothing to summarise"), false);
+    EXPECT_EQ(count("user_profile"), 0);
+
+    ASSERT_TRUE(save_user_profile(R"({"name":"Op"})", "sent by the browser"));
+    struct Case {
+        std::string_view summarised;
+        std::string_view summary;
+        bool stored;
+        std::optional<std::string> want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"name":"Old"})", "stale", false, "sent by the browser"},
+             {R"({"name":"op"})", "case differs", false, "sent by the browser"},
+             {R"({"name":"Op"} )", "trailing blank", false, "sent by the browser"},
+             {R"({"name":"Op"})", "", true, ""},
+             {R"({"name":"Op"})", "  Name: Op\n", true, "  Name: Op\n"},
+         }) {
+        SCOPED_TRACE(c.summary);
+        auto before = now();
+        EXPECT_EQ(save_user_profile_summary(c.summarised, c.summary), c.stored);
+        auto got = *get_user_profile();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->profile_json, R"({"name":"Op"})");
+        EXPECT_EQ(got->summary, c.want);
+        if (c.stored) {
+            EXPECT_GE(got->last_updated, before);
+        }
+    }
+}
+
 TEST_F(UserProfileTest, AppearanceAndMetadataKeepTheirTextsExactly) {
     const std::string settings = "{ \"theme\" : \"dark\",\n\t\"font\": \"Ünï\" }  ";
     ASSERT_TRUE(save_appearance(settings));
