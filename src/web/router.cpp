@@ -1,12 +1,15 @@
 #include "web/router.h"
 
 #include "web/agent_routes.h"
+#include "web/channel_routes.h"
 #include "web/chat_routes.h"
+#include "web/credential_routes.h"
 #include "web/episode_routes.h"
 #include "web/event_stream.h"
 #include "web/memory_routes.h"
 #include "web/persona_routes.h"
 #include "web/profile_routes.h"
+#include "web/provider_routes.h"
 #include "web/settings_routes.h"
 #include "web/skill_routes.h"
 #include "web/tool_catalogue.h"
@@ -69,7 +72,7 @@ std::vector<Route> route_table() {
         {"GET", "/api/settings", "get_settings_handler", nullptr, get_settings_handler},
         {"POST", "/api/settings", "save_settings_handler", body<config::Config>, save_settings_handler},
         {"POST", "/api/reload", "reload_handler", nullptr, reload_handler},
-        {"POST", "/api/models", "list_models_handler", body<ModelsRequest>, later},
+        {"POST", "/api/models", "list_models_handler", body<ModelsRequest>, list_models_handler},
         {"POST", "/api/approve", "approve_handler", body<ApprovalRequest>, approve_handler},
         {"GET", "/api/dashboard/stats", "dashboard_stats_handler", nullptr, later},
         {"GET", "/api/agents", "list_agents_handler", nullptr, list_agents_handler},
@@ -108,20 +111,20 @@ std::vector<Route> route_table() {
         {"DELETE", "/api/skills/:id", "delete_skill_handler", nullptr, delete_skill_handler},
         {"GET", "/api/agents/:agent_name/skills", "get_agent_skills_handler", nullptr, get_agent_skills_handler},
         {"POST", "/api/agents/:agent_name/skills", "set_agent_skills_handler", body<SaveAgentSkillsPayload>, set_agent_skills_handler},
-        {"GET", "/api/credentials", "list_credentials_handler", nullptr, later},
-        {"POST", "/api/credentials", "save_credential_handler", body<db::Credential>, later},
-        {"DELETE", "/api/credentials/:id", "delete_credential_handler", nullptr, later},
+        {"GET", "/api/credentials", "list_credentials_handler", nullptr, list_credentials_handler},
+        {"POST", "/api/credentials", "save_credential_handler", body<db::Credential>, save_credential_handler},
+        {"DELETE", "/api/credentials/:id", "delete_credential_handler", nullptr, delete_credential_handler},
         {"GET", "/api/tools", "list_tools_handler", nullptr, list_tools_handler},
         {"POST", "/api/tools/custom", "save_custom_tool_handler", body<db::CustomTool>, save_custom_tool_handler},
         {"DELETE", "/api/tools/custom/:id", "delete_custom_tool_handler", nullptr, delete_custom_tool_handler},
-        {"GET", "/api/llm_providers", "list_llm_providers_handler", nullptr, later},
-        {"POST", "/api/llm_providers", "save_llm_provider_handler", body<SaveLlmProviderRequest>, later},
-        {"DELETE", "/api/llm_providers/:name", "delete_llm_provider_handler", nullptr, later},
+        {"GET", "/api/llm_providers", "list_llm_providers_handler", nullptr, list_llm_providers_handler},
+        {"POST", "/api/llm_providers", "save_llm_provider_handler", body<SaveLlmProviderRequest>, save_llm_provider_handler},
+        {"DELETE", "/api/llm_providers/:name", "delete_llm_provider_handler", nullptr, delete_llm_provider_handler},
         {"GET", "/api/user_profile", "get_user_profile_handler", nullptr, get_user_profile_handler},
         {"POST", "/api/user_profile", "save_user_profile_handler", body<UserProfilePayload>, save_user_profile_handler},
-        {"GET", "/api/channels", "list_channels_handler", nullptr, later},
-        {"POST", "/api/channels", "save_channel_handler", body<SaveChannelRequest>, later},
-        {"DELETE", "/api/channels/:id", "delete_channel_handler", nullptr, later},
+        {"GET", "/api/channels", "list_channels_handler", nullptr, list_channels_handler},
+        {"POST", "/api/channels", "save_channel_handler", body<SaveChannelRequest>, save_channel_handler},
+        {"DELETE", "/api/channels/:id", "delete_channel_handler", nullptr, delete_channel_handler},
         {"GET", "/api/memory", "list_memories_handler", nullptr, list_memories_handler},
         {"POST", "/api/memory", "add_memory_handler", body<AddMemoryRequest>, add_memory_handler},
         {"DELETE", "/api/memory", "clear_memories_handler", nullptr, clear_memories_handler},
@@ -129,7 +132,7 @@ std::vector<Route> route_table() {
         {"GET", "/api/persona", "get_persona_handler", nullptr, get_persona_handler},
         {"POST", "/api/persona/:filename", "update_persona_handler", body<UpdatePersonaRequest>,
          update_persona_handler},
-        {"GET", "/api/webhook/whatsapp", "whatsapp_verify_handler", query<WhatsAppVerifyQuery>, later},
+        {"GET", "/api/webhook/whatsapp", "whatsapp_verify_handler", query<WhatsAppVerifyQuery>, whatsapp_verify_handler},
         {"POST", "/api/webhook/whatsapp", "whatsapp_webhook_handler", body<Json>, later},
     };
 }
