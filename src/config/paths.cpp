@@ -35,6 +35,25 @@ std::filesystem::path agent_config_path(std::string_view agent) {
     return persona_dir() / std::string(agent) / "config.toml";
 }
 
+std::filesystem::path themes_dir() {
+    namespace stdfs = std::filesystem;
+    std::error_code ec;
+    stdfs::path dir = stdfs::current_path(ec);
+    if (ec) dir = ".";
+    for (;;) {
+        for (const char* marker : {"CMakeLists.txt", ".git", "MVP_ROADMAP.md"}) {
+            // status() follows links: a dangling link or an unreadable entry is no marker.
+            std::error_code probe;
+            auto st = stdfs::status(dir / marker, probe);
+            if (!probe && stdfs::exists(st)) return dir / "themes";
+        }
+        auto parent = dir.parent_path();
+        if (parent.empty() || parent == dir) break;
+        dir = std::move(parent);
+    }
+    return home_dir() / "themes";
+}
+
 std::vector<std::string> list_agent_folders() {
     std::vector<std::string> names;
     std::error_code ec;

@@ -23,6 +23,10 @@ std::filesystem::path config_path();
 // <home>/master.key, the vault's key.
 std::filesystem::path master_key_path();
 std::filesystem::path agent_config_path(std::string_view agent);
+// The browser's theme files: "themes" in the nearest folder, from the working folder up,
+// that holds CMakeLists.txt, ".git" or "MVP_ROADMAP.md"; else <home>/themes. Never fails and
+// creates nothing.
+std::filesystem::path themes_dir();
 
 // The agents: folders (not links) below <home>/persona in byte order, with "Alpha" first
 // when no folder has that exact name. Never empty.

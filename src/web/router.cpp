@@ -1,15 +1,18 @@
 #include "web/router.h"
 
 #include "web/agent_routes.h"
+#include "web/appearance_routes.h"
 #include "web/channel_routes.h"
 #include "web/chat_routes.h"
 #include "web/credential_routes.h"
 #include "web/episode_routes.h"
 #include "web/event_stream.h"
+#include "web/heartbeat_routes.h"
 #include "web/memory_routes.h"
 #include "web/persona_routes.h"
 #include "web/profile_routes.h"
 #include "web/provider_routes.h"
+#include "web/reminder_routes.h"
 #include "web/settings_routes.h"
 #include "web/skill_routes.h"
 #include "web/tool_catalogue.h"
@@ -96,16 +99,16 @@ std::vector<Route> route_table() {
          list_agent_sessions_handler},
         {"GET", "/api/doctor", "doctor_handler", nullptr, later},
         {"POST", "/api/doctor/fix", "doctor_fix_handler", nullptr, later},
-        {"GET", "/api/heartbeat/history", "heartbeat_history_handler", nullptr, later},
-        {"POST", "/api/heartbeat/run", "run_heartbeat_handler", body<ForceRunHeartbeatRequest>, later},
-        {"GET", "/api/reminders", "list_reminders_handler", nullptr, later},
-        {"POST", "/api/reminders", "create_reminder_handler", body<CreateReminderRequest>, later},
-        {"DELETE", "/api/reminders/:id", "complete_reminder_handler", nullptr, later},
-        {"GET", "/api/appearance", "get_appearance_handler", nullptr, later},
-        {"POST", "/api/appearance", "save_appearance_handler", body<Json>, later},
-        {"GET", "/api/themes", "list_themes_handler", nullptr, later},
-        {"POST", "/api/themes", "save_theme_handler", body<Json>, later},
-        {"DELETE", "/api/themes/:id", "delete_theme_handler", nullptr, later},
+        {"GET", "/api/heartbeat/history", "heartbeat_history_handler", nullptr, heartbeat_history_handler},
+        {"POST", "/api/heartbeat/run", "run_heartbeat_handler", body<ForceRunHeartbeatRequest>, run_heartbeat_handler},
+        {"GET", "/api/reminders", "list_reminders_handler", nullptr, list_reminders_handler},
+        {"POST", "/api/reminders", "create_reminder_handler", body<CreateReminderRequest>, create_reminder_handler},
+        {"DELETE", "/api/reminders/:id", "complete_reminder_handler", nullptr, complete_reminder_handler},
+        {"GET", "/api/appearance", "get_appearance_handler", nullptr, get_appearance_handler},
+        {"POST", "/api/appearance", "save_appearance_handler", body<Json>, save_appearance_handler},
+        {"GET", "/api/themes", "list_themes_handler", nullptr, list_themes_handler},
+        {"POST", "/api/themes", "save_theme_handler", body<Json>, save_theme_handler},
+        {"DELETE", "/api/themes/:id", "delete_theme_handler", nullptr, delete_theme_handler},
         {"GET", "/api/skills", "list_skills_handler", nullptr, list_skills_handler},
         {"POST", "/api/skills", "save_skill_handler", body<db::Skill>, save_skill_handler},
         {"DELETE", "/api/skills/:id", "delete_skill_handler", nullptr, delete_skill_handler},
