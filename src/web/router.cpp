@@ -5,6 +5,7 @@
 #include "web/channel_routes.h"
 #include "web/chat_routes.h"
 #include "web/credential_routes.h"
+#include "web/dashboard_stats.h"
 #include "web/episode_routes.h"
 #include "web/event_stream.h"
 #include "web/heartbeat_routes.h"
@@ -77,7 +78,7 @@ std::vector<Route> route_table() {
         {"POST", "/api/reload", "reload_handler", nullptr, reload_handler},
         {"POST", "/api/models", "list_models_handler", body<ModelsRequest>, list_models_handler},
         {"POST", "/api/approve", "approve_handler", body<ApprovalRequest>, approve_handler},
-        {"GET", "/api/dashboard/stats", "dashboard_stats_handler", nullptr, later},
+        {"GET", "/api/dashboard/stats", "dashboard_stats_handler", nullptr, dashboard_stats_handler},
         {"GET", "/api/agents", "list_agents_handler", nullptr, list_agents_handler},
         {"POST", "/api/agents", "create_agent_handler", body<CreateAgentRequest>, create_agent_handler},
         {"DELETE", "/api/agents/:agent_name", "delete_agent_handler", nullptr, delete_agent_handler},

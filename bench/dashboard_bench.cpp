@@ -1,0 +1,137 @@
+// The dashboard's statistics, which the browser asks for every 5 seconds: one collection over
+// 20 agents with 1,000 memories of 1536 values each and 1,000 episodes (memory counts already
+// known from an earlier call, as at every poll but the first), beside a bare read of the same
+// memory files and the read and count that a first call makes. The collection runs here without its fixed 100 ms between the two
+// processor readings and with a probe that is refused at once, so the figure is the work.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "common/fs.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "db/database.h"
+#include "memory/episode_log.h"
+#include "memory/memory_file.h"
+#include "platform/env.h"
+#include "web/app_state.h"
+#include "web/dashboard_stats.h"
+
+namespace {
+
+using namespace tarvenix;
+
+constexpr int kAgents = 20;
+constexpr int kEntries = 1000;
+constexpr int kDimensions = 1536;
+constexpr int kEpisodesPerAgent = 50;
+
+std::string agent_name(int i) { return "agent" + std::to_string(100 + i); }
+
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A throwaway HOME with the agents, their files and the database, made once.
+struct Home {
+    std::filesystem::path root;
+    std::vector<std::filesystem::path> memory_files;
+
+    Home() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "tarvenix-bench-XXXXXX").string();
+        root = ::mkdtemp(tmpl.data());
+        platform::env::unset("USERPROFILE");
+        platform::env::set("HOME", root.string());
+        (void)db::init_database();
+        (void)config::save_config(config::Config::default_config());
+        std::uint64_t state = 7;
+        memory::SqliteEpisodeStore episodes;
+        for (int a = 0; a < kAgents; ++a) {
+            std::string name = agent_name(a);
+            (void)config::save_agent_config(name, config::Config::default_config());
+            std::vector<memory::MemoryEntry> entries;
+            for (int i = 0; i < kEntries; ++i) {
+                memory::MemoryEntry e;
+                e.id = "0f8fad5b-d9cb-469f-a165-" + std::to_string(100000000000 + i);
+                e.content = "The operator prefers short answers in the morning, fact " + std::to_string(i);
+                e.embedding.resize(kDimensions);
+                for (float& v : e.embedding) {
+                    state = state * 6364136223846793005u + 1442695040888963407u;
+                    v = static_cast<float>(static_cast<double>(state >> 11) * 0x1p-53 * 2 - 1);
+                }
+                e.metadata = nlohmann::json::object();
+                e.created_at = e.last_updated = 1767225600 + static_cast<std::uint64_t>(i);
+                entries.push_back(std::move(e));
+            }
+            memory_files.push_back(memory::memory_file_path(name));
+            (void)fs::write_file_atomic(memory_files.back(), memory::serialize_memory_entries_pretty(entries));
+            for (int i = 0; i < kEpisodesPerAgent; ++i) {
+                (void)episodes.record_episode(name, "session" + std::to_string(i % 5), "What is on today?",
+                                              "Two meetings and a dentist appointment at four.");
+            }
+        }
+    }
+    ~Home() { std::filesystem::remove_all(root); }
+};
+
+Home& home() {
+    static Home h;
+    return h;
+}
+
+void BM_DashboardStats(benchmark::State& state) {
+    home();
+    auto [inbox, unused] = bounded_channel<agent::AgentMessage>(agent::kInboxCapacity);
+    auto app = web::make_app_state(std::move(inbox), BroadcastSender<events::Event>(16),
+                                   config::make_shared_config(config::load_config()), nullptr, nullptr);
+    web::DashboardSources sources;
+    sources.cpu_interval = std::chrono::milliseconds(0);
+    sources.local_model_url = "http://127.0.0.1:" + std::to_string(closed_port());
+    benchmark::DoNotOptimize(web::collect_dashboard_stats(app, sources));  // the first poll counts the files
+    for (auto _ : state) benchmark::DoNotOptimize(web::collect_dashboard_stats(app, sources));
+}
+BENCHMARK(BM_DashboardStats)->Unit(benchmark::kMillisecond);
+
+// The floor: reading the same memory files whole, nothing else.
+void BM_BareReadMemoryFiles(benchmark::State& state) {
+    auto& h = home();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        for (const auto& file : h.memory_files) {
+            auto text = fs::read_file(file);
+            bytes += text->size();
+            benchmark::DoNotOptimize(text);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_BareReadMemoryFiles)->Unit(benchmark::kMillisecond);
+
+// What every call paid before counts were kept per file stamp: each file read and counted.
+void BM_CountMemoryFilesUncached(benchmark::State& state) {
+    auto& h = home();
+    for (auto _ : state) {
+        for (const auto& file : h.memory_files) {
+            benchmark::DoNotOptimize(web::count_memory_elements(*fs::read_file(file)));
+        }
+    }
+}
+BENCHMARK(BM_CountMemoryFilesUncached)->Unit(benchmark::kMillisecond);
+
+}  // namespace
