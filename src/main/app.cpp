@@ -11,6 +11,7 @@
 #include "scheduler/scheduler.h"
 #include "main/console.h"
 #include "main/daemon.h"
+#include "main/doctor_command.h"
 #include "main/help.h"
 #include "platform/env.h"
 #include "platform/executable.h"
@@ -71,7 +72,7 @@ Status dispatch(const std::vector<std::string>& words, const std::shared_ptr<sch
     }
     if (first == "config") return not_available("config");
     if (first == "persona") return not_available("persona");
-    if (first == "doctor") return not_available("doctor");
+    if (first == "doctor") return run_doctor(words, std::cout);
     if (first == "update") return not_available("update");
     if (first == "startup") return not_available("startup");
     std::string prompt;

@@ -6,6 +6,7 @@
 #include "web/chat_routes.h"
 #include "web/credential_routes.h"
 #include "web/dashboard_stats.h"
+#include "web/doctor_routes.h"
 #include "web/episode_routes.h"
 #include "web/event_stream.h"
 #include "web/heartbeat_routes.h"
@@ -98,8 +99,8 @@ std::vector<Route> route_table() {
          list_agent_episodes_handler},
         {"GET", "/api/agents/:agent_name/sessions", "list_agent_sessions_handler", nullptr,
          list_agent_sessions_handler},
-        {"GET", "/api/doctor", "doctor_handler", nullptr, later},
-        {"POST", "/api/doctor/fix", "doctor_fix_handler", nullptr, later},
+        {"GET", "/api/doctor", "doctor_handler", nullptr, doctor_handler},
+        {"POST", "/api/doctor/fix", "doctor_fix_handler", nullptr, doctor_fix_handler},
         {"GET", "/api/heartbeat/history", "heartbeat_history_handler", nullptr, heartbeat_history_handler},
         {"POST", "/api/heartbeat/run", "run_heartbeat_handler", body<ForceRunHeartbeatRequest>, run_heartbeat_handler},
         {"GET", "/api/reminders", "list_reminders_handler", nullptr, list_reminders_handler},

@@ -1,0 +1,251 @@
+#include "diagnostics/diagnostics.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "common/debug_text.h"
+#include "common/error.h"
+#include "common/unicode.h"
+#include "common/utf8.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "models/provider_kind.h"
+#include "net/http_client.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/program_path.h"
+
+namespace tarvenix::diagnostics {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kDirectories = "System Directories";
+constexpr std::string_view kStaticFiles = "Static UI Files";
+constexpr std::string_view kConfiguration = "Configuration";
+constexpr std::string_view kServices = "Services & Bindings";
+constexpr std::string_view kCliTools = "CLI Tools";
+
+constexpr std::string_view kDirectoryHint =
+    "Click 'Repair System' or run 'tarvenix doctor --fix' to create it safely without losing data.";
+constexpr std::string_view kStaticFileHint =
+    "Click 'Repair System' or run 'tarvenix doctor --fix' to extract embedded resources into AppData.";
+constexpr std::string_view kNotFound = "Not found in PATH. Install and add to environment PATH if needed.";
+
+constexpr std::chrono::milliseconds kOllamaTimeout{500};
+
+DiagnosticItem item(std::string_view category, std::string_view name, std::string_view status, std::string message,
+                    std::optional<std::string_view> details = std::nullopt) {
+    return {std::string(category), std::string(name), std::string(status), std::move(message),
+            details ? std::optional<std::string>(std::string(*details)) : std::nullopt};
+}
+
+// Metadata only, links followed; any failure counts as missing.
+bool present(const stdfs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> bind_error(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return os_error_text(errno);
+    int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the web server binds
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::optional<std::string> error;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+        error = os_error_text(errno);
+    }
+    ::close(fd);
+    return error;
+}
+
+std::string ollama_url() { return platform::env::get("TARVENIX_OLLAMA_URL").value_or(std::string(kOllamaUrl)); }
+
+// Any HTTP answer counts; the body is not waited for.
+bool ollama_answers(const std::string& base) {
+    net::HttpClient client(net::ClientOptions{.connect_timeout = kOllamaTimeout,
+                                              .total_timeout = kOllamaTimeout,
+                                              .no_proxy = "127.0.0.1,localhost"});
+    net::StreamCallbacks stop_at_head;
+    stop_at_head.on_head = [](const net::Response&) { return false; };
+    return client.stream(net::Request::get(base + "/api/tags"), stop_at_head).has_value();
+}
+
+std::string exit_status_text(const platform::ProcessResult& r) {
+    if (r.signal != 0) return fmt::format("signal: {}", r.signal);
+    auto code = static_cast<std::uint32_t>(r.exit_code);
+    if (code & 0x8000'0000u) return fmt::format("exit code: 0x{:x}", code);
+    return fmt::format("exit code: {}", r.exit_code);
+}
+
+std::string first_line(std::string_view text) {
+    auto trimmed = unicode::trim(text);
+    auto line = trimmed.substr(0, trimmed.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return std::string(unicode::trim(line));
+}
+
+}  // namespace
+
+json::Fields<DiagnosticItem> json_fields(json::Tag<DiagnosticItem>) {
+    using I = DiagnosticItem;
+    return {"DiagnosticItem",
+            {json::field("category", &I::category), json::field("name", &I::name), json::field("status", &I::status),
+             json::field("message", &I::message), json::field("details", &I::details)}};
+}
+
+json::Fields<DoctorReport> json_fields(json::Tag<DoctorReport>) {
+    using R = DoctorReport;
+    return {"DoctorReport",
+            {json::field("items", &R::items), json::field("ok_count", &R::ok_count),
+             json::field("warn_count", &R::warn_count), json::field("error_count", &R::error_count)}};
+}
+
+std::string quoted_path(const stdfs::path& path) {
+    std::string text = utf8::lossy(path.native());
+    std::string out = "\"";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+            continue;
+        }
+        std::string one = debug_text(std::string_view(text).substr(start, i - start));
+        out.append(one, 1, one.size() - 2);  // without its own quotes
+    }
+    return out + "\"";
+}
+
+std::pair<std::string, std::string> check_cli_tool(std::string_view tool, const std::vector<std::string>& args,
+                                                   std::chrono::milliseconds timeout) {
+    // Looked up in the program's own PATH, then started by its full path: no shell.
+    auto program = platform::find_program(tool);
+    if (!program) return {"warn", std::string(kNotFound)};
+    std::vector<std::string> argv{program->string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = platform::run_process(argv, {.timeout = timeout, .max_output = 64 << 10});
+    if (!run) return {"warn", std::string(kNotFound)};
+    if (run->timed_out) {
+        return {"warn", fmt::format("Command timed out after {:g} s", static_cast<double>(timeout.count()) / 1000)};
+    }
+    if (run->exit_code != 0) return {"warn", "Command exited with status " + exit_status_text(*run)};
+    return {"ok", "Installed: " + first_line(run->out + run->err)};
+}
+
+DoctorReport run_diagnostics(const DiagnosticsOptions& options) {
+    DoctorReport report;
+    auto& items = report.items;
+    const auto base = config::home_dir();
+
+    const std::pair<std::string_view, stdfs::path> dirs[] = {
+        {"Base directory (~/.tarvenix)", base},
+        {"Data directory (~/.tarvenix/data)", base / "data"},
+        {"Persona directory (~/.tarvenix/persona)", base / "persona"},
+        {"Static assets directory (~/.tarvenix/static)", base / "static"},
+    };
+    for (const auto& [name, dir] : dirs) {
+        items.push_back(present(dir) ? item(kDirectories, name, "ok", "Directory exists: " + quoted_path(dir))
+                                     : item(kDirectories, name, "error", "Directory missing: " + quoted_path(dir),
+                                            kDirectoryHint));
+    }
+    for (std::string_view name : {"index.html", "app.js", "style.css"}) {
+        auto file = base / "static" / name;
+        items.push_back(present(file) ? item(kStaticFiles, name, "ok", "File exists: " + quoted_path(file))
+                                      : item(kStaticFiles, name, "error", "File missing: " + quoted_path(file),
+                                             kStaticFileHint));
+    }
+
+    auto database = base / "data" / "tarvenix.db";
+    items.push_back(present(database)
+                        ? item(kConfiguration, "tarvenix.db", "ok", "SQLite database active: " + quoted_path(database))
+                        : item(kConfiguration, "tarvenix.db", "warn", "SQLite database not found",
+                               "The SQLite database file is missing. Booting Tarvenix or running 'tarvenix doctor "
+                               "--fix' will initialize it automatically."));
+    auto config_file = base / "config.toml";
+    items.push_back(present(config_file)
+                        ? item(kConfiguration, "config.toml", "ok", "config.toml exists: " + quoted_path(config_file))
+                        : item(kConfiguration, "config.toml", "error", "config.toml is missing",
+                               "Click 'Repair System' or run 'tarvenix doctor --fix' to regenerate a default "
+                               "config.toml configuration."));
+
+    // Loaded after the presence check: a missing file is written here.
+    const config::Config config = config::load_config();
+    const std::string& provider = config.llm_provider;
+    items.push_back(models::parse_provider_kind(provider) != models::ProviderKind::Unknown
+                        ? item(kConfiguration, "LLM Provider", "ok", "Provider '" + provider + "' is valid")
+                        : item(kConfiguration, "LLM Provider", "error",
+                               "Provider '" + provider + "' is invalid or unrecognized",
+                               "Set a valid provider like 'ollama', 'gemini', or 'openai' in your gateway settings."));
+    items.push_back(item(kConfiguration, "LLM Model", "ok", "Selected model: " + config.llm_model));
+    const std::uint16_t port = config.gateway_port.value_or(config::kDefaultGatewayPort);
+    items.push_back(item(kConfiguration, "Gateway Port", "ok", fmt::format("Configured gateway port: {}", port)));
+
+    constexpr std::string_view kPortItem = "Gateway Port Availability";
+    if (options.running_port == port) {
+        items.push_back(item(kServices, kPortItem, "ok",
+                             fmt::format("Port {} is active (bound by this running web server)", port)));
+    } else if (auto error = bind_error(port)) {
+        items.push_back(item(kServices, kPortItem, "warn", fmt::format("Port {} is currently in use / busy: {}", port, *error),
+                             "Another Tarvenix process or port conflict. If another instance is running, this is "
+                             "expected."));
+    } else {
+        items.push_back(item(kServices, kPortItem, "ok", fmt::format("Port {} is available for binding", port)));
+    }
+
+    const std::string ollama = ollama_url();
+    if (ollama_answers(ollama)) {
+        items.push_back(item(kServices, "Ollama Service", "ok", "Ollama service online on " + ollama));
+    } else if (provider == "ollama") {  // exactly: the parser's leniency does not apply here
+        items.push_back(item(kServices, "Ollama Service", "error",
+                             "Ollama service is offline, but set as the active LLM provider",
+                             "Ollama application is not running. Launch the Ollama client or start the ollama "
+                             "service locally."));
+    } else {
+        items.push_back(item(kServices, "Ollama Service", "warn",
+                             "Ollama service is offline (non-blocking since Ollama is not active)",
+                             "Launch Ollama if you wish to run open-source models locally."));
+    }
+
+    const std::vector<std::string> version{"--version"};
+    auto python = check_cli_tool("python", version, options.tool_timeout);
+    if (python.first != "ok") {
+        auto python3 = check_cli_tool("python3", version, options.tool_timeout);
+        if (python3.first == "ok") python = std::move(python3);
+    }
+    items.push_back(item(kCliTools, "python", python.first, std::move(python.second)));
+    for (std::string_view tool : {std::string_view("git"), kBuildTool, std::string_view("ollama")}) {
+        auto [status, message] = check_cli_tool(tool, version, options.tool_timeout);
+        items.push_back(item(kCliTools, tool, status, std::move(message)));
+    }
+
+    for (const auto& i : items) {
+        if (i.status == "ok") {
+            ++report.ok_count;
+        } else if (i.status == "warn") {
+            ++report.warn_count;
+        } else {
+            ++report.error_count;
+        }
+    }
+    return report;
+}
+
+}  // namespace tarvenix::diagnostics

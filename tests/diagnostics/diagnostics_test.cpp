@@ -1,0 +1,222 @@
+#include "diagnostics/diagnostics.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "diagnostics/repair.h"
+#include "diagnostics/doctor_kit.h"
+#include "fakes/fake_http_server.h"
+#include "support/temp_home.h"
+
+namespace tarvenix::diagnostics {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using tarvenix::testing::HeldPort;
+using tarvenix::testing::StandInTools;
+
+constexpr std::string_view kNotFound = "Not found in PATH. Install and add to environment PATH if needed.";
+
+std::optional<std::string_view> carried(std::string_view) { return "carried"; }
+
+class Diagnostics : public tarvenix::testing::TempHomeTest {
+protected:
+    StandInTools tools_{temp_.path() / "bin"};
+
+    // Every folder, file and setting in place, the configured port free, the tools present.
+    void make_healthy_home(std::uint16_t port) {
+        stdfs::remove_all(temp_.home());
+        ASSERT_TRUE(initialize_workspace(carried));
+        set_config([&](config::Config& c) { c.gateway_port = port; });
+        for (auto name : {"python", "git", "make", "ollama"}) tools_.add(name, std::string("echo ") + name + " 1.0");
+    }
+    void set_config(const std::function<void(config::Config&)>& change) {
+        auto c = config::load_config();
+        change(c);
+        ASSERT_TRUE(config::save_config(c));
+    }
+    stdfs::path home(std::string_view rel = "") const { return rel.empty() ? temp_.home() : temp_.home() / rel; }
+};
+
+TEST_F(Diagnostics, ToolRunsAreRatedByHowTheyEnded) {
+    struct Case {
+        std::optional<std::string> script;  // none: no such tool
+        std::string status, message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, "warn", std::string(kNotFound)},
+             {"printf '  Version 1.2\\r\\nmore\\n'", "ok", "Installed: Version 1.2"},
+             {"exit 0", "ok", "Installed: "},
+             {"echo 'tool 2.0' >&2", "ok", "Installed: tool 2.0"},
+             {"printf 'out '; echo err >&2", "ok", "Installed: out err"},
+             {"echo \"$1\"", "ok", "Installed: --version"},
+             {"echo nearly; exit 3", "warn", "Command exited with status exit code: 3"},
+             {"kill -9 $$", "warn", "Command exited with status signal: 9"},
+             {"exec /bin/sleep 30", "warn", "Command timed out after 0.3 s"},
+         }) {
+        tools_.remove("probe");
+        if (c.script) tools_.add("probe", *c.script);
+        auto [status, message] = check_cli_tool("probe", {"--version"}, 300ms);
+        EXPECT_EQ(status, c.status) << c.script.value_or("<none>");
+        EXPECT_EQ(message, c.message) << c.script.value_or("<none>");
+    }
+    tools_.add("probe", "echo never", /*executable=*/false);
+    EXPECT_EQ(check_cli_tool("probe", {"--version"}).second, kNotFound);
+}
+
+TEST_F(Diagnostics, PythonFallsBackToPython3OnlyWhenThatRuns) {
+    struct Case {
+        std::optional<std::string> python, python3;
+        std::string status, message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, "echo Python 3.11.2", "ok", "Installed: Python 3.11.2"},
+             {std::nullopt, std::nullopt, "warn", std::string(kNotFound)},
+             {"exit 41", std::nullopt, "warn", "Command exited with status exit code: 41"},
+             {"exit 41", "exit 2", "warn", "Command exited with status exit code: 41"},
+             {"echo Python 2.7", "echo Python 3", "ok", "Installed: Python 2.7"},
+             {"exec /bin/sleep 30", "echo Python 3", "ok", "Installed: Python 3"},
+         }) {
+        make_healthy_home(tarvenix::testing::free_port());
+        tools_.remove("python");
+        if (c.python) tools_.add("python", *c.python);
+        if (c.python3) tools_.add("python3", *c.python3);
+        auto report = run_diagnostics({.tool_timeout = 300ms});
+        const auto& item = report.items.at(14);
+        EXPECT_EQ(item.name, "python");
+        EXPECT_EQ(item.status, c.status) << c.python.value_or("-") << " / " << c.python3.value_or("-");
+        EXPECT_EQ(item.message, c.message) << c.python.value_or("-") << " / " << c.python3.value_or("-");
+        EXPECT_FALSE(item.details);
+        tools_.remove("python3");
+    }
+}
+
+TEST_F(Diagnostics, EachFaultShowsInItsOwnItem) {
+    const std::uint16_t port = tarvenix::testing::free_port();
+    const std::string dir_hint(
+        "Click 'Repair System' or run 'tarvenix doctor --fix' to create it safely without losing data.");
+    const std::string file_hint(
+        "Click 'Repair System' or run 'tarvenix doctor --fix' to extract embedded resources into AppData.");
+    auto q = [&](std::string_view rel) { return quoted_path(home(rel)); };
+    testing::FakeHttpServer ollama;
+    ollama.otherwise([](const testing::RecordedRequest&) { return testing::Reply::text("gone", 404); });
+    std::optional<HeldPort> holder;
+
+    struct Case {
+        std::string fault;
+        std::function<void()> make;
+        size_t index;
+        DiagnosticItem want;
+        DiagnosticsOptions options = {};
+    };
+    const std::vector<Case> cases{
+        {"no data folder", [&] { stdfs::remove_all(home("data")); }, 1,
+         {"System Directories", "Data directory (~/.tarvenix/data)", "error", "Directory missing: " + q("data"), dir_hint}},
+        {"no persona folder", [&] { stdfs::remove_all(home("persona")); }, 2,
+         {"System Directories", "Persona directory (~/.tarvenix/persona)", "error",
+          "Directory missing: " + q("persona"), dir_hint}},
+        {"a file where the persona folder goes",
+         [&] { stdfs::remove_all(home("persona")); temp_.write(".tarvenix/persona", "x"); }, 2,
+         {"System Directories", "Persona directory (~/.tarvenix/persona)", "ok", "Directory exists: " + q("persona")}},
+        {"no static folder", [&] { stdfs::remove_all(home("static")); }, 3,
+         {"System Directories", "Static assets directory (~/.tarvenix/static)", "error",
+          "Directory missing: " + q("static"), dir_hint}},
+        {"no app.js", [&] { stdfs::remove(home("static/app.js")); }, 5,
+         {"Static UI Files", "app.js", "error", "File missing: " + q("static/app.js"), file_hint}},
+        {"a folder where style.css goes",
+         [&] { stdfs::remove(home("static/style.css")); stdfs::create_directory(home("static/style.css")); }, 6,
+         {"Static UI Files", "style.css", "ok", "File exists: " + q("static/style.css")}},
+        {"a dangling link for index.html",
+         [&] { stdfs::remove(home("static/index.html")); stdfs::create_symlink("gone", home("static/index.html")); }, 4,
+         {"Static UI Files", "index.html", "error", "File missing: " + q("static/index.html"), file_hint}},
+        {"no database", [&] { stdfs::remove(home("data/tarvenix.db")); }, 7,
+         {"Configuration", "tarvenix.db", "warn", "SQLite database not found",
+          "The SQLite database file is missing. Booting Tarvenix or running 'tarvenix doctor --fix' will initialize "
+          "it automatically."}},
+        {"a damaged database", [&] { temp_.write(".tarvenix/data/tarvenix.db", "not sqlite"); }, 7,
+         {"Configuration", "tarvenix.db", "ok", "SQLite database active: " + q("data/tarvenix.db")}},
+        {"no config.toml", [&] { stdfs::remove(home("config.toml")); }, 8,
+         {"Configuration", "config.toml", "error", "config.toml is missing",
+          "Click 'Repair System' or run 'tarvenix doctor --fix' to regenerate a default config.toml configuration."}},
+        {"provider written loosely", [&] { set_config([](auto& c) { c.llm_provider = "Open-AI"; }); }, 9,
+         {"Configuration", "LLM Provider", "ok", "Provider 'Open-AI' is valid"}},
+        {"no provider", [&] { set_config([](auto& c) { c.llm_provider = ""; }); }, 9,
+         {"Configuration", "LLM Provider", "error", "Provider '' is invalid or unrecognized",
+          "Set a valid provider like 'ollama', 'gemini', or 'openai' in your gateway settings."}},
+        {"no model", [&] { set_config([](auto& c) { c.llm_model = ""; }); }, 10,
+         {"Configuration", "LLM Model", "ok", "Selected model: "}},
+        {"no gateway port", [&] { set_config([](auto& c) { c.gateway_port.reset(); }); }, 11,
+         {"Configuration", "Gateway Port", "ok", "Configured gateway port: 1627"}},
+        {"port held by another socket", [&] { holder.emplace(port); }, 12,
+         {"Services & Bindings", "Gateway Port Availability", "warn",
+          "Port " + std::to_string(port) + " is currently in use / busy: Address already in use (os error 98)",
+          "Another Tarvenix process or port conflict. If another instance is running, this is expected."}},
+        {"port held by the calling server", [&] { holder.emplace(port); }, 12,
+         {"Services & Bindings", "Gateway Port Availability", "ok",
+          "Port " + std::to_string(port) + " is active (bound by this running web server)"},
+         {.running_port = port}},
+        {"port free", [] {}, 12,
+         {"Services & Bindings", "Gateway Port Availability", "ok", "Port " + std::to_string(port) + " is available for binding"},
+         {.running_port = static_cast<std::uint16_t>(port + 1)}},
+        {"model server answering 404",
+         [&] { platform::env::set("TARVENIX_OLLAMA_URL", ollama.base_url()); }, 13,
+         {"Services & Bindings", "Ollama Service", "ok", "Ollama service online on " + ollama.base_url()}},
+        {"model server offline, the provider", [&] { set_config([](auto& c) { c.llm_provider = "ollama"; }); }, 13,
+         {"Services & Bindings", "Ollama Service", "error", "Ollama service is offline, but set as the active LLM provider",
+          "Ollama application is not running. Launch the Ollama client or start the ollama service locally."}},
+        {"model server offline, another provider", [&] { set_config([](auto& c) { c.llm_provider = "Ollama"; }); }, 13,
+         {"Services & Bindings", "Ollama Service", "warn",
+          "Ollama service is offline (non-blocking since Ollama is not active)",
+          "Launch Ollama if you wish to run open-source models locally."}},
+        {"no git", [&] { tools_.remove("git"); }, 15, {"CLI Tools", "git", "warn", std::string(kNotFound)}},
+        {"make failing", [&] { tools_.add("make", "exit 2"); }, 16,
+         {"CLI Tools", "make", "warn", "Command exited with status exit code: 2"}},
+        {"ollama hanging", [&] { tools_.add("ollama", "exec /bin/sleep 30"); }, 17,
+         {"CLI Tools", "ollama", "warn", "Command timed out after 0.3 s"}},
+    };
+    for (auto c : cases) {
+        make_healthy_home(port);
+        platform::env::set("TARVENIX_OLLAMA_URL", StandInTools::offline_url());
+        holder.reset();
+        c.make();
+        c.options.tool_timeout = 300ms;
+        auto report = run_diagnostics(c.options);
+        ASSERT_EQ(report.items.size(), 18u) << c.fault;
+        EXPECT_EQ(report.ok_count + report.warn_count + report.error_count, 18u) << c.fault;
+        const auto& got = report.items[c.index];
+        EXPECT_EQ(got.category, c.want.category) << c.fault;
+        EXPECT_EQ(got.name, c.want.name) << c.fault;
+        EXPECT_EQ(got.status, c.want.status) << c.fault;
+        EXPECT_EQ(got.message, c.want.message) << c.fault;
+        EXPECT_EQ(got.details, c.want.details) << c.fault;
+    }
+    // The check itself wrote the missing file, so the next run finds it.
+    stdfs::remove(home("config.toml"));
+    (void)run_diagnostics({.tool_timeout = 300ms});
+    EXPECT_TRUE(stdfs::exists(home("config.toml")));
+}
+
+TEST_F(Diagnostics, PathsAreShownQuotedWithEscapes) {
+    struct Case {
+        std::string path, shown;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"C:\\Users\\op\\.tarvenix", R"~("C:\\Users\\op\\.tarvenix")~"},
+             {"/home/o'neil/\"x\"", R"~("/home/o'neil/\"x\"")~"},
+             {"/a\tb\nc\rd", R"~("/a\tb\nc\rd")~"},
+             {std::string("/a\0b", 4), R"~("/a\0b")~"},
+             {"/caf\xc3\xa9/e\xcc\x81", "\"/caf\xc3\xa9/e\\u{301}\""},
+             {"/zero\xe2\x80\x8bwidth", R"~("/zero\u{200b}width")~"},
+         }) {
+        EXPECT_EQ(quoted_path(c.path), c.shown) << c.path;
+    }
+}
+
+}  // namespace
+}  // namespace tarvenix::diagnostics
