@@ -13,6 +13,7 @@
 #include "main/daemon.h"
 #include "main/doctor_command.h"
 #include "main/help.h"
+#include "main/update_command.h"
 #include "platform/env.h"
 #include "platform/executable.h"
 
@@ -73,7 +74,7 @@ Status dispatch(const std::vector<std::string>& words, const std::shared_ptr<sch
     if (first == "config") return not_available("config");
     if (first == "persona") return not_available("persona");
     if (first == "doctor") return run_doctor(words, std::cout);
-    if (first == "update") return not_available("update");
+    if (first == "update") return run_update_command(std::cout);
     if (first == "startup") return not_available("startup");
     std::string prompt;
     for (size_t i = 1; i < words.size(); ++i) prompt += (i > 1 ? " " : "") + words[i];

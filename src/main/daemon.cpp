@@ -26,6 +26,7 @@
 #include "scheduler/scheduler_loop.h"
 #include "tools/builtin_set.h"
 #include "tools/tool_registry.h"
+#include "update/update_loop.h"
 #include "web/web_server.h"
 
 namespace tarvenix::main {
@@ -116,6 +117,7 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler) {
         heartbeat::run_heartbeat_scheduler(scheduler, std::move(options));
         return {};
     });
+    spawn_task("Auto-updater", [shared]() -> Status { update::auto_update_loop(shared); });
     spawn_task("Web server", [=]() mutable {
         web::WebServerOptions options;
         options.knowledge = knowledge;

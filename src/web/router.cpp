@@ -18,6 +18,7 @@
 #include "web/settings_routes.h"
 #include "web/skill_routes.h"
 #include "web/tool_catalogue.h"
+#include "web/update_routes.h"
 
 namespace tarvenix::web {
 namespace {
@@ -71,8 +72,8 @@ Response not_implemented() {
 std::vector<Route> route_table() {
     return {
         {"POST", "/api/chat", "chat_handler", body<ChatRequest>, chat_handler},
-        {"GET", "/api/update/check", "check_update_handler", nullptr, later},
-        {"POST", "/api/update/trigger", "trigger_update_handler", nullptr, later},
+        {"GET", "/api/update/check", "check_update_handler", nullptr, check_update_handler},
+        {"POST", "/api/update/trigger", "trigger_update_handler", nullptr, trigger_update_handler},
         {"GET", "/api/events/ws", "events_ws_handler", nullptr, events_ws_handler},
         {"GET", "/api/settings", "get_settings_handler", nullptr, get_settings_handler},
         {"POST", "/api/settings", "save_settings_handler", body<config::Config>, save_settings_handler},
@@ -115,7 +116,8 @@ std::vector<Route> route_table() {
         {"POST", "/api/skills", "save_skill_handler", body<db::Skill>, save_skill_handler},
         {"DELETE", "/api/skills/:id", "delete_skill_handler", nullptr, delete_skill_handler},
         {"GET", "/api/agents/:agent_name/skills", "get_agent_skills_handler", nullptr, get_agent_skills_handler},
-        {"POST", "/api/agents/:agent_name/skills", "set_agent_skills_handler", body<SaveAgentSkillsPayload>, set_agent_skills_handler},
+        {"POST", "/api/agents/:agent_name/skills", "set_agent_skills_handler", body<SaveAgentSkillsPayload>,
+         set_agent_skills_handler},
         {"GET", "/api/credentials", "list_credentials_handler", nullptr, list_credentials_handler},
         {"POST", "/api/credentials", "save_credential_handler", body<db::Credential>, save_credential_handler},
         {"DELETE", "/api/credentials/:id", "delete_credential_handler", nullptr, delete_credential_handler},
@@ -123,10 +125,13 @@ std::vector<Route> route_table() {
         {"POST", "/api/tools/custom", "save_custom_tool_handler", body<db::CustomTool>, save_custom_tool_handler},
         {"DELETE", "/api/tools/custom/:id", "delete_custom_tool_handler", nullptr, delete_custom_tool_handler},
         {"GET", "/api/llm_providers", "list_llm_providers_handler", nullptr, list_llm_providers_handler},
-        {"POST", "/api/llm_providers", "save_llm_provider_handler", body<SaveLlmProviderRequest>, save_llm_provider_handler},
-        {"DELETE", "/api/llm_providers/:name", "delete_llm_provider_handler", nullptr, delete_llm_provider_handler},
+        {"POST", "/api/llm_providers", "save_llm_provider_handler", body<SaveLlmProviderRequest>,
+         save_llm_provider_handler},
+        {"DELETE", "/api/llm_providers/:name", "delete_llm_provider_handler", nullptr,
+         delete_llm_provider_handler},
         {"GET", "/api/user_profile", "get_user_profile_handler", nullptr, get_user_profile_handler},
-        {"POST", "/api/user_profile", "save_user_profile_handler", body<UserProfilePayload>, save_user_profile_handler},
+        {"POST", "/api/user_profile", "save_user_profile_handler", body<UserProfilePayload>,
+         save_user_profile_handler},
         {"GET", "/api/channels", "list_channels_handler", nullptr, list_channels_handler},
         {"POST", "/api/channels", "save_channel_handler", body<SaveChannelRequest>, save_channel_handler},
         {"DELETE", "/api/channels/:id", "delete_channel_handler", nullptr, delete_channel_handler},
@@ -137,7 +142,8 @@ std::vector<Route> route_table() {
         {"GET", "/api/persona", "get_persona_handler", nullptr, get_persona_handler},
         {"POST", "/api/persona/:filename", "update_persona_handler", body<UpdatePersonaRequest>,
          update_persona_handler},
-        {"GET", "/api/webhook/whatsapp", "whatsapp_verify_handler", query<WhatsAppVerifyQuery>, whatsapp_verify_handler},
+        {"GET", "/api/webhook/whatsapp", "whatsapp_verify_handler", query<WhatsAppVerifyQuery>,
+         whatsapp_verify_handler},
         {"POST", "/api/webhook/whatsapp", "whatsapp_webhook_handler", body<Json>, later},
     };
 }

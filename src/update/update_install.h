@@ -1,0 +1,83 @@
+// Installing a new version: download the file and its detached Ed25519 signature, check
+// both, put the file in place of the running program (the previous one kept as
+// <name>.exe.old) and start the program again.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tarvenix::update {
+
+inline constexpr std::string_view kUpdateInProgress = "An update is already in progress.";
+inline constexpr std::size_t kMaxUpdateBytes = std::size_t{256} << 20;
+
+// The Ed25519 public key fixed when building, as hex; empty when the build has none.
+std::string_view build_public_key();
+
+struct InstallOptions {
+    std::optional<std::filesystem::path> executable;  // none: the running program's file
+    std::optional<std::string> public_key_hex;        // none: build_public_key()
+    std::size_t max_bytes = kMaxUpdateBytes;
+    std::chrono::milliseconds timeout{std::chrono::minutes(10)};  // file and signature together
+};
+
+// The right to install, held by one installation of the process at a time.
+class InstallSlot {
+public:
+    // None while another installation holds it.
+    static std::optional<InstallSlot> try_take();
+    InstallSlot(InstallSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    InstallSlot& operator=(InstallSlot&&) = delete;
+    ~InstallSlot();
+
+private:
+    InstallSlot() : held_(true) {}
+    bool held_;
+};
+
+// <path> with its extension replaced by "exe.old": tarvenix.exe -> tarvenix.exe.old,
+// tarvenix -> tarvenix.exe.old.
+std::filesystem::path old_executable_path(const std::filesystem::path& executable);
+
+// Downloads `download_url` and `download_url` + ".sig" (https only; http only to the
+// loopback address), checks the signature against the key, that the file is an executable
+// for this machine and no larger than the cap, and only then replaces the executable: the
+// new file is written beside it, synced and renamed into place, the previous one moved to
+// old_executable_path (put back when the last rename fails). Nothing on disk changes when
+// anything before the replacement fails.
+Status download_and_replace_binary(std::string_view download_url, const InstallSlot& slot,
+                                   const InstallOptions& options = {});
+// The same, taking the slot; fails with kUpdateInProgress while another installation runs.
+Status download_and_replace_binary(std::string_view download_url, const InstallOptions& options = {});
+
+// Starts `executable` in place of this process with `arguments` (not the program name), the
+// environment as the program holds it (platform/env.h), the same working folder and standard
+// streams, no other open descriptor; when that fails the process ends with status 0 anyway.
+[[noreturn]] void restart_self(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
+// The running program's file with the arguments this process was started with.
+[[noreturn]] void restart_self();
+
+// This process's arguments after the program name.
+std::vector<std::string> process_arguments();
+
+struct WebUpdateOptions {
+    InstallOptions install;
+    std::chrono::milliseconds delay{std::chrono::seconds(1)};
+    std::function<void()> restart;  // empty: restart_self()
+};
+
+// The task the trigger route starts: announces the version, waits, installs, restarts; a
+// failure goes to standard error and the program keeps running.
+void web_update_task(std::string version, std::string download_url, InstallSlot slot,
+                     const WebUpdateOptions& options = {});
+
+}  // namespace tarvenix::update

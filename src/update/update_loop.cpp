@@ -1,0 +1,107 @@
+#include "update/update_loop.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "db/user_profile.h"
+#include "net/http_client.h"
+#include "update/update_check.h"
+
+namespace tarvenix::update {
+namespace {
+
+auto logger() { return log::get("tarvenix"); }
+
+Result<std::string> read_key(std::string_view key) {
+    auto value = db::get_system_metadata(key);
+    if (!value) return fail(value.error());
+    return value->value_or("");
+}
+
+// An optional sign and one or more digits, nothing else, within 64 bits.
+std::optional<std::int64_t> parse_seconds(std::string_view text) {
+    bool plus = !text.empty() && text.front() == '+';
+    if (plus) text.remove_prefix(1);
+    if (text.empty() || (plus && (text.front() < '0' || text.front() > '9'))) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+Status run_auto_update_check(const config::SharedConfigPtr& config, const AutoUpdateOptions& options) {
+    auto base = config->read([](const config::Config& c) -> std::optional<std::string> {
+        if (!c.update_server_url && DEFAULT_UPDATE_SERVER_URL.empty()) return std::nullopt;
+        return update_base_url(c);
+    });
+    if (!base) {
+        logger()->debug("No update server is configured; skipping the update check.");
+        return {};
+    }
+    auto answer = ask_update_server(*base, std::chrono::seconds(10));
+    if (!answer) return fail(answer.error());
+    if (answer->status < 200 || answer->status > 299) {
+        return fail("Failed to contact update server: HTTP " + net::status_text(answer->status));
+    }
+    auto info = parse_update_info(answer->body);
+    if (!info) return fail(info.error());
+
+    if (!is_update(*info)) {
+        (void)db::set_system_metadata(kFirstSeenVersionKey, "");
+        (void)db::set_system_metadata(kFirstSeenTimestampKey, "");
+        return {};
+    }
+    auto stored_version = read_key(kFirstSeenVersionKey);
+    if (!stored_version) return fail(stored_version.error());
+    std::int64_t now = options.now ? options.now() : unix_seconds();
+
+    if (*stored_version != info->version) {
+        if (auto s = db::set_system_metadata(kFirstSeenVersionKey, info->version); !s) return s;
+        if (auto s = db::set_system_metadata(kFirstSeenTimestampKey, std::to_string(now)); !s) return s;
+        logger()->info("[Auto-Update] New update v{} detected. Starting 2-day deferral counter.", info->version);
+        return {};
+    }
+    auto stored_time = read_key(kFirstSeenTimestampKey);
+    if (!stored_time) return fail(stored_time.error());
+    auto first_seen = parse_seconds(*stored_time);
+    if (!first_seen) return db::set_system_metadata(kFirstSeenTimestampKey, std::to_string(now));
+
+    // Wide enough for any two stored times: a clock set back gives a negative wait.
+    __int128 elapsed = static_cast<__int128>(now) - *first_seen;
+    if (elapsed > kDeferralSeconds - 1) {
+        logger()->warn("[Auto-Update] Update to v{} has been deferred for {} hours (>= 2 days). Performing auto-update...",
+                       info->version, static_cast<long long>(elapsed / 3600));
+        if (auto installed = download_and_replace_binary(info->download_url, options.install); !installed) {
+            logger()->error("[Auto-Update] Auto-update failed: {}", installed.error().message());
+            return {};
+        }
+        logger()->warn("[Auto-Update] Auto-update complete! Restarting Tarvenix...");
+        if (options.restart) {
+            options.restart();
+        } else {
+            restart_self();
+        }
+        return {};
+    }
+    logger()->info("[Auto-Update] Update to v{} deferred. Auto-updating in approximately {} hours.", info->version,
+                   static_cast<long long>((kDeferralSeconds - elapsed) / 3600));
+    return {};
+}
+
+void auto_update_loop(config::SharedConfigPtr config) {
+    logger()->info("Auto-update checker loop started.");
+    for (;;) {
+        if (auto pass = run_auto_update_check(config); !pass) {
+            logger()->error("Error in auto-update checker: {}", pass.error().message());
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(kCheckIntervalSeconds));
+    }
+}
+
+}  // namespace tarvenix::update

@@ -1,0 +1,74 @@
+#include "web/update_routes.h"
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "update/update_check.h"
+#include "web/responses.h"
+
+namespace tarvenix::web {
+namespace {
+
+std::mutex g_starter_mutex;  // guards g_starter
+UpdateTaskStarter g_starter;  // empty: the default
+
+void start_update_task(std::string version, std::string download_url, update::InstallSlot slot) {
+    UpdateTaskStarter starter;
+    {
+        std::lock_guard lock(g_starter_mutex);
+        starter = g_starter;
+    }
+    if (starter) return starter(std::move(version), std::move(download_url), std::move(slot));
+    // Detached: the route does not wait, and a successful task ends the process.
+    auto held = std::make_shared<update::InstallSlot>(std::move(slot));
+    std::thread([version = std::move(version), download_url = std::move(download_url), held]() mutable {
+        update::web_update_task(std::move(version), std::move(download_url), std::move(*held));
+    }).detach();
+}
+
+std::string base_url_of(const AppState& state) {
+    return state.config->read([](const config::Config& c) { return update::update_base_url(c); });
+}
+
+Response free_answer(bool success, std::string_view key, std::string text) {
+    return Response::from(write_json_answer(nlohmann::json{{"success", success}, {std::string(key), std::move(text)}}));
+}
+
+}  // namespace
+
+Response check_update_handler(const AppState& state, RouteInput&) {
+    UpdateCheckResponse answer;
+    answer.current_version = std::string(update::CURRENT_VERSION);
+    auto info = update::fetch_update_info(base_url_of(state));
+    if (!info) {
+        answer.error = info.error().message();
+    } else {
+        answer.success = true;
+        answer.update_available = update::is_update(*info);
+        answer.latest_version = std::move(info->version);
+        answer.download_url = std::move(info->download_url);
+        answer.changelog = std::move(info->changelog);
+    }
+    return Response::from(write_json_answer(answer));
+}
+
+Response trigger_update_handler(const AppState& state, RouteInput&) {
+    auto info = update::fetch_update_info(base_url_of(state));
+    if (!info) return free_answer(false, "error", "Failed to get update info: " + info.error().message());
+    if (!update::is_update(*info)) return free_answer(false, "error", "Already running the latest version.");
+    auto slot = update::InstallSlot::try_take();
+    if (!slot) return free_answer(false, "error", std::string(update::kUpdateInProgress));
+    start_update_task(std::move(info->version), std::move(info->download_url), std::move(*slot));
+    return free_answer(true, "message", "Update triggered successfully. Tarvenix daemon will download the update and restart.");
+}
+
+UpdateTaskStarter replace_update_task_starter(UpdateTaskStarter starter) {
+    std::lock_guard lock(g_starter_mutex);
+    return std::exchange(g_starter, std::move(starter));
+}
+
+}  // namespace tarvenix::web

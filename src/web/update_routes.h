@@ -1,0 +1,25 @@
+// The update routes: what the update server offers, and an installation started from the
+// browser, which restarts the daemon when it succeeds.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "update/update_install.h"
+#include "web/router.h"
+
+namespace tarvenix::web {
+
+// GET /api/update/check: UpdateCheckResponse, status 200 whatever the server did.
+Response check_update_handler(const AppState& state, RouteInput& input);
+
+// POST /api/update/trigger: asks the server again and, for another version than this one,
+// starts the update task and answers at once; one installation at a time.
+Response trigger_update_handler(const AppState& state, RouteInput& input);
+
+// How the trigger starts its task; by default update::web_update_task on a thread of its own.
+using UpdateTaskStarter = std::function<void(std::string version, std::string download_url, update::InstallSlot slot)>;
+// Replaces the starter (tests install and restart elsewhere); returns the one it replaced.
+UpdateTaskStarter replace_update_task_starter(UpdateTaskStarter starter);
+
+}  // namespace tarvenix::web

@@ -1,0 +1,257 @@
+#include "update/update_install.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <elf.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "support/child_processes.h"
+#include "support/temp_home.h"
+#include "update/update_kit.h"
+
+namespace tarvenix::update {
+namespace {
+
+using tarvenix::testing::FakeHttpServer;
+using tarvenix::testing::Reply;
+using testing::binary;
+using testing::probe_bytes;
+using testing::read_bytes;
+using testing::SigningKey;
+using testing::write_bytes;
+
+constexpr std::string_view kRunning = "the running program";
+constexpr std::string_view kLeftover = "left from an earlier update";
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class UpdateInstall : public tarvenix::testing::TempHomeTest {
+protected:
+    void SetUp() override {
+        write_bytes(exe_, kRunning);
+        write_bytes(old_, kLeftover);
+    }
+    InstallOptions options(std::string key) const {
+        InstallOptions o;
+        o.executable = exe_;
+        o.public_key_hex = std::move(key);
+        return o;
+    }
+    std::string url() const { return server_.base_url() + "/files/tarvenix"; }
+    void expect_untouched() const {
+        EXPECT_EQ(read_bytes(exe_), kRunning);
+        EXPECT_EQ(read_bytes(old_), kLeftover);
+        EXPECT_EQ(names_in(exe_.parent_path()), (std::vector<std::string>{"tarvenix", "tarvenix.exe.old"}))
+            << "no temporary file stays behind";
+    }
+
+    std::filesystem::path exe_ = temp_.path() / "bin" / "tarvenix";
+    std::filesystem::path old_ = temp_.path() / "bin" / "tarvenix.exe.old";
+    SigningKey key_ = SigningKey::generate();
+    FakeHttpServer server_;
+};
+
+TEST(UpdatePaths, OldNameReplacesTheExtension) {
+    EXPECT_EQ(old_executable_path("/opt/t/tarvenix.exe"), "/opt/t/tarvenix.exe.old");
+    EXPECT_EQ(old_executable_path("/opt/t/tarvenix"), "/opt/t/tarvenix.exe.old");
+}
+
+TEST_F(UpdateInstall, ASignedProgramReplacesTheRunningOneWhichIsKeptAsExeOld) {
+    std::string program = probe_bytes();
+    // Reached through a redirect, as release files often are.
+    server_.on("GET", "/files/tarvenix", Reply{.status = 302, .headers = {{"Location", "/store/v2"}}});
+    server_.on("GET", "/store/v2", binary(program));
+    server_.on("GET", "/files/tarvenix.sig", binary(key_.sign(program)));
+
+    auto installed = download_and_replace_binary(url(), options(key_.public_hex));
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(read_bytes(exe_), program);
+    EXPECT_EQ(read_bytes(old_), kRunning) << "the earlier leftover gives way to the running program";
+    struct stat st {};
+    ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(names_in(exe_.parent_path()), (std::vector<std::string>{"tarvenix", "tarvenix.exe.old"}));
+}
+
+TEST_F(UpdateInstall, EveryRefusedDownloadLeavesBothFilesAsTheyWere) {
+    std::string program = probe_bytes();
+    std::string other_arch = program;
+    auto* header = reinterpret_cast<Elf64_Ehdr*>(other_arch.data());
+    header->e_machine = header->e_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+    std::string script = "#!/bin/sh\necho new\n";
+    SigningKey stranger = SigningKey::generate();
+
+    struct Case {
+        std::string name;
+        Reply file;
+        std::optional<Reply> signature;  // none: no signature file (404)
+        size_t cap;
+        std::string want;
+    };
+    const size_t cap = kMaxUpdateBytes;
+    std::vector<Case> cases = {
+        {"unsigned", binary(program), std::nullopt, cap,
+         "Failed to download update signature. Server returned: 404 Not Found"},
+        {"signature missing behind a large error page", binary(program), binary(std::string(4096, '<'), 404), cap,
+         "Failed to download update signature. Server returned: 404 Not Found"},
+        {"wrong signature", binary(program), binary(std::string(64, 'x')), cap,
+         "Update verification failed: the signature does not match the file"},
+        {"signed by another key", binary(program), binary(stranger.sign(program)), cap,
+         "Update verification failed: the signature does not match the file"},
+        {"signature of the wrong length", binary(program), binary(key_.sign(program).substr(0, 40)), cap,
+         "Update verification failed: the signature is not a 64-byte Ed25519 signature"},
+        {"not an ELF file", binary(script), binary(key_.sign(script)), cap,
+         "Update verification failed: the file is not an executable program for this machine"},
+        {"another architecture", binary(other_arch), binary(key_.sign(other_arch)), cap,
+         "Update verification failed: the file is not an executable program for this machine"},
+        {"over the cap", binary(program), binary(key_.sign(program)), program.size() - 1,
+         "Update verification failed: the file is larger than " + std::to_string(program.size() - 1) + " bytes"},
+        {"file missing", binary("no such file", 404), binary(key_.sign(program)), cap,
+         "Failed to download update binary. Server returned: 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        FakeHttpServer server;
+        server.on("GET", "/files/tarvenix", c.file);
+        if (c.signature) server.on("GET", "/files/tarvenix.sig", *c.signature);
+        auto o = options(key_.public_hex);
+        o.max_bytes = c.cap;
+        auto installed = download_and_replace_binary(server.base_url() + "/files/tarvenix", o);
+        ASSERT_FALSE(installed) << c.name;
+        EXPECT_EQ(installed.error().message(), c.want) << c.name;
+        expect_untouched();
+    }
+}
+
+TEST_F(UpdateInstall, RefusedBeforeAnyRequest) {
+    std::string program = probe_bytes();
+    testing::offer(server_, "0.2.0", program, key_.sign(program));
+    server_.on("GET", "/files/moved", Reply{.status = 301, .headers = {{"Location", "http://192.0.2.7/tarvenix"}}});
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string key;
+        std::string want;
+    };
+    std::vector<Case> cases = {
+        {"build without a key", url(), "", "This build has no update signing key, so it cannot install updates"},
+        {"malformed key", url(), "abcd", "The update signing key is not 64 hex digits"},
+        {"plain http to another machine", "http://192.0.2.7/tarvenix", key_.public_hex,
+         "Refusing to download an update from an address that is not https: http://192.0.2.7/tarvenix"},
+        {"redirect to plain http", server_.base_url() + "/files/moved", key_.public_hex,
+         "Refusing to download an update from an address that is not https: http://192.0.2.7/tarvenix"},
+        {"plain http to a name that only looks like loopback", "http://127.0.0.1.example.com/tarvenix",
+         key_.public_hex,
+         "Refusing to download an update from an address that is not https: "
+         "http://127.0.0.1.example.com/tarvenix"},
+        {"another scheme", "ftp://127.0.0.1/tarvenix", key_.public_hex,
+         "Refusing to download an update from an address that is not https: ftp://127.0.0.1/tarvenix"},
+    };
+    for (const auto& c : cases) {
+        auto installed = download_and_replace_binary(c.url, options(c.key));
+        ASSERT_FALSE(installed) << c.name;
+        EXPECT_EQ(installed.error().message(), c.want) << c.name;
+        expect_untouched();
+    }
+    for (const auto& r : server_.requests()) EXPECT_EQ(r.path, "/files/moved") << "nothing else was fetched";
+}
+
+TEST_F(UpdateInstall, OneInstallationAtATime) {
+    std::string program = probe_bytes();
+    testing::offer(server_, "0.2.0", program, key_.sign(program));
+    {
+        auto slot = InstallSlot::try_take();
+        ASSERT_TRUE(slot);
+        EXPECT_FALSE(InstallSlot::try_take());
+        auto second = download_and_replace_binary(url(), options(key_.public_hex));
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().message(), "An update is already in progress.");
+        EXPECT_EQ(server_.request_count(), 0u);
+        expect_untouched();
+    }
+    auto after = download_and_replace_binary(url(), options(key_.public_hex));
+    ASSERT_TRUE(after) << "the slot is free again: " << after.error().message();
+}
+
+TEST_F(UpdateInstall, AFailedMoveAsideLeavesTheProgramAndNoTemporaryFile) {
+    std::string program = probe_bytes();
+    testing::offer(server_, "0.2.0", program, key_.sign(program));
+    // A folder in the way of exe.old: it cannot be removed, and nothing can be renamed onto it.
+    std::filesystem::remove(old_);
+    write_bytes(old_ / "keep", "x");
+    auto installed = download_and_replace_binary(url(), options(key_.public_hex));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_bytes(exe_), kRunning);
+    EXPECT_EQ(names_in(exe_.parent_path()), (std::vector<std::string>{"tarvenix", "tarvenix.exe.old"}));
+    EXPECT_EQ(names_in(old_), std::vector<std::string>{"keep"});
+}
+
+// What the process was started with after the program name, read apart from the installer.
+std::vector<std::string> own_arguments() {
+    std::string cmdline = read_bytes("/proc/self/cmdline");
+    std::vector<std::string> words;
+    size_t start = 0;
+    for (size_t i = 0; i < cmdline.size(); ++i) {
+        if (cmdline[i] != '\0') continue;
+        words.push_back(cmdline.substr(start, i - start));
+        start = i + 1;
+    }
+    words.erase(words.begin());
+    return words;
+}
+
+TEST_F(UpdateInstall, TheRestartedProcessRunsTheNewFileWithTheSameArgumentsAndEnvironment) {
+    auto port_file = temp_.path() / "port";
+    auto out_file = temp_.path() / "probe.out";
+    // Set in the program's own environment only: it reaches the new program only when the
+    // restart hands that environment over.
+    platform::env::set("UPDATE_PROBE_OUT", out_file.string());
+    std::string key = key_.public_hex;
+    std::filesystem::path exe = exe_;
+    // Forked before the fake server starts its threads; the child learns the port from a file.
+    tarvenix::testing::ChildProcesses child(1, [&](int) {
+        auto port = read_bytes(port_file);
+        // An inherited descriptor, as a listening socket would be.
+        int fd = ::open("/dev/null", O_RDONLY);
+        if (fd < 0 || ::dup2(fd, 100) != 100) return false;
+        // Blocked as the daemon blocks its stop signals.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        InstallOptions o;
+        o.executable = exe;
+        o.public_key_hex = key;
+        if (!download_and_replace_binary("http://127.0.0.1:" + port + "/files/tarvenix", o)) return false;
+        restart_self(exe, process_arguments());
+    });
+    std::string program = probe_bytes();
+    testing::offer(server_, "0.2.0", program, key_.sign(program));
+    write_bytes(port_file, std::to_string(server_.port()));
+    ASSERT_TRUE(child.wait()) << "the child installed and the new program ran to status 0";
+
+    std::string want;
+    for (const auto& a : own_arguments()) want += "arg=" + a + "\n";
+    want += "fd100=closed\nsigterm=open\nprobe=ran\n";
+    EXPECT_EQ(read_bytes(out_file), want);
+    EXPECT_EQ(read_bytes(exe_), program);
+    EXPECT_EQ(read_bytes(old_), kRunning);
+}
+
+}  // namespace
+}  // namespace tarvenix::update
