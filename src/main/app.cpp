@@ -9,10 +9,14 @@
 #include "config/persona.h"
 #include "db/database.h"
 #include "scheduler/scheduler.h"
+#include "main/config_commands.h"
 #include "main/console.h"
+#include "main/credential_commands.h"
 #include "main/daemon.h"
 #include "main/doctor_command.h"
 #include "main/help.h"
+#include "main/memory_commands.h"
+#include "main/startup_commands.h"
 #include "main/update_command.h"
 #include "platform/env.h"
 #include "platform/executable.h"
@@ -61,21 +65,13 @@ Status dispatch(const std::vector<std::string>& words, const std::shared_ptr<sch
         std::cout << "Usage: tarvenix agent [onboard|list|delete <name>]\n";
         return {};
     }
-    if (first == "credentials") return not_available("credentials");
-    if (first == "memory") {
-        if (second() == "add" && words.size() < 4) {
-            std::cout << "Usage: tarvenix memory add <content>\n";
-            return {};
-        }
-        if (second() == "list" || second() == "add" || second() == "clear") return not_available("memory");
-        std::cout << "Usage: tarvenix memory [list|add <content>|clear]\n";
-        return {};
-    }
-    if (first == "config") return not_available("config");
-    if (first == "persona") return not_available("persona");
+    if (first == "credentials") return run_credentials(words);
+    if (first == "memory") return run_memory(words);
+    if (first == "config") return run_config_display();
+    if (first == "persona") return run_persona_display(words);
     if (first == "doctor") return run_doctor(words, std::cout);
     if (first == "update") return run_update_command(std::cout);
-    if (first == "startup") return not_available("startup");
+    if (first == "startup") return run_startup(words);
     std::string prompt;
     for (size_t i = 1; i < words.size(); ++i) prompt += (i > 1 ? " " : "") + words[i];
     return run_one_shot(prompt);
