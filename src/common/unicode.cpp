@@ -28,6 +28,14 @@ std::string to_lower(std::string_view s) {
     return out;
 }
 
+std::string to_upper(std::string_view s) {
+    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    text.toUpper(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
 std::string_view trim(std::string_view s) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     auto length = static_cast<int32_t>(s.size());

@@ -7,9 +7,10 @@
 
 namespace tarvenix::unicode {
 
-// Full lower-case mapping, independent of any locale (one character may become several,
-// a final sigma becomes ς). Invalid UTF-8 sequences become U+FFFD.
+// Full case mappings, independent of any locale (one character may become several, a final
+// sigma becomes ς, ß becomes SS). Invalid UTF-8 sequences become U+FFFD.
 std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
 
 // `s` without the characters of the White_Space property at both ends. Stops at the
 // first invalid sequence from either side.

@@ -27,10 +27,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-Response error_answer(std::string text, int status = 200) {
-    return Response::from(write_json_answer(Json{{"error", std::move(text)}}, status));
-}
-
 // The text of a refused channel, or none: the channel is free, this agent's already, or
 // cannot be looked up (which the assignment after the save finds out again).
 std::optional<std::string> channel_conflict(const std::optional<std::string>& channel_id, std::string_view agent) {

@@ -34,10 +34,6 @@ constexpr std::string_view kVerifyToken = "verify_token";
 constexpr std::string_view kAppSecret = "app_secret";
 constexpr std::string_view kWhatsApp = "whatsapp";
 
-Response error_answer(std::string text) { return Response::from(write_json_answer(Json{{"error", std::move(text)}})); }
-
-Response ok_answer() { return Response::from(write_json_answer(Json{{"status", "ok"}})); }
-
 std::optional<Json> config_object(std::string_view text) {
     auto value = json::parse<Json>(text);
     if (!value || !value->is_object()) return std::nullopt;

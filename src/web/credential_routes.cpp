@@ -16,10 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-Response error_answer(std::string text) { return Response::from(write_json_answer(Json{{"error", std::move(text)}})); }
-
-Response ok_answer() { return Response::from(write_json_answer(Json{{"status", "ok"}})); }
-
 }  // namespace
 
 Response list_credentials_handler(const AppState&, RouteInput&) {

@@ -1,8 +1,5 @@
 #include "web/dashboard_stats.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -15,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/fs.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -143,20 +141,12 @@ CostStats scan_costs(const std::filesystem::path& db_path, double token_cost, st
     return out;
 }
 
-std::string to_upper(std::string_view s) {
-    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    text.toUpper(icu::Locale::getRoot());
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
 std::vector<std::string> reachable_channels() {
     std::vector<std::string> out{"Web Console", "CLI Console"};
     auto rows = db::list_channels();
     if (!rows) return out;
     for (const auto& row : *rows) {
-        if (row.assigned_agent) out.push_back(fmt::format("{} ({})", row.name, to_upper(row.channel_type)));
+        if (row.assigned_agent) out.push_back(fmt::format("{} ({})", row.name, unicode::to_upper(row.channel_type)));
     }
     return out;
 }

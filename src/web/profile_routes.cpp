@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "db/user_profile.h"
 #include "web/requests.h"
+#include "web/responses.h"
 
 namespace tarvenix::web {
 namespace {
@@ -40,8 +41,6 @@ std::atomic<std::size_t> running_summaries{0};
 struct SummaryEnded {
     ~SummaryEnded() { --running_summaries; }
 };
-
-Response error_answer(std::string text) { return Response::from(write_json_answer(Json{{"error", std::move(text)}})); }
 
 }  // namespace
 
@@ -94,7 +93,7 @@ Response save_user_profile_handler(const AppState& state, RouteInput& input) {
         // The profile is saved; only its summary is missing until the next save.
         log::get("tarvenix::web")->warn("Could not start the user profile summary: {}", e.what());
     }
-    return Response::from(write_json_answer(Json{{"status", "ok"}}));
+    return ok_answer();
 }
 
 }  // namespace tarvenix::web

@@ -21,10 +21,6 @@ using Json = nlohmann::json;
 
 constexpr size_t kMaxModels = 100;
 
-Response error_answer(std::string text) { return Response::from(write_json_answer(Json{{"error", std::move(text)}})); }
-
-Response ok_answer() { return Response::from(write_json_answer(Json{{"status", "ok"}})); }
-
 Response models_answer(std::vector<std::string> models = {}) {
     return Response::from(write_json_answer(ModelsResponse{std::move(models)}));
 }

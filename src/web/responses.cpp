@@ -1,7 +1,8 @@
 #include "web/responses.h"
 
-#include "web/body.h"
+#include <nlohmann/json.hpp>
 
+#include "web/body.h"
 
 namespace tarvenix::web {
 
@@ -39,6 +40,12 @@ Fields<UpdateCheckResponse> json_fields(Tag<UpdateCheckResponse>) {
 
 Response status_answer(std::string text, int status) {
     return Response::from(write_json_answer(StatusResponse{std::move(text)}, status));
+}
+
+Response ok_answer() { return status_answer("ok"); }
+
+Response error_answer(std::string text, int status) {
+    return Response::from(write_json_answer(nlohmann::json{{"error", std::move(text)}}, status));
 }
 
 }  // namespace tarvenix::web

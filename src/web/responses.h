@@ -56,6 +56,10 @@ json::Fields<StatusResponse> json_fields(json::Tag<StatusResponse>);
 
 // {"status": text} with that HTTP status.
 Response status_answer(std::string text, int status = 200);
+// {"status": "ok"}.
+Response ok_answer();
+// {"error": text} with that HTTP status.
+Response error_answer(std::string text, int status = 200);
 json::Fields<StatusIdResponse> json_fields(json::Tag<StatusIdResponse>);
 json::Fields<ModelsResponse> json_fields(json::Tag<ModelsResponse>);
 json::Fields<AgentsResponse> json_fields(json::Tag<AgentsResponse>);

@@ -8,6 +8,7 @@
 #include "config/agent_name.h"
 #include "db/custom_tools.h"
 #include "db/skills.h"
+#include "web/responses.h"
 
 namespace tarvenix::web {
 namespace {
@@ -16,11 +17,9 @@ using Json = nlohmann::json;
 
 Response answer(const Json& value) { return Response::from(write_json_answer(value)); }
 
-Response error_answer(std::string text) { return answer(Json{{"error", std::move(text)}}); }
-
 Response outcome(const Status& done, std::string_view failure_prefix) {
     if (!done) return error_answer(std::string(failure_prefix) + done.error().message());
-    return answer(Json{{"status", "ok"}});
+    return ok_answer();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ TEST(Unicode, LowerCaseUsesTheFullMapping) {
          }) {
         EXPECT_EQ(to_lower(in), want) << in;
     }
+    EXPECT_EQ(to_upper("whatsapp ß ǆ a\xff"), "WHATSAPP SS Ǆ A\uFFFD");
 }
 
 TEST(Unicode, TrimRemovesWhiteSpaceAtBothEnds) {
