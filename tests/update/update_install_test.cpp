@@ -215,7 +215,20 @@ std::vector<std::string> own_arguments() {
     return words;
 }
 
-TEST_F(UpdateInstall, TheRestartedProcessRunsTheNewFileWithTheSameArgumentsAndEnvironment) {
+// No server of the fixture: the child must be forked before any thread of this process
+// starts, or it may inherit a lock a starting thread held (the sanitizers' allocator's).
+class UpdateRestart : public tarvenix::testing::TempHomeTest {
+protected:
+    void SetUp() override {
+        write_bytes(exe_, kRunning);
+        write_bytes(old_, kLeftover);
+    }
+    std::filesystem::path exe_ = temp_.path() / "bin" / "tarvenix";
+    std::filesystem::path old_ = temp_.path() / "bin" / "tarvenix.exe.old";
+    SigningKey key_ = SigningKey::generate();
+};
+
+TEST_F(UpdateRestart, TheRestartedProcessRunsTheNewFileWithTheSameArgumentsAndEnvironment) {
     auto port_file = temp_.path() / "port";
     auto out_file = temp_.path() / "probe.out";
     // Set in the program's own environment only: it reaches the new program only when the
@@ -240,9 +253,10 @@ TEST_F(UpdateInstall, TheRestartedProcessRunsTheNewFileWithTheSameArgumentsAndEn
         if (!download_and_replace_binary("http://127.0.0.1:" + port + "/files/tarvenix", o)) return false;
         restart_self(exe, process_arguments());
     });
+    FakeHttpServer server;
     std::string program = probe_bytes();
-    testing::offer(server_, "0.2.0", program, key_.sign(program));
-    write_bytes(port_file, std::to_string(server_.port()));
+    testing::offer(server, "0.2.0", program, key_.sign(program));
+    write_bytes(port_file, std::to_string(server.port()));
     ASSERT_TRUE(child.wait()) << "the child installed and the new program ran to status 0";
 
     std::string want;

@@ -72,7 +72,7 @@ TEST_F(CredentialRoutes, ListShowsEveryFieldButTheValue) {
     Response list = call("GET", "/api/credentials");
     EXPECT_EQ(list.status, 200);
     ASSERT_EQ(rows().size(), 2u);
-    const auto& provider = rows()[1];
+    const auto provider = rows()[1];
     EXPECT_EQ(list.body,
               fmt::format(R"({{"credentials":[{{"created_at":100,"created_by":"Op","description":"d-c1","id":"c1",)"
                           R"("last_modified_at":200,"last_modified_by":"Op2","name":"Mail",)"
