@@ -9,6 +9,7 @@
 #include "config/persona.h"
 #include "db/database.h"
 #include "scheduler/scheduler.h"
+#include "main/agent_commands.h"
 #include "main/config_commands.h"
 #include "main/console.h"
 #include "main/credential_commands.h"
@@ -34,10 +35,6 @@ void remove_update_leftover() {
     std::filesystem::remove(old, ec);
 }
 
-Status not_available(std::string_view command) {
-    return fail("The command '" + std::string(command) + "' is not available in this build yet");
-}
-
 // Shared by every path but the early words. The scheduler is also published process-wide,
 // where the scheduling tools find it.
 Result<std::shared_ptr<scheduler::Scheduler>> common_start_up() {
@@ -59,9 +56,13 @@ Status dispatch(const std::vector<std::string>& words, const std::shared_ptr<sch
                 std::cout << "Usage: tarvenix agent delete <agent_name>\n";
                 return {};
             }
-            return not_available("agent");
+            return decommission_agent(words[3], std::cout);
         }
-        if (second() == "list" || second() == "onboard" || second() == "create") return not_available("agent");
+        if (second() == "list") {
+            print_agent_list(std::cout);
+            return {};
+        }
+        if (second() == "onboard" || second() == "create") return run_onboarding_wizard(std::cout);
         std::cout << "Usage: tarvenix agent [onboard|list|delete <name>]\n";
         return {};
     }
