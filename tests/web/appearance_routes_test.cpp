@@ -20,19 +20,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
-using testing::json_type;
-using testing::make_request;
 
 class AppearanceRoutes : public tarvenix::testing::TempHomeTest {
 protected:
     void SetUp() override { ASSERT_TRUE(db::init_database()); }
 
     Response call(std::string method, std::string_view path, std::optional<std::string> body = std::nullopt) {
-        Router router(state_, route_table(), StaticFiles(temp_.path() / "static"));
-        std::vector<Header> headers;
-        if (body) headers.push_back(json_type());
-        Request request = make_request(std::move(method), path, headers, std::move(body));
-        return router.handle(request);
+        return testing::call_route(state_, temp_.path() / "static", std::move(method), path, std::move(body));
     }
 
     stdfs::path themes() const { return temp_.home() / "themes"; }

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,20 +18,9 @@
 namespace tarvenix::web {
 namespace {
 
-using testing::json_type;
-using testing::make_request;
+using testing::database_bytes;
 
 const std::string kMask(SECRET_MASK);
-
-std::string database_bytes() {
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(config::data_dir())) {
-        if (!entry.path().filename().string().starts_with("tarvenix.db")) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        all.append(std::istreambuf_iterator<char>(in), {});
-    }
-    return all;
-}
 
 std::string credential_body(std::string_view id, std::string_view name, std::string_view value,
                             std::int64_t created_at = 100) {
@@ -48,11 +35,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(db::init_database()); }
 
     Response call(std::string method, std::string_view path, std::optional<std::string> body = std::nullopt) {
-        Router router(state_, route_table(), StaticFiles(temp_.path() / "static"));
-        std::vector<Header> headers;
-        if (body) headers.push_back(json_type());
-        Request request = make_request(std::move(method), path, headers, std::move(body));
-        return router.handle(request);
+        return testing::call_route(state_, temp_.path() / "static", std::move(method), path, std::move(body));
     }
     std::string save(const std::string& body) { return call("POST", "/api/credentials", body).body; }
     static std::vector<db::Credential> rows() {

@@ -22,8 +22,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::json_type;
-using testing::make_request;
 
 class HeartbeatRoutes : public db::testing::DbTest {
 protected:
@@ -39,11 +37,7 @@ protected:
     }
 
     Response call(std::string method, std::string_view path, std::optional<std::string> body = std::nullopt) {
-        Router router(state_, route_table(), StaticFiles(temp_.path() / "static"));
-        std::vector<Header> headers;
-        if (body) headers.push_back(json_type());
-        Request request = make_request(std::move(method), path, headers, std::move(body));
-        return router.handle(request);
+        return testing::call_route(state_, temp_.path() / "static", std::move(method), path, std::move(body));
     }
     Response run(std::string_view agent) {
         return call("POST", "/api/heartbeat/run", nlohmann::json{{"agent_name", agent}}.dump());

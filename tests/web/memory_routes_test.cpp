@@ -20,8 +20,6 @@ namespace tarvenix::web {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::json_type;
-using testing::make_request;
 
 class MemoryRoutes : public tarvenix::testing::TempHomeTest {
 protected:
@@ -34,11 +32,7 @@ protected:
     }
 
     Response call(std::string method, std::string_view path, std::optional<std::string> body = std::nullopt) {
-        Router router(state_, route_table(), StaticFiles(temp_.path() / "static"));
-        std::vector<Header> headers;
-        if (body) headers.push_back(json_type());
-        Request request = make_request(std::move(method), path, headers, std::move(body));
-        return router.handle(request);
+        return testing::call_route(state_, temp_.path() / "static", std::move(method), path, std::move(body));
     }
 
     static stdfs::path file_of(std::string_view agent) { return memory::memory_file_path(agent); }

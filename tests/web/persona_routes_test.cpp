@@ -14,8 +14,6 @@ namespace tarvenix::web {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::json_type;
-using testing::make_request;
 
 class PersonaRoutes : public tarvenix::testing::TempHomeTest {
 protected:
@@ -33,11 +31,7 @@ protected:
     }
 
     Response call(std::string method, std::string_view path, std::optional<std::string> body = std::nullopt) {
-        Router router(testing::make_test_state(), route_table(), StaticFiles(temp_.path() / "static"));
-        std::vector<Header> headers;
-        if (body) headers.push_back(json_type());
-        Request request = make_request(std::move(method), path, headers, std::move(body));
-        return router.handle(request);
+        return testing::call_route(testing::make_test_state(), temp_.path() / "static", std::move(method), path, std::move(body));
     }
 };
 

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,24 +20,14 @@
 namespace tarvenix::web {
 namespace {
 
+using testing::database_bytes;
+
 using tarvenix::testing::FakeHttpServer;
 using tarvenix::testing::Reply;
-using testing::json_type;
-using testing::make_request;
 
 const std::string kMask(SECRET_MASK);
 
 // Every byte the database keeps on disk, journal files included.
-std::string database_bytes() {
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(config::data_dir())) {
-        if (!entry.path().filename().string().starts_with("tarvenix.db")) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        all.append(std::istreambuf_iterator<char>(in), {});
-    }
-    return all;
-}
-
 void drop_table(std::string_view table) {
     auto db = db::open_database();
     ASSERT_TRUE(db) << db.error().message();
@@ -64,11 +52,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(db::init_database()); }
 
     Response call(std::string method, std::string_view path, std::optional<std::string> body = std::nullopt) {
-        Router router(state_, route_table(), StaticFiles(temp_.path() / "static"));
-        std::vector<Header> headers;
-        if (body) headers.push_back(json_type());
-        Request request = make_request(std::move(method), path, headers, std::move(body));
-        return router.handle(request);
+        return testing::call_route(state_, temp_.path() / "static", std::move(method), path, std::move(body));
     }
     std::string save(std::string_view name, std::string_view base_url, std::string_view key, int is_default = 0) {
         return call("POST", "/api/llm_providers", provider_body(name, base_url, key, is_default)).body;

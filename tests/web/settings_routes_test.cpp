@@ -15,7 +15,6 @@
 namespace tarvenix::web {
 namespace {
 
-using testing::json_type;
 using testing::make_request;
 
 const std::string kMask(SECRET_MASK);
@@ -32,11 +31,7 @@ protected:
     AppState state_ = testing::make_test_state(running_config());
 
     Response call(std::string method, std::string_view path, std::optional<std::string> body = std::nullopt) {
-        Router router(state_, route_table(), StaticFiles(temp_.path() / "static"));
-        std::vector<Header> headers;
-        if (body) headers.push_back(json_type());
-        Request request = make_request(std::move(method), path, headers, std::move(body));
-        return router.handle(request);
+        return testing::call_route(state_, temp_.path() / "static", std::move(method), path, std::move(body));
     }
     config::Config running() const { return state_.config->snapshot(); }
 };

@@ -1,14 +1,20 @@
 // Requests built by hand and a state with live channels, for the web layers in-process.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config/paths.h"
 #include "web/app_state.h"
 #include "web/http.h"
+#include "web/router.h"
+#include "web/static_files.h"
 
 namespace tarvenix::web::testing {
 
@@ -43,6 +49,28 @@ inline AppState make_test_state(config::Config config = config::Config::default_
     auto [inbox, unused] = bounded_channel<agent::AgentMessage>(agent::kInboxCapacity);
     return make_app_state(std::move(inbox), std::move(event_tx), config::make_shared_config(std::move(config)),
                           nullptr, nullptr);
+}
+
+// One request through the whole route table, with the files of `static_dir` behind it; a
+// body goes as JSON.
+inline Response call_route(AppState state, const std::filesystem::path& static_dir, std::string method,
+                           std::string_view path, std::optional<std::string> body = std::nullopt) {
+    Router router(std::move(state), route_table(), StaticFiles(static_dir));
+    std::vector<Header> headers;
+    if (body) headers.push_back(json_type());
+    Request request = make_request(std::move(method), path, headers, std::move(body));
+    return router.handle(request);
+}
+
+// Every byte of the database and its journal files, to look for text that must not be there.
+inline std::string database_bytes() {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(config::data_dir())) {
+        if (!entry.path().filename().string().starts_with("tarvenix.db")) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
 }
 
 }  // namespace tarvenix::web::testing
