@@ -1,4 +1,5 @@
-// Looking up a registered tool, beside a bare hash map lookup of the same shared handle.
+// Looking up a registered tool, beside a bare hash map lookup of the same shared handle; and
+// checking a tool input against its schema, beside writing the schema out (the check's key).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "db/custom_tools.h"
 #include "tools/builtin_names.h"
+#include "tools/schema_check.h"
 #include "tools/tool_registry.h"
 
 namespace {
@@ -48,5 +50,45 @@ void BM_BareMapFind(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BareMapFind)->ThreadRange(1, 4);
+
+// The shape of a built-in tool's arguments: a few typed members, one required, one pattern.
+const nlohmann::json& tool_schema() {
+    static const nlohmann::json schema = nlohmann::json::parse(R"({"type":"object","required":["command"],
+        "properties":{"command":{"type":"string","description":"The command line to run"},
+        "cwd":{"type":"string","description":"Working folder"},
+        "timeout_secs":{"type":"integer","minimum":1,"maximum":3600},
+        "env_name":{"type":"string","pattern":"^[A-Z_][A-Z0-9_]*$"}}})");
+    return schema;
+}
+
+void BM_SchemaViolations(benchmark::State& state) {
+    nlohmann::json input = {{"command", "ls -la"}, {"timeout_secs", 30}, {"env_name", "HOME"}};
+    for (auto _ : state) {
+        auto violations = tools::schema_violations(tool_schema(), input);
+        benchmark::DoNotOptimize(violations);
+    }
+}
+BENCHMARK(BM_SchemaViolations);
+
+// A schema seen for the first time is prepared before the check.
+void BM_SchemaViolationsFirstSight(benchmark::State& state) {
+    nlohmann::json schema = tool_schema();
+    nlohmann::json input = {{"command", "ls -la"}, {"timeout_secs", 30}, {"env_name", "HOME"}};
+    int64_t n = 0;
+    for (auto _ : state) {
+        schema["properties"]["command"]["description"] = std::to_string(++n);
+        auto violations = tools::schema_violations(schema, input);
+        benchmark::DoNotOptimize(violations);
+    }
+}
+BENCHMARK(BM_SchemaViolationsFirstSight);
+
+void BM_BareSchemaDump(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string key = tool_schema().dump();
+        benchmark::DoNotOptimize(key);
+    }
+}
+BENCHMARK(BM_BareSchemaDump);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -390,27 +391,60 @@ void add_builder(valijson::SchemaParser& parser, const std::string& keyword) {
     builder.release();  // the parser owns it now
 }
 
-}  // namespace
+// A schema made ready for validation. Validating reads it only, so threads share one.
+struct PreparedSchema {
+    valijson::Schema schema;
+    bool has_pattern_properties = false;
+};
 
-Result<std::vector<std::string>> schema_violations(const json& schema, const json& input) {
+Result<std::shared_ptr<const PreparedSchema>> prepare(const json& schema) {
     json safe = schema;
     SchemaRewrite rewrite(safe);
     if (auto ready = rewrite.run(); !ready) return fail(ready.error());
 
-    valijson::Schema prepared;
+    auto prepared = std::make_shared<PreparedSchema>();
+    prepared->has_pattern_properties = rewrite.has_pattern_properties();
     try {
         valijson::SchemaParser parser(draft_of(schema));
         add_builder<PatternBuilder>(parser, rewrite.pattern_keyword());
         add_builder<FormatBuilder>(parser, rewrite.format_keyword());
         valijson::adapters::NlohmannJsonAdapter schema_adapter(safe);
         // Without a fetch function a reference to another document fails the preparation.
-        parser.populateSchema(schema_adapter, prepared);
+        parser.populateSchema(schema_adapter, prepared->schema);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+    return std::shared_ptr<const PreparedSchema>(std::move(prepared));
+}
+
+// A turn checks the same few tool schemas at every step, and preparing one costs far more than
+// writing it out as a key. Schemas that fail are prepared again each time (and fail again).
+constexpr size_t kMaxPreparedSchemas = 256;
+
+Result<std::shared_ptr<const PreparedSchema>> prepared_schema(const json& schema) {
+    static std::mutex mutex;  // guards cache
+    static std::unordered_map<std::string, std::shared_ptr<const PreparedSchema>> cache;
+    std::string key = schema.dump();
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = cache.find(key); it != cache.end()) return it->second;
+    }
+    auto prepared = prepare(schema);
+    if (!prepared) return prepared;
+    std::lock_guard lock(mutex);
+    if (cache.size() >= kMaxPreparedSchemas) cache.clear();  // only schemas made up at run time get here
+    cache.emplace(std::move(key), *prepared);
+    return prepared;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> schema_violations(const json& schema, const json& input) {
+    auto prepared = prepared_schema(schema);
+    if (!prepared) return fail(prepared.error());
 
     std::vector<std::string> messages;
-    if (rewrite.has_pattern_properties()) {
+    if ((*prepared)->has_pattern_properties) {
         if (auto size = overlong_name(input)) {
             messages.push_back(
                 fmt::format("Property name of {} bytes is too long to match against 'patternProperties'.", *size));
@@ -421,7 +455,7 @@ Result<std::vector<std::string>> schema_violations(const json& schema, const jso
         valijson::Validator validator;
         valijson::ValidationResults results;
         valijson::adapters::NlohmannJsonAdapter input_adapter(input);
-        if (!validator.validate(prepared, input_adapter, &results)) {
+        if (!validator.validate((*prepared)->schema, input_adapter, &results)) {
             for (const auto& error : results) messages.push_back(error.description);
             if (messages.empty()) messages.emplace_back("Input does not conform to the schema.");
         }

@@ -1,5 +1,9 @@
 #include "tools/schema_check.h"
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -92,6 +96,34 @@ TEST(SchemaViolations, PatternsAndFormatsCheckLongTextWithinLimits) {
         {R"({"format":"email"})", "anything", "ok"},
         {R"({"format":""})", "x", "error: Expected a string value for 'format' constraint."},
     });
+}
+
+// A prepared schema is kept and shared: threads checking at once, and a schema checked again
+// after others, must each get the answer a fresh preparation gives.
+TEST(SchemaViolations, SharedPreparedSchemasGiveEachCheckItsOwnAnswer) {
+    const json schema = json::parse(R"({"type":"object","required":["when"],
+        "properties":{"when":{"format":"date"},"name":{"pattern":"^[a-z]+$"}}})");
+    const std::vector<std::pair<json, std::string>> inputs = {
+        {json{{"when", "2024-01-31"}, {"name", "abc"}}, "ok"},
+        {json{{"when", "2024-02-30"}}, "String should be a valid date | Failed to validate against schema associated "
+                                       "with property name 'when'."},
+        {json{{"name", "abc"}}, "Missing required property 'when'."},
+    };
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::string>> seen(4);
+    for (size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                for (const auto& [input, want] : inputs) seen[t].push_back(outcome(schema, input));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& outcomes : seen) {
+        for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i], inputs[i % inputs.size()].second);
+    }
+    EXPECT_EQ(outcome(json::parse(R"({"type":"string"})"), 5), "Value type not permitted by 'type' constraint.");
+    EXPECT_EQ(outcome(schema, json{{"when", "2024-01-31"}}), "ok");
 }
 
 }  // namespace
