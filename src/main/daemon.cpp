@@ -12,6 +12,9 @@
 
 #include "agent/agent.h"
 #include "approval/web.h"
+#include "channels/chat_approvals.h"
+#include "channels/telegram_poller.h"
+#include "channels/whatsapp_webhook.h"
 #include "common/fs.h"
 #include "config/paths.h"
 #include "config/shared_config.h"
@@ -122,6 +125,11 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler) {
         web::WebServerOptions options;
         options.knowledge = knowledge;
         options.provider_records = provider_records;
+        options.make_chat_approval = channels::make_chat_approval;
+        options.start_telegram_poller = channels::spawn_telegram_poller;
+        options.whatsapp_webhook = [](const web::AppState& state, web::Request& request) {
+            return channels::whatsapp_webhook(state, request);
+        };
         return web::run_web_server(static_dir, inbox, event_tx, shared, memory, approval, std::move(options));
     });
     spawn_task("Agent inbox", [alpha = std::make_shared<agent::Agent>(std::move(alpha))]() -> Status {

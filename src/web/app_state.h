@@ -23,6 +23,7 @@
 #include "events/event.h"
 #include "memory/local_memory.h"
 #include "models/universal_provider.h"
+#include "web/http.h"
 
 namespace tarvenix::web {
 
@@ -72,6 +73,10 @@ struct AppState {
     std::shared_ptr<const agent::Knowledge> knowledge;
     std::shared_ptr<const models::ProviderRecords> provider_records;
     ChatApprovalFactory make_chat_approval;
+    // What the chat channels hand in, when built in: the Telegram poller, started once the
+    // server listens, and the work of POST /api/webhook/whatsapp over the raw request.
+    std::function<void(const AppState&)> start_telegram_poller;
+    std::function<Response(const AppState&, Request&)> whatsapp_webhook;
 };
 
 // Takes started_at now, then makes the three collections, empty.
@@ -88,6 +93,8 @@ inline AppState make_app_state(Sender<agent::AgentMessage> agent_inbox, Broadcas
                     std::make_shared<ChatApprovals>(),
                     std::make_shared<ApprovedChats>(),
                     started_at,
+                    nullptr,
+                    nullptr,
                     nullptr,
                     nullptr,
                     nullptr};

@@ -43,8 +43,6 @@ std::optional<Rejection> query(Request& request, RouteInput& input) {
 
 using Json = nlohmann::json;
 
-Response later(const AppState&, RouteInput&) { return not_implemented(); }
-
 std::vector<std::string_view> split_segments(std::string_view path) {
     std::vector<std::string_view> out;
     path.remove_prefix(1);
@@ -144,7 +142,11 @@ std::vector<Route> route_table() {
          update_persona_handler},
         {"GET", "/api/webhook/whatsapp", "whatsapp_verify_handler", query<WhatsAppVerifyQuery>,
          whatsapp_verify_handler},
-        {"POST", "/api/webhook/whatsapp", "whatsapp_webhook_handler", body<Json>, later},
+        // No body taken: the hook checks the signature over the raw body.
+        {"POST", "/api/webhook/whatsapp", "whatsapp_webhook_handler", nullptr,
+         [](const AppState& state, RouteInput& in) {
+             return state.whatsapp_webhook ? state.whatsapp_webhook(state, in.request) : not_implemented();
+         }},
     };
 }
 

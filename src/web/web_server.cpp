@@ -44,6 +44,9 @@ Status run_web_server(std::filesystem::path static_dir, Sender<agent::AgentMessa
                                     std::move(memory), std::move(approval));
     state.knowledge = std::move(options.knowledge);
     state.provider_records = std::move(options.provider_records);
+    state.make_chat_approval = std::move(options.make_chat_approval);
+    state.start_telegram_poller = std::move(options.start_telegram_poller);
+    state.whatsapp_webhook = std::move(options.whatsapp_webhook);
     Handler app = web_app(state, static_dir);  // the router's own copy
 
     auto server = Server::bind(ServerOptions{.host = address.host, .port = address.port}, std::move(app));
@@ -53,7 +56,7 @@ Status run_web_server(std::filesystem::path static_dir, Sender<agent::AgentMessa
     std::fputs(fmt::format("Web interface listening on http://{}:{}\n", address.host, port).c_str(), stdout);
     std::fflush(stdout);
     if (options.on_listening) options.on_listening(port);
-    // The Telegram poller starts here, given `state`, once the channel exists.
+    if (state.start_telegram_poller) state.start_telegram_poller(state);
 
     std::stop_callback on_stop(options.stop, [&] { (*server)->stop(); });
     if (!options.stop.stop_requested()) (*server)->run();

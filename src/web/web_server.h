@@ -38,6 +38,9 @@ struct WebServerOptions {
     // Copied into the state (see AppState).
     std::shared_ptr<const agent::Knowledge> knowledge;
     std::shared_ptr<const models::ProviderRecords> provider_records;
+    ChatApprovalFactory make_chat_approval;
+    std::function<void(const AppState&)> start_telegram_poller;
+    std::function<Response(const AppState&, Request&)> whatsapp_webhook;
 };
 
 // Returns only when binding fails (that error) or a stop is requested; otherwise serves for

@@ -112,7 +112,6 @@ constexpr BodyRoute kBodyRoutes[] = {
     {"POST", "/api/channels", "SaveChannelRequest"},
     {"POST", "/api/memory", "AddMemoryRequest"},
     {"POST", "/api/persona/F", "UpdatePersonaRequest"},
-    {"POST", "/api/webhook/whatsapp", ""},
 };
 
 // Every handler replaced by one that names itself and shows what it was given.
@@ -292,6 +291,24 @@ TEST_F(RouterTest, RefusedInputsNeverReachTheHandler) {
         EXPECT_EQ(out.status, status) << target << " " << body.substr(0, 40);
         EXPECT_EQ(out.body, answer) << target << " " << body.substr(0, 40);
     }
+}
+
+// The signature covers the body as sent, so the table takes nothing and the hook reads it raw.
+TEST_F(RouterTest, TheWhatsAppPostGoesToTheChannelsHookWithItsRawBody) {
+    auto state = testing::make_test_state();
+    Router without(state, route_table(), StaticFiles(temp_.path() / "static"));
+    Request first = make_request("POST", "/api/webhook/whatsapp", {json_type()}, "{}");
+    Response none = without.handle(first);
+    EXPECT_EQ(none.status, 501);
+    EXPECT_EQ(none.body, R"({"error":"Not implemented yet"})");
+
+    state.whatsapp_webhook = [](const AppState&, Request& request) {
+        auto body = request.body(kMaxBodyBytes);
+        return Response::text(200, body ? *body : "unread");
+    };
+    Router with(state, route_table(), StaticFiles(temp_.path() / "static"));
+    Request raw = make_request("POST", "/api/webhook/whatsapp", {{"Content-Type", "text/plain"}}, " {\"a\": 1} ");
+    EXPECT_EQ(with.handle(raw).body, " {\"a\": 1} ");
 }
 
 }  // namespace

@@ -1,0 +1,287 @@
+#include "channels/chat_approvals.h"
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/redaction.h"
+#include "channels/allowed_senders.h"
+#include "channels/senders.h"
+#include "common/channel.h"
+#include "common/log.h"
+#include "common/secret_mask.h"
+#include "common/unicode.h"
+#include "db/channels.h"
+#include "json/writer.h"
+#include "net/http_client.h"
+
+namespace tarvenix::channels {
+namespace {
+
+using approval::ApprovalReply;
+
+constexpr std::string_view kTelegramReplyLine = "Reply /approve, /reject, or /approve_always";
+constexpr std::string_view kWhatsAppReplyLine = "Reply APPROVE, REJECT, or APPROVE ALWAYS";
+
+std::shared_ptr<const net::HttpClient> chat_client() {
+    // A chat API that never answers must not hold the turn's thread forever.
+    return std::make_shared<const net::HttpClient>(
+        net::ClientOptions{.connect_timeout = std::chrono::seconds(10), .total_timeout = std::chrono::seconds(30)});
+}
+
+std::string joined(std::span<const std::string> names) {
+    std::string out;
+    for (const auto& name : names) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
+}
+
+// `text` with every occurrence of `secret` masked; error texts promise no token, this makes sure.
+std::string without(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), SECRET_MASK);
+    return text;
+}
+
+// WhatsApp questions wait per conversation: the receiving number and the user's number.
+std::string whatsapp_pending_key(std::string_view phone_number_id, std::string_view sender) {
+    return fmt::format("{}\x1f{}", phone_number_id, sender);
+}
+
+// Where one request waits, and how its question reaches the chat.
+struct Ask {
+    web::ChatApprovals& pending;
+    web::ApprovedChats& always;
+    std::string key;         // in `pending`
+    std::string always_key;  // in `always`
+    std::function<Status(const std::string&)> send;
+    std::string_view where;  // for the log: "Telegram chat -42"
+};
+
+bool approved_always(web::ApprovedChats& always, const std::string& key) {
+    std::lock_guard lock(always.mutex);
+    return always.keys.contains(key);
+}
+
+bool ask(const Ask& a, const std::string& prompt) {
+    if (approved_always(a.always, a.always_key)) return true;
+
+    auto [reply_tx, reply_rx] = oneshot<ApprovalReply>();
+    std::optional<OneShotReceiver<ApprovalReply>> reply(std::move(reply_rx));
+    {
+        // Registered before the question goes out, so an answer that comes back at once finds
+        // it. An older request of the chat loses its sender here and ends refused.
+        std::lock_guard lock(a.pending.mutex);
+        a.pending.pending.insert_or_assign(a.key, std::move(reply_tx));
+    }
+
+    if (auto sent = a.send(prompt); !sent) {
+        // Nobody saw the question, so nobody can answer it: refuse rather than wait forever.
+        log::get("tarvenix::channels")
+            ->warn("Could not send the approval question to {}; the plan is refused: {}", a.where,
+                   sent.error().message());
+        reply.reset();  // our entry, if still there, now shows a closed receiver
+        std::lock_guard lock(a.pending.mutex);
+        if (auto it = a.pending.pending.find(a.key); it != a.pending.pending.end() && it->second.is_closed()) {
+            a.pending.pending.erase(it);
+        }
+        return false;
+    }
+
+    auto decision = reply->recv();
+    if (!decision || *decision == ApprovalReply::Deny) return false;
+    if (*decision == ApprovalReply::ApproveAlways) {
+        std::lock_guard lock(a.always.mutex);
+        a.always.keys.insert(a.always_key);
+    }
+    return true;
+}
+
+// Hands the decision to the question pending under `key`; false when none waits there.
+bool deliver(web::ChatApprovals& pending, const std::string& key, ApprovalReply reply) {
+    std::lock_guard lock(pending.mutex);
+    auto it = pending.pending.find(key);
+    if (it == pending.pending.end()) return false;
+    auto sender = std::move(it->second);
+    pending.pending.erase(it);
+    return sender.send(reply);
+}
+
+bool has_pending(web::ChatApprovals& pending, const std::string& key) {
+    std::lock_guard lock(pending.mutex);
+    return pending.pending.contains(key);
+}
+
+class TelegramApprovalProvider final : public approval::ApprovalProvider {
+public:
+    TelegramApprovalProvider(web::TelegramApprovalTarget target, std::shared_ptr<web::ChatApprovals> pending,
+                             std::shared_ptr<web::ApprovedChats> always)
+        : target_(std::move(target)),
+          key_(std::to_string(target_.chat_id)),
+          where_("Telegram chat " + key_),
+          pending_(std::move(pending)),
+          always_(std::move(always)),
+          client_(chat_client()) {}
+
+    bool request_tool_approval(std::string_view agent, std::string_view tool, const nlohmann::json& input,
+                               std::string_view) override {
+        return ask(request(), fmt::format("🤖 Agent '{}' wants to execute tool '{}' with input:\n```json\n{}\n```\n{}",
+                                          agent, tool, shown_input(input, json::Writer::Style::Pretty),
+                                          kTelegramReplyLine));
+    }
+
+    bool request_plan_approval(std::string_view agent, std::string_view plan, std::span<const std::string> tools,
+                               std::string_view) override {
+        return ask(request(), fmt::format("🤖 Agent '{}' wants to run plan using tools: {}\n\n{}\n\n{}", agent,
+                                          joined(tools), plan, kTelegramReplyLine));
+    }
+
+    static std::string shown_input(const nlohmann::json& input, json::Writer::Style style) {
+        // The plan reaches us masked already; a tool input is masked here the same way.
+        return json::dump(agent::mask_secret_inputs(input), style);
+    }
+
+private:
+    Ask request() const {
+        return Ask{*pending_, *always_, key_, "telegram_" + key_,
+                   [this](const std::string& prompt) -> Status {
+                       auto sent = telegram_send_message(*client_, target_.bot_token, target_.chat_id, prompt);
+                       if (!sent) return fail(redact_bot_tokens(without(sent.error().message(), target_.bot_token)));
+                       return {};
+                   },
+                   where_};
+    }
+
+    const web::TelegramApprovalTarget target_;
+    const std::string key_;  // the chat id in decimal
+    const std::string where_;
+    const std::shared_ptr<web::ChatApprovals> pending_;
+    const std::shared_ptr<web::ApprovedChats> always_;
+    const std::shared_ptr<const net::HttpClient> client_;
+};
+
+class WhatsAppApprovalProvider final : public approval::ApprovalProvider {
+public:
+    WhatsAppApprovalProvider(web::WhatsAppApprovalTarget target, std::shared_ptr<web::ChatApprovals> pending,
+                             std::shared_ptr<web::ApprovedChats> always)
+        : target_(std::move(target)),
+          key_(whatsapp_pending_key(target_.phone_number_id, target_.recipient)),
+          where_("WhatsApp number " + target_.recipient),
+          pending_(std::move(pending)),
+          always_(std::move(always)),
+          client_(chat_client()) {}
+
+    bool request_tool_approval(std::string_view agent, std::string_view tool, const nlohmann::json& input,
+                               std::string_view) override {
+        return ask(request(),
+                   fmt::format("Agent '{}' wants to execute tool '{}' with input: {}\n\n{}", agent, tool,
+                               TelegramApprovalProvider::shown_input(input, json::Writer::Style::Compact),
+                               kWhatsAppReplyLine));
+    }
+
+    bool request_plan_approval(std::string_view agent, std::string_view plan, std::span<const std::string> tools,
+                               std::string_view) override {
+        return ask(request(), fmt::format("Agent '{}' wants to run plan using tools: {}\n\n{}\n\n{}", agent,
+                                          joined(tools), plan, kWhatsAppReplyLine));
+    }
+
+private:
+    Ask request() const {
+        return Ask{*pending_, *always_, key_, "whatsapp_" + target_.recipient,
+                   [this](const std::string& prompt) -> Status {
+                       auto sent = whatsapp_send_message(*client_, target_.access_token, target_.phone_number_id,
+                                                         target_.recipient, prompt);
+                       if (!sent) return fail(without(sent.error().message(), target_.access_token));
+                       return {};
+                   },
+                   where_};
+    }
+
+    const web::WhatsAppApprovalTarget target_;
+    const std::string key_;
+    const std::string where_;
+    const std::shared_ptr<web::ChatApprovals> pending_;
+    const std::shared_ptr<web::ApprovedChats> always_;
+    const std::shared_ptr<const net::HttpClient> client_;
+};
+
+// Whether some Telegram channel lists the sender; a failed read lists nobody.
+bool telegram_sender_listed(std::string_view sender) {
+    auto rows = db::list_channels();
+    if (!rows) return false;
+    for (const auto& row : *rows) {
+        if (row.channel_type == "telegram" && sender_allowed(row.config_json, sender)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::shared_ptr<approval::ApprovalProvider> make_chat_approval(const web::AppState& state,
+                                                               const web::ChatApprovalTarget& target) {
+    if (!state.always_approved_chats) return nullptr;
+    if (const auto* telegram = std::get_if<web::TelegramApprovalTarget>(&target)) {
+        if (!state.telegram_approvals) return nullptr;
+        return std::make_shared<TelegramApprovalProvider>(*telegram, state.telegram_approvals,
+                                                          state.always_approved_chats);
+    }
+    if (const auto* whatsapp = std::get_if<web::WhatsAppApprovalTarget>(&target)) {
+        if (!state.whatsapp_approvals) return nullptr;
+        return std::make_shared<WhatsAppApprovalProvider>(*whatsapp, state.whatsapp_approvals,
+                                                          state.always_approved_chats);
+    }
+    return nullptr;
+}
+
+std::optional<ApprovalReply> parse_approval_answer(std::string_view text) {
+    struct Word {
+        std::string_view text;
+        ApprovalReply reply;
+    };
+    static constexpr std::array<Word, 11> kWords = {{
+        {"approve", ApprovalReply::Approve},
+        {"/approve", ApprovalReply::Approve},
+        {"accept", ApprovalReply::Approve},
+        {"yes", ApprovalReply::Approve},
+        {"ok", ApprovalReply::Approve},
+        {"approve always", ApprovalReply::ApproveAlways},
+        {"approve_always", ApprovalReply::ApproveAlways},
+        {"/approve_always", ApprovalReply::ApproveAlways},
+        {"reject", ApprovalReply::Deny},
+        {"/reject", ApprovalReply::Deny},
+        {"no", ApprovalReply::Deny},
+    }};
+    std::string word = unicode::to_lower(unicode::trim(text));
+    for (const auto& w : kWords) {
+        if (word == w.text) return w.reply;
+    }
+    return std::nullopt;
+}
+
+bool answer_telegram_approval(const web::AppState& state, std::int64_t chat_id, std::string_view sender_id,
+                              std::string_view text) {
+    if (!state.telegram_approvals || sender_id.empty()) return false;
+    auto reply = parse_approval_answer(text);
+    if (!reply) return false;
+    std::string key = std::to_string(chat_id);
+    // The channel rows are read only for a chat that has a question, and never under the lock.
+    if (!has_pending(*state.telegram_approvals, key) || !telegram_sender_listed(sender_id)) return false;
+    return deliver(*state.telegram_approvals, key, *reply);
+}
+
+bool answer_whatsapp_approval(const web::AppState& state, std::string_view phone_number_id,
+                              std::string_view sender, std::string_view text) {
+    if (!state.whatsapp_approvals || sender.empty()) return false;
+    auto reply = parse_approval_answer(text);
+    if (!reply) return false;
+    return deliver(*state.whatsapp_approvals, whatsapp_pending_key(phone_number_id, sender), *reply);
+}
+
+}  // namespace tarvenix::channels

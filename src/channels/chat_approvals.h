@@ -1,0 +1,39 @@
+// Plan and tool approvals asked in the chat a run belongs to: the question goes to the
+// Telegram chat or WhatsApp number, and the next answer word from that chat decides it.
+// Pending questions live in AppState's telegram_approvals / whatsapp_approvals; an
+// approve-always answer adds the chat to always_approved_chats for the life of the process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "approval/provider.h"
+#include "web/app_state.h"
+
+namespace tarvenix::channels {
+
+// The chat channels' ChatApprovalFactory: a provider for a Telegram or WhatsApp target, null
+// for anything else. Its requests block their turn's thread until answered or replaced.
+std::shared_ptr<approval::ApprovalProvider> make_chat_approval(const web::AppState& state,
+                                                               const web::ChatApprovalTarget& target);
+
+// The decision an answer word gives: the text trimmed and lower-cased must be one of the
+// words exactly ("yes", "/approve", "approve always", "no", "/reject", ...); any other text is
+// no answer at all.
+std::optional<approval::ApprovalReply> parse_approval_answer(std::string_view text);
+
+// Whether a Telegram text answered the question pending for its chat: true when it was taken
+// (the caller runs nothing else for it). Only an answer word from a sender on a Telegram
+// channel's allowed_senders counts; anything else leaves the question waiting.
+bool answer_telegram_approval(const web::AppState& state, std::int64_t chat_id, std::string_view sender_id,
+                              std::string_view text);
+
+// The same for WhatsApp: the question pending for `sender` on the receiving number
+// `phone_number_id`. The caller has checked the sender against that channel's list.
+bool answer_whatsapp_approval(const web::AppState& state, std::string_view phone_number_id,
+                              std::string_view sender, std::string_view text);
+
+}  // namespace tarvenix::channels
