@@ -1,5 +1,6 @@
-# The browser interface's files (every file below src/web/static/) become byte arrays
-# linked into tarvenix_web and are found by name through web/embedded.h.
+# The browser interface's files (every file below src/web/static/, and the libraries of
+# TARVENIX_UI_VENDOR_FILES: pairs of a served name and a file below node_modules/) become
+# byte arrays linked into tarvenix_web and are found by name through web/embedded.h.
 #
 # Included from CMakeLists.txt, this file sets up the generation; run with -P, it is the
 # generator. Each file gets a generated source of its own, so an edit recompiles only
@@ -18,22 +19,29 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endfunction()
 
   if(MODE STREQUAL "file")
-    file(READ "${INPUT}" hex HEX)
-    string(LENGTH "${hex}" digits)
-    math(EXPR size "${digits} / 2")
-    # 32 bytes to a line, then each pair of digits as one 0xNN element.
-    string(REPEAT "[0-9a-f]" 64 line_pattern)
-    string(REGEX REPLACE "(${line_pattern})" "\\1\n" hex "${hex}")
-    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-    # A trailing NUL keeps the array non-empty for an empty file; it is not counted.
+    # The assembler pulls the bytes in with .incbin: converting them to C text in cmake
+    # took seconds for the larger libraries. The array keeps the name the table declares
+    # (g++'s mangling of a namespace-scope variable); the content's hash in the text makes
+    # the compiler and ccache see a new file whenever its bytes change.
+    file(SHA256 "${INPUT}" digest)
+    string(LENGTH "${SYMBOL}" symbol_length)
+    set(label "_ZN8tarvenix3web13embedded_data${symbol_length}${SYMBOL}E")
     get_filename_component(input_name "${INPUT}" NAME)
     write_if_changed("${OUTPUT}" "// Generated from ${input_name}; do not edit.
-#include <cstddef>
 namespace tarvenix::web::embedded_data {
 extern const unsigned char ${SYMBOL}[];
-const unsigned char ${SYMBOL}[${size} + 1] = {
-${bytes}0x00};
 }  // namespace tarvenix::web::embedded_data
+// A trailing NUL keeps the array non-empty for an empty file; it is not counted.
+__asm__(\"# content sha256 ${digest}\\n\"
+        \".section .rodata\\n\"
+        \".global ${label}\\n\"
+        \".type ${label}, @object\\n\"
+        \".balign 16\\n\"
+        \"${label}:\\n\"
+        \".incbin \\\"${INPUT}\\\"\\n\"
+        \".byte 0\\n\"
+        \".size ${label}, . - ${label}\\n\"
+        \".previous\\n\");
 ")
   elseif(MODE STREQUAL "table")
     include("${MANIFEST}")  # NAMES, SYMBOLS, INPUTS
@@ -70,17 +78,62 @@ endif()
 
 set(EMBED_SOURCE_DIR ${CMAKE_SOURCE_DIR}/src/web/static)
 set(EMBED_OUTPUT_DIR ${CMAKE_BINARY_DIR}/generated/embedded)
-file(GLOB_RECURSE EMBED_INPUTS LIST_DIRECTORIES false CONFIGURE_DEPENDS ${EMBED_SOURCE_DIR}/*)
-list(SORT EMBED_INPUTS)
-if(NOT EMBED_INPUTS)
+file(GLOB_RECURSE static_inputs LIST_DIRECTORIES false CONFIGURE_DEPENDS ${EMBED_SOURCE_DIR}/*)
+list(SORT static_inputs)
+if(NOT static_inputs)
   message(FATAL_ERROR "No interface files in ${EMBED_SOURCE_DIR}")
 endif()
+
+# Served name and file of each embedded file: the static folder's own, then the libraries.
+set(embed_pairs_names "")
+set(EMBED_INPUTS "")
+foreach(input ${static_inputs})
+  file(RELATIVE_PATH name ${EMBED_SOURCE_DIR} ${input})
+  list(APPEND embed_pairs_names ${name})
+  list(APPEND EMBED_INPUTS ${input})
+endforeach()
+list(LENGTH TARVENIX_UI_VENDOR_FILES vendor_length)
+math(EXPR vendor_odd "${vendor_length} % 2")
+if(vendor_odd)
+  message(FATAL_ERROR "TARVENIX_UI_VENDOR_FILES must hold pairs of a served name and a file")
+endif()
+set(missing_vendor "")
+set(vendor_rest ${TARVENIX_UI_VENDOR_FILES})
+while(vendor_rest)
+  list(POP_FRONT vendor_rest name relative)
+  set(input ${CMAKE_SOURCE_DIR}/node_modules/${relative})
+  if(NOT EXISTS ${input})
+    list(APPEND missing_vendor ${relative})
+  endif()
+  if(name IN_LIST embed_pairs_names)
+    message(FATAL_ERROR "Interface file ${name} is both in src/web/static and a library")
+  endif()
+  list(APPEND embed_pairs_names ${name})
+  list(APPEND EMBED_INPUTS ${input})
+endwhile()
+if(missing_vendor)
+  list(JOIN missing_vendor "\n  " missing_text)
+  message(FATAL_ERROR "The browser interface's libraries are not installed; run scripts/install-deps. "
+                      "Missing below node_modules/:\n  ${missing_text}")
+endif()
+
+# The table lists the files in byte order of their names.
+set(embed_pairs "")
+foreach(name input IN ZIP_LISTS embed_pairs_names EMBED_INPUTS)
+  list(APPEND embed_pairs "${name}|${input}")
+endforeach()
+list(SORT embed_pairs)
 
 set(EMBED_NAMES "")
 set(EMBED_SYMBOLS "")
 set(EMBED_SOURCES "")
-foreach(input ${EMBED_INPUTS})
-  file(RELATIVE_PATH name ${EMBED_SOURCE_DIR} ${input})
+set(EMBED_INPUTS "")
+foreach(pair ${embed_pairs})
+  string(FIND "${pair}" "|" bar)
+  string(SUBSTRING "${pair}" 0 ${bar} name)
+  math(EXPR after "${bar} + 1")
+  string(SUBSTRING "${pair}" ${after} -1 input)
+  list(APPEND EMBED_INPUTS ${input})
   if(name MATCHES "[\"\\\\]")
     message(FATAL_ERROR "Interface file name ${name} holds a quotation mark or a backslash")
   endif()

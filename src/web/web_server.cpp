@@ -23,6 +23,7 @@ void write_embedded_files(const std::filesystem::path& static_dir) {
     std::error_code ec;
     std::filesystem::create_directories(static_dir, ec);
     for (const EmbeddedFile& file : EMBEDDED_UI_FILES) {
+        std::filesystem::create_directories((static_dir / std::string(file.name)).parent_path(), ec);  // views/, vendor/
         std::ofstream out(static_dir / std::string(file.name), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(file.data), static_cast<std::streamsize>(file.size));
     }

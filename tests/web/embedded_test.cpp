@@ -24,9 +24,20 @@ TEST(EmbeddedFiles, CarriesEveryInterfaceFileByteForByte) {
         EXPECT_NE(std::ranges::find(names, required), names.end()) << required;
     }
 
+    // Beside the folder's own files the program carries the page's libraries under vendor/.
     std::vector<std::string> carried;
-    for (const auto& file : EMBEDDED_UI_FILES) carried.emplace_back(file.name);
+    for (const auto& file : EMBEDDED_UI_FILES) {
+        if (!file.name.starts_with("vendor/")) carried.emplace_back(file.name);
+    }
     EXPECT_EQ(carried, names);
+    for (auto library : {"vendor/vue.global.prod.js", "vendor/marked.umd.js", "vendor/purify.min.js"}) {
+        auto bytes = embedded_file(library);
+        ASSERT_TRUE(bytes) << library;
+        EXPECT_GT(bytes->size(), 1000u) << library;
+    }
+    std::vector<std::string_view> all;
+    for (const auto& file : EMBEDDED_UI_FILES) all.push_back(file.name);
+    EXPECT_TRUE(std::ranges::is_sorted(all));
     for (const auto& name : names) {
         auto bytes = embedded_file(name);
         ASSERT_TRUE(bytes) << name;

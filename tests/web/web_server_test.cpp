@@ -123,7 +123,10 @@ TEST_F(WebServerTest, WritesTheInterfaceFilesAndServesThem) {
     std::string printed = start();
     ASSERT_NE(port_, 0) << printed;
     EXPECT_EQ(printed, "Web interface listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
-    ASSERT_EQ(EMBEDDED_UI_FILES.size(), 4u);
+    // The four page files, and beside them the views and libraries in folders of their own.
+    for (std::string_view name : {"index.html", "app.js", "appearance.js", "style.css"}) {
+        ASSERT_TRUE(embedded_file(name)) << name;
+    }
     for (const EmbeddedFile& file : EMBEDDED_UI_FILES) {
         auto path = static_dir() / std::string(file.name);
         EXPECT_EQ(std::filesystem::file_size(path), file.size) << file.name;

@@ -1,0 +1,209 @@
+// The shell in a real browser: offline loading, navigation, the web password, the request
+// wrapper and the update banner.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startFakeLlm, startDaemon, openPage, waitFor } from './kit.mjs';
+
+const NAV = [
+  ['dashboard', 'Dashboard'], ['chat', 'Chat Terminal'], ['events', 'System Events'], ['memory', 'Memory'],
+  ['agents', 'Agents'], ['heartbeat', 'Heartbeats'], ['doctor', 'Doctor'], ['skills', 'Skills'],
+  ['credentials', 'Credentials'], ['tools', 'Tools'], ['channels', 'Channels'], ['appearance', 'Appearance'],
+  ['profile', 'Profile'], ['settings', 'Settings'],
+];
+
+let llm;
+let daemon;
+before(async () => {
+  llm = await startFakeLlm();
+  daemon = await startDaemon({ llm, provider: true });
+});
+after(async () => {
+  await daemon?.stop();
+  await llm?.stop();
+});
+
+const navButtons = (page) => page.locator('nav button[data-nav]');
+
+test('the page loads with nothing from outside and switches between its 14 views', async () => {
+  const browser = await openPage(daemon.url);
+  try {
+    const { page } = browser;
+    await assertShellShown(page);
+    // The carried fonts and the Tailwind colours bound to the theme variables are in use.
+    const loaded = await page.evaluate(async () => {
+      await document.fonts.ready;
+      return [...new Set([...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/['"]/g, '')))].sort();
+    });
+    assert.deepEqual(loaded.filter((f) => f === 'Orbitron' || f === 'Rajdhani'), ['Orbitron', 'Rajdhani']);
+    const colours = await page.evaluate(() => {
+      const probe = document.querySelector('.neon-text');
+      const cyan = getComputedStyle(document.documentElement).getPropertyValue('--neon-cyan').trim();
+      const sample = document.createElement('span');
+      sample.className = 'text-cyberCyan';
+      document.body.append(sample);
+      const got = [getComputedStyle(sample).color, getComputedStyle(probe).fontFamily];
+      sample.style.color = cyan;
+      return [...got, getComputedStyle(sample).color];
+    });
+    assert.equal(colours[0], colours[2], 'text-cyberCyan follows --neon-cyan');
+    assert.match(colours[1], /Orbitron/);
+
+    for (const [id] of NAV) {
+      await page.locator(`nav button[data-nav="${id}"]`).click();
+      await page.locator(`section[data-view="${id}"]`).waitFor({ state: 'visible' });
+      assert.equal(await page.locator('main > section[data-view]:visible').count(), 1, id);
+      assert.match(await page.locator(`nav button[data-nav="${id}"]`).getAttribute('class'), /nav-active/);
+    }
+    assert.deepEqual(browser.outside, []);
+    assert.deepEqual(browser.errors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
+async function assertShellShown(page) {
+  await navButtons(page).nth(13).waitFor({ state: 'visible' });
+  const labels = (await navButtons(page).allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
+  assert.deepEqual(labels.map((l) => l.split(' ').slice(1).join(' ').toLowerCase()), NAV.map(([, label]) => label.toLowerCase()));
+}
+
+test('the collapsed sidebar shows icons only', async () => {
+  const browser = await openPage(daemon.url);
+  try {
+    const { page } = browser;
+    await navButtons(page).first().waitFor();
+    await page.getByTitle('Collapse').click();
+    await page.getByText('v0.1', { exact: true }).waitFor();
+    assert.equal(await page.locator('aside.sidebar').evaluate((el) => el.getBoundingClientRect().width), 64);
+    assert.equal(await page.getByText('Agent OS').count(), 0);
+    await page.getByTitle('Expand').click();
+    await page.getByText('v0.1.0 // ACTIVE').waitFor();
+  } finally {
+    await browser.close();
+  }
+});
+
+test('with a web password the page loads only with the credentials', async () => {
+  const guarded = await startDaemon({ llm, password: 'open sesame', provider: true });
+  try {
+    const challenge = await fetch(guarded.url);
+    assert.equal(challenge.status, 401);
+    assert.equal(challenge.headers.get('www-authenticate'), 'Basic realm="Tarvenix"');
+    const refused = await openPage(null);
+    try {
+      // Asked for a password it does not have, the browser gives up on the page.
+      await assert.rejects(refused.page.goto(guarded.url), /ERR_INVALID_AUTH_CREDENTIALS/);
+      assert.equal(await navButtons(refused.page).count(), 0);
+    } finally {
+      await refused.close();
+    }
+    const admitted = await openPage(guarded.url, { password: 'open sesame' });
+    try {
+      await assertShellShown(admitted.page);
+      // The page's own requests carry the credentials too: the agent list arrived.
+      await admitted.page.locator('nav button[data-nav="chat"]').click();
+      await admitted.page.locator('.chat-agent-select option', { hasText: 'Alpha' }).waitFor({ state: 'attached' });
+      assert.deepEqual(admitted.outside, []);
+    } finally {
+      await admitted.close();
+    }
+  } finally {
+    await guarded.stop();
+  }
+});
+
+test('the request wrapper reloads on 401 and alerts on 403', async () => {
+  // [status of the first update check, checks that show the outcome, alerts]
+  const cases = [
+    [401, 2, []],
+    [403, 1, ['Network access is disabled in settings. Access denied.']],
+  ];
+  for (const [status, checks, alerts] of cases) {
+    const browser = await openPage(null);
+    try {
+      const { page, context } = browser;
+      let answered = 0;
+      await context.route('**/api/update/check', (route) => {
+        answered += 1;
+        // Only the first check is refused, so a reload loop cannot hide the result.
+        if (answered === 1) return route.fulfill({ status, contentType: 'application/json', body: '{"error":"no"}' });
+        return route.fulfill({ status: 200, contentType: 'application/json', body: '{"success":false}' });
+      });
+      await page.goto(daemon.url);
+      // The check runs once per page load: a second one means the page was loaded again.
+      await waitFor(() => answered >= checks && browser.dialogs.length >= alerts.length, { what: `the ${status} handling` });
+      await navButtons(page).nth(13).waitFor();
+      assert.deepEqual(browser.dialogs.map((d) => d.message), alerts, String(status));
+      assert.equal(answered, checks, String(status));
+    } finally {
+      await browser.close();
+    }
+  }
+});
+
+test('the update banner shows the offer and the outcome of the trigger', async () => {
+  const offer = { success: true, update_available: true, latest_version: '0.2.0', changelog: 'Faster <b>start</b>' };
+  const cases = [
+    [{ status: 200, body: { success: true } }, 'Update triggered successfully! The application will download the update and restart. Please wait 5-10 seconds and refresh this page.', false],
+    [{ status: 200, body: { success: false, error: 'Signature mismatch' } }, 'Failed to trigger update: Signature mismatch', true],
+    [{ status: 500, body: 'oops' }, 'Error triggering update: 500 Internal Server Error', true],
+  ];
+  for (const [trigger, alert, bannerStays] of cases) {
+    const browser = await openPage(null);
+    try {
+      const { page, context } = browser;
+      await context.route('**/api/update/check', (route) => route.fulfill({ json: offer }));
+      let triggered = 0;
+      await context.route('**/api/update/trigger', (route) => {
+        triggered += 1;
+        const body = typeof trigger.body === 'string' ? trigger.body : JSON.stringify(trigger.body);
+        return route.fulfill({ status: trigger.status, contentType: 'application/json', body });
+      });
+      await page.goto(daemon.url);
+      const banner = page.locator('.update-banner');
+      await banner.getByText('⚡ New Update Available: v0.2.0 (Changelog: Faster <b>start</b>)').waitFor();
+
+      browser.onDialog((dialog) => dialog.dismiss());
+      await banner.getByRole('button', { name: 'Update Now' }).click();
+      await waitFor(() => browser.dialogs.length === 1, { what: 'the confirmation' });
+      assert.equal(browser.dialogs[0].message, 'Do you want to download version 0.2.0 and update now? The gateway will restart automatically.');
+      assert.equal(triggered, 0, 'a refusal sends nothing');
+
+      browser.onDialog((dialog) => dialog.accept());
+      await banner.getByRole('button', { name: 'Update Now' }).click();
+      await waitFor(() => browser.dialogs.length === 3, { what: 'the outcome' });
+      assert.equal(browser.dialogs[2].message, alert);
+      assert.equal(await banner.count(), bannerStays ? 1 : 0);
+    } finally {
+      await browser.close();
+    }
+  }
+});
+
+test('load time and transferred bytes of a first load', async (t) => {
+  const times = [];
+  let bytes = 0;
+  for (let i = 0; i < 5; i += 1) {
+    const browser = await openPage(null);
+    try {
+      const { page } = browser;
+      const sizes = [];
+      page.on('requestfinished', async (request) => {
+        const sizesOf = await request.sizes().catch(() => null);
+        if (sizesOf) sizes.push(sizesOf.responseBodySize + sizesOf.responseHeadersSize);
+      });
+      const start = performance.now();
+      await page.goto(daemon.url);
+      await navButtons(page).nth(13).waitFor({ state: 'visible' });
+      times.push(performance.now() - start);
+      await page.waitForLoadState('networkidle');
+      if (i === 0) bytes = sizes.reduce((a, b) => a + b, 0);
+      assert.deepEqual(browser.outside, []);
+    } finally {
+      await browser.close();
+    }
+  }
+  times.sort((a, b) => a - b);
+  t.diagnostic(`load to 14 buttons: median ${times[2].toFixed(0)} ms of ${times.map((x) => x.toFixed(0)).join(', ')}`);
+  t.diagnostic(`first load transferred ${bytes} bytes`);
+});
