@@ -1,6 +1,39 @@
-// The System Events view: not built yet, an empty frame.
 (window.TarvenixViews ||= []).push({
   id: 'events',
-  template: `<div class="p-6"><h2 class="text-2xl font-orbitron text-cyberCyan">System Events</h2></div>`,
-  setup() {},
+  template: `
+<div class="p-4 md:p-8 h-full flex flex-col">
+  <div class="flex items-center justify-between mb-4">
+    <h1 class="text-xl font-orbitron text-cyberPurple">System Logs Terminal</h1>
+    <span class="font-mono text-xs text-cyberCyan animate-pulse">// SOCKET ACTIVE</span>
+  </div>
+  <div class="flex-1 overflow-y-auto rounded-xl bg-slate-100 dark:bg-black p-4 font-mono text-sm text-cyberCyan shadow-[inset_0_0_20px_rgba(188,19,254,0.15)]"
+       data-test="event-log">
+    <p v-if="events.length === 0" class="italic text-cyberPurple/60">Awaiting event connections...</p>
+    <div v-for="entry in events" :key="entry.id" data-test="event-entry" class="py-2 border-b border-cyberPurple/40">
+      <div class="flex justify-between">
+        <span class="font-bold font-orbitron" data-test="event-type">[{{ formatEventType(entry) }}]</span>
+        <span class="text-xs text-slate-500">{{ formatEventTime(entry) }}</span>
+      </div>
+      <pre class="whitespace-pre-wrap break-words" data-test="event-payload">{{ formatEventPayload(entry) }}</pre>
+    </div>
+  </div>
+</div>`,
+
+  setup(app) {
+    const eventKind = (entry) => {
+      const payload = entry && entry.payload;
+      if (!payload || typeof payload !== 'object') return undefined;
+      return Object.keys(payload)[0];
+    };
+
+    app.formatEventType = (entry) => eventKind(entry) ?? 'Unknown';
+
+    app.formatEventPayload = (entry) => {
+      const kind = eventKind(entry);
+      if (kind === undefined) return '';
+      return JSON.stringify(entry.payload[kind], null, 2);
+    };
+
+    app.formatEventTime = (entry) => new Date(entry.timestamp).toLocaleTimeString();
+  },
 });
