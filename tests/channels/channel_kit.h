@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/blocking_pool.h"
 #include "config/config.h"
 #include "config/shared_config.h"
 #include "db/channels.h"
@@ -72,6 +73,17 @@ protected:
             reply.delay = delay;
             return reply;
         });
+    }
+
+    // Runs go on past the events a test waits for (their last releases and writes): let them
+    // end before the home and the process go.
+    void TearDown() override {
+        for (int i = 0; i < 200; ++i) {
+            auto stats = blocking_pool().stats();
+            if (stats.threads == stats.idle) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        tarvenix::testing::TempHomeTest::TearDown();
     }
 
     // A message holding `marker` is answered `answer`, after `delay`.
