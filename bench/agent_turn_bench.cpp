@@ -64,6 +64,7 @@ struct Rig {
     std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
 
     Rig() {
+        server.http().keep_last_requests(2);
         server.set_answer(kPlan);
         server.set_stream({"The answer ", "is 4."});
         config::Config config = config::Config::default_config();
@@ -89,8 +90,7 @@ public:
     Status on_event(const events::Event&) override { return {}; }
 };
 
-void BM_AgentTurn(benchmark::State& state) {
-    Rig& r = rig();
+agent::Agent bench_agent(Rig& r) {
     auto bus = std::make_shared<events::EventBus>();
     bus->push_callback(std::make_unique<Ignore>());
     agent::Agent a = agent::Agent("Alpha", r.llm, r.registry)
@@ -98,23 +98,41 @@ void BM_AgentTurn(benchmark::State& state) {
                          .with_episodes(std::make_shared<memory::SqliteEpisodeStore>())
                          .with_knowledge(main::database_knowledge());
     a.require_approval = false;
+    return a;
+}
+
+Result<std::string> one_turn(agent::Agent& a) {
+    return agent::process_message(a, agent::AgentMessage("User", "Alpha", "What is 2 + 2?"));
+}
+
+void BM_AgentTurn(benchmark::State& state) {
+    agent::Agent a = bench_agent(rig());
     for (auto _ : state) {
-        auto answer = agent::process_message(a, agent::AgentMessage("User", "Alpha", "What is 2 + 2?"));
+        auto answer = one_turn(a);
         if (!answer || *answer != "The answer is 4.") state.SkipWithError("the turn did not answer");
         benchmark::DoNotOptimize(answer);
     }
 }
 BENCHMARK(BM_AgentTurn)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The turn's two requests without the turn: one plain and one streamed completion posted with
-// the same client kind to the same fake.
+// The turn's two requests without the turn: the very bodies a turn posts (its plan request
+// and its streamed answer request, taken from one turn first), with the same client kind to the
+// same fake, so that the fake's own reading of them is on both sides.
 void BM_TwoBareRoundTrips(benchmark::State& state) {
     Rig& r = rig();
+    {
+        agent::Agent a = bench_agent(r);
+        if (!one_turn(a)) state.SkipWithError("the sample turn did not answer");
+    }
+    auto sent = r.server.requests();
+    if (sent.size() < 2) {
+        state.SkipWithError("the sample turn sent no requests");
+        return;
+    }
+    const std::string plain = sent[sent.size() - 2].body;
+    const std::string streamed = sent.back().body;
     net::HttpClient client;
     const std::string url = r.server.chat_base() + "/chat/completions";
-    const std::string plain = R"({"model":"bench-model","messages":[{"role":"user","content":"plan"}]})";
-    const std::string streamed =
-        R"({"model":"bench-model","stream":true,"messages":[{"role":"user","content":"answer"}]})";
     for (auto _ : state) {
         auto first = client.send(net::Request::post_json(url, plain).header("Authorization", "Bearer bench-key"));
         auto second = client.send(net::Request::post_json(url, streamed).header("Authorization", "Bearer bench-key"));

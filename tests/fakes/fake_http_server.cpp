@@ -77,6 +77,7 @@ FakeHttpServer::FakeHttpServer(size_t keep_alive_max_count) : server_(std::make_
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(rec);
+            while (requests_.size() > kept_requests_) requests_.pop_front();
         }
         changed_.notify_all();
 
@@ -180,7 +181,13 @@ Reply FakeHttpServer::answer(const RecordedRequest& req) {
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
     std::lock_guard lock(mutex_);
-    return requests_;
+    return {requests_.begin(), requests_.end()};
+}
+
+void FakeHttpServer::keep_last_requests(size_t n) {
+    std::lock_guard lock(mutex_);
+    kept_requests_ = n;
+    while (requests_.size() > kept_requests_) requests_.pop_front();
 }
 
 size_t FakeHttpServer::request_count() const {

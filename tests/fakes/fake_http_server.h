@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -79,6 +80,9 @@ public:
     void otherwise(Handler handler);
 
     std::vector<RecordedRequest> requests() const;
+    // Keeps only the newest `n` requests from now on (default: all), so that a long benchmark
+    // does not grow the fake. The counts and waits below then see only those kept.
+    void keep_last_requests(size_t n);
     size_t request_count() const;
     RecordedRequest last_request() const;
     // Waits until at least `n` requests arrived; false on time-out.
@@ -102,7 +106,8 @@ private:
     mutable std::condition_variable changed_;
     std::map<std::pair<std::string, std::string>, Route> routes_;
     Handler fallback_;
-    std::vector<RecordedRequest> requests_;
+    std::deque<RecordedRequest> requests_;
+    size_t kept_requests_ = SIZE_MAX;
     bool stopping_ = false;
 };
 
