@@ -41,6 +41,24 @@ test('readAnswer tells the failure text', async () => {
   for (const [response, want] of cases) assert.deepEqual(JSON.parse(JSON.stringify(await app.readAnswer(response))), want);
 });
 
+test('failureOf takes a refusal the server answered with 200 as a failure', () => {
+  const { app } = shellApp();
+  const read = (ok, data, error = ok ? '200 OK' : '500 Internal Server Error') => ({ ok, data, error });
+  const cases = [
+    [read(true, { status: 'Settings saved' }), null],
+    [read(true, null), null],
+    [read(true, { status: 'Failed to save memory' }), 'Failed to save memory'],
+    [read(true, { status: 'Invalid agent name' }), 'Invalid agent name'],
+    [read(true, { status: 'Errors fixed: 2' }), null],
+    [read(true, { error: 'Disk full' }), 'Disk full'],
+    [read(false, { error: 'Disk full', status: 'x' }, 'Disk full'), 'Disk full'],
+    [read(false, { status: 'Agent not found' }), 'Agent not found'],
+    [read(false, { error: '', status: '' }), '500 Internal Server Error'],
+    [read(false, null), '500 Internal Server Error'],
+  ];
+  for (const [answer, want] of cases) assert.equal(app.failureOf(answer), want, JSON.stringify(answer));
+});
+
 test('numberOrNull leaves an empty field unset', () => {
   const { app } = shellApp();
   const cases = [['', null], ['   ', null], [null, null], [undefined, null], ['0', 0], [0, 0], ['3000', 3000], [' 2.5 ', 2.5], ['abc', null]];

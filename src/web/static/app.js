@@ -87,6 +87,20 @@
     return { ok: response.ok, status: response.status, data, error };
   };
 
+  // Some routes refuse with status 200 and a text that says so; such a text is a failure too.
+  const REFUSAL = /^(Error|Failed|Invalid|Cannot)\b/;
+
+  // What went wrong with a read answer: the server's own words, else its status line; null
+  // when it succeeded.
+  app.failureOf = (answer) => {
+    const data = answer.data;
+    const error = typeof data?.error === 'string' && data.error !== '' ? data.error : null;
+    const status = typeof data?.status === 'string' && data.status !== '' ? data.status : null;
+    if (!answer.ok) return error ?? status ?? answer.error;
+    if (error !== null) return error;
+    return status !== null && REFUSAL.test(status) ? status : null;
+  };
+
   const escapeHtml = (text) => String(text)
     .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
     .replace(/"/g, '&quot;').replace(/'/g, '&#39;');

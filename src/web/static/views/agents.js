@@ -200,19 +200,6 @@
   </div>
 </div>`;
 
-  // Some routes refuse with status 200 and a text that says so; such a text is a failure too.
-  const REFUSAL = /^(Error|Failed|Invalid|Cannot)\b/;
-
-  // What went wrong with an answer, or null when it succeeded.
-  const failureOf = (answer) => {
-    const data = answer.data;
-    const error = typeof data?.error === 'string' ? data.error : null;
-    const status = typeof data?.status === 'string' ? data.status : null;
-    if (!answer.ok) return error ?? status ?? answer.error;
-    if (error !== null) return error;
-    return status !== null && REFUSAL.test(status) ? status : null;
-  };
-
   // The text a create or delete shows: the server words its outcome itself.
   const outcomeOf = (answer) => {
     const data = answer.data;
@@ -298,7 +285,7 @@
           alert('Network error: failed to save directive.');
           return;
         }
-        const failure = failureOf(answer);
+        const failure = app.failureOf(answer);
         if (failure !== null) { alert(`Failed to save directive. ${failure}`); return; }
         if (app.selectedAgentName === agent) app.agentPersonaFiles[file] = content;
         alert('Directive saved successfully!');
@@ -314,7 +301,7 @@
           alert('Network error: failed to save config.');
           return;
         }
-        const failure = failureOf(answer);
+        const failure = app.failureOf(answer);
         if (failure !== null) { alert(`Failed to save LLM config. ${failure}`); return; }
         app.showRestartBanner = true;
         alert('Agent LLM config saved! Gateway reload required to apply core changes.');
@@ -331,7 +318,7 @@
           alert('Network error: failed to decommission agent.');
           return;
         }
-        if (!answer.ok) { alert(`Server error deleting agent. ${failureOf(answer)}`); return; }
+        if (!answer.ok) { alert(`Server error deleting agent. ${app.failureOf(answer)}`); return; }
         alert(outcomeOf(answer));
         app.selectedAgentName = null;
         app.selectedPersonaFile = null;
@@ -372,7 +359,7 @@
           alert('Network error: failed to onboard agent.');
           return;
         }
-        if (!answer.ok) { alert(`Server error during agent onboarding. ${failureOf(answer)}`); return; }
+        if (!answer.ok) { alert(`Server error during agent onboarding. ${app.failureOf(answer)}`); return; }
         alert(outcomeOf(answer));
         app.showOnboardModal = false;
         await app.fetchAgents?.();

@@ -82,11 +82,6 @@
 </div>`,
 
   setup(app) {
-    // The server's failure text (its "status" or "error"), else the status line.
-    const failureOf = (answer) => {
-      if (typeof answer.data?.error === 'string') return answer.error;
-      return typeof answer.data?.status === 'string' ? answer.data.status : answer.error;
-    };
     const postJson = (url, body) =>
       fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 
@@ -135,7 +130,7 @@
         return;
       }
       if (!answer.ok) {
-        alert('Failed to create reminder: ' + failureOf(answer));
+        alert('Failed to create reminder: ' + app.failureOf(answer));
         return;
       }
       app.newReminderContent = '';
@@ -147,7 +142,7 @@
       try {
         const answer = await app.readAnswer(await fetch(`/api/reminders/${encodeURIComponent(id)}`, { method: 'DELETE' }));
         if (answer.ok) await app.fetchHeartbeatData();
-        else alert('Failed to complete reminder. ' + failureOf(answer));
+        else alert('Failed to complete reminder. ' + app.failureOf(answer));
       } catch (error) {
         console.error('Failed to complete reminder', error);
       }
@@ -171,7 +166,7 @@
           reportRun(agent, answer.data);
           await app.fetchHeartbeatData();
         } else {
-          alert('Heartbeat request failed: ' + failureOf(answer));
+          alert('Heartbeat request failed: ' + (app.failureOf(answer) ?? answer.error));
         }
       } catch (error) {
         console.error('Failed to trigger heartbeat', error);

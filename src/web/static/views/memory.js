@@ -37,13 +37,6 @@
 </div>`,
 
   setup(app) {
-    // The server's own words when it refused, else its status line; null for a real success.
-    // Some memory routes answer 200 with a "Failed ..." status.
-    const failureOf = (answer) => {
-      const status = typeof answer.data?.status === 'string' ? answer.data.status : '';
-      if (answer.ok) return status.startsWith('Failed') ? status : null;
-      return typeof answer.data?.error === 'string' ? answer.error : status || answer.error;
-    };
     const memoryUrl = (agent, id) =>
       `/api/agents/${encodeURIComponent(agent)}/memory` + (id === undefined ? '' : `/${encodeURIComponent(id)}`);
 
@@ -85,7 +78,7 @@
       } else if (answer.ok) {
         alert('Failed to inject memory: ' + (answer.data?.status ?? answer.error));
       } else {
-        alert('Server error when injecting memory. ' + failureOf(answer));
+        alert('Server error when injecting memory. ' + app.failureOf(answer));
       }
     };
 
@@ -93,7 +86,7 @@
     const changeMemory = async (url, label) => {
       try {
         const answer = await app.readAnswer(await fetch(url, { method: 'DELETE' }));
-        const failure = failureOf(answer);
+        const failure = app.failureOf(answer);
         if (failure === null) await app.fetchMemories();
         else alert(failure.startsWith(label) ? failure : label + failure);
       } catch (error) {

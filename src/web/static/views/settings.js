@@ -276,25 +276,6 @@
   </form>
 </div>`;
 
-  // Some routes refuse with status 200 and a text that says so; such a text is a failure too.
-  const REFUSAL = /^(Error|Failed|Invalid|Cannot)\b/;
-
-  // What went wrong with an answer, or null when it succeeded.
-  const failureOf = (answer) => {
-    const data = answer.data;
-    const error = typeof data?.error === 'string' ? data.error : null;
-    const status = typeof data?.status === 'string' ? data.status : null;
-    if (!answer.ok) return error ?? status ?? answer.error;
-    if (error !== null) return error;
-    return status !== null && REFUSAL.test(status) ? status : null;
-  };
-
-  // A rejected body is plain text, not JSON: say which status came back.
-  const providerFailureOf = (answer, response) => {
-    if (answer.data === null && !answer.ok) return `Server returned status ${response.status}: ${response.statusText}`;
-    return failureOf(answer);
-  };
-
   const postJson = (url, body) =>
     fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 
@@ -305,6 +286,12 @@
     template,
     dialogs,
     setup(app) {
+      // A rejected body is plain text, not JSON: say which status came back.
+      const providerFailureOf = (answer, response) => {
+        if (answer.data === null && !answer.ok) return `Server returned status ${response.status}: ${response.statusText}`;
+        return app.failureOf(answer);
+      };
+
       Object.assign(app, {
         settings: defaultSettings(),
         llmProviders: [],
@@ -338,7 +325,7 @@
           console.error('Failed to save settings', error);
           return;
         }
-        const failure = failureOf(answer);
+        const failure = app.failureOf(answer);
         if (failure !== null) { alert(`Failed to save settings: ${failure}`); return; }
         app.showRestartBanner = true;
       };
@@ -347,7 +334,7 @@
         try {
           const answer = await app.readAnswer(await fetch('/api/llm_providers'));
           if (!answer.ok || !Array.isArray(answer.data)) {
-            console.error('Failed to load LLM providers', failureOf(answer) ?? answer.error);
+            console.error('Failed to load LLM providers', app.failureOf(answer) ?? answer.error);
             return;
           }
           app.llmProviders = answer.data;
@@ -389,7 +376,7 @@
           console.error('Failed to delete provider', error);
           return;
         }
-        const failure = failureOf(answer);
+        const failure = app.failureOf(answer);
         if (failure !== null) { alert(`Error deleting provider: ${failure || 'Unknown error'}`); return; }
         await app.fetchLlmProviders();
       };
@@ -443,7 +430,7 @@
         try {
           const answer = await app.readAnswer(await postJson('/api/models', body));
           if (generation !== modelsGeneration) return;
-          const failure = failureOf(answer);
+          const failure = app.failureOf(answer);
           if (failure !== null) { console.error('Failed to fetch modal models', failure); return; }
           app.providerAvailableModels = Array.isArray(answer.data?.models) ? answer.data.models : [];
         } catch (error) {
