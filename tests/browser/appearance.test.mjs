@@ -1,39 +1,28 @@
 // The appearance engine and view in a real browser against the daemon: themes recolour the
 // page, settings come back from the server in a fresh browser, export and import round-trip,
 // and markup in a theme stays text.
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { isDeepStrictEqual } from 'node:util';
-import { api, openPage, startDaemon, startFakeLlm, waitFor } from './kit.mjs';
+import { api, openPage, waitFor, daemonPerFile } from './kit.mjs';
 
 const { DEFAULTS } = createRequire(import.meta.url)('../../src/web/static/appearance.js');
 const IMPORT_FAILED = 'Failed to import settings. Please verify the JSON file format.';
 
-let llm;
-let daemon;
-before(async () => {
-  llm = await startFakeLlm();
-  daemon = await startDaemon({ llm });
-  // With no provider profile the settings view asks for one over the whole page.
-  const provider = { name: 'Fake', driver: 'ollama', base_url: llm.chatBase, model: 'test-model', temperature: 0.7, thinking: 0, max_tokens: null, api_key: '', is_default: 1 };
-  assert.deepEqual((await api(daemon.url, '/api/llm_providers', { method: 'POST', body: provider })).data, { status: 'ok' });
+const rig = daemonPerFile({}, async ({ daemon }) => {
   const listed = await api(daemon.url, '/api/themes');  // seeds the ten built-in themes
   assert.equal(listed.data.themes.length, 10);
 });
-after(async () => {
-  await daemon?.stop();
-  await llm?.stop();
-});
 // Each test starts from an empty server copy, which the page fills with its defaults.
 beforeEach(async () => {
-  assert.equal((await api(daemon.url, '/api/appearance', { method: 'POST', body: {} })).status, 200);
+  assert.equal((await api(rig.daemon.url, '/api/appearance', { method: 'POST', body: {} })).status, 200);
 });
 
 async function openAppearance() {
-  const view = await openPage(daemon.url);
+  const view = await openPage(rig.daemon.url);
   const { page } = view;
   await page.click('[data-nav="appearance"]');
   const panel = page.locator('[data-view="appearance"]');
@@ -61,7 +50,7 @@ const pageColours = (page) => page.evaluate(() => ({
   dark: document.documentElement.classList.contains('dark'),
 }));
 
-const serverSettings = async () => (await api(daemon.url, '/api/appearance')).data;
+const serverSettings = async () => (await api(rig.daemon.url, '/api/appearance')).data;
 
 test('switching a theme recolours the page, the preview and the theme colours', async () => {
   const ui = await openAppearance();
@@ -186,7 +175,7 @@ test('settings are exported and imported back identical; a file that is no setti
 
 test('markup in a theme is shown as text and its values set no rules; custom themes come and go', async () => {
   const markupName = '<img src=x onerror="window.__injected = 1"><b>Bold</b>';
-  const stored = await api(daemon.url, '/api/themes', {
+  const stored = await api(rig.daemon.url, '/api/themes', {
     method: 'POST',
     body: {
       id: 'markup', name: markupName, isDark: false,
@@ -195,7 +184,7 @@ test('markup in a theme is shown as text and its values set no rules; custom the
   });
   assert.deepEqual(stored.data, { status: 'ok' });
   // A file written by hand whose id the server would never accept is not offered.
-  await fs.writeFile(path.join(daemon.home, '.tarvenix', 'themes', 'stray.json'), JSON.stringify({ id: '../stray', name: 'Stray', colors: {} }));
+  await fs.writeFile(path.join(rig.daemon.home, '.tarvenix', 'themes', 'stray.json'), JSON.stringify({ id: '../stray', name: 'Stray', colors: {} }));
 
   const ui = await openAppearance();
   try {
@@ -236,7 +225,7 @@ test('markup in a theme is shown as text and its values set no rules; custom the
     await waitFor(async () => JSON.stringify(await ui.activeTiles()) === '["form-theme"]', { what: 'the registered theme selected' });
     assert.equal(await ui.tile('form-theme').locator('.theme-name').textContent(), '<i>Form</i>');
     assert.equal(await form.getByPlaceholder('e.g. nord-theme').inputValue(), '');
-    const listed = (await api(daemon.url, '/api/themes')).data.themes.find((t) => t.id === 'form-theme');
+    const listed = (await api(rig.daemon.url, '/api/themes')).data.themes.find((t) => t.id === 'form-theme');
     assert.deepEqual([listed.name, listed.isDark, listed.colors.primary], ['<i>Form</i>', true, '#00f3ff']);
 
     // Deleting the current theme leaves the default colours and no tile highlighted.
@@ -244,7 +233,7 @@ test('markup in a theme is shown as text and its values set no rules; custom the
     await ui.tile('form-theme').waitFor({ state: 'detached' });
     assert.deepEqual(await ui.activeTiles(), []);
     await waitFor(async () => (await pageColours(ui.page)).body === 'rgb(5, 5, 8)', { what: 'the default colours' });
-    assert.equal((await api(daemon.url, '/api/themes')).data.themes.some((t) => t.id === 'form-theme'), false);
+    assert.equal((await api(rig.daemon.url, '/api/themes')).data.themes.some((t) => t.id === 'form-theme'), false);
     assert.equal(ui.view.dialogs.length, refusals.length, 'no other alert');
   } finally {
     await ui.close();

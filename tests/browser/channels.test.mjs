@@ -1,9 +1,8 @@
 // The channels view: channels are created, edited and deleted in the page, an edit keeps the
 // config members the form does not know, and the stored secrets stay stored and hidden.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, api, waitFor } from './kit.mjs';
-import { startDaemonWithProvider } from './with_provider.mjs';
+import { openPage, api, waitFor, daemonPerFile } from './kit.mjs';
 
 const MASK = '••••••••';
 const SECRETS = { token: 'wa-access-token-51c2', verify: 'verify-token-88d0', app: 'app-secret-1e6b' };
@@ -12,11 +11,9 @@ const SECRETS = { token: 'wa-access-token-51c2', verify: 'verify-token-88d0', ap
 process.env.TARVENIX_TELEGRAM_API_URL = 'http://127.0.0.1:9';
 process.env.TARVENIX_WHATSAPP_API_URL = 'http://127.0.0.1:9';
 
-let daemon;
-before(async () => { daemon = await startDaemonWithProvider(); });
-after(async () => { await daemon?.stop(); });
+const rig = daemonPerFile();
 
-const listed = async () => (await api(daemon.url, '/api/channels')).data;
+const listed = async () => (await api(rig.daemon.url, '/api/channels')).data;
 const channel = async (id) => (await listed()).find((c) => c.id === id);
 
 async function assertNoSecrets(page, step) {
@@ -28,7 +25,7 @@ async function assertNoSecrets(page, step) {
 }
 
 test('a WhatsApp channel edited in the page keeps unknown config members and its secrets', async () => {
-  const prepared = await api(daemon.url, '/api/channels', {
+  const prepared = await api(rig.daemon.url, '/api/channels', {
     method: 'POST',
     body: {
       id: 'wa_support', name: 'Support line', channel_type: 'whatsapp', assigned_agent: null, api_token: SECRETS.token,
@@ -37,7 +34,7 @@ test('a WhatsApp channel edited in the page keeps unknown config members and its
   });
   assert.deepEqual(prepared.data, { status: 'ok' });
 
-  const { page, outside, errors, close } = await openPage(daemon.url);
+  const { page, outside, errors, close } = await openPage(rig.daemon.url);
   try {
     await page.click('[data-nav="channels"]');
     const card = page.locator('[data-channel="wa_support"]');
@@ -70,7 +67,7 @@ test('a WhatsApp channel edited in the page keeps unknown config members and its
       allowed_senders: ['4915550001', '4915550002', '4915550003'],
     });
     // The verify token sent back as the mask is still the one stored first.
-    const verify = await fetch(`${daemon.url}/api/webhook/whatsapp?hub.mode=subscribe&hub.challenge=c42&hub.verify_token=${SECRETS.verify}`);
+    const verify = await fetch(`${rig.daemon.url}/api/webhook/whatsapp?hub.mode=subscribe&hub.challenge=c42&hub.verify_token=${SECRETS.verify}`);
     assert.deepEqual([verify.status, await verify.text()], [200, 'c42']);
 
     assert.deepEqual(outside, []);
@@ -81,7 +78,7 @@ test('a WhatsApp channel edited in the page keeps unknown config members and its
 });
 
 test('a Telegram channel is created and deleted; an agent answering another channel is not offered', async () => {
-  const { page, onDialog, dialogs, close } = await openPage(daemon.url);
+  const { page, onDialog, dialogs, close } = await openPage(rig.daemon.url);
   try {
     await page.click('[data-nav="channels"]');
     const dialog = page.locator('[data-dialog="channel"]');

@@ -1,24 +1,15 @@
 // The chat view against the real daemon and a fake model: streaming, history, approvals,
 // answers that try to run script, and the event socket across a daemon restart.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { startFakeLlm, startDaemon, openPage, waitFor, api } from './kit.mjs';
+import { openPage, waitFor, api, daemonPerFile } from './kit.mjs';
 
-let llm;
-let daemon;
-before(async () => {
-  llm = await startFakeLlm();
-  daemon = await startDaemon({ llm, provider: true });
-});
-after(async () => {
-  await daemon?.stop();
-  await llm?.stop();
-});
+const rig = daemonPerFile();
 
 async function openChat(options) {
-  const browser = await openPage(daemon.url, options);
+  const browser = await openPage(rig.daemon.url, options);
   const { page } = browser;
   await page.locator('nav button[data-nav="chat"]').click();
   await page.locator('.chat-session-select').waitFor();
@@ -34,9 +25,9 @@ async function send(page, text) {
 const assistantBubbles = (page) => page.locator('.chat-assistant .chat-bubble');
 
 test('an answer streams into one bubble, then stays in the session history', async () => {
-  llm.setPlan('[]');
-  llm.setAnswer(['Hel', 'lo **str', 'eamed** world']);
-  llm.hold(1);
+  rig.llm.setPlan('[]');
+  rig.llm.setAnswer(['Hel', 'lo **str', 'eamed** world']);
+  rig.llm.hold(1);
   const browser = await openChat();
   try {
     const { page } = browser;
@@ -46,11 +37,11 @@ test('an answer streams into one bubble, then stays in the session history', asy
     // Half the answer is shown while the model still holds the rest.
     await assistantBubbles(page).filter({ hasText: /^\s*Hel\s*$/ }).waitFor();
     assert.equal(await page.getByText('PROCESSING REQUEST...').count(), 0);
-    llm.release();
+    rig.llm.release();
     await assistantBubbles(page).filter({ hasText: 'Hello streamed world' }).waitFor();
     assert.equal(await assistantBubbles(page).count(), 1);
     assert.equal(await assistantBubbles(page).locator('strong').innerText(), 'streamed');
-    assert.ok(llm.answerPrompts().some((p) => p.includes('say hello')));
+    assert.ok(rig.llm.answerPrompts().some((p) => p.includes('say hello')));
 
     await page.reload();
     await page.locator('nav button[data-nav="chat"]').click();
@@ -59,7 +50,7 @@ test('an answer streams into one bubble, then stays in the session history', asy
     assert.deepEqual(browser.outside, []);
     assert.deepEqual(browser.errors, []);
   } finally {
-    llm.release();
+    rig.llm.release();
     await browser.close();
   }
 });
@@ -82,9 +73,9 @@ test('a plan waits for the decision: Accept runs the tool, Reject runs nothing',
   // [button, the tool runs, what the turn ends with]
   const cases = [['Accept', true, 'Accept handled'], ['Reject', false, '⚠️ Error: Plan rejected by user.']];
   for (const [button, runs, ending] of cases) {
-    const target = path.join(daemon.home, `approved-${button}.txt`);
-    llm.setPlan([{ description: 'Write the note', tool_to_use: 'file_write', tool_input: { path: target, content: 'written by the plan' }, expected_outcome: 'a note' }]);
-    llm.setAnswer(`${button} handled`);
+    const target = path.join(rig.daemon.home, `approved-${button}.txt`);
+    rig.llm.setPlan([{ description: 'Write the note', tool_to_use: 'file_write', tool_input: { path: target, content: 'written by the plan' }, expected_outcome: 'a note' }]);
+    rig.llm.setAnswer(`${button} handled`);
     const browser = await openChat();
     try {
       const { page } = browser;
@@ -107,16 +98,16 @@ test('a plan waits for the decision: Accept runs the tool, Reject runs nothing',
       await browser.close();
     }
   }
-  llm.setPlan('[]');
+  rig.llm.setPlan('[]');
 });
 
 test('markup in answers and tool output runs nothing', async () => {
   const hostile = '<script>window.tarvenixProbe("script")</script>'
     + '<img src="x" onerror="tarvenixProbe(\'img\')">'
     + '<a href="javascript:tarvenixProbe(\'link\')">click me</a> <svg onload="tarvenixProbe(\'svg\')"></svg>\n\n**bold**';
-  const target = path.join(daemon.home, 'hostile.txt');
-  llm.setPlan([{ description: '<img src=y onerror="tarvenixProbe(\'plan\')">', tool_to_use: 'file_write', tool_input: { path: target, content: '<img src=z onerror="tarvenixProbe(\'output\')">' }, expected_outcome: 'x' }]);
-  llm.setAnswer(hostile);
+  const target = path.join(rig.daemon.home, 'hostile.txt');
+  rig.llm.setPlan([{ description: '<img src=y onerror="tarvenixProbe(\'plan\')">', tool_to_use: 'file_write', tool_input: { path: target, content: '<img src=z onerror="tarvenixProbe(\'output\')">' }, expected_outcome: 'x' }]);
+  rig.llm.setAnswer(hostile);
   const browser = await openChat();
   try {
     const { page } = browser;
@@ -143,23 +134,23 @@ test('markup in answers and tool output runs nothing', async () => {
     assert.equal(probes, 0);
   } finally {
     await browser.close();
-    llm.setPlan('[]');
+    rig.llm.setPlan('[]');
   }
 });
 
 test('the event socket comes back after the daemon restarts', async () => {
-  llm.setAnswer('before restart');
+  rig.llm.setAnswer('before restart');
   const browser = await openChat();
   try {
     const { page } = browser;
     await send(page, 'first');
     await assistantBubbles(page).filter({ hasText: 'before restart' }).waitFor();
 
-    await daemon.restart();
-    llm.setAnswer('after restart');
+    await rig.daemon.restart();
+    rig.llm.setAnswer('after restart');
     // Events published before the page's socket is back are lost, so keep asking until one lands.
     await waitFor(async () => {
-      await api(daemon.url, '/api/chat', { method: 'POST', body: { message: 'ping', agent: 'Alpha', session_id: 'web_default' } }).catch(() => null);
+      await api(rig.daemon.url, '/api/chat', { method: 'POST', body: { message: 'ping', agent: 'Alpha', session_id: 'web_default' } }).catch(() => null);
       return (await assistantBubbles(page).filter({ hasText: 'after restart' }).count()) > 0;
     }, { timeout: 30000, interval: 1000, what: 'an event after the restart' });
     assert.deepEqual(browser.outside, []);

@@ -1,23 +1,13 @@
 // The credentials view: a secret is added, edited without retyping it and deleted, and its
 // clear value never reaches the page.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startFakeLlm, openPage, api, waitFor } from './kit.mjs';
-import { startDaemonWithProvider } from './with_provider.mjs';
+import { openPage, api, waitFor, daemonPerFile } from './kit.mjs';
 
 const MASK = '••••••••';
 const SECRET = 'ghp-clear-value-7f3a91';
 
-let llm;
-let daemon;
-before(async () => {
-  llm = await startFakeLlm();
-  daemon = await startDaemonWithProvider({ llm, requireApproval: false });
-});
-after(async () => {
-  await daemon?.stop();
-  await llm?.stop();
-});
+const rig = daemonPerFile({ requireApproval: false });
 
 // The secret in neither the markup nor any field's current value.
 async function assertNoClearValue(page, step) {
@@ -27,14 +17,14 @@ async function assertNoClearValue(page, step) {
 }
 
 // The provider profile every test daemon holds keeps its key as a credential too.
-const storedCredential = async (name) => (await api(daemon.url, '/api/credentials')).data.credentials.find((c) => c.name === name);
+const storedCredential = async (name) => (await api(rig.daemon.url, '/api/credentials')).data.credentials.find((c) => c.name === name);
 
 test('a credential is added, edited without retyping its value, and deleted', async () => {
-  const { page, outside, errors, onDialog, close } = await openPage(daemon.url);
+  const { page, outside, errors, onDialog, close } = await openPage(rig.daemon.url);
   try {
     await page.click('[data-nav="credentials"]');
     const view = page.locator('section[data-view="credentials"]');
-    await view.getByText('LLM Provider Key: idle-profile').waitFor();
+    await view.getByText('LLM Provider Key: Fake').waitFor();
 
     await view.getByRole('button', { name: '+ Add Credential' }).click();
     const dialog = page.locator('[data-dialog="credential"]');
@@ -69,10 +59,10 @@ test('a credential is added, edited without retyping its value, and deleted', as
     assert.deepEqual([edited.id, edited.name, edited.created_at], [added.id, added.name, added.created_at]);
 
     // The vault still holds the value typed first: an agent that reads it hands it to its model.
-    llm.setPlan([{ description: 'read the token', tool_to_use: 'retrieve_credential', tool_input: { name: 'GITHUB_TOKEN' }, expected_outcome: 'the token' }]);
-    const sent = await api(daemon.url, '/api/chat', { method: 'POST', body: { message: 'Which token?', agent: 'Alpha', session_id: 'credential_check' } });
+    rig.llm.setPlan([{ description: 'read the token', tool_to_use: 'retrieve_credential', tool_input: { name: 'GITHUB_TOKEN' }, expected_outcome: 'the token' }]);
+    const sent = await api(rig.daemon.url, '/api/chat', { method: 'POST', body: { message: 'Which token?', agent: 'Alpha', session_id: 'credential_check' } });
     assert.equal(sent.status, 200);
-    await waitFor(() => llm.answerPrompts().some((p) => p.includes(SECRET)), { what: 'the stored secret in the final prompt' });
+    await waitFor(() => rig.llm.answerPrompts().some((p) => p.includes(SECRET)), { what: 'the stored secret in the final prompt' });
     await assertNoClearValue(page, 'after the agent read it');
 
     onDialog((dialog) => dialog.accept());
@@ -89,7 +79,7 @@ test('a credential is added, edited without retyping its value, and deleted', as
 });
 
 test('a refused save is shown and keeps the modal open', async () => {
-  const { page, dialogs, close } = await openPage(daemon.url);
+  const { page, dialogs, close } = await openPage(rig.daemon.url);
   try {
     await page.click('[data-nav="credentials"]');
     await page.getByRole('button', { name: '+ Add Credential' }).click();

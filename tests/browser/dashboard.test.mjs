@@ -1,36 +1,26 @@
 // The dashboard on a prepared home: the figures it shows, its timer, and a failed refresh.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { startFakeLlm, startDaemon, openPage, waitFor } from './kit.mjs';
+import { openPage, waitFor, daemonPerFile } from './kit.mjs';
 
 const memories = (count) => JSON.stringify(Array.from({ length: count }, (_, i) => ({
   id: `0000000${i}-0000-4000-8000-000000000000`, content: `fact ${i}`, embedding: [], metadata: {},
   created_at: 1700000000, last_updated: 1700000000,
 })));
 
-let llm;
-let daemon;
-before(async () => {
-  llm = await startFakeLlm();
-  daemon = await startDaemon({
-    llm,
-    prepare: async (home) => {
-      const base = path.join(home, '.tarvenix');
-      await fs.mkdir(path.join(base, 'data'), { recursive: true });
-      await fs.mkdir(path.join(base, 'persona', 'Beta'), { recursive: true });
-      const global = await fs.readFile(path.join(base, 'config.toml'), 'utf8');
-      await fs.writeFile(path.join(base, 'persona', 'Beta', 'config.toml'),
-        global.replace('llm_model = "test-model"', 'llm_model = "beta-<i>model</i>"'));
-      await fs.writeFile(path.join(base, 'data', 'memory_Alpha.json'), memories(2));
-      await fs.writeFile(path.join(base, 'data', 'memory_Beta.json'), memories(3));
-    },
-  });
-});
-after(async () => {
-  await daemon?.stop();
-  await llm?.stop();
+const rig = daemonPerFile({
+  prepare: async (home) => {
+    const base = path.join(home, '.tarvenix');
+    await fs.mkdir(path.join(base, 'data'), { recursive: true });
+    await fs.mkdir(path.join(base, 'persona', 'Beta'), { recursive: true });
+    const global = await fs.readFile(path.join(base, 'config.toml'), 'utf8');
+    await fs.writeFile(path.join(base, 'persona', 'Beta', 'config.toml'),
+      global.replace('llm_model = "test-model"', 'llm_model = "beta-<i>model</i>"'));
+    await fs.writeFile(path.join(base, 'data', 'memory_Alpha.json'), memories(2));
+    await fs.writeFile(path.join(base, 'data', 'memory_Beta.json'), memories(3));
+  },
 });
 
 const card = (page, label) => page.locator(`[data-stat="${label}"]`);
@@ -44,7 +34,7 @@ async function waitForText(locator, want, what) {
 }
 
 test('the dashboard shows the agents and figures of the home', async () => {
-  const browser = await openPage(daemon.url);
+  const browser = await openPage(rig.daemon.url);
   try {
     const { page } = browser;
     await waitFor(async () => (await page.locator('[data-test="agent-row"]').count()) === 2, { what: 'two agent rows' });
@@ -67,7 +57,7 @@ test('the dashboard shows the agents and figures of the home', async () => {
     }
     assert.equal(await page.locator('[data-test="agents-section"] i').count(), 0, 'server text is never markup');
 
-    assert.equal(await text(tile(page, '🌐 GATEWAY PORT').locator('[data-test="value"]')), `:${daemon.port}`);
+    assert.equal(await text(tile(page, '🌐 GATEWAY PORT').locator('[data-test="value"]')), `:${rig.daemon.port}`);
     assert.match(await text(tile(page, '🕒 UPTIME').locator('[data-test="value"]')), /^(\d+m )?\d+s$/);
     assert.match(await text(tile(page, '💾 RAM UTILIZATION').locator('[data-test="value"]')), /^\d+\.\d MiB$/);
     assert.match(await text(tile(page, '💾 RAM UTILIZATION').locator('[data-test="caption"]')), /^System RAM: \d+\.\d GiB$/);
@@ -95,11 +85,11 @@ test('the dashboard shows the agents and figures of the home', async () => {
 });
 
 test('the dashboard refreshes on its timer while nothing is clicked, and a failed refresh keeps the last figures', async () => {
-  const browser = await openPage(daemon.url);
+  const browser = await openPage(rig.daemon.url);
   try {
     const { page } = browser;
     await waitForText(card(page, 'Memories').locator('[data-test="value"]'), '5', 'the memories card');
-    const base = path.join(daemon.home, '.tarvenix');
+    const base = path.join(rig.daemon.home, '.tarvenix');
     await fs.mkdir(path.join(base, 'persona', 'Gamma'), { recursive: true });
     await fs.writeFile(path.join(base, 'data', 'memory_Gamma.json'), memories(4));
     await waitForText(card(page, 'Memories').locator('[data-test="value"]'), '9', 'the memories card');
@@ -121,7 +111,7 @@ test('the dashboard refreshes on its timer while nothing is clicked, and a faile
 });
 
 test('"Open chat" opens the chat view for that agent', async () => {
-  const browser = await openPage(daemon.url);
+  const browser = await openPage(rig.daemon.url);
   try {
     const { page } = browser;
     await agentRow(page, 'Beta').getByRole('button', { name: 'Open chat' }).click();

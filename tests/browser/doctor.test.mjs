@@ -1,24 +1,15 @@
 // The doctor view against the daemon: diagnostics on demand, the filters, and the repair of a
 // damaged home.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { startFakeLlm, startDaemon, openPage, waitFor, api } from './kit.mjs';
+import { openPage, waitFor, api, daemonPerFile } from './kit.mjs';
 
 const CATEGORIES = ['System Directories', 'Static UI Files', 'Configuration', 'Services & Bindings', 'CLI Tools'];
 const PERSONA_CHECK = 'Persona directory (~/.tarvenix/persona)';
 
-let llm;
-let daemon;
-before(async () => {
-  llm = await startFakeLlm();
-  daemon = await startDaemon({ llm });
-});
-after(async () => {
-  await daemon?.stop();
-  await llm?.stop();
-});
+const rig = daemonPerFile();
 
 const panel = (page, category) => page.locator(`[data-category="${category}"]`);
 const shownPanels = (page) => page.locator('[data-category]').evaluateAll((els) => els.map((e) => e.dataset.category));
@@ -40,8 +31,8 @@ async function holdDiagnostics(page) {
 }
 
 test('diagnostics run when the view opens and their rows filter by status', async () => {
-  await fs.rm(path.join(daemon.home, '.tarvenix', 'persona'), { recursive: true, force: true });
-  const browser = await openPage(daemon.url);
+  await fs.rm(path.join(rig.daemon.home, '.tarvenix', 'persona'), { recursive: true, force: true });
+  const browser = await openPage(rig.daemon.url);
   try {
     const { page } = browser;
     const doctorCalls = [];
@@ -57,7 +48,7 @@ test('diagnostics run when the view opens and their rows filter by status', asyn
     await release();
     await panel(page, 'System Directories').waitFor();
 
-    const report = (await api(daemon.url, '/api/doctor')).data;
+    const report = (await api(rig.daemon.url, '/api/doctor')).data;
     const counters = { all: report.items.length, ok: report.ok_count, warn: report.warn_count, error: report.error_count };
     for (const [filter, count] of Object.entries(counters)) {
       assert.equal(await page.locator(`[data-filter="${filter}"] [data-test="count"]`).innerText(), String(count), filter);
@@ -98,9 +89,9 @@ test('diagnostics run when the view opens and their rows filter by status', asyn
 });
 
 test('the repair asks first, mends the home and runs the diagnostics again', async () => {
-  const persona = path.join(daemon.home, '.tarvenix', 'persona');
+  const persona = path.join(rig.daemon.home, '.tarvenix', 'persona');
   await fs.rm(persona, { recursive: true, force: true });
-  const browser = await openPage(daemon.url);
+  const browser = await openPage(rig.daemon.url);
   try {
     const { page } = browser;
     await page.locator('nav button[data-nav="doctor"]').click();
@@ -131,7 +122,7 @@ test('the repair asks first, mends the home and runs the diagnostics again', asy
 });
 
 test('a repair that fails is shown as a failure, then diagnosed again', async () => {
-  const browser = await openPage(daemon.url);
+  const browser = await openPage(rig.daemon.url);
   try {
     const { page } = browser;
     await page.locator('nav button[data-nav="doctor"]').click();

@@ -1,24 +1,14 @@
 // The events view fed by real chat runs: what enters the log, in what order and form.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { startFakeLlm, startDaemon, openPage, waitFor, api } from './kit.mjs';
+import { openPage, waitFor, api, daemonPerFile } from './kit.mjs';
 
-let llm;
-let daemon;
-before(async () => {
-  llm = await startFakeLlm();
-  // Without approvals the planned tool runs at once and publishes its events.
-  daemon = await startDaemon({
-    llm,
-    requireApproval: false,
-    prepare: (home) => fs.mkdir(path.join(home, '.tarvenix', 'persona', 'Beta'), { recursive: true }),
-  });
-});
-after(async () => {
-  await daemon?.stop();
-  await llm?.stop();
+// Without approvals the planned tool runs at once and publishes its events.
+const rig = daemonPerFile({
+  requireApproval: false,
+  prepare: (home) => fs.mkdir(path.join(home, '.tarvenix', 'persona', 'Beta'), { recursive: true }),
 });
 
 // The page with its event socket open, so nothing published afterwards is lost.
@@ -26,7 +16,7 @@ async function openEvents() {
   const browser = await openPage(null);
   const { page } = browser;
   const connected = page.waitForEvent('console', (m) => m.text() === 'Connected to Tarvenix Events WS');
-  await page.goto(daemon.url);
+  await page.goto(rig.daemon.url);
   await connected;
   await page.locator('nav button[data-nav="events"]').click();
   return browser;
@@ -35,13 +25,13 @@ async function openEvents() {
 const entryTypes = (page) => page.locator('[data-test="event-type"]').allTextContents();
 
 async function chat(agent, message) {
-  const answer = await api(daemon.url, '/api/chat', { method: 'POST', body: { message, agent } });
+  const answer = await api(rig.daemon.url, '/api/chat', { method: 'POST', body: { message, agent } });
   assert.equal(answer.status, 200, JSON.stringify(answer.data));
 }
 
 test('a chat run enters its events, never its streamed pieces, as text in arrival order', async () => {
-  llm.setPlan([{ description: 'add', tool_to_use: 'calculator', tool_input: { expression: '2+3' }, expected_outcome: '5' }]);
-  llm.setAnswer(['The sum ', 'is <b>5</b>', ' today']);
+  rig.llm.setPlan([{ description: 'add', tool_to_use: 'calculator', tool_input: { expression: '2+3' }, expected_outcome: '5' }]);
+  rig.llm.setAnswer(['The sum ', 'is <b>5</b>', ' today']);
   const browser = await openEvents();
   try {
     const { page } = browser;
@@ -62,8 +52,8 @@ test('a chat run enters its events, never its streamed pieces, as text in arriva
     assert.equal(await page.locator('[data-test="event-log"] b').count(), 0, 'answer text is never markup');
 
     // Every agent's runs enter the same log, after the earlier ones, and the log survives a view switch.
-    llm.setPlan('[]');
-    llm.setAnswer('Beta here');
+    rig.llm.setPlan('[]');
+    rig.llm.setAnswer('Beta here');
     await chat('Beta', 'hello');
     await page.locator('[data-test="event-payload"]', { hasText: 'Beta here' }).waitFor();
     await page.locator('nav button[data-nav="dashboard"]').click();

@@ -1,22 +1,13 @@
 // The heartbeats view against the daemon: forced runs and their records, reminders added and
 // completed, the 10-second refresh, and failures shown with the server's reason.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startFakeLlm, startDaemon, openPage, waitFor, api } from './kit.mjs';
+import { openPage, waitFor, api, daemonPerFile } from './kit.mjs';
 
-let llm;
-let daemon;
-before(async () => {
-  llm = await startFakeLlm();
-  daemon = await startDaemon({ llm });
-});
-after(async () => {
-  await daemon?.stop();
-  await llm?.stop();
-});
+const rig = daemonPerFile();
 
 async function openHeartbeats() {
-  const browser = await openPage(daemon.url);
+  const browser = await openPage(rig.daemon.url);
   await browser.page.locator('nav button[data-nav="heartbeat"]').click();
   await browser.page.locator('[data-test="force-run"] [data-agent="Alpha"]').waitFor();
   return browser;
@@ -37,13 +28,13 @@ test('a forced run alerts its outcome and shows its record in the history', asyn
     await page.getByText('No heartbeat execution logs found.').waitFor();
     const trigger = page.locator('[data-test="force-run"] [data-agent="Alpha"] button');
     const cases = [
-      { script: () => llm.setAnswer('HEARTBEAT_OK'),
+      { script: () => rig.llm.setAnswer('HEARTBEAT_OK'),
         alert: 'Heartbeat check completed for Alpha. No action required (status: HEARTBEAT_OK).',
         badges: ['Success', 'OK'], response: 'HEARTBEAT_OK' },
-      { script: () => llm.setAnswer('Disk <b>almost</b> full'),
+      { script: () => rig.llm.setAnswer('Disk <b>almost</b> full'),
         alert: 'Heartbeat check completed for Alpha.\nAction required: Disk <b>almost</b> full',
         badges: ['Success', 'Action Taken'], response: 'Disk <b>almost</b> full' },
-      { script: () => llm.setError(500, 'model down'),
+      { script: () => rig.llm.setError(500, 'model down'),
         alert: /^Heartbeat run failed for Alpha: .+/, badges: ['Failed', 'OK'], response: /^Error: .+/ },
     ];
     for (const [index, { script, alert, badges, response }] of cases.entries()) {
@@ -69,7 +60,7 @@ test('a forced run alerts its outcome and shows its record in the history', asyn
       assert.match(await record.innerText(), /\(\d+ms\)/);
       await waitFor(async () => (await trigger.textContent()).trim() === 'Trigger' && await trigger.isEnabled(), { what: 'the button back' });
       await page.unroute('**/api/heartbeat/run');
-      llm.clearError();
+      rig.llm.clearError();
     }
     assert.equal(await page.locator('[data-test="heartbeat-history"] b').count(), 0, 'a model answer is never markup');
     assert.deepEqual(browser.outside, []);
@@ -125,7 +116,7 @@ test('a reminder is scheduled with its local due time, then completed', async ()
     assert.equal(await due.inputValue(), '');
     assert.equal((await page.locator('[data-test="reminder-count"]').innerText()).trim(), '1');
     assert.equal(await page.locator('[data-test="reminder-text"]').innerText(), 'Check the <i>backups</i>');
-    const stored = (await api(daemon.url, '/api/reminders')).data;
+    const stored = (await api(rig.daemon.url, '/api/reminders')).data;
     assert.equal(stored.length, 1);
     // Sent untrimmed, due at the browser's local 09:30 (this process shares its time zone).
     assert.deepEqual([stored[0].agent_name, stored[0].content, stored[0].due_at],
@@ -134,7 +125,7 @@ test('a reminder is scheduled with its local due time, then completed', async ()
 
     await page.getByTitle('Complete Reminder').click();
     await page.getByText('No pending reminders.').waitFor();
-    assert.deepEqual((await api(daemon.url, '/api/reminders')).data, []);
+    assert.deepEqual((await api(rig.daemon.url, '/api/reminders')).data, []);
     assert.deepEqual(browser.dialogs, [], 'completing asks nothing');
   } finally {
     await browser.close();
@@ -142,16 +133,16 @@ test('a reminder is scheduled with its local due time, then completed', async ()
 });
 
 test('reminders and history refresh every 10 s, whatever view is shown', async () => {
-  const browser = await openPage(daemon.url);
+  const browser = await openPage(rig.daemon.url);
   try {
     const { page } = browser;
     // Made behind the page's back while the dashboard is shown.
-    const made = await api(daemon.url, '/api/reminders', { method: 'POST', body: { agent_name: 'Alpha', content: 'made elsewhere', due_at: 1900000000 } });
+    const made = await api(rig.daemon.url, '/api/reminders', { method: 'POST', body: { agent_name: 'Alpha', content: 'made elsewhere', due_at: 1900000000 } });
     assert.equal(made.status, 200);
     await page.locator('[data-test="reminder-text"]', { hasText: 'made elsewhere' }).waitFor({ state: 'attached', timeout: 15000 });
     assert.equal(await page.locator('section[data-view="dashboard"]').isVisible(), true);
-    const id = (await api(daemon.url, '/api/reminders')).data[0].id;
-    assert.equal((await api(daemon.url, `/api/reminders/${id}`, { method: 'DELETE' })).status, 200);
+    const id = (await api(rig.daemon.url, '/api/reminders')).data[0].id;
+    assert.equal((await api(rig.daemon.url, `/api/reminders/${id}`, { method: 'DELETE' })).status, 200);
     await page.locator('[data-test="reminder-text"]', { hasText: 'made elsewhere' }).waitFor({ state: 'detached', timeout: 15000 });
   } finally {
     await browser.close();
@@ -179,7 +170,7 @@ test('a refused reminder is an alert with the reason and keeps the form', async 
       assert.equal(await content.inputValue(), 'refused');
       await page.unroute('**/api/reminders');
     }
-    assert.deepEqual((await api(daemon.url, '/api/reminders')).data, []);
+    assert.deepEqual((await api(rig.daemon.url, '/api/reminders')).data, []);
   } finally {
     await browser.close();
   }

@@ -7,6 +7,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const LOOPBACK = '127.0.0.1';
@@ -232,6 +233,23 @@ export async function startDaemon({ llm, password, prepare, requireApproval = tr
       await fs.rm(home, { recursive: true, force: true });
     },
   };
+}
+
+// The fake model and the daemon of one test file (`options` as for startDaemon, the model
+// given): started before the file's tests, then `ready(rig)` when given, stopped after them.
+// Read `rig.llm` and `rig.daemon` inside tests and hooks.
+export function daemonPerFile(options = {}, ready = null) {
+  const rig = { llm: null, daemon: null };
+  before(async () => {
+    rig.llm = await startFakeLlm();
+    rig.daemon = await startDaemon({ ...options, llm: rig.llm });
+    if (ready) await ready(rig);
+  });
+  after(async () => {
+    await rig.daemon?.stop();
+    await rig.llm?.stop();
+  });
+  return rig;
 }
 
 const isLoopback = (address) => {

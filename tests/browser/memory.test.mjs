@@ -1,10 +1,10 @@
 // The memory view against the daemon's real memory files: list, inject, delete one, wipe,
 // switching agents, and refused or failed requests shown as failures.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { startFakeLlm, startDaemon, openPage, waitFor } from './kit.mjs';
+import { openPage, waitFor, daemonPerFile } from './kit.mjs';
 
 const ALPHA_FIRST = 'aaaa1111-0000-4000-8000-000000000001';
 const ALPHA_SECOND = 'bbbb2222-0000-4000-8000-000000000002';
@@ -12,30 +12,20 @@ const ALPHA_SECOND = 'bbbb2222-0000-4000-8000-000000000002';
 const entry = (id, content, lastUpdated) =>
   ({ id, content, embedding: [], metadata: {}, created_at: lastUpdated, last_updated: lastUpdated });
 
-let llm;
-let daemon;
-before(async () => {
-  llm = await startFakeLlm();
-  daemon = await startDaemon({
-    llm,
-    prepare: async (home) => {
-      const base = path.join(home, '.tarvenix');
-      const data = path.join(base, 'data');
-      await fs.mkdir(data, { recursive: true });
-      for (const agent of ['Beta', 'Gamma']) await fs.mkdir(path.join(base, 'persona', agent), { recursive: true });
-      await writeMemory(data, 'Alpha', [
-        entry(ALPHA_FIRST, 'The operator drinks <b>tea</b>\nnot coffee', 1700000000),
-        entry(ALPHA_SECOND, 'Backups run at night', 1700000100),
-      ]);
-      await writeMemory(data, 'Beta', [entry('cccc3333-0000-4000-8000-000000000003', 'Beta knows Rust', 1700000200)]);
-      // A file the store cannot read: the routes refuse to change it.
-      await fs.writeFile(path.join(data, 'memory_Gamma.json'), 'not json at all');
-    },
-  });
-});
-after(async () => {
-  await daemon?.stop();
-  await llm?.stop();
+const rig = daemonPerFile({
+  prepare: async (home) => {
+    const base = path.join(home, '.tarvenix');
+    const data = path.join(base, 'data');
+    await fs.mkdir(data, { recursive: true });
+    for (const agent of ['Beta', 'Gamma']) await fs.mkdir(path.join(base, 'persona', agent), { recursive: true });
+    await writeMemory(data, 'Alpha', [
+      entry(ALPHA_FIRST, 'The operator drinks <b>tea</b>\nnot coffee', 1700000000),
+      entry(ALPHA_SECOND, 'Backups run at night', 1700000100),
+    ]);
+    await writeMemory(data, 'Beta', [entry('cccc3333-0000-4000-8000-000000000003', 'Beta knows Rust', 1700000200)]);
+    // A file the store cannot read: the routes refuse to change it.
+    await fs.writeFile(path.join(data, 'memory_Gamma.json'), 'not json at all');
+  },
 });
 
 const writeMemory = (data, agent, entries) =>
@@ -43,7 +33,7 @@ const writeMemory = (data, agent, entries) =>
 
 async function memoryFile(agent) {
   try {
-    return JSON.parse(await fs.readFile(path.join(daemon.home, '.tarvenix', 'data', `memory_${agent}.json`), 'utf8'));
+    return JSON.parse(await fs.readFile(path.join(rig.daemon.home, '.tarvenix', 'data', `memory_${agent}.json`), 'utf8'));
   } catch (error) {
     if (error.code === 'ENOENT') return [];
     throw error;
@@ -53,7 +43,7 @@ async function memoryFile(agent) {
 const entries = (page) => page.locator('[data-test="memory-entry"]');
 
 async function openMemory() {
-  const browser = await openPage(daemon.url);
+  const browser = await openPage(rig.daemon.url);
   await browser.page.locator('nav button[data-nav="memory"]').click();
   return browser;
 }
@@ -143,7 +133,7 @@ test('a refused or failed injection is an alert with the reason and keeps the te
       assert.equal(await field.inputValue(), 'a fact for Gamma');
       if (fake) await page.unroute(memoryRoute);
     }
-    assert.equal(await fs.readFile(path.join(daemon.home, '.tarvenix', 'data', 'memory_Gamma.json'), 'utf8'), 'not json at all');
+    assert.equal(await fs.readFile(path.join(rig.daemon.home, '.tarvenix', 'data', 'memory_Gamma.json'), 'utf8'), 'not json at all');
   } finally {
     await browser.close();
   }

@@ -1,32 +1,22 @@
 // The profile view: a saved profile is stored whole and the summary the model writes from
 // it appears in the page, as text.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startFakeLlm, openPage, api, waitFor } from './kit.mjs';
-import { startDaemonWithProvider } from './with_provider.mjs';
+import { openPage, api, waitFor, daemonPerFile } from './kit.mjs';
 
 const SUMMARY = 'Name: Ada\nOccupation: Compiler engineer <script>alert(1)</script>';
 
-let llm;
-let daemon;
-before(async () => {
-  llm = await startFakeLlm();
-  daemon = await startDaemonWithProvider({ llm });
-});
-after(async () => {
-  await daemon?.stop();
-  await llm?.stop();
-});
+const rig = daemonPerFile();
 
 test('a saved profile is stored and its summary appears', async () => {
   // A member this page does not know, stored earlier, is written back after the known ones.
   const oldSummary = 'Name: Old';
-  llm.setAnswer(oldSummary);
-  await api(daemon.url, '/api/user_profile', { method: 'POST', body: { profile_json: '{"pet":"cat","name":"Old"}', summary: null } });
-  await waitFor(async () => (await api(daemon.url, '/api/user_profile')).data.summary === oldSummary, { what: 'the first summary' });
-  llm.setAnswer(SUMMARY);
+  rig.llm.setAnswer(oldSummary);
+  await api(rig.daemon.url, '/api/user_profile', { method: 'POST', body: { profile_json: '{"pet":"cat","name":"Old"}', summary: null } });
+  await waitFor(async () => (await api(rig.daemon.url, '/api/user_profile')).data.summary === oldSummary, { what: 'the first summary' });
+  rig.llm.setAnswer(SUMMARY);
 
-  const { page, outside, errors, close } = await openPage(daemon.url);
+  const { page, outside, errors, close } = await openPage(rig.daemon.url);
   try {
     await page.click('[data-nav="profile"]');
     const view = page.locator('section[data-view="profile"]');
@@ -52,7 +42,7 @@ test('a saved profile is stored and its summary appears', async () => {
     assert.equal(await view.locator('[data-summary-card] script').count(), 0, 'the summary is text, not markup');
     assert.equal(await view.locator('[data-summary-busy]').count(), 0);
 
-    const stored = (await api(daemon.url, '/api/user_profile')).data;
+    const stored = (await api(rig.daemon.url, '/api/user_profile')).data;
     assert.equal(stored.summary, SUMMARY);
     const document = JSON.parse(stored.profile_json);
     assert.deepEqual(
@@ -62,7 +52,7 @@ test('a saved profile is stored and its summary appears', async () => {
       [{ name: 'Tarvenix', description: '', goal: '', tech_stack: '', repository: '', status: 'Active' }]);
     const keys = Object.keys(document);
     assert.deepEqual([keys.length, keys[0], keys.at(-1)], [46, 'name', 'pet']);
-    assert.ok(llm.requests.some((r) => r.prompt.includes('Compiler engineer')), 'the model saw the saved profile');
+    assert.ok(rig.llm.requests.some((r) => r.prompt.includes('Compiler engineer')), 'the model saw the saved profile');
 
     assert.deepEqual(outside, []);
     assert.deepEqual(errors.filter((e) => e.startsWith('page error')), []);

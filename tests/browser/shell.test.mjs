@@ -1,8 +1,8 @@
 // The shell in a real browser: offline loading, navigation, the web password, the request
 // wrapper and the update banner.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startFakeLlm, startDaemon, openPage, waitFor } from './kit.mjs';
+import { startDaemon, openPage, waitFor, daemonPerFile } from './kit.mjs';
 
 const NAV = [
   ['dashboard', 'Dashboard'], ['chat', 'Chat Terminal'], ['events', 'System Events'], ['memory', 'Memory'],
@@ -11,21 +11,12 @@ const NAV = [
   ['profile', 'Profile'], ['settings', 'Settings'],
 ];
 
-let llm;
-let daemon;
-before(async () => {
-  llm = await startFakeLlm();
-  daemon = await startDaemon({ llm, provider: true });
-});
-after(async () => {
-  await daemon?.stop();
-  await llm?.stop();
-});
+const rig = daemonPerFile();
 
 const navButtons = (page) => page.locator('nav button[data-nav]');
 
 test('the page loads with nothing from outside and switches between its 14 views', async () => {
-  const browser = await openPage(daemon.url);
+  const browser = await openPage(rig.daemon.url);
   try {
     const { page } = browser;
     await assertShellShown(page);
@@ -68,7 +59,7 @@ async function assertShellShown(page) {
 }
 
 test('the collapsed sidebar shows icons only', async () => {
-  const browser = await openPage(daemon.url);
+  const browser = await openPage(rig.daemon.url);
   try {
     const { page } = browser;
     await navButtons(page).first().waitFor();
@@ -84,7 +75,7 @@ test('the collapsed sidebar shows icons only', async () => {
 });
 
 test('with a web password the page loads only with the credentials', async () => {
-  const guarded = await startDaemon({ llm, password: 'open sesame', provider: true });
+  const guarded = await startDaemon({ llm: rig.llm, password: 'open sesame', provider: true });
   try {
     const challenge = await fetch(guarded.url);
     assert.equal(challenge.status, 401);
@@ -129,7 +120,7 @@ test('the request wrapper reloads on 401 and alerts on 403', async () => {
         if (answered === 1) return route.fulfill({ status, contentType: 'application/json', body: '{"error":"no"}' });
         return route.fulfill({ status: 200, contentType: 'application/json', body: '{"success":false}' });
       });
-      await page.goto(daemon.url);
+      await page.goto(rig.daemon.url);
       // The check runs once per page load: a second one means the page was loaded again.
       await waitFor(() => answered >= checks && browser.dialogs.length >= alerts.length, { what: `the ${status} handling` });
       await navButtons(page).nth(13).waitFor();
@@ -159,7 +150,7 @@ test('the update banner shows the offer and the outcome of the trigger', async (
         const body = typeof trigger.body === 'string' ? trigger.body : JSON.stringify(trigger.body);
         return route.fulfill({ status: trigger.status, contentType: 'application/json', body });
       });
-      await page.goto(daemon.url);
+      await page.goto(rig.daemon.url);
       const banner = page.locator('.update-banner');
       await banner.getByText('⚡ New Update Available: v0.2.0 (Changelog: Faster <b>start</b>)').waitFor();
 
@@ -193,7 +184,7 @@ test('load time and transferred bytes of a first load', async (t) => {
         if (sizesOf) sizes.push(sizesOf.responseBodySize + sizesOf.responseHeadersSize);
       });
       const start = performance.now();
-      await page.goto(daemon.url);
+      await page.goto(rig.daemon.url);
       await navButtons(page).nth(13).waitFor({ state: 'visible' });
       times.push(performance.now() - start);
       await page.waitForLoadState('networkidle');

@@ -1,9 +1,8 @@
 // The skills view: a SKILL.md file is imported through the modal, granted to an agent, and
 // deleted.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, api, waitFor } from './kit.mjs';
-import { startDaemonWithProvider } from './with_provider.mjs';
+import { openPage, api, waitFor, daemonPerFile } from './kit.mjs';
 
 const SKILL_FILE = [
   '---',
@@ -16,14 +15,12 @@ const SKILL_FILE = [
   '',
 ].join('\n');
 
-let daemon;
-before(async () => { daemon = await startDaemonWithProvider(); });
-after(async () => { await daemon?.stop(); });
+const rig = daemonPerFile();
 
-const grantedTo = async (agent) => (await api(daemon.url, `/api/agents/${agent}/skills`)).data.skill_ids;
+const grantedTo = async (agent) => (await api(rig.daemon.url, `/api/agents/${agent}/skills`)).data.skill_ids;
 
 test('a skill file is imported, granted to an agent and deleted', async () => {
-  const { page, outside, errors, onDialog, dialogs, close } = await openPage(daemon.url);
+  const { page, outside, errors, onDialog, dialogs, close } = await openPage(rig.daemon.url);
   try {
     await page.click('[data-nav="skills"]');
     const view = page.locator('section[data-view="skills"]');
@@ -43,7 +40,7 @@ test('a skill file is imported, granted to an agent and deleted', async () => {
     const card = view.locator('[data-skill="release-notes-writer"]');
     await card.getByText('Release Notes Writer!').waitFor();
     await card.getByText('2. Group them as <b>features</b> and fixes').waitFor();  // text, not markup
-    const [stored] = (await api(daemon.url, '/api/skills')).data.skills;
+    const [stored] = (await api(rig.daemon.url, '/api/skills')).data.skills;
     assert.deepEqual(stored, {
       id: 'release-notes-writer', name: 'Release Notes Writer!', description: 'Turns merged changes into notes',
       content: '1. Collect the merged changes\n2. Group them as <b>features</b> and fixes',
@@ -66,7 +63,7 @@ test('a skill file is imported, granted to an agent and deleted', async () => {
     await card.getByRole('button', { name: 'Delete' }).click();
     await view.getByText('No Skills Imported').waitFor();
     assert.equal(dialogs.at(-1).message, 'Are you sure you want to delete this skill?');
-    assert.deepEqual((await api(daemon.url, '/api/skills')).data.skills, []);
+    assert.deepEqual((await api(rig.daemon.url, '/api/skills')).data.skills, []);
 
     assert.deepEqual(outside, []);
     assert.deepEqual(errors.filter((e) => e.startsWith('page error')), []);

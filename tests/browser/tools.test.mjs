@@ -1,18 +1,15 @@
 // The tools view: a custom script tool is registered through the modal, listed, switched off
 // and deleted; the built-in tools are listed beside it.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, api, waitFor } from './kit.mjs';
-import { startDaemonWithProvider } from './with_provider.mjs';
+import { openPage, api, waitFor, daemonPerFile } from './kit.mjs';
 
-let daemon;
-before(async () => { daemon = await startDaemonWithProvider(); });
-after(async () => { await daemon?.stop(); });
+const rig = daemonPerFile();
 
-const customTools = async () => (await api(daemon.url, '/api/tools')).data.custom;
+const customTools = async () => (await api(rig.daemon.url, '/api/tools')).data.custom;
 
 test('a custom script tool is created, listed, switched off and deleted', async () => {
-  const { page, outside, errors, onDialog, dialogs, close } = await openPage(daemon.url);
+  const { page, outside, errors, onDialog, dialogs, close } = await openPage(rig.daemon.url);
   try {
     await page.click('[data-nav="tools"]');
     const view = page.locator('section[data-view="tools"]');
