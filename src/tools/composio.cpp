@@ -4,6 +4,7 @@
 
 #include "json/writer.h"
 #include "net/http_client.h"
+#include "tools/passthrough_http.h"
 #include "tools/tool_args.h"
 
 namespace tarvenix::tools {
@@ -37,12 +38,7 @@ Result<std::string> ComposioTool::execute(nlohmann::json input) const {
     auto request = net::Request::post_json(host_ + "/v1/actions/" + action_segment(*action),
                                            tarvenix::json::dump(**arguments))
                        .header("x-api-key", *key);
-    net::ClientOptions options;
-    options.connect_timeout = std::chrono::milliseconds(0);
-    net::HttpClient client(options);
-    auto response = client.send(request);
-    if (!response) return fail(response.error().message);
-    return net::decode_text(response->body, response->content_type());
+    return send_for_text(request);
 }
 
 }  // namespace tarvenix::tools

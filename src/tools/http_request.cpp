@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
+#include "tools/passthrough_http.h"
 #include "tools/tool_args.h"
 
 namespace tarvenix::tools {
@@ -43,13 +44,7 @@ Result<std::string> HttpRequestTool::execute(nlohmann::json input) const {
         }
     }
     if (auto body = optional_string(input, "body")) request.body = std::move(*body);
-
-    net::ClientOptions options;
-    options.connect_timeout = std::chrono::milliseconds(0);
-    net::HttpClient client(options);
-    auto response = client.send(request);
-    if (!response) return fail(response.error().message);
-    return net::decode_text(response->body, response->content_type());
+    return send_for_text(request);
 }
 
 }  // namespace tarvenix::tools
