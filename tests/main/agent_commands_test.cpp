@@ -1,15 +1,7 @@
 // The "agent" command as an operator meets it: the built program on a temporary home, the
 // wizard driven through a pseudo-terminal.
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,78 +12,16 @@
 #include "main/agent_commands.h"
 #include "main/help.h"
 #include "platform/env.h"
+#include "support/pty_program.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 
 namespace tarvenix::main {
 namespace {
 
+using testing::PtyProgram;
 using testing::TempHomeTest;
 namespace stdfs = std::filesystem;
-
-size_t count(const std::string& screen, std::string_view text) {
-    size_t n = 0;
-    for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++n;
-    return n;
-}
-
-// The program on a pseudo-terminal, read synchronously: each expect() reads until a text has
-// shown (about 20 s at most), each type() sends keys.
-class PtyProgram {
-public:
-    explicit PtyProgram(std::vector<std::string> args) {
-        std::vector<std::string> env = platform::env::snapshot();
-        env.push_back("NO_COLOR=1");
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        args.insert(args.begin(), TARVENIX_BINARY);
-        std::vector<char*> argv;
-        for (auto& w : args) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-        if (pid_ == 0) {
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    ~PtyProgram() {
-        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0) ::close(master_);
-    }
-    bool started() const { return pid_ > 0; }
-    bool expect(std::string_view text, size_t times = 1) {
-        char buf[1024];
-        for (int i = 0; i < 400 && count(screen_, text) < times; ++i) {
-            pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n <= 0) break;
-            screen_.append(buf, static_cast<size_t>(n));
-        }
-        return count(screen_, text) >= times;
-    }
-    void type(std::string_view keys) { (void)!::write(master_, keys.data(), keys.size()); }
-    // The exit status once the program has ended and its output is drained; -1 if it hangs.
-    int finish() {
-        expect("\x01never shown");
-        int status = -1;
-        for (int i = 0; i < 400 && ::waitpid(pid_, &status, WNOHANG) != pid_; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    const std::string& screen() const { return screen_; }
-
-private:
-    int master_ = -1;
-    pid_t pid_ = -1;
-    std::string screen_;
-};
 
 std::string framed(std::string_view title, const std::vector<std::string>& lines) {
     std::string out = std::string(SEPARATOR_LINE) + std::string(title) + "\n" + std::string(SEPARATOR_LINE);
@@ -204,7 +134,7 @@ TEST_F(TempHomeTest, OnboardingWizardWritesTheNewAgent) {
     ASSERT_TRUE(p.expect("Enter Base URL Override (optional, press Enter for default): ")) << p.screen();
     p.type("  " + llm.chat_base() + " \r");
     const auto folder = temp_.home() / "persona" / "Beta";
-    ASSERT_TRUE(p.expect("=\r\n🎉 Agent 'Beta' onboarded successfully!")) << p.screen();
+    ASSERT_TRUE(p.expect("=\n🎉 Agent 'Beta' onboarded successfully!")) << p.screen();
     ASSERT_TRUE(p.expect("   Directory: " + folder.string())) << p.screen();
     EXPECT_EQ(p.finish(), 0) << p.screen();
     EXPECT_EQ(p.screen().find(key), std::string::npos) << "the key was echoed";

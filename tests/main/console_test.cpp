@@ -1,12 +1,3 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,14 +8,15 @@
 #include "db/user_profile.h"
 #include "fakes/fake_llm_server.h"
 #include "platform/env.h"
+#include "support/pty_program.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 
 namespace tarvenix::main {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::FakeLlmServer;
+using testing::PtyProgram;
 using testing::TempHome;
 
 // Alpha's configuration pointed at the fake; approvals on unless said otherwise.
@@ -34,101 +26,6 @@ void configure(const TempHome& home, const FakeLlmServer& llm, bool approvals = 
                    llm.chat_base() + "\"\nstreaming = true\nsearch_provider = \"duckduckgo\"\nsearch_api_key = \"\"\n" +
                    "require_approval = " + (approvals ? "true" : "false") + "\n");
 }
-
-// The program on a pseudo-terminal, as an operator at a terminal runs it.
-class TerminalSession {
-public:
-    explicit TerminalSession(const std::vector<std::string>& args) {
-        // The test's HOME is in the program's environment, not the process's: hand it over.
-        std::vector<std::string> env = platform::env::snapshot();
-        std::erase_if(env, [](const std::string& e) { return e.starts_with("NO_COLOR="); });
-        env.push_back("NO_COLOR=1");
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-        if (pid_ == 0) {
-            std::vector<std::string> words = {TARVENIX_BINARY};
-            words.insert(words.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        reader_ = std::thread([this] {
-            char buf[4096];
-            for (;;) {
-                pollfd p{master_, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) {
-                    if (stop_) break;
-                    continue;
-                }
-                ssize_t n = ::read(master_, buf, sizeof buf);
-                if (n <= 0) break;
-                std::lock_guard lock(mutex_);
-                // The terminal turns each line end into CR LF; keep the program's own text.
-                for (ssize_t k = 0; k < n; ++k) {
-                    if (buf[k] != '\r') screen_ += buf[k];
-                }
-            }
-        });
-    }
-    ~TerminalSession() {
-        if (!exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        stop_ = true;
-        reader_.join();
-        ::close(master_);
-    }
-
-    void type(std::string_view text) { (void)!::write(master_, text.data(), text.size()); }
-
-    // Waits until the screen shows `text` `times` times; false after 20 s.
-    bool wait_for(std::string_view text, size_t times = 1) {
-        for (int i = 0; i < 400; ++i) {
-            if (count(text) >= times) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-    size_t count(std::string_view text) {
-        std::lock_guard lock(mutex_);
-        size_t n = 0;
-        for (size_t at = screen_.find(text); at != std::string::npos; at = screen_.find(text, at + 1)) ++n;
-        return n;
-    }
-
-    // The exit status, or -1 when the program is still running after 20 s.
-    int wait_exit() {
-        for (int i = 0; i < 400; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
-    }
-
-    std::string screen() {
-        std::lock_guard lock(mutex_);
-        return screen_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int master_ = -1;
-    bool exited_ = false;
-    std::atomic<bool> stop_ = false;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::string screen_;
-};
 
 std::vector<std::string> bodies(const FakeLlmServer& llm) {
     std::vector<std::string> out;
@@ -205,22 +102,22 @@ TEST(Console, AnswersTurnsSharesHistoryAndEndsOnAnExitWord) {
     configure(home, llm);
     llm.set_answer("[]");
     llm.set_stream({"Hel", "lo"});
-    TerminalSession console({"chat"});
-    ASSERT_TRUE(console.wait_for("User>")) << console.screen();
+    PtyProgram console({"chat"});
+    ASSERT_TRUE(console.expect("User>")) << console.screen();
     EXPECT_NE(console.screen().find("===================================================\n"
                                     "  Tarvenix Interactive Console (Alpha)\n"
                                     "  Type 'exit' or 'quit' to end session.\n"),
               std::string::npos);
     console.type("   \n");  // blank: asked again, no turn
-    ASSERT_TRUE(console.wait_for("User>", 2));
+    ASSERT_TRUE(console.expect("User>", 2));
     console.type("first question\n");
-    ASSERT_TRUE(console.wait_for("🤖 Response:", 1)) << console.screen();
-    ASSERT_TRUE(console.wait_for("User>", 3));
+    ASSERT_TRUE(console.expect("🤖 Response:", 1)) << console.screen();
+    ASSERT_TRUE(console.expect("User>", 3));
     console.type("Quit\n");  // not an exit word: a message
-    ASSERT_TRUE(console.wait_for("🤖 Response:", 2)) << console.screen();
-    ASSERT_TRUE(console.wait_for("User>", 4));
+    ASSERT_TRUE(console.expect("🤖 Response:", 2)) << console.screen();
+    ASSERT_TRUE(console.expect("User>", 4));
     console.type("  quit  \n");
-    EXPECT_EQ(console.wait_exit(), 0);
+    EXPECT_EQ(console.finish(), 0);
 
     auto sent = bodies(llm);
     ASSERT_EQ(sent.size(), 4u);
@@ -234,22 +131,22 @@ TEST(Console, RunsAPlannedToolOnlyWhenTheOperatorApproves) {
     configure(home, llm);
     llm.set_answer(R"([{"description":"Add","tool_to_use":"calculator","tool_input":{"expression":"2+2"}}])");
     llm.set_stream({"Four"});
-    TerminalSession console({"-i"});
-    ASSERT_TRUE(console.wait_for("User>"));
+    PtyProgram console({"-i"});
+    ASSERT_TRUE(console.expect("User>"));
     console.type("add two and two\n");
-    ASSERT_TRUE(console.wait_for("Approve this plan?")) << console.screen();
+    ASSERT_TRUE(console.expect("Approve this plan?")) << console.screen();
     console.type("n\n");
-    ASSERT_TRUE(console.wait_for("❌ [-] Error: ")) << console.screen();
+    ASSERT_TRUE(console.expect("❌ [-] Error: ")) << console.screen();
     EXPECT_EQ(console.count("Tool 'calculator' finished"), 0u);
 
-    ASSERT_TRUE(console.wait_for("User>", 2));
+    ASSERT_TRUE(console.expect("User>", 2));
     console.type("add two and two\n");
-    ASSERT_TRUE(console.wait_for("Approve this plan?", 2));
+    ASSERT_TRUE(console.expect("Approve this plan?", 2));
     console.type("y\n");
-    ASSERT_TRUE(console.wait_for("⚙️ [+] Tool 'calculator' finished.\n    Output: 4")) << console.screen();
-    ASSERT_TRUE(console.wait_for("🤖 Response:\nFour")) << console.screen();
+    ASSERT_TRUE(console.expect("⚙️ [+] Tool 'calculator' finished.\n    Output: 4")) << console.screen();
+    ASSERT_TRUE(console.expect("🤖 Response:\nFour")) << console.screen();
     console.type("exit\n");
-    EXPECT_EQ(console.wait_exit(), 0);
+    EXPECT_EQ(console.finish(), 0);
 }
 
 TEST(Console, EndsQuietlyWithoutATerminal) {

@@ -1,20 +1,13 @@
 // What "credentials add" stores: its options, the secret enciphered, and a secret typed at a
 // terminal without echo.
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "db/credentials.h"
 #include "platform/env.h"
+#include "support/pty_program.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 
@@ -82,68 +75,22 @@ TEST_F(TempHomeTest, CredentialValuesAreStoredEnciphered) {
     EXPECT_EQ(*plain, secret);
 }
 
-size_t count(const std::string& screen, std::string_view text) {
-    size_t n = 0;
-    for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++n;
-    return n;
-}
-
-// Reads the terminal until `text` has shown `times` times; false after about 20 s.
-bool read_until(int master, std::string& screen, std::string_view text, size_t times = 1) {
-    char buf[1024];
-    for (int i = 0; i < 400 && count(screen, text) < times; ++i) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0) break;
-        screen.append(buf, static_cast<size_t>(n));
-    }
-    return count(screen, text) >= times;
-}
-
 TEST_F(TempHomeTest, CredentialSecretTypedAtATerminalIsNotShown) {
     const std::string secret = "typed-clear-secret";
-    std::vector<std::string> env = platform::env::snapshot();
-    env.push_back("NO_COLOR=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> words = {TARVENIX_BINARY, "credentials", "add", "typed", "-"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    std::string screen;
-    EXPECT_TRUE(read_until(master, screen, "Secret value: ")) << screen;
-    (void)!::write(master, (secret + "\r").data(), secret.size() + 1);
-    EXPECT_TRUE(read_until(master, screen, "Confirm secret value: ")) << screen;
-    (void)!::write(master, "other\r", 6);
-    EXPECT_TRUE(read_until(master, screen, "The two entries do not match. Try again.")) << screen;
-    EXPECT_TRUE(read_until(master, screen, "Secret value: ", 2)) << screen;
-    (void)!::write(master, (secret + "\r").data(), secret.size() + 1);
-    EXPECT_TRUE(read_until(master, screen, "Confirm secret value: ", 2)) << screen;
-    (void)!::write(master, (secret + "\r").data(), secret.size() + 1);
-    EXPECT_TRUE(read_until(master, screen, "✅ Credential 'typed' saved successfully.")) << screen;
-
-    int status = -1;
-    for (int i = 0; i < 400 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    ::close(master);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(screen.find(secret), std::string::npos) << screen;
+    testing::PtyProgram p({"credentials", "add", "typed", "-"});
+    ASSERT_TRUE(p.started());
+    EXPECT_TRUE(p.expect("Secret value: ")) << p.screen();
+    p.type(secret + "\r");
+    EXPECT_TRUE(p.expect("Confirm secret value: ")) << p.screen();
+    p.type("other\r");
+    EXPECT_TRUE(p.expect("The two entries do not match. Try again.")) << p.screen();
+    EXPECT_TRUE(p.expect("Secret value: ", 2)) << p.screen();
+    p.type(secret + "\r");
+    EXPECT_TRUE(p.expect("Confirm secret value: ", 2)) << p.screen();
+    p.type(secret + "\r");
+    EXPECT_TRUE(p.expect("✅ Credential 'typed' saved successfully.")) << p.screen();
+    EXPECT_EQ(p.finish(), 0) << p.screen();
+    EXPECT_EQ(p.screen().find(secret), std::string::npos) << p.screen();
     auto plain = db::reveal(stored("typed"));
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, secret);
