@@ -1,9 +1,10 @@
 #include "channels/channel_runs.h"
 
 #include <cstdio>
+#include <exception>
+#include <future>
 #include <system_error>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -11,7 +12,6 @@
 #include "common/blocking_pool.h"
 #include "common/debug_text.h"
 #include "common/log.h"
-#include "config/agent_name.h"
 #include "web/chat_runner.h"
 
 namespace tarvenix::channels {
@@ -44,27 +44,17 @@ RunOutcome run_agent_and_wait(const web::AppState& state, std::string text, std:
 
 RunOutcome run_agent_and_wait(const web::AppState& state, std::string text, std::string agent_name,
                               std::string session_id, WaitLimits limits) {
-    // Events name the agent as the runner accepted it (trimmed), so match that name.
-    auto name = config::validate_agent_name(agent_name);
-    if (!name) return {false, "Agent error: " + name.error().message()};
-
-    // Subscribed before the run starts, so none of its events can pass unseen.
-    auto events = state.event_tx.subscribe();
-    if (auto started = web::run_agent_chat(state, *name, std::move(text), session_id); !started) {
-        return {false, "Agent error: " + started.error().message()};
-    }
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-        if (elapsed > limits.limit) return {false, std::string(kTimedOut)};
-        auto item = events.recv_for(limits.slice);
-        // A time-out, or lost events (the receiver reads on from the oldest still held).
-        if (item.status != RecvStatus::Value) continue;
-        const events::Event& event = *item.value;
-        // Only this run's own end counts: another chat of the same agent has its own session.
-        if (event.session_id != session_id || event.agent() != *name) continue;
-        if (auto* end = std::get_if<events::Event::TaskEnd>(&event.value)) return {true, end->result};
-        if (auto* error = std::get_if<events::Event::Error>(&event.value)) return {false, "Agent error: " + error->error};
+    auto run = web::run_agent_chat(state, agent_name, std::move(text), std::move(session_id));
+    if (!run) return {false, "Agent error: " + run.error().message()};
+    // The run's own result: two messages of one chat at once share their session and agent,
+    // so the events could not tell whose answer is whose.
+    if (run->wait_for(limits.limit) != std::future_status::ready) return {false, std::string(kTimedOut)};
+    try {
+        auto answer = run->get();
+        if (!answer) return {false, "Agent error: " + answer.error().message()};
+        return {true, *std::move(answer)};
+    } catch (const std::exception& e) {
+        return {false, "Agent error: " + std::string(e.what())};
     }
 }
 

@@ -18,15 +18,13 @@ struct RunOutcome {
     std::string text;
 };
 
-// How long a run is waited for: `limit` whole seconds, looked at before every slice of
-// waiting, so the wait ends between limit + 1 and limit + 1 + slice.
+// How long a run is waited for.
 struct WaitLimits {
     std::chrono::seconds limit{180};
-    std::chrono::milliseconds slice{5000};
 };
 
 // Runs one chat turn of the agent in the session and waits (blocking, bounded) for the
-// answer of that agent and session only.
+// answer of that run only.
 RunOutcome run_agent_and_wait(const web::AppState& state, std::string text, std::string agent_name,
                               std::string session_id);
 RunOutcome run_agent_and_wait(const web::AppState& state, std::string text, std::string agent_name,

@@ -97,8 +97,8 @@ ChatApprovalTarget chat_approval_target(std::string_view agent, const std::optio
     return {};
 }
 
-void run_chat(const AppState& state, const std::string& agent, config::Config config, std::string message,
-              const std::optional<std::string>& session_id) {
+Result<std::string> run_chat(const AppState& state, const std::string& agent, config::Config config,
+                             std::string message, const std::optional<std::string>& session_id) {
     auto shared = config::make_shared_config(std::move(config));
     auto llm = std::make_shared<models::UniversalProvider>(shared, state.provider_records);
 
@@ -130,25 +130,24 @@ void run_chat(const AppState& state, const std::string& agent, config::Config co
 
     agent::AgentMessage note("User", agent, std::move(message));
     if (session_id) note.metadata = nlohmann::json{{"session_id", *session_id}};
-    // The turn publishes its own failures as events.
-    (void)agent::process_message(built, std::move(note));
+    // The turn publishes its answer and its failures as events too.
+    return agent::process_message(built, std::move(note));
 }
 
-Status run_agent_chat(const AppState& state, std::string_view agent, std::string message,
-                      std::optional<std::string> session_id) {
+Result<ChatRun> run_agent_chat(const AppState& state, std::string_view agent, std::string message,
+                               std::optional<std::string> session_id) {
     auto name = config::validate_agent_name(agent);
     if (!name) return fail(name.error());
     auto config = config::load_agent_config_strict(*name);
     if (!config) return fail(config.error());
     try {
-        (void)blocking_pool().submit([state, name = std::move(*name), config = std::move(*config),
-                                      message = std::move(message), session_id = std::move(session_id)]() mutable {
-            run_chat(state, name, std::move(config), std::move(message), session_id);
+        return blocking_pool().submit([state, name = std::move(*name), config = std::move(*config),
+                                       message = std::move(message), session_id = std::move(session_id)]() mutable {
+            return run_chat(state, name, std::move(config), std::move(message), session_id);
         });
     } catch (const std::system_error& e) {
         return fail(std::string("Failed to start the chat run: ") + e.what());
     }
-    return {};
 }
 
 }  // namespace tarvenix::web

@@ -5,6 +5,7 @@
 // reaches callers only as events on the state's broadcast.
 #pragma once
 
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,16 +16,20 @@
 
 namespace tarvenix::web {
 
+// What a started run will give: the turn's answer or its failure, as its TaskEnd or Error event
+// says. Dropping it neither waits for the run nor stops it.
+using ChatRun = std::future<Result<std::string>>;
+
 // Checks the name (config::validate_agent_name) and loads the agent's own configuration, else
 // the global one, then starts the run on the blocking pool and returns at once. Fails, and
 // starts nothing, when the name is refused (the rule's message) or the agent's own
 // configuration file exists but cannot be used.
-Status run_agent_chat(const AppState& state, std::string_view agent, std::string message,
-                      std::optional<std::string> session_id);
+Result<ChatRun> run_agent_chat(const AppState& state, std::string_view agent, std::string message,
+                               std::optional<std::string> session_id);
 
 // The run itself, to the end of its turn, on the calling thread; `agent` already accepted.
-void run_chat(const AppState& state, const std::string& agent, config::Config config, std::string message,
-              const std::optional<std::string>& session_id);
+Result<std::string> run_chat(const AppState& state, const std::string& agent, config::Config config,
+                             std::string message, const std::optional<std::string>& session_id);
 
 // Where a session's approvals go: a "telegram_" or "whatsapp_" session of an agent whose channel
 // of that kind has a usable token (and, for WhatsApp, a phone number id) goes to that chat;

@@ -65,7 +65,9 @@ test('the collapsed sidebar shows icons only', async () => {
     await navButtons(page).first().waitFor();
     await page.getByTitle('Collapse').click();
     await page.getByText('v0.1', { exact: true }).waitFor();
-    assert.equal(await page.locator('aside.sidebar').evaluate((el) => el.getBoundingClientRect().width), 64);
+    // The width slides to its new value.
+    const width = () => page.locator('aside.sidebar').evaluate((el) => el.getBoundingClientRect().width);
+    await waitFor(async () => (await width()) === 64, { what: 'the collapsed width' });
     assert.equal(await page.getByText('Agent OS').count(), 0);
     await page.getByTitle('Expand').click();
     await page.getByText('v0.1.0 // ACTIVE').waitFor();

@@ -1,5 +1,7 @@
 #include "channels/channel_runs.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,20 @@ TEST_F(ChannelTest, TwoChatsOfOneAgentAtOnceEachGetTheirOwnAnswer) {
     EXPECT_EQ(by_chat, (std::map<std::int64_t, std::string>{{1, "Answer one"}, {2, "Answer two"}}));
 }
 
+// Two messages of one chat share its session: each run still answers with its own turn.
+TEST_F(ChannelTest, TwoMessagesOfOneChatAtOnceEachGetTheirOwnAnswer) {
+    answer("slow-question", "Slow answer", std::chrono::milliseconds(800));
+    answer("quick-question", "Quick answer");
+    handle_telegram_message(state_, client(), "Alpha", "slow-question", std::string(kBotToken), 7);
+    handle_telegram_message(state_, client(), "Alpha", "quick-question", std::string(kBotToken), 7);
+
+    auto sent = wait_for(telegram_, send_path(), 2);
+    ASSERT_EQ(sent.size(), 2u);
+    std::multiset<std::string> texts;
+    for (const auto& r : sent) texts.insert(nlohmann::json::parse(r.body)["text"].get<std::string>());
+    EXPECT_EQ(texts, (std::multiset<std::string>{"Quick answer", "Slow answer"}));
+}
+
 TEST_F(ChannelTest, AFailedTurnReachesATelegramChatButOnlyTheErrorStreamForWhatsApp) {
     llm_.http().on("POST", "/v1/chat/completions", Reply::text("model down", 500));
     ::testing::internal::CaptureStderr();
@@ -72,7 +88,7 @@ TEST_F(ChannelTest, TheWaitEndsAtItsLimitAndARefusedNameAtOnce) {
     answer("slow", "Late", std::chrono::milliseconds(3000));
     auto events = state_.event_tx.subscribe();
     auto outcome = run_agent_and_wait(state_, "slow", "Alpha", "telegram_9",
-                                      WaitLimits{std::chrono::seconds(0), std::chrono::milliseconds(100)});
+                                      WaitLimits{std::chrono::seconds(0)});
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.text, "Agent execution timed out after 3 minutes");
     // The turn goes on; let it end before the home goes.
