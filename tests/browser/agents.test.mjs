@@ -215,6 +215,18 @@ test('a failed save or onboarding is shown as a failure with its reason', async 
         await assert.rejects(fs.stat(personaDir(daemon, 'Ghost')));
       },
     },
+    {
+      what: 'onboarding, a refusal answered with status 200',
+      route: '**/api/agents',
+      answer: json(200, { status: "Agent 'Ghost' already exists" }),
+      act: async ({ page }) => {
+        await page.getByRole('dialog', { name: 'Agent Onboarding Journey' }).getByRole('button', { name: 'Complete Onboarding' }).click();
+      },
+      want: "Agent 'Ghost' already exists",
+      after: async ({ page }) => {
+        assert.equal(await page.getByRole('dialog', { name: 'Agent Onboarding Journey' }).isVisible(), true, 'the wizard keeps what was entered');
+      },
+    },
   ];
   try {
     for (const c of cases) {

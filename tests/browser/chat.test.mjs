@@ -104,7 +104,9 @@ test('a plan waits for the decision: Accept runs the tool, Reject runs nothing',
 test('markup in answers and tool output runs nothing', async () => {
   const hostile = '<script>window.tarvenixProbe("script")</script>'
     + '<img src="x" onerror="tarvenixProbe(\'img\')">'
-    + '<a href="javascript:tarvenixProbe(\'link\')">click me</a> <svg onload="tarvenixProbe(\'svg\')"></svg>\n\n**bold**';
+    + '<a href="javascript:tarvenixProbe(\'link\')">click me</a> <svg onload="tarvenixProbe(\'svg\')"></svg>\n\n'
+    + '<style>body { display: none }</style><span style="color: rgb(1, 2, 3)" id="preview-container">styled</span>'
+    + ' ![leak](http://203.0.113.9/leak.png)\n\n**bold**';
   const target = path.join(rig.daemon.home, 'hostile.txt');
   rig.llm.setPlan([{ description: '<img src=y onerror="tarvenixProbe(\'plan\')">', tool_to_use: 'file_write', tool_input: { path: target, content: '<img src=z onerror="tarvenixProbe(\'output\')">' }, expected_outcome: 'x' }]);
   rig.llm.setAnswer(hostile);
@@ -129,9 +131,19 @@ test('markup in answers and tool output runs nothing', async () => {
       scriptLinks: [...view.querySelectorAll('a')].filter((a) => (a.getAttribute('href') || '').startsWith('javascript:')).length,
     }));
     assert.deepEqual(inserted, { scripts: 0, handlers: 0, scriptLinks: 0 });
+    // Nor does an answer restyle the page, take one of its ids or fetch anything by itself.
+    const brought = await answer.evaluate((bubble) => ({
+      styles: bubble.querySelectorAll('style').length,
+      styled: bubble.querySelectorAll('[style]').length,
+      ids: bubble.querySelectorAll('[id]').length,
+      remote: [...bubble.querySelectorAll('img')].filter((img) => img.hasAttribute('src')).length,
+    }));
+    assert.deepEqual(brought, { styles: 0, styled: 0, ids: 0, remote: 0 });
+    assert.equal(await answer.getByText('styled').count(), 1);
     // A round trip through the page after every image had its chance to fail.
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
     assert.equal(probes, 0);
+    assert.deepEqual(browser.outside, []);
   } finally {
     await browser.close();
     rig.llm.setPlan('[]');

@@ -153,8 +153,9 @@ test('credential saves: new ones get fresh ids and upper-case names, edits keep 
   assert.equal(app.credentialEveryone, false);
   await app.saveCredential();
   const edit = posted()[2];
-  assert.deepEqual({ id: edit.id, name: edit.name, value: edit.value_encrypted, created_at: edit.created_at, permitted: edit.permitted_agents },
-    { id: 'c1', name: 'lower_name', value: MASK, created_at: 42, permitted: '["Beta"]' });
+  assert.deepEqual({ id: edit.id, name: edit.name, value: edit.value_encrypted, created_by: edit.created_by, created_at: edit.created_at, permitted: edit.permitted_agents },
+    { id: 'c1', name: 'lower_name', value: MASK, created_by: 'cli', created_at: 42, permitted: '["Beta"]' });
+  assert.equal(first.created_by, 'User');
 });
 
 test('custom tool import checks only that the schema is JSON', async () => {

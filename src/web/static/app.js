@@ -109,6 +109,19 @@
   const THINK_OPEN = '\n\n<div class="thinking-stream">\n\n**💭 Thinking...**\n\n';
   const THINK_CLOSE = '\n\n</div>\n\n';
 
+  // What a model's answer may not bring into the page beyond DOMPurify's own rules: styles
+  // that could restyle the page (a Reject made to look like Accept), controls, ids that the
+  // page's own elements answer to, and anything fetched by itself from elsewhere (an image
+  // address can carry what the answer read); only inline data images are shown.
+  const SANITIZE = {
+    USE_PROFILES: { html: true },
+    FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'audio', 'video', 'source', 'picture', 'track'],
+    FORBID_ATTR: ['style', 'id', 'name', 'srcset'],
+  };
+  DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+    if (node.hasAttribute('src') && !/^data:image\//i.test(node.getAttribute('src'))) node.removeAttribute('src');
+  });
+
   // Markdown to HTML, sanitised: the only HTML the page ever inserts.
   app.renderMarkdown = (text) => {
     if (!text) return '';
@@ -116,7 +129,7 @@
       const marked_up = String(text)
         .replaceAll('<think>', THINK_OPEN).replaceAll('<|channel>thought', THINK_OPEN)
         .replaceAll('</think>', THINK_CLOSE).replaceAll('<channel|>', THINK_CLOSE);
-      return DOMPurify.sanitize(marked.parse(marked_up));
+      return DOMPurify.sanitize(marked.parse(marked_up), SANITIZE);
     } catch (error) {
       console.error('Markdown rendering failed', error);
       return escapeHtml(text);
@@ -236,7 +249,8 @@
     const agent = eventAgent(payload);
     if (agent === undefined) return;
     if (agent === app.selectedChatAgent) call('handleChatEvent', payload);
-    else call('fetchDashboardStats');
+    // Another agent's streamed pieces change no figure: a long answer would ask once a piece.
+    else if (!Object.hasOwn(payload, 'TaskProgress')) call('fetchDashboardStats');
   };
 
   app.connectWs = () => {

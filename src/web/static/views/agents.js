@@ -360,7 +360,10 @@
           return;
         }
         if (!answer.ok) { alert(`Server error during agent onboarding. ${app.failureOf(answer)}`); return; }
-        alert(outcomeOf(answer));
+        const outcome = outcomeOf(answer);
+        alert(outcome);
+        // Refusals come with status 200 as well: only an onboarded agent closes the wizard.
+        if (!outcome.endsWith('onboarded successfully')) return;
         app.showOnboardModal = false;
         await app.fetchAgents?.();
         app.selectAgent(name);

@@ -209,7 +209,7 @@
       app.deleteChannel = async (id) => {
         if (!window.confirm('Are you sure you want to delete this channel integration?')) return;
         try {
-          const answer = await app.readAnswer(await fetch('/api/channels/' + id, { method: 'DELETE' }));
+          const answer = await app.readAnswer(await fetch('/api/channels/' + encodeURIComponent(id), { method: 'DELETE' }));
           if (failed(answer)) {
             window.alert('Error deleting channel: ' + answer.error);
             return;

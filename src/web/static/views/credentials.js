@@ -86,7 +86,7 @@
       </div>
     </div>`,
     setup(app) {
-      const emptyForm = () => ({ id: '', name: '', value_encrypted: '', description: '', created_at: null });
+      const emptyForm = () => ({ id: '', name: '', value_encrypted: '', description: '', created_by: null, created_at: null });
       Object.assign(app, {
         credentials: [],
         credentialForm: emptyForm(),
@@ -126,6 +126,7 @@
           name: credential.name,
           value_encrypted: app.SECRET_MASK,
           description: credential.description,
+          created_by: credential.created_by,
           created_at: credential.created_at,
         };
         app.isEditingCredential = true;
@@ -145,7 +146,7 @@
           value_encrypted: form.value_encrypted,
           description: form.description,
           permitted_agents: JSON.stringify(app.credentialEveryone ? ['*'] : app.credentialFormAgents),
-          created_by: 'User',
+          created_by: editing && form.created_by ? form.created_by : 'User',
           created_at: editing && form.created_at != null ? form.created_at : now,
           last_modified_by: 'User',
           last_modified_at: now,
