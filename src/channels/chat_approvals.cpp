@@ -10,13 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/redaction.h"
-#include "channels/allowed_senders.h"
 #include "channels/senders.h"
 #include "common/channel.h"
 #include "common/log.h"
 #include "common/secret_mask.h"
 #include "common/unicode.h"
-#include "db/channels.h"
 #include "json/writer.h"
 #include "net/http_client.h"
 
@@ -53,6 +51,13 @@ std::string without(std::string text, std::string_view secret) {
 // WhatsApp questions wait per conversation: the receiving number and the user's number.
 std::string whatsapp_pending_key(std::string_view phone_number_id, std::string_view sender) {
     return fmt::format("{}\x1f{}", phone_number_id, sender);
+}
+
+// Telegram questions wait per bot and chat: a private chat has the user's id with every bot,
+// so an answer written to one bot must not decide what another one asked. The bot's id is the
+// token's part before the colon, which is no secret.
+std::string telegram_pending_key(std::string_view bot_token, std::int64_t chat_id) {
+    return fmt::format("{}_{}", bot_token.substr(0, bot_token.find(':')), chat_id);
 }
 
 // Where one request waits, and how its question reaches the chat.
@@ -114,18 +119,13 @@ bool deliver(web::ChatApprovals& pending, const std::string& key, ApprovalReply 
     return sender.send(reply);
 }
 
-bool has_pending(web::ChatApprovals& pending, const std::string& key) {
-    std::lock_guard lock(pending.mutex);
-    return pending.pending.contains(key);
-}
-
 class TelegramApprovalProvider final : public approval::ApprovalProvider {
 public:
     TelegramApprovalProvider(web::TelegramApprovalTarget target, std::shared_ptr<web::ChatApprovals> pending,
                              std::shared_ptr<web::ApprovedChats> always)
         : target_(std::move(target)),
-          key_(std::to_string(target_.chat_id)),
-          where_("Telegram chat " + key_),
+          key_(telegram_pending_key(target_.bot_token, target_.chat_id)),
+          where_("Telegram chat " + std::to_string(target_.chat_id)),
           pending_(std::move(pending)),
           always_(std::move(always)),
           client_(chat_client()) {}
@@ -160,7 +160,7 @@ private:
     }
 
     const web::TelegramApprovalTarget target_;
-    const std::string key_;  // the chat id in decimal
+    const std::string key_;  // the bot's id and the chat id
     const std::string where_;
     const std::shared_ptr<web::ChatApprovals> pending_;
     const std::shared_ptr<web::ApprovedChats> always_;
@@ -212,16 +212,6 @@ private:
     const std::shared_ptr<const net::HttpClient> client_;
 };
 
-// Whether some Telegram channel lists the sender; a failed read lists nobody.
-bool telegram_sender_listed(std::string_view sender) {
-    auto rows = db::list_channels();
-    if (!rows) return false;
-    for (const auto& row : *rows) {
-        if (row.channel_type == "telegram" && sender_allowed(row.config_json, sender)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::shared_ptr<approval::ApprovalProvider> make_chat_approval(const web::AppState& state,
@@ -265,15 +255,12 @@ std::optional<ApprovalReply> parse_approval_answer(std::string_view text) {
     return std::nullopt;
 }
 
-bool answer_telegram_approval(const web::AppState& state, std::int64_t chat_id, std::string_view sender_id,
-                              std::string_view text) {
+bool answer_telegram_approval(const web::AppState& state, std::string_view bot_token, std::int64_t chat_id,
+                              std::string_view sender_id, std::string_view text) {
     if (!state.telegram_approvals || sender_id.empty()) return false;
     auto reply = parse_approval_answer(text);
     if (!reply) return false;
-    std::string key = std::to_string(chat_id);
-    // The channel rows are read only for a chat that has a question, and never under the lock.
-    if (!has_pending(*state.telegram_approvals, key) || !telegram_sender_listed(sender_id)) return false;
-    return deliver(*state.telegram_approvals, key, *reply);
+    return deliver(*state.telegram_approvals, telegram_pending_key(bot_token, chat_id), *reply);
 }
 
 bool answer_whatsapp_approval(const web::AppState& state, std::string_view phone_number_id,

@@ -25,11 +25,12 @@ std::shared_ptr<approval::ApprovalProvider> make_chat_approval(const web::AppSta
 // no answer at all.
 std::optional<approval::ApprovalReply> parse_approval_answer(std::string_view text);
 
-// Whether a Telegram text answered the question pending for its chat: true when it was taken
-// (the caller runs nothing else for it). Only an answer word from a sender on a Telegram
-// channel's allowed_senders counts; anything else leaves the question waiting.
-bool answer_telegram_approval(const web::AppState& state, std::int64_t chat_id, std::string_view sender_id,
-                              std::string_view text);
+// Whether a Telegram text answered the question pending for its chat with the bot of
+// `bot_token`: true when it was taken (the caller runs nothing else for it). Anything but an
+// answer word from a sender leaves the question waiting. The caller has checked the sender
+// against the receiving channel's allowed_senders.
+bool answer_telegram_approval(const web::AppState& state, std::string_view bot_token, std::int64_t chat_id,
+                              std::string_view sender_id, std::string_view text);
 
 // The same for WhatsApp: the question pending for `sender` on the receiving number
 // `phone_number_id`. The caller has checked the sender against that channel's list.

@@ -105,7 +105,7 @@ void handle_update(const web::AppState& state, const db::ChannelRecord& row, con
         warn_unknown_sender(row.id, message->sender);
         return;
     }
-    if (answer_telegram_approval(state, message->chat_id, message->sender, message->text)) return;
+    if (answer_telegram_approval(state, token, message->chat_id, message->sender, message->text)) return;
     handle_telegram_message(state, client, *row.assigned_agent, std::move(message->text), token, message->chat_id);
 }
 

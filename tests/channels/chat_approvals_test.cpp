@@ -42,8 +42,6 @@ class ChatApprovalTest : public tarvenix::testing::TempHomeTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(db::init_database());
-        // Telegram answers count only from a sender some Telegram channel lists.
-        ASSERT_TRUE(db::save_channel({"tg", "tg", "telegram", R"({"allowed_senders":["7"]})", "Alpha", 0}));
         platform::env::set("TARVENIX_TELEGRAM_API_URL", api_.base_url());
         platform::env::set("TARVENIX_WHATSAPP_API_URL", api_.base_url());
         answer_with(nullptr);
@@ -81,8 +79,8 @@ protected:
     void await_questions(size_t n) { ASSERT_TRUE(api_.wait_for_requests(n, kPatience)) << "question " << n; }
 
     bool answer(Chat chat, std::string_view text, std::int64_t chat_id = 42, std::string_view sender = "7",
-                std::string_view number = "555") {
-        if (chat == Chat::Telegram) return answer_telegram_approval(state_, chat_id, sender, text);
+                std::string_view number = "555", std::string_view bot_token = kBotToken) {
+        if (chat == Chat::Telegram) return answer_telegram_approval(state_, bot_token, chat_id, sender, text);
         return answer_whatsapp_approval(state_, number, std::to_string(chat_id), text);
     }
 
@@ -129,7 +127,7 @@ TEST_F(ChatApprovalTest, OnlyAnExactAnswerWordDecidesAndAnythingElseLeavesTheQue
                 EXPECT_TRUE(answer(chat, "reject", chat_id));
             }
             EXPECT_EQ(result.get(), c.decides.value_or(false));
-            std::string key = (chat == Chat::Telegram ? "telegram_" : "whatsapp_") + std::to_string(chat_id);
+            std::string key = (chat == Chat::Telegram ? "telegram_123456_" : "whatsapp_") + std::to_string(chat_id);
             EXPECT_EQ(always_approved(key), c.always);
             EXPECT_FALSE(answer(chat, "yes", chat_id)) << "an answered question is gone";
         }
@@ -143,7 +141,7 @@ TEST_F(ChatApprovalTest, AnAnswerFromAnotherChatOrAStrangerChangesNothing) {
     await_questions(2);
 
     EXPECT_FALSE(answer(Chat::Telegram, "yes", 43));               // another chat
-    EXPECT_FALSE(answer(Chat::Telegram, "yes", 42, "8"));          // a sender no channel lists
+    EXPECT_FALSE(answer(Chat::Telegram, "yes", 42, "7", "555", "654321:other-bot"));  // the same chat, another bot
     EXPECT_FALSE(answer(Chat::Telegram, "yes", 42, ""));           // no sender at all
     EXPECT_FALSE(answer(Chat::WhatsApp, "yes", 43));               // another number
     EXPECT_FALSE(answer(Chat::WhatsApp, "yes", 42, "7", "556"));   // the same number, on another business number
@@ -155,7 +153,7 @@ TEST_F(ChatApprovalTest, AnAnswerFromAnotherChatOrAStrangerChangesNothing) {
     EXPECT_TRUE(telegram.get());
     EXPECT_TRUE(answer(Chat::WhatsApp, "no", 42));
     EXPECT_FALSE(whatsapp.get());
-    EXPECT_TRUE(always_approved("telegram_42"));
+    EXPECT_TRUE(always_approved("telegram_123456_42"));
     EXPECT_FALSE(always_approved("whatsapp_42"));
 }
 
@@ -179,7 +177,7 @@ TEST_F(ChatApprovalTest, ApproveAlwaysAnswersEveryLaterQuestionOfThatChatAtOnce)
     await_questions(1);
     ASSERT_TRUE(answer(Chat::Telegram, "/approve_always", -42));
     ASSERT_TRUE(first.get());
-    EXPECT_TRUE(always_approved("telegram_-42"));
+    EXPECT_TRUE(always_approved("telegram_123456_-42"));
 
     auto later = provider(Chat::Telegram, -42);
     EXPECT_TRUE(later->request_tool_approval("Beta", "shell", nlohmann::json::object()));

@@ -132,7 +132,7 @@ TEST_F(TelegramPollerTest, AnApprovalAnswerIsTakenOnlyFromAnAllowedSenderAndRuns
     auto [tx, rx] = oneshot<approval::ApprovalReply>();
     {
         std::lock_guard lock(state_.telegram_approvals->mutex);
-        state_.telegram_approvals->pending.emplace("-42", std::move(tx));
+        state_.telegram_approvals->pending.emplace("123456_-42", std::move(tx));  // this bot's, that chat's
     }
     update(1, text_update(1, 99, -42, "yes"));  // a stranger in the same group
     update(2, text_update(2, 7, -42, "yes"));
