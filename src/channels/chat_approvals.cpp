@@ -87,20 +87,31 @@ bool ask(const Ask& a, const std::string& prompt) {
         a.pending.pending.insert_or_assign(a.key, std::move(reply_tx));
     }
 
-    if (auto sent = a.send(prompt); !sent) {
-        // Nobody saw the question, so nobody can answer it: refuse rather than wait forever.
-        log::get("tarvenix::channels")
-            ->warn("Could not send the approval question to {}; the plan is refused: {}", a.where,
-                   sent.error().message());
+    auto withdraw = [&] {
         reply.reset();  // our entry, if still there, now shows a closed receiver
         std::lock_guard lock(a.pending.mutex);
         if (auto it = a.pending.pending.find(a.key); it != a.pending.pending.end() && it->second.is_closed()) {
             a.pending.pending.erase(it);
         }
+    };
+    if (auto sent = a.send(prompt); !sent) {
+        // Nobody saw the question, so nobody can answer it: refuse rather than wait forever.
+        log::get("tarvenix::channels")
+            ->warn("Could not send the approval question to {}; the plan is refused: {}", a.where,
+                   sent.error().message());
+        withdraw();
         return false;
     }
 
-    auto decision = reply->recv();
+    RecvStatus status{};
+    auto decision = reply->recv_for(a.pending.answer_wait, &status);
+    if (status == RecvStatus::Timeout) {
+        // The chat has been told its run timed out: a later answer must not run it unseen.
+        log::get("tarvenix::channels")->warn("No answer came to the approval question in {}; the plan is refused",
+                                              a.where);
+        withdraw();
+        return false;
+    }
     if (!decision || *decision == ApprovalReply::Deny) return false;
     if (*decision == ApprovalReply::ApproveAlways) {
         std::lock_guard lock(a.always.mutex);

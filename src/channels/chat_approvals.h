@@ -16,7 +16,8 @@
 namespace tarvenix::channels {
 
 // The chat channels' ChatApprovalFactory: a provider for a Telegram or WhatsApp target, null
-// for anything else. Its requests block their turn's thread until answered or replaced.
+// for anything else. Its requests block their turn's thread until answered or replaced, or
+// refused once the table's answer_wait has passed without an answer.
 std::shared_ptr<approval::ApprovalProvider> make_chat_approval(const web::AppState& state,
                                                                const web::ChatApprovalTarget& target);
 

@@ -32,6 +32,9 @@ namespace tarvenix::web {
 struct ChatApprovals {
     std::mutex mutex;  // guards pending
     std::unordered_map<std::string, OneShotSender<approval::ApprovalReply>> pending;
+    // How long a question waits for its answer: as long as a channel run waits for its turn,
+    // after which the chat has been told the run timed out.
+    std::chrono::milliseconds answer_wait{std::chrono::minutes(3)};
 };
 
 // Chat session keys ("telegram_<chat id>", "whatsapp_<number>") whose user chose approve-always.

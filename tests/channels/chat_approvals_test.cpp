@@ -171,6 +171,22 @@ TEST_F(ChatApprovalTest, AnAnswerThatArrivesWhileTheQuestionIsStillBeingSentIsNo
     }
 }
 
+// The chat's run stops waiting after a while and says it timed out; so does its question, and
+// an answer that comes later runs nothing.
+TEST_F(ChatApprovalTest, AQuestionLeftUnansweredIsRefusedAndALaterAnswerTakesNothing) {
+    for (Chat chat : {Chat::Telegram, Chat::WhatsApp}) {
+        auto& table = chat == Chat::Telegram ? *state_.telegram_approvals : *state_.whatsapp_approvals;
+        table.answer_wait = std::chrono::milliseconds(300);
+        size_t before = api_.request_count();
+        auto result = ask_plan(chat, 11);
+        await_questions(before + 1);
+        EXPECT_FALSE(result.get());
+        EXPECT_FALSE(answer(chat, "yes", 11)) << "the question was withdrawn";
+        std::lock_guard lock(table.mutex);
+        EXPECT_TRUE(table.pending.empty());
+    }
+}
+
 TEST_F(ChatApprovalTest, ApproveAlwaysAnswersEveryLaterQuestionOfThatChatAtOnce) {
     // A group chat: the minus sign is part of the key.
     auto first = ask_plan(Chat::Telegram, -42);
