@@ -205,6 +205,13 @@ test('profile load merges the stored document over the form', async () => {
   }
 });
 
+test('the summary poll after a save reads the summary and leaves the form as typed since', async () => {
+  const { app } = viewApp('profile', { answer: () => ({ profile_json: JSON.stringify({ name: 'Stored' }), summary: 'fresh' }) });
+  app.userProfile.name = 'Typed after saving';
+  await app.fetchUserProfile({ summaryOnly: true });
+  assert.deepEqual([app.userProfile.name, app.userProfileSummary], ['Typed after saving', 'fresh']);
+});
+
 test('profile save sends empty expertise as null and the summary as null when empty', async () => {
   const { app, posted, alerts } = viewApp('profile', { answer: () => ({ error: 'disk full' }) });
   app.userProfile.expertise_writing = '';

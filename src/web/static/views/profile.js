@@ -207,11 +207,13 @@
         return JSON.stringify(document);
       }
 
-      app.fetchUserProfile = async () => {
+      // The summary poll after a save reads only the summary: the form may hold newer edits.
+      app.fetchUserProfile = async ({ summaryOnly = false } = {}) => {
         try {
           const answer = await app.readAnswer(await fetch('/api/user_profile'));
           if (failed(answer) || !answer.data) return;
           app.userProfileSummary = answer.data.summary ?? '';
+          if (summaryOnly) return;
           const stored = answer.data.profile_json;
           if (typeof stored === 'string' && stored !== '{}') {
             const parsed = JSON.parse(stored);
@@ -234,7 +236,7 @@
         poll.timer = setInterval(async () => {
           poll.attempts += 1;
           const attempt = poll.attempts;
-          await app.fetchUserProfile();
+          await app.fetchUserProfile({ summaryOnly: true });
           if (app.userProfileSummary !== previousSummary || attempt >= POLL_ATTEMPTS) stop();
         }, POLL_INTERVAL_MS);
         currentPoll = poll;
