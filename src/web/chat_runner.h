@@ -2,7 +2,7 @@
 // post of the program and every chat-channel message passes here. Each run builds its agent
 // from nothing (configuration, model client, tools, bus, memory, episodes, approvals), so a
 // changed file, tool, channel or credential counts from the next message on. The answer
-// reaches callers only as events on the state's broadcast.
+// goes out as events on the state's broadcast, and to whoever keeps the run's future.
 #pragma once
 
 #include <future>
