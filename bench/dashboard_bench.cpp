@@ -4,6 +4,7 @@
 // memory files and the read and count that a first call makes. The collection runs here without its fixed 100 ms between the two
 // processor readings and with a probe that is refused at once, so the figure is the work.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "db/database.h"
+#include "db/sqlite.h"
 #include "memory/episode_log.h"
 #include "memory/memory_file.h"
 #include "platform/env.h"
@@ -133,5 +136,87 @@ void BM_CountMemoryFilesUncached(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CountMemoryFilesUncached)->Unit(benchmark::kMillisecond);
+
+// The cost figures read the whole episode log at every poll. A home of its own with one agent
+// and a log of 100,000 episodes, beside the floor: the same rows and columns stepped through
+// with the bare C interface, taking only their sizes.
+constexpr int kLogRows = 100'000;
+
+struct LargeLog {
+    std::filesystem::path root;
+    LargeLog() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "tarvenix-bench-XXXXXX").string();
+        root = ::mkdtemp(tmpl.data());
+        auto old = platform::env::get("HOME");
+        platform::env::set("HOME", root.string());
+        (void)db::init_database();
+        (void)config::save_config(config::Config::default_config());
+        (void)db::with_database([](db::Connection& db) {
+            return db.transaction(db::TransactionKind::Immediate, [](db::Connection& c) -> Status {
+                for (int i = 0; i < kLogRows; ++i) {
+                    auto s = c.execute("INSERT INTO episodes (id, timestamp, agent_name, session_id, task, outcome) "
+                                       "VALUES (?, ?, ?, ?, ?, ?)",
+                                       "log-" + std::to_string(i), std::int64_t{1767225600} + i, "Alpha",
+                                       "session" + std::to_string(i % 50), "What is on today, and what can wait?",
+                                       "Two meetings, a dentist appointment at four, and the report can wait.");
+                    if (!s) return s;
+                }
+                return {};
+            });
+        });
+        if (old) platform::env::set("HOME", *old);
+    }
+    ~LargeLog() { std::filesystem::remove_all(root); }
+};
+
+LargeLog& large_log() {
+    static LargeLog log;
+    return log;
+}
+
+// HOME pointed at `root` for one benchmark, then back.
+struct HomeAt {
+    std::optional<std::string> old = platform::env::get("HOME");
+    explicit HomeAt(const std::filesystem::path& root) { platform::env::set("HOME", root.string()); }
+    ~HomeAt() {
+        if (old) platform::env::set("HOME", *old);
+    }
+};
+
+void BM_DashboardStatsLargeLog(benchmark::State& state) {
+    HomeAt at(large_log().root);
+    auto [inbox, unused] = bounded_channel<agent::AgentMessage>(agent::kInboxCapacity);
+    auto app = web::make_app_state(std::move(inbox), BroadcastSender<events::Event>(16),
+                                   config::make_shared_config(config::load_config()), nullptr, nullptr);
+    web::DashboardSources sources;
+    sources.cpu_interval = std::chrono::milliseconds(0);
+    sources.local_model_url = "http://127.0.0.1:" + std::to_string(closed_port());
+    for (auto _ : state) benchmark::DoNotOptimize(web::collect_dashboard_stats(app, sources));
+    state.SetItemsProcessed(state.iterations() * kLogRows);
+}
+BENCHMARK(BM_DashboardStatsLargeLog)->Unit(benchmark::kMillisecond);
+
+void BM_BareScanEpisodeLog(benchmark::State& state) {
+    auto file = large_log().root / ".tarvenix" / "data" / "tarvenix.db";
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    for (auto _ : state) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT timestamp, agent_name, task, outcome FROM episodes", -1, &stmt, nullptr);
+        std::int64_t sum = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            sum += sqlite3_column_int64(stmt, 0);
+            for (int c = 1; c < 4; ++c) {
+                (void)sqlite3_column_text(stmt, c);
+                sum += sqlite3_column_bytes(stmt, c);
+            }
+        }
+        sqlite3_finalize(stmt);
+        benchmark::DoNotOptimize(sum);
+    }
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations() * kLogRows);
+}
+BENCHMARK(BM_BareScanEpisodeLog)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tarvenix::utf8 {
 namespace {
 
@@ -45,6 +48,15 @@ size_t sequence_length(std::string_view s, size_t i, size_t& bad) {
 bool is_valid(std::string_view s) {
     size_t bad;
     for (size_t i = 0; i < s.size();) {
+        // Runs of ASCII, most of any text, go eight bytes at a time.
+        if (s.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         size_t n = sequence_length(s, i, bad);
         if (n == 0) return false;
         i += n;

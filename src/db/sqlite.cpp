@@ -129,10 +129,12 @@ std::optional<T> Row::optional(int col, T (Row::*read)(int)) {
     return value;
 }
 
-std::string Row::text(int col) {
+std::string Row::text(int col) { return std::string(text_view(col)); }
+
+std::string_view Row::text_view(int col) {
     if (!usable(col, SQLITE_TEXT, "TEXT")) return {};
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    std::string value(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+    std::string_view value(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
     if (!utf8::is_valid(value)) {
         set_error(col, "holds text that is not valid UTF-8");
         return {};

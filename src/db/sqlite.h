@@ -29,6 +29,8 @@ struct StatementCache;
 class Row {
 public:
     std::string text(int col);
+    // The same checks without a copy: valid until the statement steps again or goes.
+    std::string_view text_view(int col);
     std::optional<std::string> optional_text(int col);
     int64_t int64(int col);
     int32_t int32(int col);

@@ -113,15 +113,18 @@ CostStats scan_costs(const std::filesystem::path& db_path, double token_cost, st
             auto more = stmt->step();
             if (!more || !*more) break;
             auto row = stmt->row();
+            // Read in place: the log holds every exchange, and this runs at every poll.
             std::int64_t timestamp = row.int64(0);
-            std::string agent = row.text(1);
-            std::string task = row.text(2);
-            std::string outcome = row.text(3);
+            std::string_view agent = row.text_view(1);
+            std::string_view task = row.text_view(2);
+            std::string_view outcome = row.text_view(3);
             if (row.error()) continue;
             std::uint64_t tokens = std::max<std::uint64_t>((task.size() + outcome.size()) / 4, 1);
             double cost = static_cast<double>(tokens) * token_cost;
             auto it = by_agent.find(agent);
-            if (it == by_agent.end()) it = by_agent.emplace(agent, AgentCost{agent, 0, 0, 0.0}).first;
+            if (it == by_agent.end()) {
+                it = by_agent.emplace(std::string(agent), AgentCost{std::string(agent), 0, 0, 0.0}).first;
+            }
             it->second.queries += 1;
             it->second.tokens += tokens;
             it->second.cost += cost;

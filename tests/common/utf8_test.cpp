@@ -20,6 +20,11 @@ TEST(Utf8, ValidityAndLossyDecoding) {
              {"\xE2\x82" "x", false, R + "x"},           // one replacement for the subpart
              {"\xED\xA0\x80", false, R + R + R},         // surrogate
              {"\xC0\xAF", false, R + R},                 // overlong
+             // Around the eight-byte steps over ASCII runs.
+             {"0123456789abcdef\xFF", false, "0123456789abcdef" + R},
+             {"0123456\xC3\xA9" "9abcdefgh", true, "0123456\xC3\xA9" "9abcdefgh"},
+             {"01234567\xC3", false, "01234567" + R},
+             {"\xC3\xA9" "0123456789abcdef\xED\xA0\x80", false, "\xC3\xA9" "0123456789abcdef" + R + R + R},
          }) {
         EXPECT_EQ(utf8::is_valid(c.in), c.valid) << c.in;
         EXPECT_EQ(utf8::lossy(c.in), c.lossy) << c.in;
