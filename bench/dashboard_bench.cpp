@@ -98,16 +98,24 @@ Home& home() {
     return h;
 }
 
+// One collection as the route makes it, on the home HOME names now, less the fixed wait
+// between the two processor readings and with a model probe that is refused at once.
+struct Collector {
+    std::pair<Sender<agent::AgentMessage>, Receiver<agent::AgentMessage>> inbox =
+        bounded_channel<agent::AgentMessage>(agent::kInboxCapacity);
+    web::AppState app = web::make_app_state(std::move(inbox.first), BroadcastSender<events::Event>(16),
+                                            config::make_shared_config(config::load_config()), nullptr, nullptr);
+    web::DashboardSources sources{.local_model_url = "http://127.0.0.1:" + std::to_string(closed_port()),
+                                  .cpu_interval = std::chrono::milliseconds(0)};
+
+    web::DashboardStats collect() const { return web::collect_dashboard_stats(app, sources); }
+};
+
 void BM_DashboardStats(benchmark::State& state) {
     home();
-    auto [inbox, unused] = bounded_channel<agent::AgentMessage>(agent::kInboxCapacity);
-    auto app = web::make_app_state(std::move(inbox), BroadcastSender<events::Event>(16),
-                                   config::make_shared_config(config::load_config()), nullptr, nullptr);
-    web::DashboardSources sources;
-    sources.cpu_interval = std::chrono::milliseconds(0);
-    sources.local_model_url = "http://127.0.0.1:" + std::to_string(closed_port());
-    benchmark::DoNotOptimize(web::collect_dashboard_stats(app, sources));  // the first poll counts the files
-    for (auto _ : state) benchmark::DoNotOptimize(web::collect_dashboard_stats(app, sources));
+    Collector c;
+    benchmark::DoNotOptimize(c.collect());  // the first poll counts the files
+    for (auto _ : state) benchmark::DoNotOptimize(c.collect());
 }
 BENCHMARK(BM_DashboardStats)->Unit(benchmark::kMillisecond);
 
@@ -185,13 +193,8 @@ struct HomeAt {
 
 void BM_DashboardStatsLargeLog(benchmark::State& state) {
     HomeAt at(large_log().root);
-    auto [inbox, unused] = bounded_channel<agent::AgentMessage>(agent::kInboxCapacity);
-    auto app = web::make_app_state(std::move(inbox), BroadcastSender<events::Event>(16),
-                                   config::make_shared_config(config::load_config()), nullptr, nullptr);
-    web::DashboardSources sources;
-    sources.cpu_interval = std::chrono::milliseconds(0);
-    sources.local_model_url = "http://127.0.0.1:" + std::to_string(closed_port());
-    for (auto _ : state) benchmark::DoNotOptimize(web::collect_dashboard_stats(app, sources));
+    Collector c;
+    for (auto _ : state) benchmark::DoNotOptimize(c.collect());
     state.SetItemsProcessed(state.iterations() * kLogRows);
 }
 BENCHMARK(BM_DashboardStatsLargeLog)->Unit(benchmark::kMillisecond);
