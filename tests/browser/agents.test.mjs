@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { api, openPage, startDaemon, startFakeLlm, waitFor } from './kit.mjs';
+import { api, closeChecked, openPage, startDaemon, startFakeLlm, waitFor, waitForDialog } from './kit.mjs';
 
 const SECRET_MASK = '••••••••';
 const DAEMON_KEY = 'sk-daemon-agents-51c9e2';
@@ -37,18 +37,9 @@ async function openAgentsView({ agents = [] } = {}) {
   await panel.getByRole('heading', { name: 'Agent Profile: Alpha' }).waitFor();
   return {
     llm, daemon, view, page, panel,
-    async close() {
-      assert.deepEqual(view.outside, [], 'the page reached past 127.0.0.1');
-      assert.deepEqual(view.errors.filter((e) => e.startsWith('page error')), []);
-      await view.close();
-      await daemon.stop();
-      await llm.stop();
-    },
+    close: () => closeChecked({ view, daemon, llm }),
   };
 }
-
-const waitForDialog = (view, message) =>
-  waitFor(() => view.dialogs.find((d) => d.message === message), { what: `the dialog "${message}"` });
 
 const agentButton = (panel, name) => panel.getByRole('button', { name: new RegExp(`^🤖 ${name}`) });
 

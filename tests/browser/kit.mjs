@@ -1,5 +1,6 @@
 // What every browser test uses: a fake model service, the daemon under test in a temporary
 // home, and a headless Chromium page that may reach nothing but 127.0.0.1.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs/promises';
@@ -259,6 +260,20 @@ const isLoopback = (address) => {
     return false;
   }
 };
+
+// Waits until the page has shown a dialog with exactly `message`.
+export const waitForDialog = (view, message) =>
+  waitFor(() => view.dialogs.find((d) => d.message === message), { what: `the dialog "${message}"` });
+
+// Ends what a test started for itself (its page, daemon and fake model), once the page is seen
+// to have stayed on 127.0.0.1 without a page error.
+export async function closeChecked({ view, daemon, llm }) {
+  assert.deepEqual(view.outside, [], 'the page reached past 127.0.0.1');
+  assert.deepEqual(view.errors.filter((e) => e.startsWith('page error')), []);
+  await view.close();
+  await daemon.stop();
+  await llm.stop();
+}
 
 // A headless Chromium page (fresh profile) on `url`. Every request that leaves 127.0.0.1 is
 // aborted and its address recorded in `outside`; page errors and console errors gather in
