@@ -110,14 +110,14 @@ void handle_update(const web::AppState& state, const db::ChannelRecord& row, con
 }
 
 void poll_channel(const web::AppState& state, const PollerOptions& options, const db::ChannelRecord& row,
-                  std::chrono::seconds wait, UpdateOffsets& offsets) {
+                  std::chrono::seconds wait, UpdateOffsets& offsets,
+                  const std::shared_ptr<const net::HttpClient>& client) {
     auto token = bot_token_of(row);
     if (!token) return;
     auto known = offsets.find(row.id);
     std::int64_t offset = known != offsets.end() ? known->second : stored_update_offset(row.id);
     offsets[row.id] = offset;
 
-    auto client = std::make_shared<const net::HttpClient>();
     auto request = net::Request::get(fmt::format("{}/bot{}/getUpdates?offset={}&timeout={}", telegram_api_url(),
                                                  *token, offset, wait.count()));
     request.total_timeout = options.request_timeout;
@@ -160,16 +160,19 @@ Status store_update_offset(std::string_view channel_id, std::int64_t offset) {
     return db::set_system_metadata(offset_key(channel_id), std::to_string(offset));
 }
 
-void poll_telegram_channels(const web::AppState& state, const PollerOptions& options, UpdateOffsets& offsets) {
+void poll_telegram_channels(const web::AppState& state, const PollerOptions& options, UpdateOffsets& offsets,
+                            std::shared_ptr<const net::HttpClient> client) {
     auto rows = db::list_channels();
     if (!rows) return;
     auto channels = select_telegram_channels(std::move(*rows));
+    if (!client) client = std::make_shared<const net::HttpClient>();
     auto wait = channels.size() == 1 ? options.long_poll : std::chrono::seconds(0);
-    for (const auto& row : channels) poll_channel(state, options, row, wait, offsets);
+    for (const auto& row : channels) poll_channel(state, options, row, wait, offsets, client);
 }
 
 void telegram_poll_loop(const web::AppState& state, std::stop_token stop, PollerOptions options) {
     UpdateOffsets offsets;
+    auto client = std::make_shared<const net::HttpClient>();
     std::mutex mutex;  // for the pause only
     std::condition_variable_any wake;
     while (!stop.stop_requested()) {
@@ -178,7 +181,7 @@ void telegram_poll_loop(const web::AppState& state, std::stop_token stop, Poller
             if (wake.wait_for(lock, stop, options.interval, [] { return false; })) break;
         }
         if (stop.stop_requested()) break;
-        poll_telegram_channels(state, options, offsets);
+        poll_telegram_channels(state, options, offsets, client);
     }
 }
 

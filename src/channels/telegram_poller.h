@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "db/channels.h"
+#include "net/http_client.h"
 #include "web/app_state.h"
 
 namespace tarvenix::channels {
@@ -38,8 +40,10 @@ void telegram_poll_loop(const web::AppState& state, std::stop_token stop, Poller
 // The next offset of each channel polled so far, by channel id; owned by one loop. An entry
 // missing here is read from the database first.
 using UpdateOffsets = std::unordered_map<std::string, std::int64_t>;
-// One cycle: every selected channel once, in order.
-void poll_telegram_channels(const web::AppState& state, const PollerOptions& options, UpdateOffsets& offsets);
+// One cycle: every selected channel once, in order, through `client` (none: a new one). The
+// loop keeps one client, so its connections to the Bot API outlive a cycle.
+void poll_telegram_channels(const web::AppState& state, const PollerOptions& options, UpdateOffsets& offsets,
+                            std::shared_ptr<const net::HttpClient> client = nullptr);
 
 // The rows whose channel_type is exactly "telegram" and that have an assigned agent, in order.
 std::vector<db::ChannelRecord> select_telegram_channels(std::vector<db::ChannelRecord> rows);
