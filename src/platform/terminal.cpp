@@ -1,7 +1,10 @@
 #include "platform/terminal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,6 +57,43 @@ private:
     bool active_ = false;
 };
 
+std::atomic<int> g_interrupt_fd{-1};  // write end of the pipe of the InterruptWatch alive
+
+void on_interrupt(int) {
+    int fd = g_interrupt_fd.load();
+    if (fd >= 0) (void)!::write(fd, "", 1);
+}
+
+// While a line prompt reads, Ctrl+C cancels the prompt instead of ending the process: the
+// terminal still sends SIGINT (its line editing stays), and the handler, on whichever thread
+// takes it, wakes the reader through a pipe. The previous handling comes back afterwards.
+class InterruptWatch {
+public:
+    InterruptWatch() {
+        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            pipe_[0] = pipe_[1] = -1;
+            return;
+        }
+        g_interrupt_fd.store(pipe_[1]);
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &saved_);
+    }
+    ~InterruptWatch() {
+        if (pipe_[0] < 0) return;
+        ::sigaction(SIGINT, &saved_, nullptr);
+        g_interrupt_fd.store(-1);
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+    int fd() const { return pipe_[0]; }
+
+private:
+    int pipe_[2];
+    struct sigaction saved_ {};
+};
+
 // One byte, or nullopt at end of input or on a read error.
 std::optional<char> read_byte(int fd) {
     char c;
@@ -65,9 +105,23 @@ std::optional<char> read_byte(int fd) {
     }
 }
 
-Result<std::string> read_line(int fd) {
+// Waits until `fd` has input; false when `interrupt_fd` becomes readable first.
+bool wait_for_input(int fd, int interrupt_fd) {
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return true;  // the read reports the failure
+        }
+        if (p[1].revents & POLLIN) return false;
+        if (p[0].revents) return true;
+    }
+}
+
+Result<std::string> read_line(int fd, int interrupt_fd = -1) {
     std::string line;
     for (;;) {
+        if (interrupt_fd >= 0 && !wait_for_input(fd, interrupt_fd)) return fail(std::string(kCancelled));
         auto c = read_byte(fd);
         if (!c) {
             if (line.empty()) return fail(std::string(kInputEnded));
@@ -88,6 +142,12 @@ void drop_last_char(std::string& text) {
     text.erase(end);
 }
 
+// A prompt left without its line end: what follows starts on a line of its own.
+Result<std::string> end_of_prompt(TerminalFds fds, Result<std::string> failed) {
+    put(fds, "\n");
+    return failed;
+}
+
 }  // namespace
 
 Result<std::string> prompt_text(std::string_view message, std::optional<std::string> default_value, TerminalFds fds) {
@@ -96,8 +156,9 @@ Result<std::string> prompt_text(std::string_view message, std::optional<std::str
     if (default_value) prompt += " [" + *default_value + "]";
     put(fds, prompt + " ");
     TerminalMode mode(fds.in, true, true);
-    auto line = read_line(fds.in);
-    if (!line) return line;
+    InterruptWatch interrupt;
+    auto line = read_line(fds.in, interrupt.fd());
+    if (!line) return end_of_prompt(fds, line);
     if (line->empty() && default_value) return *default_value;
     return line;
 }
@@ -105,10 +166,11 @@ Result<std::string> prompt_text(std::string_view message, std::optional<std::str
 Result<bool> prompt_confirm(std::string_view message, bool default_value, TerminalFds fds) {
     if (auto s = require_terminal(fds); !s) return fail(s.error());
     TerminalMode mode(fds.in, true, true);
+    InterruptWatch interrupt;
     for (;;) {
         put(fds, std::string(message) + (default_value ? " [Y/n] " : " [y/N] "));
-        auto line = read_line(fds.in);
-        if (!line) return fail(line.error());
+        auto line = read_line(fds.in, interrupt.fd());
+        if (!line) return fail(end_of_prompt(fds, line).error());
         auto answer = unicode::to_lower(unicode::trim(*line));
         if (answer.empty()) return default_value;
         if (answer == "y" || answer == "yes") return true;

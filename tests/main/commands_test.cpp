@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "common/unicode.h"
+#include "config/config.h"
+#include "config/paths.h"
 #include "config/persona.h"
+#include "fakes/fake_http_server.h"
 #include "fakes/fake_llm_server.h"
 #include "main/help.h"
 #include "platform/process.h"
+#include "support/pty_program.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 
@@ -195,6 +199,47 @@ TEST(Commands, PersonaShowsEveryAgentFolderInByteOrder) {
                          "\n🤖 AGENT: Zed 🤖\n\n>>> Zed/IDENTITY.md <<<\n\nZed here\n\n>>> Zed/MEMORY.md <<<\n\nRemember.\n" +
                          "\n🤖 AGENT: beta 🤖\n\n>>> beta/SOUL.md <<<\n\n\n\n>>> beta/USER.md <<<\n\n" + "\n" +
                          std::string(SEPARATOR_LINE));
+}
+
+// Ctrl+C at a line or yes/no prompt fails that prompt, as the operator's cancel; it does not
+// kill the program. Each command then ends as it does for a failed prompt.
+TEST(Commands, CtrlCAtAPromptEndsTheCommandAsAFailedPrompt) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> answers;  // typed at the prompts before the last one
+        std::string prompt;                // where Ctrl+C is pressed
+        int status;
+        std::string then;  // shown after the Ctrl+C
+    };
+    const std::vector<Case> cases = {
+        {{"chat"}, {}, "User>", 0, ""},
+        {{"update"}, {}, "Do you want to download and install this update now?", 0, "Update cancelled.\n"},
+        {{"agent", "onboard"}, {}, "Enter Agent Name:", 1, "Error: The prompt was cancelled\n"},
+        {{"agent", "onboard"}, {"Beta"}, "Enter Agent Role:", 1, "Error: The prompt was cancelled\n"},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        testing::FakeHttpServer server;
+        server.on("GET", "/api/update_check.php",
+                  testing::Reply::json(R"({"version":"0.0.9","download_url":")" + server.base_url() +
+                                       R"(/files/tarvenix","changelog":"Faster answers"})"));
+        auto config = config::Config::default_config();
+        config.update_server_url = server.base_url();
+        ASSERT_TRUE(config::save_config(config));
+        testing::PtyProgram p(c.args);
+        for (const auto& a : c.answers) {
+            ASSERT_TRUE(p.expect(": ")) << p.screen();
+            p.type(a + "\r");
+        }
+        ASSERT_TRUE(p.expect(c.prompt)) << p.screen();
+        p.type("half typed\x03");
+        EXPECT_EQ(p.finish(), c.status) << c.prompt << "\n" << p.screen();
+        auto at = p.screen().find(c.prompt);
+        EXPECT_EQ(p.screen().find(c.prompt, at + 1), std::string::npos) << "asked only once: " << p.screen();
+        EXPECT_TRUE(p.screen().ends_with("^C\n" + c.then)) << p.screen();
+        EXPECT_EQ(config::list_agent_folders(), std::vector<std::string>{"Alpha"}) << "no agent was written";
+        EXPECT_EQ(server.request_count(), c.args[0] == "update" ? 1u : 0u) << "nothing was downloaded";
+    }
 }
 
 }  // namespace
