@@ -1,9 +1,11 @@
 #include "main/help.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <unistd.h>
 
+#include "common/error.h"
 #include "config/paths.h"
 #include "platform/executable.h"
 
@@ -36,6 +38,28 @@ constexpr std::array<UsageLine, 18> kUsage = {{
     {"tarvenix help", "Shows this help window"},
 }};
 
+// Deletes the home folder with everything in it. When it is a symbolic link, the data lies
+// where the link points: that folder goes too, unless it holds the link itself (a link to
+// HOME or above), which would take far more than the app data.
+Status delete_home(const std::filesystem::path& home) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(home, ec))) {
+        auto target = std::filesystem::canonical(home, ec);
+        if (!ec) {  // else a dangling link: only the link goes
+            auto holder = std::filesystem::canonical(home.parent_path(), ec);
+            if (ec) return fail(ec.message());
+            if (std::mismatch(target.begin(), target.end(), holder.begin(), holder.end()).first == target.end()) {
+                return fail(home.string() + " is a link to " + target.string() + ", which holds more than the app data");
+            }
+            std::filesystem::remove_all(target, ec);
+            if (ec) return fail(ec.message());
+        }
+    }
+    std::filesystem::remove_all(home, ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
+
 }  // namespace
 
 void print_help(std::ostream& out) {
@@ -52,12 +76,13 @@ void print_help(std::ostream& out) {
 void uninstall_full(std::ostream& out) {
     out << "🗑️ Starting full uninstallation of Tarvenix...\n" << kServiceMessage << kServiceMessage;
     auto home = config::home_dir();
+    bool data_kept = false;
     std::error_code ec;
     if (std::filesystem::symlink_status(home, ec).type() != std::filesystem::file_type::not_found && !ec) {
         out << "Deleting app data directory: " << home.string() << "\n";
-        std::filesystem::remove_all(home, ec);
-        if (ec) {
-            out << "⚠️ Failed to delete app data directory: " << ec.message() << "\n";
+        if (auto deleted = delete_home(home); !deleted) {
+            out << "⚠️ Failed to delete app data directory: " << deleted.error().message() << "\n";
+            data_kept = true;
         } else {
             out << "✅ App data directory deleted.\n";
         }
@@ -69,7 +94,9 @@ void uninstall_full(std::ostream& out) {
         out << "Scheduling executable self-deletion...\n";
         ::unlink(exe.c_str());
     }
-    out << "✅ Tarvenix has been fully uninstalled from your system.\n";
+    // Never "fully" while the database and its key are still there.
+    out << (data_kept ? "⚠️ Tarvenix was only partly uninstalled: the app data directory remains.\n"
+                      : "✅ Tarvenix has been fully uninstalled from your system.\n");
     out.flush();
 }
 

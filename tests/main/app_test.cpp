@@ -133,6 +133,45 @@ TEST_F(TempHomeTest, FullUninstallRemovesHomeAndProgram) {
     EXPECT_FALSE(std::filesystem::exists(dir / "tarvenix"));
 }
 
+// ~/.tarvenix as a link: the data lies where it points, and that is what must go, unless
+// the link points at a folder holding far more than the app data.
+TEST_F(TempHomeTest, FullUninstallFollowsALinkedHomeOrRefusesAndSaysSo) {
+    struct Case {
+        std::string name;
+        std::filesystem::path target;  // below the temporary HOME
+        bool deleted;
+        std::string lines;
+    };
+    const auto root = temp_.path();
+    const std::vector<Case> cases = {
+        {"a link to the data elsewhere", "elsewhere/tarvenix-data", true,
+         "✅ App data directory deleted.\nScheduling executable self-deletion...\n"
+         "✅ Tarvenix has been fully uninstalled from your system.\n"},
+        {"a link to HOME itself", ".", false,
+         "⚠️ Failed to delete app data directory: " + temp_.home().string() + " is a link to " + root.string() +
+             ", which holds more than the app data\nScheduling executable self-deletion...\n"
+             "⚠️ Tarvenix was only partly uninstalled: the app data directory remains.\n"},
+    };
+    auto dir = root / "bin";
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(TARVENIX_BINARY, dir / "tarvenix", std::filesystem::copy_options::overwrite_existing);
+        auto data = root / c.target;
+        temp_.write(c.target / "tarvenix.db", "rows and credentials");
+        temp_.write(c.target / "master.key", "key");
+        std::filesystem::create_directory_symlink(data, temp_.home());
+
+        auto r = run_program({"uninstall", "--full"}, {}, dir / "tarvenix");
+        EXPECT_EQ(r.exit_code, 0) << c.name;
+        const std::string head = "Deleting app data directory: " + temp_.home().string() + "\n";
+        EXPECT_TRUE(r.out.ends_with(head + c.lines)) << c.name << "\n" << r.out;
+        EXPECT_EQ(std::filesystem::exists(data / "tarvenix.db"), !c.deleted) << c.name;
+        EXPECT_EQ(std::filesystem::exists(data / "master.key"), !c.deleted) << c.name;
+        EXPECT_EQ(std::filesystem::is_symlink(std::filesystem::symlink_status(temp_.home())), !c.deleted) << c.name;
+        std::filesystem::remove(temp_.home());
+    }
+}
+
 TEST(Finish, ReportsErrorsWithTheirCauses) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(finish(fail(Error("disk full").context("Failed to start"))), 1);
