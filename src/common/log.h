@@ -10,7 +10,8 @@
 namespace tarvenix::log {
 
 // Installs the console output (standard output) once per process. `levels` is the text of
-// TARVENIX_LOG ("error", "info,tarvenix::agent=debug"); empty means errors only.
+// TARVENIX_LOG ("error", "info,tarvenix::agent=debug"); errors only unless it says otherwise.
+// A directive it cannot read is skipped with a warning on standard error.
 void init(std::string_view levels, bool colors);
 
 // The logger of one target, created on first use.

@@ -96,6 +96,37 @@ TEST(OneShotPrompt, AFailedModelCallStillEndsWithSuccess) {
     EXPECT_NE(r.out.find("❌ [-] Error: "), std::string::npos);
 }
 
+// TARVENIX_LOG picks the records on standard output; what it cannot read is skipped with a
+// warning and leaves the errors-only default.
+TEST(Logging, TheLevelVariableSkipsWhatItCannotReadWithAWarning) {
+    TempHome home;
+    FakeLlmServer llm;
+    configure(home, llm);
+    llm.set_answer("[]");
+    llm.set_stream({"Hi"});
+    const std::string info = "Agent Alpha received message from User: hello";
+    auto warning = [](std::string_view d) {
+        return "Warning: TARVENIX_LOG: skipping '" + std::string(d) + "', not a level or target=level\n";
+    };
+    struct Case {
+        std::string value;
+        bool shows_info;
+        std::string err;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", false, ""},
+             {"bogus", false, warning("bogus")},
+             {"Info", true, ""},
+             {"bogus, tarvenix::agent=info", true, warning("bogus")},
+             {"tarvenix::agent=loud,=info,,", false, warning("tarvenix::agent=loud") + warning("=info")},
+         }) {
+        auto r = testing::run_program({"hello"}, {{"TARVENIX_LOG", c.value}});
+        EXPECT_EQ(r.exit_code, 0) << c.value;
+        EXPECT_EQ(r.out.find(info) != std::string::npos, c.shows_info) << c.value << "\n" << r.out;
+        EXPECT_EQ(r.err, c.err) << c.value;
+    }
+}
+
 TEST(Console, AnswersTurnsSharesHistoryAndEndsOnAnExitWord) {
     TempHome home;
     FakeLlmServer llm;
