@@ -51,7 +51,11 @@ Status run_web_server(std::filesystem::path static_dir, Sender<agent::AgentMessa
     Handler app = web_app(state, static_dir);  // the router's own copy
 
     auto server = Server::bind(ServerOptions{.host = address.host, .port = address.port}, std::move(app));
-    if (!server) return fail(server.error());
+    if (!server) {
+        // Name what was tried and where it is chosen, so a taken port can be moved.
+        return fail(fmt::format("{}; tried {}:{}, set by gateway_port in ~/.tarvenix/config.toml",
+                                server.error().message(), address.host, address.port));
+    }
     std::uint16_t port = (*server)->port();
     net::set_own_web_port(port);  // the program's own chat posts go here
     std::fputs(fmt::format("Web interface listening on http://{}:{}\n", address.host, port).c_str(), stdout);

@@ -119,7 +119,10 @@ TEST(Daemon, ABusyPortEndsOnlyTheWebServer) {
     configure(home, llm, ntohs(address.sin_port));
 
     DaemonProcess daemon;
-    EXPECT_TRUE(daemon.wait_for_err("Web server crashed: ")) << daemon.err();
+    EXPECT_TRUE(daemon.wait_for_err("Web server crashed: Address already in use (os error 98); tried 127.0.0.1:" +
+                                    std::to_string(ntohs(address.sin_port)) +
+                                    ", set by gateway_port in ~/.tarvenix/config.toml\n"))
+        << daemon.err();
     ASSERT_TRUE(daemon.wait_for_out("Tarvenix Agent & Web UI running. Press Ctrl+C to exit.\n"));
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait_exit(), 0);
