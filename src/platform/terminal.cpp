@@ -154,9 +154,9 @@ Result<std::string> prompt_text(std::string_view message, std::optional<std::str
     if (auto s = require_terminal(fds); !s) return fail(s.error());
     std::string prompt(message);
     if (default_value) prompt += " [" + *default_value + "]";
+    InterruptWatch interrupt;  // before the prompt shows: a key pressed at once is caught too
     put(fds, prompt + " ");
     TerminalMode mode(fds.in, true, true);
-    InterruptWatch interrupt;
     auto line = read_line(fds.in, interrupt.fd());
     if (!line) return end_of_prompt(fds, line);
     if (line->empty() && default_value) return *default_value;
@@ -165,8 +165,8 @@ Result<std::string> prompt_text(std::string_view message, std::optional<std::str
 
 Result<bool> prompt_confirm(std::string_view message, bool default_value, TerminalFds fds) {
     if (auto s = require_terminal(fds); !s) return fail(s.error());
-    TerminalMode mode(fds.in, true, true);
     InterruptWatch interrupt;
+    TerminalMode mode(fds.in, true, true);
     for (;;) {
         put(fds, std::string(message) + (default_value ? " [Y/n] " : " [y/N] "));
         auto line = read_line(fds.in, interrupt.fd());
