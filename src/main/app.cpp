@@ -19,6 +19,7 @@
 #include "main/memory_commands.h"
 #include "main/startup_commands.h"
 #include "main/update_command.h"
+#include "update/update_install.h"
 #include "platform/env.h"
 #include "platform/executable.h"
 
@@ -84,6 +85,7 @@ Status async_main(const std::vector<std::string>& words) {
     remove_update_leftover();
     auto no_color = platform::env::get("NO_COLOR");
     log::init(platform::env::get("TARVENIX_LOG").value_or(""), !no_color || no_color->empty());
+    update::adopt_restart();
     if (words.size() > 1) {
         const std::string& first = words[1];
         if (first == "-h" || first == "help" || first == "--help") {

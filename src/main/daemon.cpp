@@ -29,6 +29,7 @@
 #include "scheduler/scheduler_loop.h"
 #include "tools/builtin_set.h"
 #include "tools/tool_registry.h"
+#include "update/update_install.h"
 #include "update/update_loop.h"
 #include "web/web_server.h"
 
@@ -130,7 +131,11 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler) {
         options.whatsapp_webhook = [](const web::AppState& state, web::Request& request) {
             return channels::whatsapp_webhook(state, request);
         };
-        return web::run_web_server(static_dir, inbox, event_tx, shared, memory, approval, std::move(options));
+        // A restart after an update waits for this: the new version is up, or told why not.
+        options.on_listening = [](std::uint16_t) { update::confirm_restart(); };
+        auto served = web::run_web_server(static_dir, inbox, event_tx, shared, memory, approval, std::move(options));
+        update::confirm_restart();
+        return served;
     });
     spawn_task("Agent inbox", [alpha = std::make_shared<agent::Agent>(std::move(alpha))]() -> Status {
         agent::run_agent_inbox(std::move(*alpha));

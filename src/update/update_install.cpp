@@ -6,11 +6,14 @@
 #include <link.h>
 #include <linux/close_range.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -22,16 +25,24 @@
 #include "common/ascii.h"
 #include "common/byte_size.h"
 #include "common/fs.h"
+#include "common/log.h"
 #include "net/http_client.h"
 #include "platform/env.h"
 #include "platform/executable.h"
+#include "update/update_check.h"
 
 namespace tarvenix::update {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<bool> g_installing{false};  // held by the one InstallSlot alive
+// What a restart hands to the new program and the watcher hands back to the old one.
+constexpr std::string_view kReadyFdVariable = "TARVENIX_UPDATE_READY_FD";
+constexpr std::string_view kRolledBackVariable = "TARVENIX_UPDATE_FAILED";
+constexpr char kReady = 'R';
+constexpr char kExecFailed = 'E';
+
+std::atomic<int> g_ready_fd{-1};  // the confirmation a restart waits for, once adopted
 
 constexpr int kMaxRedirects = 10;
 
@@ -172,6 +183,46 @@ Status verify(std::string_view file, std::string_view signature, std::string_vie
     return {};
 }
 
+// What every build carries, so that an installer can tell a file's version without running
+// it. Searched for by its own first bytes, so the search text is no second copy.
+[[gnu::used]] constexpr char kVersionMarker[] = "\x7f" "tarvenix-version=0.1.0\n";
+constexpr size_t kMarkerPrefix = sizeof "\x7f" "tarvenix-version=" - 1;
+static_assert(std::string_view(kVersionMarker).substr(kMarkerPrefix) == std::string(CURRENT_VERSION) + "\n");
+
+// Dotted decimal numbers ("0.10.2"); none for anything else.
+std::optional<std::vector<unsigned long>> version_numbers(std::string_view text) {
+    std::vector<unsigned long> out;
+    for (;;) {
+        auto dot = text.find('.');
+        auto part = text.substr(0, dot);
+        if (part.empty() || part.size() > 9 || !std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+        out.push_back(std::stoul(std::string(part)));
+        if (dot == std::string_view::npos) return out;
+        text.remove_prefix(dot + 1);
+    }
+}
+
+bool is_newer(std::string_view version, std::string_view than) {
+    auto a = version_numbers(version), b = version_numbers(than);
+    if (!a || !b) return false;
+    a->resize(std::max(a->size(), b->size()));
+    b->resize(a->size());
+    return *a > *b;
+}
+
+Status check_version(std::string_view file, std::string_view offered) {
+    auto carried = carried_version(file);
+    if (!carried) return fail("Refusing update: the file carries no version");
+    if (*carried != offered) {
+        return fail("Refusing update: the file carries version " + *carried + ", not the offered " + std::string(offered));
+    }
+    if (!is_newer(*carried, CURRENT_VERSION)) {
+        return fail("Refusing update: version " + *carried + " is not newer than the running " +
+                    std::string(CURRENT_VERSION));
+    }
+    return {};
+}
+
 Status os_failure(int code) { return fail(os_error_text(code)); }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -244,14 +295,35 @@ void close_on_exec_from(int first) {
 
 std::string_view build_public_key() { return TARVENIX_UPDATE_PUBLIC_KEY; }
 
-std::optional<InstallSlot> InstallSlot::try_take() {
-    bool expected = false;
-    if (!g_installing.compare_exchange_strong(expected, true)) return std::nullopt;
-    return InstallSlot();
+std::optional<std::string> carried_version(std::string_view file) {
+    auto at = file.find(std::string_view(kVersionMarker, kMarkerPrefix));
+    if (at == std::string_view::npos) return std::nullopt;
+    auto value = file.substr(at + kMarkerPrefix, 64);
+    auto end = value.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(value.substr(0, end));
 }
 
+Result<InstallSlot> InstallSlot::try_take(const std::filesystem::path& executable) {
+    // The program's folder, which stays while the files in it are renamed, and leaves no
+    // lock file behind.
+    auto folder = executable.parent_path().empty() ? std::filesystem::path(".") : executable.parent_path();
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail("Failed to lock " + folder.string() + ": " + os_error_text(errno));
+    // Per open file, so two slots of one process exclude each other as two processes do.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int code = errno;
+        ::close(fd);
+        if (code == EWOULDBLOCK) return fail(std::string(kUpdateInProgress));
+        return fail("Failed to lock " + folder.string() + ": " + os_error_text(code));
+    }
+    return InstallSlot(fd);
+}
+
+Result<InstallSlot> InstallSlot::try_take() { return try_take(platform::executable_path()); }
+
 InstallSlot::~InstallSlot() {
-    if (held_) g_installing.store(false);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::filesystem::path old_executable_path(const std::filesystem::path& executable) {
@@ -260,7 +332,8 @@ std::filesystem::path old_executable_path(const std::filesystem::path& executabl
     return old;
 }
 
-Status download_and_replace_binary(std::string_view download_url, const InstallSlot&, const InstallOptions& options) {
+Status download_and_replace_binary(std::string_view download_url, std::string_view version, const InstallSlot&,
+                                   const InstallOptions& options) {
     auto key = decode_key(options.public_key_hex ? std::string_view(*options.public_key_hex) : build_public_key());
     if (!key) return fail(key.error());
     auto deadline = Clock::now() + options.timeout;
@@ -282,13 +355,15 @@ Status download_and_replace_binary(std::string_view download_url, const InstallS
     if (auto checked = verify(file->body, too_large ? std::string_view() : signature->body, *key); !checked) {
         return checked;
     }
+    if (auto checked = check_version(file->body, version); !checked) return checked;
     return replace_executable(options.executable.value_or(platform::executable_path()), file->body);
 }
 
-Status download_and_replace_binary(std::string_view download_url, const InstallOptions& options) {
-    auto slot = InstallSlot::try_take();
-    if (!slot) return fail(std::string(kUpdateInProgress));
-    return download_and_replace_binary(download_url, *slot, options);
+Status download_and_replace_binary(std::string_view download_url, std::string_view version,
+                                   const InstallOptions& options) {
+    auto slot = InstallSlot::try_take(options.executable.value_or(platform::executable_path()));
+    if (!slot) return fail(slot.error());
+    return download_and_replace_binary(download_url, version, *slot, options);
 }
 
 std::vector<std::string> process_arguments() {
@@ -311,31 +386,109 @@ void restart_self(const std::filesystem::path& executable, const std::vector<std
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    if (!executable.empty()) {
-        std::vector<std::string> words{executable.string()};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> environment = platform::env::snapshot();
-        std::vector<char*> argv, envp;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        close_on_exec_from(3);
-        // The daemon blocks its stop signals in every thread; the new program starts as this one did.
-        sigset_t none;
-        sigemptyset(&none);
-        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        ::execve(executable.c_str(), argv.data(), envp.data());
+    if (executable.empty()) std::_Exit(0);
+    std::string exe = executable.string();
+    std::string old = old_executable_path(executable).string();
+    std::vector<std::string> words{exe};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment = platform::env::snapshot();
+    std::erase_if(environment, [](const std::string& e) {
+        return e.starts_with(std::string(kReadyFdVariable) + "=") || e.starts_with(std::string(kRolledBackVariable) + "=");
+    });
+    int ready[2];
+    bool watched = ::pipe2(ready, O_CLOEXEC) == 0;
+    std::vector<char*> argv, old_envp;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    // Everything the watcher needs is made before the fork: after it, in a copy of a
+    // process with threads, only plain system calls are safe.
+    std::string rolled_back(kRolledBackVariable.size() + 1 + 512, '\0');
+    std::memcpy(rolled_back.data(), kRolledBackVariable.data(), kRolledBackVariable.size());
+    rolled_back[kRolledBackVariable.size()] = '=';
+    for (auto& e : environment) old_envp.push_back(e.data());
+    old_envp.push_back(rolled_back.data());
+    old_envp.push_back(nullptr);
+    if (watched) environment.push_back(std::string(kReadyFdVariable) + "=" + std::to_string(ready[1]));
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    close_on_exec_from(3);
+    // The daemon blocks its stop signals in every thread; the new program starts as this one did.
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+
+    if (watched) {
+        pid_t first = ::fork();
+        if (first == 0) {
+            // Forked twice, so that the watcher is nobody's child to wait for.
+            if (::fork() != 0) ::_exit(0);
+            ::close(ready[1]);
+            // Nothing but the pipe: a copy of the listening socket would keep the port.
+            if (ready[0] > 3) ::close_range(3, static_cast<unsigned>(ready[0]) - 1, 0);
+            ::close_range(static_cast<unsigned>(ready[0]) + 1, ~0U, 0);
+            char got[512];
+            size_t have = 0;
+            for (;;) {
+                ssize_t n = ::read(ready[0], got + have, sizeof got - have);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                have += static_cast<size_t>(n);
+                if (got[0] == kReady || have == sizeof got) break;
+            }
+            if (have > 0 && got[0] == kReady) ::_exit(0);
+            constexpr std::string_view kEnded = "the new version ended before it was listening";
+            char* reason = rolled_back.data() + kRolledBackVariable.size() + 1;
+            if (have > 1 && got[0] == kExecFailed) {
+                std::memcpy(reason, got + 1, have - 1);
+            } else {
+                std::memcpy(reason, kEnded.data(), kEnded.size());
+            }
+            if (::rename(old.c_str(), exe.c_str()) != 0) ::_exit(1);
+            ::execve(exe.c_str(), argv.data(), old_envp.data());
+            ::_exit(1);
+        }
+        ::close(ready[0]);
+        if (first > 0) {
+            while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            ::fcntl(ready[1], F_SETFD, 0);  // the new program's end
+        } else {
+            ::close(ready[1]);
+        }
     }
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    std::string why = std::string(1, kExecFailed) + "the new version could not be started: " + os_error_text(errno);
+    if (watched) (void)!::write(ready[1], why.data(), std::min<size_t>(why.size(), 511));
     std::_Exit(0);
 }
 
 void restart_self() { restart_self(platform::executable_path(), process_arguments()); }
 
+void adopt_restart() {
+    if (auto why = platform::env::get(kRolledBackVariable)) {
+        platform::env::unset(kRolledBackVariable);
+        log::get("tarvenix")->error("Update rolled back: {}; the previous version runs again.", *why);
+    }
+    auto fd = platform::env::get(kReadyFdVariable);
+    if (!fd) return;
+    platform::env::unset(kReadyFdVariable);
+    int n = std::atoi(fd->c_str());
+    // Kept from the programs this one starts: only this program's own end may close it.
+    if (n > 2 && ::fcntl(n, F_SETFD, FD_CLOEXEC) == 0) g_ready_fd.store(n);
+}
+
+void confirm_restart() {
+    int fd = g_ready_fd.exchange(-1);
+    if (fd < 0) return;
+    (void)!::write(fd, &kReady, 1);
+    ::close(fd);
+}
+
 void web_update_task(std::string version, std::string download_url, InstallSlot slot, const WebUpdateOptions& options) {
     std::cout << "[*] Update triggered from Web UI. Downloading version " << version << "...\n" << std::flush;
     std::this_thread::sleep_for(options.delay);
-    if (auto installed = download_and_replace_binary(download_url, slot, options.install); !installed) {
+    if (auto installed = download_and_replace_binary(download_url, version, slot, options.install); !installed) {
         std::string line = "[!] Self-update failed: " + installed.error().message() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);

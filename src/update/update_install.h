@@ -30,41 +30,62 @@ struct InstallOptions {
     std::chrono::milliseconds timeout{std::chrono::minutes(10)};  // file and signature together
 };
 
-// The right to install, held by one installation of the process at a time.
+// The right to install over one program file, held by one installation at a time across
+// every process (the daemon's loop, a trigger, an `update` command): a lock on the program's
+// folder, released when the slot goes.
 class InstallSlot {
 public:
-    // None while another installation holds it.
-    static std::optional<InstallSlot> try_take();
-    InstallSlot(InstallSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    // Fails with kUpdateInProgress while another installation holds it.
+    static Result<InstallSlot> try_take(const std::filesystem::path& executable);
+    // For the running program's file.
+    static Result<InstallSlot> try_take();
+    InstallSlot(InstallSlot&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     InstallSlot& operator=(InstallSlot&&) = delete;
     ~InstallSlot();
 
 private:
-    InstallSlot() : held_(true) {}
-    bool held_;
+    explicit InstallSlot(int fd) : fd_(fd) {}
+    int fd_;  // the locked file; closing it releases the lock
 };
 
 // <path> with its extension replaced by "exe.old": tarvenix.exe -> tarvenix.exe.old,
 // tarvenix -> tarvenix.exe.old.
 std::filesystem::path old_executable_path(const std::filesystem::path& executable);
 
+// The version a program file carries (the marker every build holds), read without running
+// it; none when it carries none.
+std::optional<std::string> carried_version(std::string_view file);
+
 // Downloads `download_url` and `download_url` + ".sig" (https only; http only to the
 // loopback address), checks the signature against the key, that the file is an executable
-// for this machine and no larger than the cap, and only then replaces the executable: the
-// new file is written beside it, synced and renamed into place, the previous one moved to
-// old_executable_path (put back when the last rename fails). Nothing on disk changes when
-// anything before the replacement fails.
-Status download_and_replace_binary(std::string_view download_url, const InstallSlot& slot,
+// for this machine and no larger than the cap, and that the version it carries is `version`
+// (the release record's) and newer than CURRENT_VERSION, so that a signed older build cannot
+// come back. Only then replaces the executable: the new file is written beside it, synced and
+// renamed into place, the previous one moved to old_executable_path (put back when the last
+// rename fails). Nothing on disk changes when anything before the replacement fails.
+Status download_and_replace_binary(std::string_view download_url, std::string_view version, const InstallSlot& slot,
                                    const InstallOptions& options = {});
-// The same, taking the slot; fails with kUpdateInProgress while another installation runs.
-Status download_and_replace_binary(std::string_view download_url, const InstallOptions& options = {});
+// The same, taking the slot of the file it replaces; fails with kUpdateInProgress while
+// another installation runs.
+Status download_and_replace_binary(std::string_view download_url, std::string_view version,
+                                   const InstallOptions& options = {});
 
 // Starts `executable` in place of this process with `arguments` (not the program name), the
 // environment as the program holds it (platform/env.h), the same working folder and standard
-// streams, no other open descriptor; when that fails the process ends with status 0 anyway.
+// streams, no other open descriptor; this process then ends with status 0 whatever happens.
+// A watcher process waits until the new program confirms its start (confirm_restart); when
+// it cannot be started, or ends before confirming, the watcher puts the previous program back
+// from old_executable_path and starts that with the same arguments, which logs why.
 [[noreturn]] void restart_self(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
 // The running program's file with the arguments this process was started with.
 [[noreturn]] void restart_self();
+
+// At every start, once logging is installed: logs at ERROR why an update was rolled back
+// when it was, and takes over the confirmation a restart waits for, if any.
+void adopt_restart();
+// The restarted program is up (its web server listens): the watcher may go. Once; no-op
+// when nothing waits.
+void confirm_restart();
 
 // This process's arguments after the program name.
 std::vector<std::string> process_arguments();

@@ -13,8 +13,18 @@
 namespace tarvenix::web {
 namespace {
 
-std::mutex g_starter_mutex;  // guards g_starter
+std::mutex g_starter_mutex;  // guards g_starter, g_executable
 UpdateTaskStarter g_starter;  // empty: the default
+std::filesystem::path g_executable;  // empty: the running program's
+
+Result<update::InstallSlot> try_take_slot() {
+    std::filesystem::path executable;
+    {
+        std::lock_guard lock(g_starter_mutex);
+        executable = g_executable;
+    }
+    return executable.empty() ? update::InstallSlot::try_take() : update::InstallSlot::try_take(executable);
+}
 
 void start_update_task(std::string version, std::string download_url, update::InstallSlot slot) {
     UpdateTaskStarter starter;
@@ -60,14 +70,15 @@ Response trigger_update_handler(const AppState& state, RouteInput&) {
     auto info = update::fetch_update_info(base_url_of(state));
     if (!info) return free_answer(false, "error", "Failed to get update info: " + info.error().message());
     if (!update::is_update(*info)) return free_answer(false, "error", "Already running the latest version.");
-    auto slot = update::InstallSlot::try_take();
-    if (!slot) return free_answer(false, "error", std::string(update::kUpdateInProgress));
+    auto slot = try_take_slot();
+    if (!slot) return free_answer(false, "error", slot.error().message());
     start_update_task(std::move(info->version), std::move(info->download_url), std::move(*slot));
     return free_answer(true, "message", "Update triggered successfully. Tarvenix daemon will download the update and restart.");
 }
 
-UpdateTaskStarter replace_update_task_starter(UpdateTaskStarter starter) {
+UpdateTaskStarter replace_update_task_starter(UpdateTaskStarter starter, std::filesystem::path executable) {
     std::lock_guard lock(g_starter_mutex);
+    g_executable = std::move(executable);
     return std::exchange(g_starter, std::move(starter));
 }
 

@@ -2,6 +2,7 @@
 // browser, which restarts the daemon when it succeeds.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -19,7 +20,8 @@ Response trigger_update_handler(const AppState& state, RouteInput& input);
 
 // How the trigger starts its task; by default update::web_update_task on a thread of its own.
 using UpdateTaskStarter = std::function<void(std::string version, std::string download_url, update::InstallSlot slot)>;
-// Replaces the starter (tests install and restart elsewhere); returns the one it replaced.
-UpdateTaskStarter replace_update_task_starter(UpdateTaskStarter starter);
+// Replaces the starter and the program file whose installation the trigger holds (empty: the
+// running program's), as tests install and restart elsewhere; returns the starter it replaced.
+UpdateTaskStarter replace_update_task_starter(UpdateTaskStarter starter, std::filesystem::path executable = {});
 
 }  // namespace tarvenix::web

@@ -172,6 +172,19 @@ TEST_F(TempHomeTest, FullUninstallFollowsALinkedHomeOrRefusesAndSaysSo) {
     }
 }
 
+// The previous version, started again by the watcher of a failed update, says why.
+TEST_F(TempHomeTest, ARolledBackUpdateIsLoggedAtErrorOnStart) {
+    auto r = run_program({"help"}, {{"TARVENIX_UPDATE_FAILED", "the new version ended before it was listening"}});
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string message =
+        "Update rolled back: the new version ended before it was listening; the previous version runs again.\n";
+    auto at = r.out.find(message);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    auto start = r.out.rfind('\n', at) + 1;  // npos + 1 at the first line
+    auto line = r.out.substr(start, at - start);
+    EXPECT_NE(line.find("error"), std::string::npos) << line;
+}
+
 TEST(Finish, ReportsErrorsWithTheirCauses) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(finish(fail(Error("disk full").context("Failed to start"))), 1);

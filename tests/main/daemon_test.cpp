@@ -130,6 +130,28 @@ TEST(Daemon, ABusyPortEndsOnlyTheWebServer) {
     ::close(taken);
 }
 
+// A daemon started by a restart after an update confirms its start once its web server
+// listens, and keeps the confirmation's descriptor from everything it starts.
+TEST(Daemon, ConfirmsARestartOnceItListens) {
+    TempHome home;
+    FakeLlmServer llm;
+    configure(home, llm);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);  // inherited by the daemon
+    ::setenv("TARVENIX_UPDATE_READY_FD", std::to_string(ready[1]).c_str(), 1);
+    DaemonProcess daemon;
+    ::unsetenv("TARVENIX_UPDATE_READY_FD");
+    ::close(ready[1]);
+    ASSERT_TRUE(daemon.wait_for_port()) << daemon.out() << daemon.err();
+    char got[2] = {};
+    EXPECT_EQ(::read(ready[0], got, 2), 1);
+    EXPECT_EQ(got[0], 'R');
+    EXPECT_EQ(::read(ready[0], got, 1), 0) << "the daemon closed its end, and nothing else holds one";
+    ::close(ready[0]);
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
 // The session's episodes once there are `n` (the turn records after its TaskEnd), or what
 // there is after a bounded wait.
 std::vector<memory::Episode> episodes_of(std::string_view agent, std::string_view session, size_t n) {

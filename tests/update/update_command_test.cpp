@@ -65,18 +65,28 @@ TEST_F(UpdateCommand, AnswersWithoutAskingWhenThereIsNothingToInstall) {
     EXPECT_TRUE(questions_.empty());
 }
 
-TEST_F(UpdateCommand, OffersAnyOtherVersionAndInstallsOnlyAfterYes) {
-    std::string program = probe_bytes();
-    update::testing::offer(server_, "0.0.9", program, key_.sign(program));
+TEST_F(UpdateCommand, OffersAnyOtherVersionAndInstallsOnlyANewerOneAfterYes) {
+    std::string older = probe_bytes("0.0.9");
+    update::testing::offer(server_, "0.0.9", older, key_.sign(older));
     EXPECT_EQ(run(false), kChecking + kOffer + "Update cancelled.\n");
     EXPECT_EQ(run(fail("Failed to read input: not a terminal")), kChecking + kOffer + "Update cancelled.\n");
     EXPECT_EQ(read_bytes(exe_), "the running program");
     EXPECT_EQ(run(true), kChecking + kOffer +
                              "[*] Downloading update...\n"
+                             "[-] Self-update failed: Refusing update: version 0.0.9 is not newer than the running "
+                             "0.1.0\n");
+    EXPECT_EQ(read_bytes(exe_), "the running program") << "a signed older build does not come back";
+
+    std::string newer = probe_bytes("0.2.0");
+    update::testing::offer(server_, "0.2.0", newer, key_.sign(newer));
+    std::string offer = kOffer;
+    offer.replace(offer.find("0.0.9"), 5, "0.2.0");
+    EXPECT_EQ(run(true), kChecking + offer +
+                             "[*] Downloading update...\n"
                              "✅ Update installed successfully!\n"
                              "[*] Please run 'tarvenix' to launch the updated version.\n");
-    EXPECT_EQ(questions_, std::vector<std::string>(3, "Do you want to download and install this update now?"));
-    EXPECT_EQ(read_bytes(exe_), program);
+    EXPECT_EQ(questions_, std::vector<std::string>(4, "Do you want to download and install this update now?"));
+    EXPECT_EQ(read_bytes(exe_), newer);
     EXPECT_EQ(read_bytes(update::old_executable_path(exe_)), "the running program");
 }
 

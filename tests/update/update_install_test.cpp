@@ -12,11 +12,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/env.h"
 #include "support/child_processes.h"
 #include "support/temp_home.h"
+#include "update/update_check.h"
 #include "update/update_kit.h"
 
 namespace tarvenix::update {
@@ -78,7 +80,7 @@ TEST_F(UpdateInstall, ASignedProgramReplacesTheRunningOneWhichIsKeptAsExeOld) {
     server_.on("GET", "/store/v2", binary(program));
     server_.on("GET", "/files/tarvenix.sig", binary(key_.sign(program)));
 
-    auto installed = download_and_replace_binary(url(), options(key_.public_hex));
+    auto installed = download_and_replace_binary(url(), "0.2.0", options(key_.public_hex));
     ASSERT_TRUE(installed) << installed.error().message();
     EXPECT_EQ(read_bytes(exe_), program);
     EXPECT_EQ(read_bytes(old_), kRunning) << "the earlier leftover gives way to the running program";
@@ -130,10 +132,56 @@ TEST_F(UpdateInstall, EveryRefusedDownloadLeavesBothFilesAsTheyWere) {
         if (c.signature) server.on("GET", "/files/tarvenix.sig", *c.signature);
         auto o = options(key_.public_hex);
         o.max_bytes = c.cap;
-        auto installed = download_and_replace_binary(server.base_url() + "/files/tarvenix", o);
+        auto installed = download_and_replace_binary(server.base_url() + "/files/tarvenix", "0.2.0", o);
         ASSERT_FALSE(installed) << c.name;
         EXPECT_EQ(installed.error().message(), c.want) << c.name;
         expect_untouched();
+    }
+}
+
+TEST(UpdateVersion, TheBuiltProgramCarriesItsOwnVersion) {
+    EXPECT_EQ(carried_version(read_bytes(TARVENIX_BINARY)), std::string(CURRENT_VERSION));
+    EXPECT_EQ(carried_version(probe_bytes("0.0.1")), "0.0.1");
+    EXPECT_EQ(carried_version("#!/bin/sh\n"), std::nullopt);
+}
+
+// The version is read from the signed bytes: a correctly signed older build, or one whose
+// file says another version than the release record, does not install.
+TEST_F(UpdateInstall, OnlyASignedFileCarryingTheOfferedNewerVersionInstalls) {
+    std::string unmarked = probe_bytes();
+    unmarked.replace(unmarked.find("\x7ftarvenix-version="), 2, "xx");
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string offered;
+        std::string want;  // empty: installs
+    };
+    std::vector<Case> cases = {
+        {"an older build", probe_bytes("0.0.1"), "0.0.1", "Refusing update: version 0.0.1 is not newer than the running 0.1.0"},
+        {"the running version again", probe_bytes("0.1.0"), "0.1.0",
+         "Refusing update: version 0.1.0 is not newer than the running 0.1.0"},
+        {"an older build offered as newer", probe_bytes("0.0.1"), "0.2.0",
+         "Refusing update: the file carries version 0.0.1, not the offered 0.2.0"},
+        {"a build without a version", unmarked, "0.2.0", "Refusing update: the file carries no version"},
+        {"a newer build", probe_bytes("0.1.1"), "0.1.1", ""},
+        {"a version that is not dotted numbers", probe_bytes("0.10a"), "0.10a",
+         "Refusing update: version 0.10a is not newer than the running 0.1.0"},
+        {"a newer major version", probe_bytes("10.00"), "10.00", ""},
+    };
+    for (const auto& c : cases) {
+        FakeHttpServer server;
+        testing::offer(server, c.offered, c.file, key_.sign(c.file));
+        write_bytes(exe_, kRunning);
+        auto installed = download_and_replace_binary(server.base_url() + "/files/tarvenix", c.offered,
+                                                     options(key_.public_hex));
+        if (c.want.empty()) {
+            ASSERT_TRUE(installed) << c.name << ": " << installed.error().message();
+            EXPECT_EQ(read_bytes(exe_), c.file) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(installed) << c.name;
+        EXPECT_EQ(installed.error().message(), c.want) << c.name;
+        EXPECT_EQ(read_bytes(exe_), kRunning) << c.name;
     }
 }
 
@@ -162,7 +210,7 @@ TEST_F(UpdateInstall, RefusedBeforeAnyRequest) {
          "Refusing to download an update from an address that is not https: ftp://127.0.0.1/tarvenix"},
     };
     for (const auto& c : cases) {
-        auto installed = download_and_replace_binary(c.url, options(c.key));
+        auto installed = download_and_replace_binary(c.url, "0.2.0", options(c.key));
         ASSERT_FALSE(installed) << c.name;
         EXPECT_EQ(installed.error().message(), c.want) << c.name;
         expect_untouched();
@@ -174,16 +222,16 @@ TEST_F(UpdateInstall, OneInstallationAtATime) {
     std::string program = probe_bytes();
     testing::offer(server_, "0.2.0", program, key_.sign(program));
     {
-        auto slot = InstallSlot::try_take();
+        auto slot = InstallSlot::try_take(exe_);
         ASSERT_TRUE(slot);
-        EXPECT_FALSE(InstallSlot::try_take());
-        auto second = download_and_replace_binary(url(), options(key_.public_hex));
+        EXPECT_FALSE(InstallSlot::try_take(exe_));
+        auto second = download_and_replace_binary(url(), "0.2.0", options(key_.public_hex));
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error().message(), "An update is already in progress.");
         EXPECT_EQ(server_.request_count(), 0u);
         expect_untouched();
     }
-    auto after = download_and_replace_binary(url(), options(key_.public_hex));
+    auto after = download_and_replace_binary(url(), "0.2.0", options(key_.public_hex));
     ASSERT_TRUE(after) << "the slot is free again: " << after.error().message();
 }
 
@@ -193,7 +241,7 @@ TEST_F(UpdateInstall, AFailedMoveAsideLeavesTheProgramAndNoTemporaryFile) {
     // A folder in the way of exe.old: it cannot be removed, and nothing can be renamed onto it.
     std::filesystem::remove(old_);
     write_bytes(old_ / "keep", "x");
-    auto installed = download_and_replace_binary(url(), options(key_.public_hex));
+    auto installed = download_and_replace_binary(url(), "0.2.0", options(key_.public_hex));
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message(), "Is a directory (os error 21)");
     EXPECT_EQ(read_bytes(exe_), kRunning);
@@ -234,6 +282,7 @@ TEST_F(UpdateRestart, TheRestartedProcessRunsTheNewFileWithTheSameArgumentsAndEn
     // Set in the program's own environment only: it reaches the new program only when the
     // restart hands that environment over.
     platform::env::set("UPDATE_PROBE_OUT", out_file.string());
+    platform::env::set("UPDATE_PROBE_READY", "1");  // as a new version that comes up
     std::string key = key_.public_hex;
     std::filesystem::path exe = exe_;
     // Forked before the fake server starts its threads; the child learns the port from a file.
@@ -250,7 +299,7 @@ TEST_F(UpdateRestart, TheRestartedProcessRunsTheNewFileWithTheSameArgumentsAndEn
         InstallOptions o;
         o.executable = exe;
         o.public_key_hex = key;
-        if (!download_and_replace_binary("http://127.0.0.1:" + port + "/files/tarvenix", o)) return false;
+        if (!download_and_replace_binary("http://127.0.0.1:" + port + "/files/tarvenix", "0.2.0", o)) return false;
         restart_self(exe, process_arguments());
     });
     FakeHttpServer server;
@@ -261,10 +310,107 @@ TEST_F(UpdateRestart, TheRestartedProcessRunsTheNewFileWithTheSameArgumentsAndEn
 
     std::string want;
     for (const auto& a : own_arguments()) want += "arg=" + a + "\n";
-    want += "fd100=closed\nsigterm=open\nprobe=ran\n";
+    want += "fd100=closed\nsigterm=open\nversion=0.2.0\nprobe=ran\n";
     EXPECT_EQ(read_bytes(out_file), want);
     EXPECT_EQ(read_bytes(exe_), program);
     EXPECT_EQ(read_bytes(old_), kRunning);
+}
+
+// Bounded: the text once `path` holds it, else what it holds then.
+std::string wait_for_text(const std::filesystem::path& path, std::string_view text) {
+    std::string got;
+    for (int i = 0; i < 400; ++i) {
+        got = read_bytes(path);
+        if (got.find(text) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return got;
+}
+
+// A new version that cannot start, or ends before it confirms its start, is replaced by the
+// previous one, which starts again with the same arguments and learns why.
+TEST_F(UpdateRestart, ANewVersionThatDoesNotComeUpIsRolledBack) {
+    auto out_file = temp_.path() / "probe.out";
+    platform::env::set("UPDATE_PROBE_OUT", out_file.string());
+    struct Case {
+        std::string name;
+        std::string new_file;
+        bool confirms;
+        std::string rolled_back;  // empty: the new version stays
+    };
+    const std::vector<Case> cases = {
+        {"confirms its start", probe_bytes("0.2.0"), true, ""},
+        {"ends before it confirms", probe_bytes("0.2.0"), false, "the new version ended before it was listening"},
+        {"cannot be started", "not a program", false,
+         "the new version could not be started: Permission denied (os error 13)"},
+    };
+    std::string args;
+    for (const auto& a : own_arguments()) args += "arg=" + a + "\n";
+    const std::string old_program = probe_bytes("0.1.0");
+    for (const auto& c : cases) {
+        std::filesystem::remove(out_file);
+        write_bytes(exe_, c.new_file);
+        std::filesystem::permissions(exe_, c.new_file == "not a program" ? std::filesystem::perms(0644)
+                                                                         : std::filesystem::perms(0755));
+        write_bytes(old_, old_program);
+        std::filesystem::permissions(old_, std::filesystem::perms(0755));
+        if (c.confirms) {
+            platform::env::set("UPDATE_PROBE_READY", "1");
+        } else {
+            platform::env::unset("UPDATE_PROBE_READY");
+        }
+        std::filesystem::path exe = exe_;
+        tarvenix::testing::ChildProcesses child(1, [&](int) -> bool { restart_self(exe, process_arguments()); });
+        EXPECT_TRUE(child.wait()) << c.name << ": the old process ends with status 0";
+
+        const std::string ran = "fd100=closed\nsigterm=open\n";
+        std::string want_new = c.new_file == "not a program" ? "" : args + ran + "version=0.2.0\nprobe=ran\n";
+        if (c.rolled_back.empty()) {
+            EXPECT_EQ(wait_for_text(out_file, "probe=ran"), want_new) << c.name;
+            EXPECT_EQ(read_bytes(exe_), c.new_file) << c.name;
+            EXPECT_EQ(read_bytes(old_), old_program) << c.name;
+            continue;
+        }
+        std::string want_old = args + ran + "version=0.1.0\nrolled back=" + c.rolled_back + "\nprobe=ran\n";
+        EXPECT_EQ(wait_for_text(out_file, "version=0.1.0"), want_new + want_old) << c.name;
+        EXPECT_EQ(read_bytes(exe_), old_program) << c.name << ": the previous version is back in place";
+        EXPECT_FALSE(std::filesystem::exists(old_)) << c.name;
+    }
+}
+
+// Two processes (the daemon's loop and an `update` command, say) never install over one
+// program at the same time.
+TEST_F(UpdateRestart, OneInstallationAtATimeAcrossProcesses) {
+    auto held_file = temp_.path() / "held";
+    auto release_file = temp_.path() / "release";
+    std::filesystem::path exe = exe_;
+    tarvenix::testing::ChildProcesses other(1, [&](int) {
+        auto slot = InstallSlot::try_take(exe);
+        if (!slot) return false;
+        write_bytes(held_file, "1");
+        for (int i = 0; i < 400 && !std::filesystem::exists(release_file); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    });
+    other.start();
+    wait_for_text(held_file, "1");
+    FakeHttpServer server;
+    std::string program = probe_bytes();
+    testing::offer(server, "0.2.0", program, key_.sign(program));
+    InstallOptions o;
+    o.executable = exe_;
+    o.public_key_hex = key_.public_hex;
+    auto during = download_and_replace_binary(server.base_url() + "/files/tarvenix", "0.2.0", o);
+    ASSERT_FALSE(during);
+    EXPECT_EQ(during.error().message(), "An update is already in progress.");
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(read_bytes(exe_), kRunning);
+
+    write_bytes(release_file, "1");
+    ASSERT_TRUE(other.wait());
+    auto after = download_and_replace_binary(server.base_url() + "/files/tarvenix", "0.2.0", o);
+    EXPECT_TRUE(after) << after.error().message();
 }
 
 }  // namespace

@@ -50,8 +50,17 @@ inline void write_bytes(const std::filesystem::path& path, std::string_view byte
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// The tiny program built beside the tests: a real executable for this machine.
-inline std::string probe_bytes() { return read_bytes(UPDATE_PROBE); }
+// The tiny program built beside the tests: a real executable for this machine, carrying
+// `version` (as long as its own 0.2.0) in place of its own.
+inline std::string probe_bytes(std::string_view version = "0.2.0") {
+    std::string bytes = read_bytes(UPDATE_PROBE);
+    const std::string marker = "\x7ftarvenix-version=0.2.0\n";
+    if (version.size() != 5) throw std::invalid_argument("a probe version keeps the length of 0.2.0");
+    auto at = bytes.find(marker);
+    if (at == std::string::npos) throw std::runtime_error("the probe carries no version");
+    bytes.replace(at + marker.size() - 6, 5, version);
+    return bytes;
+}
 
 inline tarvenix::testing::Reply binary(std::string bytes, int status = 200) {
     return tarvenix::testing::Reply::text(std::move(bytes), status, "application/octet-stream");

@@ -33,10 +33,13 @@ protected:
         auto c = config::Config::default_config();
         c.update_server_url = server_.base_url();
         state_ = testing::make_test_state(c);
-        previous_ = replace_update_task_starter([this](std::string version, std::string url, update::InstallSlot) {
-            std::lock_guard lock(mutex_);
-            started_.emplace_back(version, url);
-        });
+        write_bytes(exe_, "the running program");
+        previous_ = replace_update_task_starter(
+            [this](std::string version, std::string url, update::InstallSlot) {
+                std::lock_guard lock(mutex_);
+                started_.emplace_back(version, url);
+                },
+            exe_);
     }
     void TearDown() override { replace_update_task_starter(std::move(previous_)); }
 
@@ -54,6 +57,7 @@ protected:
     }
 
     FakeHttpServer server_;
+    std::filesystem::path exe_ = temp_.path() / "bin" / "tarvenix";  // the installation the trigger holds
     AppState state_ = testing::make_test_state();
     UpdateTaskStarter previous_;
     std::mutex mutex_;  // guards started_
@@ -99,7 +103,7 @@ TEST_F(UpdateRoutes, TriggerStartsTheTaskOnlyForAnotherVersion) {
     EXPECT_EQ(r.body, kStarted);
     EXPECT_EQ(started(), (std::vector<std::pair<std::string, std::string>>{{"0.0.9", "https://u.example/t"}}));
 
-    auto held = update::InstallSlot::try_take();  // an installation of the automatic loop, say
+    auto held = update::InstallSlot::try_take(exe_);  // an installation of the automatic loop, say
     ASSERT_TRUE(held);
     EXPECT_EQ(call("POST", "/api/update/trigger").body,
               R"({"error":"An update is already in progress.","success":false})");
@@ -124,7 +128,7 @@ TEST_F(UpdateRoutes, TwoTriggersAtOnceInstallOnce) {
         tasks.emplace_back([version, url, held, &options]() mutable {
             update::web_update_task(version, url, std::move(*held), options);
         });
-    });
+    }, exe);
 
     // The download waits until both triggers have answered.
     std::mutex gate_mutex;
@@ -163,7 +167,7 @@ TEST_F(UpdateRoutes, TwoTriggersAtOnceInstallOnce) {
     size_t downloads = 0;
     for (const auto& r : server_.requests()) downloads += r.path == "/files/tarvenix";
     EXPECT_EQ(downloads, 1u);
-    EXPECT_TRUE(update::InstallSlot::try_take()) << "the finished task gave the slot back";
+    EXPECT_TRUE(update::InstallSlot::try_take(exe_)) << "the finished task gave the slot back";
 }
 
 }  // namespace

@@ -1,21 +1,35 @@
-/* The new version an update test installs: writes its arguments, one per line, to the file
-   that UPDATE_PROBE_OUT names, then whether descriptor 100 is open, whether SIGTERM is
-   blocked, and "probe=ran". */
+/* The new version an update test installs: appends to the file that UPDATE_PROBE_OUT names
+   its arguments, one per line, whether descriptor 100 is open, whether SIGTERM is blocked,
+   the version it carries, why an update was rolled back when it was, and "probe=ran". With
+   UPDATE_PROBE_READY set it confirms its start as a restarted program does. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* The marker every build carries; tests change the version in place. */
+__attribute__((used)) static const char version_marker[] = "\x7f" "tarvenix-version=0.2.0\n";
 
 int main(int argc, char** argv) {
     const char* path = getenv("UPDATE_PROBE_OUT");
     if (!path) return 3;
-    FILE* out = fopen(path, "w");
+    FILE* out = fopen(path, "a");
     if (!out) return 4;
     for (int i = 1; i < argc; ++i) fprintf(out, "arg=%s\n", argv[i]);
     fprintf(out, "fd100=%s\n", fcntl(100, F_GETFD) == -1 ? "closed" : "open");
     sigset_t mask;
     sigprocmask(SIG_SETMASK, NULL, &mask);
     fprintf(out, "sigterm=%s\n", sigismember(&mask, SIGTERM) ? "blocked" : "open");
+    const char* version = strchr(version_marker, '=') + 1;
+    fprintf(out, "version=%.*s\n", (int)(strchr(version, '\n') - version), version);
+    const char* failed = getenv("TARVENIX_UPDATE_FAILED");
+    if (failed) fprintf(out, "rolled back=%s\n", failed);
+    const char* ready = getenv("TARVENIX_UPDATE_READY_FD");
+    if (ready && getenv("UPDATE_PROBE_READY")) {
+        if (write(atoi(ready), "R", 1) != 1) return 6;
+    }
     fprintf(out, "probe=ran\n");
     return fclose(out) == 0 ? 0 : 5;
 }
