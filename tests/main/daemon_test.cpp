@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -143,10 +145,16 @@ TEST(Daemon, ConfirmsARestartOnceItListens) {
     ::unsetenv("TARVENIX_UPDATE_READY_FD");
     ::close(ready[1]);
     ASSERT_TRUE(daemon.wait_for_port()) << daemon.out() << daemon.err();
-    char got[2] = {};
-    EXPECT_EQ(::read(ready[0], got, 2), 1);
-    EXPECT_EQ(got[0], 'R');
-    EXPECT_EQ(::read(ready[0], got, 1), 0) << "the daemon closed its end, and nothing else holds one";
+    // What the pipe holds once it has something or all its writers are gone; bounded.
+    auto next = [&]() -> std::optional<std::string> {
+        pollfd p{ready[0], POLLIN, 0};
+        if (::poll(&p, 1, 20'000) != 1) return std::nullopt;
+        char got[8];
+        ssize_t n = ::read(ready[0], got, sizeof got);
+        return n < 0 ? std::nullopt : std::optional<std::string>(std::string(got, static_cast<size_t>(n)));
+    };
+    EXPECT_EQ(next(), "R");
+    EXPECT_EQ(next(), "") << "the daemon closed its end, and nothing else holds one";
     ::close(ready[0]);
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait_exit(), 0);
