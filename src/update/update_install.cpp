@@ -295,6 +295,11 @@ void close_on_exec_from(int first) {
 
 std::string_view build_public_key() { return TARVENIX_UPDATE_PUBLIC_KEY; }
 
+Status check_signing_key(std::string_view public_key_hex) {
+    if (auto key = decode_key(public_key_hex); !key) return fail(key.error());
+    return {};
+}
+
 std::optional<std::string> carried_version(std::string_view file) {
     auto at = file.find(std::string_view(kVersionMarker, kMarkerPrefix));
     if (at == std::string_view::npos) return std::nullopt;

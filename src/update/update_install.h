@@ -22,6 +22,8 @@ inline constexpr std::size_t kMaxUpdateBytes = std::size_t{256} << 20;
 
 // The Ed25519 public key fixed when building, as hex; empty when the build has none.
 std::string_view build_public_key();
+// Fails, as an installation would, when `public_key_hex` is no usable key (none included).
+Status check_signing_key(std::string_view public_key_hex);
 
 struct InstallOptions {
     std::optional<std::filesystem::path> executable;  // none: the running program's file

@@ -26,18 +26,21 @@ Result<update::InstallSlot> try_take_slot() {
     return executable.empty() ? update::InstallSlot::try_take() : update::InstallSlot::try_take(executable);
 }
 
-void start_update_task(std::string version, std::string download_url, update::InstallSlot slot) {
+Status start_update_task(std::string version, std::string download_url, update::InstallSlot slot) {
     UpdateTaskStarter starter;
     {
         std::lock_guard lock(g_starter_mutex);
         starter = g_starter;
     }
     if (starter) return starter(std::move(version), std::move(download_url), std::move(slot));
+    // Known now, so the page shows it instead of a success the task would take back.
+    if (auto usable = update::check_signing_key(update::build_public_key()); !usable) return usable;
     // Detached: the route does not wait, and a successful task ends the process.
     auto held = std::make_shared<update::InstallSlot>(std::move(slot));
     std::thread([version = std::move(version), download_url = std::move(download_url), held]() mutable {
         update::web_update_task(std::move(version), std::move(download_url), std::move(*held));
     }).detach();
+    return {};
 }
 
 std::string base_url_of(const AppState& state) {
@@ -72,7 +75,10 @@ Response trigger_update_handler(const AppState& state, RouteInput&) {
     if (!update::is_update(*info)) return free_answer(false, "error", "Already running the latest version.");
     auto slot = try_take_slot();
     if (!slot) return free_answer(false, "error", slot.error().message());
-    start_update_task(std::move(info->version), std::move(info->download_url), std::move(*slot));
+    if (auto started = start_update_task(std::move(info->version), std::move(info->download_url), std::move(*slot));
+        !started) {
+        return free_answer(false, "error", started.error().message());
+    }
     return free_answer(true, "message", "Update triggered successfully. Tarvenix daemon will download the update and restart.");
 }
 

@@ -18,8 +18,10 @@ Response check_update_handler(const AppState& state, RouteInput& input);
 // starts the update task and answers at once; one installation at a time.
 Response trigger_update_handler(const AppState& state, RouteInput& input);
 
-// How the trigger starts its task; by default update::web_update_task on a thread of its own.
-using UpdateTaskStarter = std::function<void(std::string version, std::string download_url, update::InstallSlot slot)>;
+// How the trigger starts its task; by default update::web_update_task on a thread of its own,
+// unless this build cannot install at all. A failure is the trigger's answer.
+using UpdateTaskStarter =
+    std::function<Status(std::string version, std::string download_url, update::InstallSlot slot)>;
 // Replaces the starter and the program file whose installation the trigger holds (empty: the
 // running program's), as tests install and restart elsewhere; returns the starter it replaced.
 UpdateTaskStarter replace_update_task_starter(UpdateTaskStarter starter, std::filesystem::path executable = {});

@@ -38,7 +38,8 @@ protected:
             [this](std::string version, std::string url, update::InstallSlot) {
                 std::lock_guard lock(mutex_);
                 started_.emplace_back(version, url);
-                },
+                return Status{};
+            },
             exe_);
     }
     void TearDown() override { replace_update_task_starter(std::move(previous_)); }
@@ -110,6 +111,20 @@ TEST_F(UpdateRoutes, TriggerStartsTheTaskOnlyForAnotherVersion) {
     EXPECT_EQ(started().size(), 1u);
 }
 
+// A build without a signing key cannot install: the trigger says so instead of a success
+// that the task takes back a moment later.
+TEST_F(UpdateRoutes, TriggerAnswersThatThisBuildCannotInstall) {
+    if (!update::build_public_key().empty()) GTEST_SKIP() << "this build has an update signing key";
+    replace_update_task_starter(nullptr, exe_);  // the daemon's own
+    server_.on("GET", "/api/update_check.php", Reply::json(info_json("0.2.0", server_.base_url() + "/files/tarvenix")));
+    Response r = call("POST", "/api/update/trigger");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              R"({"error":"This build has no update signing key, so it cannot install updates","success":false})");
+    EXPECT_EQ(server_.request_count(), 1u) << "nothing was downloaded";
+    EXPECT_TRUE(update::InstallSlot::try_take(exe_)) << "the slot was given back";
+}
+
 TEST_F(UpdateRoutes, TwoTriggersAtOnceInstallOnce) {
     auto exe = temp_.path() / "bin" / "tarvenix";
     write_bytes(exe, "the running program");
@@ -128,6 +143,7 @@ TEST_F(UpdateRoutes, TwoTriggersAtOnceInstallOnce) {
         tasks.emplace_back([version, url, held, &options]() mutable {
             update::web_update_task(version, url, std::move(*held), options);
         });
+        return Status{};
     }, exe);
 
     // The download waits until both triggers have answered.
