@@ -49,7 +49,8 @@ Status delete_home(const std::filesystem::path& home) {
             auto holder = std::filesystem::canonical(home.parent_path(), ec);
             if (ec) return fail(ec.message());
             if (std::mismatch(target.begin(), target.end(), holder.begin(), holder.end()).first == target.end()) {
-                return fail(home.string() + " is a link to " + target.string() + ", which holds more than the app data");
+                return fail(home.string() + " is a link to " + target.string() +
+                            ", which holds more than the app data");
             }
             std::filesystem::remove_all(target, ec);
             if (ec) return fail(ec.message());

@@ -37,7 +37,8 @@ Status run_update_command(std::ostream& out, const UpdateCommandOptions& options
         return {};
     }
     out << "[*] Downloading update...\n" << std::flush;
-    if (auto installed = update::download_and_replace_binary(info->download_url, info->version, options.install); !installed) {
+    if (auto installed = update::download_and_replace_binary(info->download_url, info->version, options.install);
+        !installed) {
         out << "[-] Self-update failed: " << installed.error().message() << "\n";
         return {};
     }

@@ -195,7 +195,8 @@ std::optional<std::vector<unsigned long>> version_numbers(std::string_view text)
     for (;;) {
         auto dot = text.find('.');
         auto part = text.substr(0, dot);
-        if (part.empty() || part.size() > 9 || !std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+        bool digits = std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+        if (part.empty() || part.size() > 9 || !digits) return std::nullopt;
         out.push_back(std::stoul(std::string(part)));
         if (dot == std::string_view::npos) return out;
         text.remove_prefix(dot + 1);
@@ -214,7 +215,8 @@ Status check_version(std::string_view file, std::string_view offered) {
     auto carried = carried_version(file);
     if (!carried) return fail("Refusing update: the file carries no version");
     if (*carried != offered) {
-        return fail("Refusing update: the file carries version " + *carried + ", not the offered " + std::string(offered));
+        return fail("Refusing update: the file carries version " + *carried + ", not the offered " +
+                    std::string(offered));
     }
     if (!is_newer(*carried, CURRENT_VERSION)) {
         return fail("Refusing update: version " + *carried + " is not newer than the running " +
@@ -398,7 +400,8 @@ void restart_self(const std::filesystem::path& executable, const std::vector<std
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<std::string> environment = platform::env::snapshot();
     std::erase_if(environment, [](const std::string& e) {
-        return e.starts_with(std::string(kReadyFdVariable) + "=") || e.starts_with(std::string(kRolledBackVariable) + "=");
+        return e.starts_with(std::string(kReadyFdVariable) + "=") ||
+               e.starts_with(std::string(kRolledBackVariable) + "=");
     });
     int ready[2];
     bool watched = ::pipe2(ready, O_CLOEXEC) == 0;
@@ -458,9 +461,8 @@ void restart_self(const std::filesystem::path& executable, const std::vector<std
             while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
             }
             ::fcntl(ready[1], F_SETFD, 0);  // the new program's end
-        } else {
-            ::close(ready[1]);
-        }
+        }  // else no watcher: the end closes at the exec, and nothing waits on it
+
     }
     ::execve(exe.c_str(), argv.data(), envp.data());
     std::string why = std::string(1, kExecFailed) + "the new version could not be started: " + os_error_text(errno);

@@ -77,7 +77,8 @@ Status run_auto_update_check(const config::SharedConfigPtr& config, const AutoUp
     if (elapsed > kDeferralSeconds - 1) {
         logger()->warn("[Auto-Update] Update to v{} has been deferred for {} hours (>= 2 days). Performing auto-update...",
                        info->version, static_cast<long long>(elapsed / 3600));
-        if (auto installed = download_and_replace_binary(info->download_url, info->version, options.install); !installed) {
+        if (auto installed = download_and_replace_binary(info->download_url, info->version, options.install);
+            !installed) {
             logger()->error("[Auto-Update] Auto-update failed: {}", installed.error().message());
             return {};
         }
