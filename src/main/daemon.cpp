@@ -131,7 +131,7 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler) {
         options.whatsapp_webhook = [](const web::AppState& state, web::Request& request) {
             return channels::whatsapp_webhook(state, request);
         };
-        // A restart after an update waits for this: the new version is up, or told why not.
+        // A restart after an update waits for this: the new version got as far as its web server.
         options.on_listening = [](std::uint16_t) { update::confirm_restart(); };
         auto served = web::run_web_server(static_dir, inbox, event_tx, shared, memory, approval, std::move(options));
         update::confirm_restart();
