@@ -112,4 +112,48 @@ Result<std::vector<std::string>> SqliteEpisodeStore::list_sessions(std::string_v
     return sessions;
 }
 
+Result<std::uint64_t> SqliteEpisodeStore::count_sessions(std::string_view agent_name) {
+    return db::with_database(db_path_, [&](db::Connection& db) -> Result<std::uint64_t> {
+        auto stmt = db.prepare_cached("SELECT DISTINCT session_id FROM episodes WHERE agent_name = ?");
+        if (!stmt) return fail(stmt.error());
+        if (auto bound = stmt->bind_all(agent_name); !bound) return fail(bound.error());
+        std::vector<std::string> ids{std::string(kDefaultSession)};
+        for (;;) {
+            auto more = stmt->step();
+            if (!more || !*more) break;
+            auto row = stmt->row();
+            std::string id = row.text(0);
+            if (row.error()) continue;
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+        }
+        return ids.size();
+    });
+}
+
+Status SqliteEpisodeStore::scan_costs(const std::function<void(const CostRow&)>& visit) {
+    return db::with_database(db_path_, [&](db::Connection& db) -> Status {
+        auto stmt = db.prepare_cached("SELECT timestamp, agent_name, task, outcome FROM episodes");
+        if (!stmt) return fail(stmt.error());
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return fail(more.error());
+            if (!*more) return {};
+            auto row = stmt->row();
+            // Read in place: the log holds every exchange, and the dashboard scans it at every poll.
+            CostRow cost{row.int64(0), row.text_view(1), row.text_view(2), row.text_view(3)};
+            if (!row.error()) visit(cost);
+        }
+    });
+}
+
+Result<std::vector<SqliteEpisodeStore::Exchange>> SqliteEpisodeStore::latest_exchanges(std::string_view agent_name,
+                                                                                       std::size_t limit) {
+    return db::with_database(db_path_, [&](db::Connection& db) {
+        return db.query(
+            "SELECT task, outcome FROM episodes WHERE agent_name = ?1 ORDER BY timestamp DESC, rowid DESC LIMIT ?2",
+            [](db::Row& row) { return Exchange{row.text(0), row.text(1)}; }, agent_name,
+            static_cast<std::uint64_t>(limit));
+    });
+}
+
 }  // namespace tarvenix::memory

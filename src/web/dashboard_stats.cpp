@@ -17,8 +17,8 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "db/channels.h"
-#include "db/database.h"
 #include "json/reader.h"
+#include "memory/episode_log.h"
 #include "memory/memory_file.h"
 #include "net/http_client.h"
 #include "net/own_chat.h"
@@ -31,7 +31,6 @@ using json::field;
 using json::Fields;
 using json::Tag;
 
-constexpr std::string_view kDefaultSession = "web_default";
 constexpr std::uint16_t kDefaultPort = 1627;
 constexpr double kMiB = 1048576.0;
 constexpr double kGiB = 1073741824.0;
@@ -79,61 +78,26 @@ std::uint64_t memories_of(std::string_view agent) {
     return counts.of(memory::memory_file_path(agent));
 }
 
-// The agent's distinct sessions, "web_default" always among them. Rows that do not read as
-// text are skipped; a failed step ends the reading with what was read.
-std::uint64_t sessions_of(const std::filesystem::path& db_path, const std::string& agent) {
-    auto count = db::with_database(db_path, [&](db::Connection& db) -> Result<std::uint64_t> {
-        auto stmt = db.prepare_cached("SELECT DISTINCT session_id FROM episodes WHERE agent_name = ?");
-        if (!stmt) return fail(stmt.error());
-        if (auto bound = stmt->bind_all(agent); !bound) return fail(bound.error());
-        std::vector<std::string> ids{std::string(kDefaultSession)};
-        for (;;) {
-            auto more = stmt->step();
-            if (!more || !*more) break;
-            auto row = stmt->row();
-            std::string id = row.text(0);
-            if (row.error()) continue;
-            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
-        }
-        return ids.size();
-    });
-    return count ? *count : 1;
-}
-
 // The cost figures of every episode row; all zero when the table cannot be read.
-CostStats scan_costs(const std::filesystem::path& db_path, double token_cost, std::int64_t now) {
+CostStats scan_costs(memory::SqliteEpisodeStore& episodes, double token_cost, std::int64_t now) {
     CostStats out;
     std::map<std::string, AgentCost, std::less<>> by_agent;
     const std::int64_t day_start = now - kDaySeconds;
     const std::int64_t month_start = now - kMonthSeconds;
-    (void)db::with_database(db_path, [&](db::Connection& db) -> Status {
-        auto stmt = db.prepare_cached("SELECT timestamp, agent_name, task, outcome FROM episodes");
-        if (!stmt) return fail(stmt.error());
-        for (;;) {
-            auto more = stmt->step();
-            if (!more || !*more) break;
-            auto row = stmt->row();
-            // Read in place: the log holds every exchange, and this runs at every poll.
-            std::int64_t timestamp = row.int64(0);
-            std::string_view agent = row.text_view(1);
-            std::string_view task = row.text_view(2);
-            std::string_view outcome = row.text_view(3);
-            if (row.error()) continue;
-            std::uint64_t tokens = std::max<std::uint64_t>((task.size() + outcome.size()) / 4, 1);
-            double cost = static_cast<double>(tokens) * token_cost;
-            auto it = by_agent.find(agent);
-            if (it == by_agent.end()) {
-                it = by_agent.emplace(std::string(agent), AgentCost{std::string(agent), 0, 0, 0.0}).first;
-            }
-            it->second.queries += 1;
-            it->second.tokens += tokens;
-            it->second.cost += cost;
-            out.total_requests += 1;
-            out.total_tokens += tokens;
-            if (timestamp >= day_start) out.daily_cost += cost;
-            if (timestamp >= month_start) out.monthly_cost += cost;
+    (void)episodes.scan_costs([&](const memory::SqliteEpisodeStore::CostRow& row) {
+        std::uint64_t tokens = std::max<std::uint64_t>((row.task.size() + row.outcome.size()) / 4, 1);
+        double cost = static_cast<double>(tokens) * token_cost;
+        auto it = by_agent.find(row.agent_name);
+        if (it == by_agent.end()) {
+            it = by_agent.emplace(std::string(row.agent_name), AgentCost{std::string(row.agent_name), 0, 0, 0.0}).first;
         }
-        return {};
+        it->second.queries += 1;
+        it->second.tokens += tokens;
+        it->second.cost += cost;
+        out.total_requests += 1;
+        out.total_tokens += tokens;
+        if (row.timestamp >= day_start) out.daily_cost += cost;
+        if (row.timestamp >= month_start) out.monthly_cost += cost;
     });
     for (auto& [name, cost] : by_agent) out.agent_costs.push_back(std::move(cost));
     // Costs are not-a-number only when the rate is, and then all of them are: every pair
@@ -241,11 +205,12 @@ std::uint64_t count_memory_elements(std::string_view text) {
 
 DashboardStats collect_dashboard_stats(const AppState& state, const DashboardSources& sources) {
     DashboardStats out;
-    const auto db_path = db::database_path();
+    memory::SqliteEpisodeStore episodes;
 
     for (auto& name : config::list_agent_folders()) {
         config::Config config = config::load_agent_config(name);
-        AgentStats row{name, config.llm_provider, config.llm_model, sessions_of(db_path, name), memories_of(name)};
+        AgentStats row{name, config.llm_provider, config.llm_model, episodes.count_sessions(name).value_or(1),
+                       memories_of(name)};
         out.total_sessions += row.sessions_count;
         out.total_memories += row.memories_count;
         out.agents.push_back(std::move(row));
@@ -268,7 +233,7 @@ DashboardStats collect_dashboard_stats(const AppState& state, const DashboardSou
     double token_cost = state.config->read([](const config::Config& c) {
         return c.cost_per_million_tokens ? *c.cost_per_million_tokens / 1'000'000.0 : kDefaultTokenCost;
     });
-    out.cost_stats = scan_costs(db_path, token_cost, sources.now.value_or(unix_seconds()));
+    out.cost_stats = scan_costs(episodes, token_cost, sources.now.value_or(unix_seconds()));
     out.channels = reachable_channels();
     out.components_health = health_rows(sources);
 
