@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -91,6 +93,9 @@ struct Home {
                                               "Two meetings and a dentist appointment at four.");
             }
         }
+        // A file read just after it changed is counted again at the next poll; between polls
+        // the files have settled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     }
     ~Home() { std::filesystem::remove_all(root); }
 };

@@ -51,8 +51,8 @@ public:
     }
 
 private:
-    // Homes change under tests and files come and go; a full cache starts again.
-    static constexpr std::size_t kMaxEntries = 64;
+    // Files come and go (and homes, under tests); a full cache starts again.
+    static constexpr std::size_t kMaxEntries = 1024;
 
     struct Entry {
         FileStamp stamp;

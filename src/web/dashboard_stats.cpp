@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -11,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
-#include "common/fs.h"
+#include "common/file_cache.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "config/config.h"
@@ -41,41 +40,11 @@ constexpr std::int64_t kMonthSeconds = 2'592'000;
 constexpr std::chrono::milliseconds kProbeTimeout{250};
 
 // Counting means reading and parsing every value of a file that holds all the vectors (tens
-// of megabytes an agent), and the browser asks every 5 seconds. So a count is kept for as
-// long as the file's stamp stays the same (the stamp LocalMemory reloads by): every save
-// renames a new file into place, and any other write changes the file's times.
-class MemoryCounts {
-public:
-    std::uint64_t of(const std::filesystem::path& file) {
-        auto stamp = fs::FileStamp::of(file);
-        if (!stamp.exists) return 0;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = counts_.find(file);
-            if (it != counts_.end() && it->second.stamp == stamp) return it->second.count;
-        }
-        auto text = fs::read_file(file);
-        std::uint64_t count = text ? count_memory_elements(*text) : 0;
-        // A file replaced while it was read is counted again next time: its stamp differs.
-        if (text) {
-            std::lock_guard lock(mutex_);
-            counts_[file] = {stamp, count};
-        }
-        return count;
-    }
-
-private:
-    struct Known {
-        fs::FileStamp stamp;
-        std::uint64_t count = 0;
-    };
-    std::mutex mutex_;  // guards counts_
-    std::map<std::filesystem::path, Known> counts_;  // one per agent's file ever counted
-};
-
+// of megabytes an agent), and the browser asks every 5 seconds: a count is kept while the
+// file stays as it was counted.
 std::uint64_t memories_of(std::string_view agent) {
-    static MemoryCounts counts;
-    return counts.of(memory::memory_file_path(agent));
+    static fs::FileCache<std::uint64_t> counts;
+    return counts.get(memory::memory_file_path(agent), count_memory_elements).value_or(0);
 }
 
 // The cost figures of every episode row; all zero when the table cannot be read.
