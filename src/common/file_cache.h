@@ -20,7 +20,7 @@ namespace tarvenix::fs {
 template <typename T>
 class FileCache {
 public:
-    // A file systems' clock ticks coarsely (a few milliseconds, whole seconds on some), and a
+    // A file system's clock ticks coarsely (a few milliseconds, whole seconds on some), and a
     // rewrite in place of the same size within one tick leaves the stamp as it was. So a file
     // changed less than `settle` before it was read is read again at the next call.
     static constexpr std::chrono::nanoseconds kSettle = std::chrono::seconds(2);
@@ -61,8 +61,9 @@ private:
 
     // Every change sets the change time, and nothing can set it back.
     bool settled(const FileStamp& stamp, std::chrono::system_clock::time_point read_at) const {
-        auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(stamp.ctime.tv_sec) + std::chrono::nanoseconds(stamp.ctime.tv_nsec)));
+        using namespace std::chrono;
+        auto changed = system_clock::time_point(
+            duration_cast<system_clock::duration>(seconds(stamp.ctime.tv_sec) + nanoseconds(stamp.ctime.tv_nsec)));
         return read_at - changed >= settle_;
     }
 
