@@ -10,8 +10,8 @@
 #include "config/persona.h"
 #include "platform/env.h"
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
