@@ -10,10 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -89,6 +93,9 @@ struct Home {
                                               "Two meetings and a dentist appointment at four.");
             }
         }
+        // A file read just after it changed is counted again at the next poll; between polls
+        // the files have settled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     }
     ~Home() { std::filesystem::remove_all(root); }
 };
@@ -145,27 +152,34 @@ void BM_CountMemoryFilesUncached(benchmark::State& state) {
 }
 BENCHMARK(BM_CountMemoryFilesUncached)->Unit(benchmark::kMillisecond);
 
-// The cost figures read the whole episode log at every poll. A home of its own with one agent
-// and a log of 100,000 episodes, beside the floor: the same rows and columns stepped through
-// with the bare C interface, taking only their sizes.
-constexpr int kLogRows = 100'000;
+// The cost figures read the whole episode log at every poll, and the session counts every
+// agent's part of it. Homes of their own with a log of 10,000, 100,000 or 1,000,000 episodes
+// (each made once per run, when first asked for), beside the floor: the same rows and columns
+// stepped through with the bare C interface, taking only their sizes. Half the log is Alpha's,
+// ten episodes a session (50,001 sessions at a million); the other half Beta's, in 20 long
+// sessions.
+constexpr int kBetaSessions = 20;
 
 struct LargeLog {
     std::filesystem::path root;
-    LargeLog() {
+    explicit LargeLog(int rows) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "tarvenix-bench-XXXXXX").string();
         root = ::mkdtemp(tmpl.data());
         auto old = platform::env::get("HOME");
         platform::env::set("HOME", root.string());
         (void)db::init_database();
         (void)config::save_config(config::Config::default_config());
-        (void)db::with_database([](db::Connection& db) {
-            return db.transaction(db::TransactionKind::Immediate, [](db::Connection& c) -> Status {
-                for (int i = 0; i < kLogRows; ++i) {
+        const int alpha_sessions = rows / 20;
+        (void)db::with_database([&](db::Connection& db) {
+            return db.transaction(db::TransactionKind::Immediate, [&](db::Connection& c) -> Status {
+                for (int i = 0; i < rows; ++i) {
+                    bool alpha = i % 2 == 0;
+                    int session = i / 2 % (alpha ? alpha_sessions : kBetaSessions);
                     auto s = c.execute("INSERT INTO episodes (id, timestamp, agent_name, session_id, task, outcome) "
                                        "VALUES (?, ?, ?, ?, ?, ?)",
-                                       "log-" + std::to_string(i), std::int64_t{1767225600} + i, "Alpha",
-                                       "session" + std::to_string(i % 50), "What is on today, and what can wait?",
+                                       "log-" + std::to_string(i), std::int64_t{1767225600} + i / 4,
+                                       alpha ? "Alpha" : "Beta", "session" + std::to_string(session),
+                                       "What is on today, and what can wait?",
                                        "Two meetings, a dentist appointment at four, and the report can wait.");
                     if (!s) return s;
                 }
@@ -177,9 +191,11 @@ struct LargeLog {
     ~LargeLog() { std::filesystem::remove_all(root); }
 };
 
-LargeLog& large_log() {
-    static LargeLog log;
-    return log;
+LargeLog& large_log(int rows) {
+    static std::map<int, std::unique_ptr<LargeLog>> logs;  // benchmarks run one at a time
+    auto& log = logs[rows];
+    if (!log) log = std::make_unique<LargeLog>(rows);
+    return *log;
 }
 
 // HOME pointed at `root` for one benchmark, then back.
@@ -191,16 +207,20 @@ struct HomeAt {
     }
 };
 
+void log_sizes(benchmark::internal::Benchmark* b) {
+    b->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+}
+
 void BM_DashboardStatsLargeLog(benchmark::State& state) {
-    HomeAt at(large_log().root);
+    HomeAt at(large_log(static_cast<int>(state.range(0))).root);
     Collector c;
     for (auto _ : state) benchmark::DoNotOptimize(c.collect());
-    state.SetItemsProcessed(state.iterations() * kLogRows);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_DashboardStatsLargeLog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DashboardStatsLargeLog)->Apply(log_sizes);
 
 void BM_BareScanEpisodeLog(benchmark::State& state) {
-    auto file = large_log().root / ".tarvenix" / "data" / "tarvenix.db";
+    auto file = large_log(static_cast<int>(state.range(0))).root / ".tarvenix" / "data" / "tarvenix.db";
     sqlite3* db = nullptr;
     sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     for (auto _ : state) {
@@ -218,8 +238,25 @@ void BM_BareScanEpisodeLog(benchmark::State& state) {
         benchmark::DoNotOptimize(sum);
     }
     sqlite3_close(db);
-    state.SetItemsProcessed(state.iterations() * kLogRows);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_BareScanEpisodeLog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareScanEpisodeLog)->Apply(log_sizes);
+
+// The sessions route's read, for the agent of many short sessions and for the one of few long ones.
+void list_sessions_of(benchmark::State& state, const char* agent) {
+    HomeAt at(large_log(static_cast<int>(state.range(0))).root);
+    memory::SqliteEpisodeStore store;
+    std::size_t sessions = 0;
+    for (auto _ : state) {
+        auto list = store.list_sessions(agent);
+        sessions = list ? list->size() : 0;
+        benchmark::DoNotOptimize(list);
+    }
+    state.counters["sessions"] = static_cast<double>(sessions);
+}
+void BM_ListSessionsManyShort(benchmark::State& state) { list_sessions_of(state, "Alpha"); }
+void BM_ListSessionsFewLong(benchmark::State& state) { list_sessions_of(state, "Beta"); }
+BENCHMARK(BM_ListSessionsManyShort)->Apply(log_sizes);
+BENCHMARK(BM_ListSessionsFewLong)->Apply(log_sizes);
 
 }  // namespace

@@ -48,7 +48,15 @@ size_t sequence_length(std::string_view s, size_t i, size_t& bad) {
 bool is_valid(std::string_view s) {
     size_t bad;
     for (size_t i = 0; i < s.size();) {
-        // Runs of ASCII, most of any text, go eight bytes at a time.
+        // Runs of ASCII, most of any text, go 32 and then eight bytes at a time.
+        if (s.size() - i >= 32) {
+            std::uint64_t words[4];
+            std::memcpy(words, s.data() + i, sizeof words);
+            if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
+                i += 32;
+                continue;
+            }
+        }
         if (s.size() - i >= 8) {
             std::uint64_t word;
             std::memcpy(&word, s.data() + i, sizeof word);
@@ -56,6 +64,10 @@ bool is_valid(std::string_view s) {
                 i += 8;
                 continue;
             }
+        }
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
         }
         size_t n = sequence_length(s, i, bad);
         if (n == 0) return false;

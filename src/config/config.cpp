@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_cache.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -51,10 +52,13 @@ Status decipher_secrets(Config& c) {
     return {};
 }
 
+// Every chat message, command and heartbeat tick loads a configuration. What is kept is the
+// file's reading with its secrets still enciphered; they are deciphered at every load.
 Result<Config> read_config_file(const std::filesystem::path& file) {
-    auto text = fs::read_file(file);
-    if (!text) return fail(text.error());
-    auto config = Config::deserialize_toml(*text);
+    static fs::FileCache<Result<Config>> parsed;
+    auto read = parsed.get(file, [](std::string_view text) { return Config::deserialize_toml(text); });
+    if (!read) return fail(read.error());
+    Result<Config> config = std::move(*read);
     if (!config) return config;
     if (auto s = decipher_secrets(*config); !s) return fail(s.error());
     return config;

@@ -1,5 +1,6 @@
 #include "config/persona.h"
 
+#include "common/file_cache.h"
 #include "common/fs.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
@@ -76,8 +77,10 @@ std::string load_persona(std::string_view agent_name, const std::optional<std::f
     std::error_code ec;
     if (!std::filesystem::exists(*persona_root, ec)) return persona;
     auto folder = *persona_root / std::string(agent_name);
+    // Read at every message; kept while each file stays as it was.
+    static fs::FileCache<std::string> files;
     for (auto name : PERSONA_FILES) {
-        auto content = fs::read_file(folder / std::string(name));
+        auto content = files.get(folder / std::string(name), [](std::string_view text) { return std::string(text); });
         if (!content || !utf8::is_valid(*content)) continue;
         auto trimmed = unicode::trim(*content);
         if (trimmed.empty()) continue;

@@ -1,6 +1,7 @@
 #include "db/channels.h"
 
 #include "common/clock.h"
+#include "common/unicode.h"
 #include "db/database.h"
 
 namespace tarvenix::db {
@@ -56,6 +57,17 @@ Status unassign_agent_channels(std::string_view agent_name) {
     return with_database([&](Connection& db) {
         return db.execute("UPDATE channels SET assigned_agent = NULL WHERE assigned_agent = ?1", agent_name);
     });
+}
+
+Status assign_channel_to_agent(std::string_view agent_name, const std::optional<std::string>& channel_id) {
+    if (auto cleared = unassign_agent_channels(agent_name); !cleared) return cleared;
+    if (!channel_id || unicode::trim(*channel_id).empty()) return {};
+    auto row = get_channel(*channel_id);
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    ChannelRecord channel = std::move(**row);
+    channel.assigned_agent = std::string(agent_name);
+    return save_channel(channel);
 }
 
 }  // namespace tarvenix::db

@@ -33,5 +33,9 @@ Result<std::vector<ChannelRecord>> list_channels();
 Status delete_channel(std::string_view id);
 // Clears the agent from every channel naming it; last_updated stays.
 Status unassign_agent_channels(std::string_view agent_name);
+// Makes `channel_id` the agent's one channel: first clears every channel of the agent, then,
+// for an id that is not blank, assigns the row of that id (looked up untrimmed) when it
+// exists. No transaction: a later failure leaves the clearing in place.
+Status assign_channel_to_agent(std::string_view agent_name, const std::optional<std::string>& channel_id);
 
 }  // namespace tarvenix::db

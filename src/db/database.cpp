@@ -26,8 +26,9 @@ constexpr std::string_view kDatabaseFile = "tarvenix.db";
 // Connections one thread keeps, each to another path (homes change under tests).
 constexpr size_t kKeptPaths = 4;
 
-// In creation order: the twelve tables, then the index recent_episodes reads by.
-constexpr std::array<std::string_view, 13> kSchema = {
+// In creation order: the twelve tables, then the indexes the episode log reads by. An index
+// added later is made in an existing database at its next start.
+constexpr std::array<std::string_view, 14> kSchema = {
     R"(CREATE TABLE IF NOT EXISTS reminders (
     id TEXT PRIMARY KEY,
     agent_name TEXT NOT NULL,
@@ -120,6 +121,8 @@ constexpr std::array<std::string_view, 13> kSchema = {
     value TEXT NOT NULL
 ))",
     "CREATE INDEX IF NOT EXISTS episodes_by_session ON episodes (agent_name, session_id, timestamp)",
+    // Within a session in stored order (the rowid follows the columns): its first episode.
+    "CREATE INDEX IF NOT EXISTS episodes_by_first ON episodes (agent_name, session_id)",
 };
 
 // SQLite would make a missing file readable by all (less the umask), and its journal files

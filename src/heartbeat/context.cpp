@@ -10,7 +10,7 @@
 #include "common/fs.h"
 #include "common/utf8.h"
 #include "config/paths.h"
-#include "db/database.h"
+#include "memory/episode_log.h"
 
 namespace tarvenix::heartbeat {
 namespace {
@@ -79,16 +79,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 // The agent's five latest exchanges of any session, oldest first, so they read as a
 // conversation; a failed read is the same as none.
 std::string conversation_summary(std::string_view agent) {
-    struct Exchange {
-        std::string task;
-        std::string outcome;
-    };
-    auto read = db::with_database([&](db::Connection& db) {
-        return db.query(
-            "SELECT task, outcome FROM episodes WHERE agent_name = ?1 ORDER BY timestamp DESC, rowid DESC LIMIT ?2",
-            [](db::Row& row) { return Exchange{row.text(0), row.text(1)}; }, agent,
-            static_cast<std::uint64_t>(kSummaryEpisodes));
-    });
+    auto read = memory::SqliteEpisodeStore().latest_exchanges(agent, kSummaryEpisodes);
     if (!read || read->empty()) return std::string(kNoHistory);
     std::string summary;
     for (auto it = read->rbegin(); it != read->rend(); ++it) {

@@ -98,11 +98,19 @@ Result<std::vector<Episode>> SqliteEpisodeStore::recent_episodes(std::string_vie
 Result<std::vector<std::string>> SqliteEpisodeStore::list_sessions(std::string_view agent_name) {
     // A session's first episode is the first one stored (the lowest rowid), whatever its
     // time; sessions of one time keep the order their first episodes were stored in. Said
-    // outright, so that no index the planner picks can change it.
+    // outright, so that no index the planner picks can change it. The sessions are walked in
+    // id order, episodes_by_first leading from each one's first episode straight to the next
+    // one's, so the read costs two look-ups per session however long the sessions are.
     auto sessions = db::with_database(db_path_, [&](db::Connection& db) {
         return db.query(
-            "SELECT session_id, min(rowid) AS first, timestamp FROM episodes WHERE agent_name = ? "
-            "GROUP BY session_id ORDER BY timestamp DESC, first",
+            "WITH RECURSIVE firsts(id, first, time) AS ("
+            " SELECT session_id, rowid, timestamp FROM episodes WHERE rowid = ("
+            "  SELECT rowid FROM episodes WHERE agent_name = ?1 ORDER BY session_id, rowid LIMIT 1)"
+            " UNION ALL"
+            " SELECT next.session_id, next.rowid, next.timestamp FROM firsts JOIN episodes AS next ON next.rowid = ("
+            "  SELECT rowid FROM episodes WHERE agent_name = ?1 AND session_id > firsts.id"
+            "  ORDER BY session_id, rowid LIMIT 1)) "
+            "SELECT id FROM firsts ORDER BY time DESC, first",
             [](db::Row& row) { return row.text(0); }, agent_name);
     });
     if (!sessions) return sessions;
@@ -110,6 +118,55 @@ Result<std::vector<std::string>> SqliteEpisodeStore::list_sessions(std::string_v
         sessions->insert(sessions->begin(), std::string(kDefaultSession));
     }
     return sessions;
+}
+
+Result<std::uint64_t> SqliteEpisodeStore::count_sessions(std::string_view agent_name) {
+    return db::with_database(db_path_, [&](db::Connection& db) -> Result<std::uint64_t> {
+        // Here, at every poll, the walk of the whole index: it costs less than stepping from
+        // id to id while sessions are short.
+        auto stmt = db.prepare_cached("SELECT DISTINCT session_id FROM episodes WHERE agent_name = ?");
+        if (!stmt) return fail(stmt.error());
+        if (auto bound = stmt->bind_all(agent_name); !bound) return fail(bound.error());
+        // DISTINCT has made the ids unique: texts compare by their bytes.
+        std::uint64_t count = 0;
+        bool has_default = false;
+        for (;;) {
+            auto more = stmt->step();
+            if (!more || !*more) break;
+            auto row = stmt->row();
+            std::string_view id = row.text_view(0);
+            if (row.error()) continue;
+            ++count;
+            has_default = has_default || id == kDefaultSession;
+        }
+        return has_default ? count : count + 1;
+    });
+}
+
+Status SqliteEpisodeStore::scan_costs(const std::function<void(const CostRow&)>& visit) {
+    return db::with_database(db_path_, [&](db::Connection& db) -> Status {
+        auto stmt = db.prepare_cached("SELECT timestamp, agent_name, task, outcome FROM episodes");
+        if (!stmt) return fail(stmt.error());
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return fail(more.error());
+            if (!*more) return {};
+            auto row = stmt->row();
+            // Read in place: the log holds every exchange, and the dashboard scans it at every poll.
+            CostRow cost{row.int64(0), row.text_view(1), row.text_view(2), row.text_view(3)};
+            if (!row.error()) visit(cost);
+        }
+    });
+}
+
+Result<std::vector<SqliteEpisodeStore::Exchange>> SqliteEpisodeStore::latest_exchanges(std::string_view agent_name,
+                                                                                       std::size_t limit) {
+    return db::with_database(db_path_, [&](db::Connection& db) {
+        return db.query(
+            "SELECT task, outcome FROM episodes WHERE agent_name = ?1 ORDER BY timestamp DESC, rowid DESC LIMIT ?2",
+            [](db::Row& row) { return Exchange{row.text(0), row.text(1)}; }, agent_name,
+            static_cast<std::uint64_t>(limit));
+    });
 }
 
 }  // namespace tarvenix::memory

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,31 @@ public:
     Result<std::vector<Episode>> recent_episodes(std::string_view agent_name, std::string_view session_id,
                                                  std::size_t limit) override;
     Result<std::vector<std::string>> list_sessions(std::string_view agent_name) override;
+
+    // The reads of the dashboard and the heartbeat, which no other store would have.
+
+    // The number of distinct session ids of the agent's episodes, "web_default" always
+    // counted among them. Ids that do not read as text are not counted; a failed step ends the
+    // count with what was read. Fails only when the log cannot be asked at all.
+    Result<std::uint64_t> count_sessions(std::string_view agent_name);
+
+    // One row of the cost scan; the texts last only for the call that gets them.
+    struct CostRow {
+        std::int64_t timestamp = 0;
+        std::string_view agent_name;
+        std::string_view task;
+        std::string_view outcome;
+    };
+    // Calls `visit` with every episode row, in no defined order, skipping rows whose values
+    // do not read as their types; a failed step ends the scan with its error.
+    Status scan_costs(const std::function<void(const CostRow&)>& visit);
+
+    struct Exchange {
+        std::string task;
+        std::string outcome;
+    };
+    // The agent's latest `limit` exchanges of any session, newest first.
+    Result<std::vector<Exchange>> latest_exchanges(std::string_view agent_name, std::size_t limit);
 
 private:
     std::filesystem::path db_path_;

@@ -37,7 +37,7 @@ std::optional<std::string> channel_conflict(const std::optional<std::string>& ch
 }
 
 void assign_channel(std::string_view agent, const std::optional<std::string>& channel_id) {
-    if (auto assigned = assign_channel_to_agent(agent, channel_id); !assigned) {
+    if (auto assigned = db::assign_channel_to_agent(agent, channel_id); !assigned) {
         log::get("tarvenix::web")
             ->warn("Channel assignment of agent '{}' failed: {}", agent, assigned.error().message());
     }

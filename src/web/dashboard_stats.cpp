@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -11,14 +10,14 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
-#include "common/fs.h"
+#include "common/file_cache.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "db/channels.h"
-#include "db/database.h"
 #include "json/reader.h"
+#include "memory/episode_log.h"
 #include "memory/memory_file.h"
 #include "net/http_client.h"
 #include "net/own_chat.h"
@@ -31,7 +30,6 @@ using json::field;
 using json::Fields;
 using json::Tag;
 
-constexpr std::string_view kDefaultSession = "web_default";
 constexpr std::uint16_t kDefaultPort = 1627;
 constexpr double kMiB = 1048576.0;
 constexpr double kGiB = 1073741824.0;
@@ -42,98 +40,33 @@ constexpr std::int64_t kMonthSeconds = 2'592'000;
 constexpr std::chrono::milliseconds kProbeTimeout{250};
 
 // Counting means reading and parsing every value of a file that holds all the vectors (tens
-// of megabytes an agent), and the browser asks every 5 seconds. So a count is kept for as
-// long as the file's stamp stays the same (the stamp LocalMemory reloads by): every save
-// renames a new file into place, and any other write changes the file's times.
-class MemoryCounts {
-public:
-    std::uint64_t of(const std::filesystem::path& file) {
-        auto stamp = fs::FileStamp::of(file);
-        if (!stamp.exists) return 0;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = counts_.find(file);
-            if (it != counts_.end() && it->second.stamp == stamp) return it->second.count;
-        }
-        auto text = fs::read_file(file);
-        std::uint64_t count = text ? count_memory_elements(*text) : 0;
-        // A file replaced while it was read is counted again next time: its stamp differs.
-        if (text) {
-            std::lock_guard lock(mutex_);
-            counts_[file] = {stamp, count};
-        }
-        return count;
-    }
-
-private:
-    struct Known {
-        fs::FileStamp stamp;
-        std::uint64_t count = 0;
-    };
-    std::mutex mutex_;  // guards counts_
-    std::map<std::filesystem::path, Known> counts_;  // one per agent's file ever counted
-};
-
+// of megabytes an agent), and the browser asks every 5 seconds: a count is kept while the
+// file stays as it was counted.
 std::uint64_t memories_of(std::string_view agent) {
-    static MemoryCounts counts;
-    return counts.of(memory::memory_file_path(agent));
-}
-
-// The agent's distinct sessions, "web_default" always among them. Rows that do not read as
-// text are skipped; a failed step ends the reading with what was read.
-std::uint64_t sessions_of(const std::filesystem::path& db_path, const std::string& agent) {
-    auto count = db::with_database(db_path, [&](db::Connection& db) -> Result<std::uint64_t> {
-        auto stmt = db.prepare_cached("SELECT DISTINCT session_id FROM episodes WHERE agent_name = ?");
-        if (!stmt) return fail(stmt.error());
-        if (auto bound = stmt->bind_all(agent); !bound) return fail(bound.error());
-        std::vector<std::string> ids{std::string(kDefaultSession)};
-        for (;;) {
-            auto more = stmt->step();
-            if (!more || !*more) break;
-            auto row = stmt->row();
-            std::string id = row.text(0);
-            if (row.error()) continue;
-            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
-        }
-        return ids.size();
-    });
-    return count ? *count : 1;
+    static fs::FileCache<std::uint64_t> counts;
+    return counts.get(memory::memory_file_path(agent), count_memory_elements).value_or(0);
 }
 
 // The cost figures of every episode row; all zero when the table cannot be read.
-CostStats scan_costs(const std::filesystem::path& db_path, double token_cost, std::int64_t now) {
+CostStats scan_costs(memory::SqliteEpisodeStore& episodes, double token_cost, std::int64_t now) {
     CostStats out;
     std::map<std::string, AgentCost, std::less<>> by_agent;
     const std::int64_t day_start = now - kDaySeconds;
     const std::int64_t month_start = now - kMonthSeconds;
-    (void)db::with_database(db_path, [&](db::Connection& db) -> Status {
-        auto stmt = db.prepare_cached("SELECT timestamp, agent_name, task, outcome FROM episodes");
-        if (!stmt) return fail(stmt.error());
-        for (;;) {
-            auto more = stmt->step();
-            if (!more || !*more) break;
-            auto row = stmt->row();
-            // Read in place: the log holds every exchange, and this runs at every poll.
-            std::int64_t timestamp = row.int64(0);
-            std::string_view agent = row.text_view(1);
-            std::string_view task = row.text_view(2);
-            std::string_view outcome = row.text_view(3);
-            if (row.error()) continue;
-            std::uint64_t tokens = std::max<std::uint64_t>((task.size() + outcome.size()) / 4, 1);
-            double cost = static_cast<double>(tokens) * token_cost;
-            auto it = by_agent.find(agent);
-            if (it == by_agent.end()) {
-                it = by_agent.emplace(std::string(agent), AgentCost{std::string(agent), 0, 0, 0.0}).first;
-            }
-            it->second.queries += 1;
-            it->second.tokens += tokens;
-            it->second.cost += cost;
-            out.total_requests += 1;
-            out.total_tokens += tokens;
-            if (timestamp >= day_start) out.daily_cost += cost;
-            if (timestamp >= month_start) out.monthly_cost += cost;
+    (void)episodes.scan_costs([&](const memory::SqliteEpisodeStore::CostRow& row) {
+        std::uint64_t tokens = std::max<std::uint64_t>((row.task.size() + row.outcome.size()) / 4, 1);
+        double cost = static_cast<double>(tokens) * token_cost;
+        auto it = by_agent.find(row.agent_name);
+        if (it == by_agent.end()) {
+            it = by_agent.emplace(std::string(row.agent_name), AgentCost{std::string(row.agent_name), 0, 0, 0.0}).first;
         }
-        return {};
+        it->second.queries += 1;
+        it->second.tokens += tokens;
+        it->second.cost += cost;
+        out.total_requests += 1;
+        out.total_tokens += tokens;
+        if (row.timestamp >= day_start) out.daily_cost += cost;
+        if (row.timestamp >= month_start) out.monthly_cost += cost;
     });
     for (auto& [name, cost] : by_agent) out.agent_costs.push_back(std::move(cost));
     // Costs are not-a-number only when the rate is, and then all of them are: every pair
@@ -241,11 +174,12 @@ std::uint64_t count_memory_elements(std::string_view text) {
 
 DashboardStats collect_dashboard_stats(const AppState& state, const DashboardSources& sources) {
     DashboardStats out;
-    const auto db_path = db::database_path();
+    memory::SqliteEpisodeStore episodes;
 
     for (auto& name : config::list_agent_folders()) {
         config::Config config = config::load_agent_config(name);
-        AgentStats row{name, config.llm_provider, config.llm_model, sessions_of(db_path, name), memories_of(name)};
+        AgentStats row{name, config.llm_provider, config.llm_model, episodes.count_sessions(name).value_or(1),
+                       memories_of(name)};
         out.total_sessions += row.sessions_count;
         out.total_memories += row.memories_count;
         out.agents.push_back(std::move(row));
@@ -268,7 +202,7 @@ DashboardStats collect_dashboard_stats(const AppState& state, const DashboardSou
     double token_cost = state.config->read([](const config::Config& c) {
         return c.cost_per_million_tokens ? *c.cost_per_million_tokens / 1'000'000.0 : kDefaultTokenCost;
     });
-    out.cost_stats = scan_costs(db_path, token_cost, sources.now.value_or(unix_seconds()));
+    out.cost_stats = scan_costs(episodes, token_cost, sources.now.value_or(unix_seconds()));
     out.channels = reachable_channels();
     out.components_health = health_rows(sources);
 

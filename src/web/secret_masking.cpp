@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/secret_mask.h"
-#include "common/unicode.h"
 
 namespace tarvenix::web {
 
@@ -54,17 +53,6 @@ std::vector<SaveChannelRequest> mask_channels(std::vector<db::ChannelRecord> row
         });
     }
     return out;
-}
-
-Status assign_channel_to_agent(std::string_view agent_name, const std::optional<std::string>& channel_id) {
-    if (auto cleared = db::unassign_agent_channels(agent_name); !cleared) return cleared;
-    if (!channel_id || unicode::trim(*channel_id).empty()) return {};
-    auto row = db::get_channel(*channel_id);
-    if (!row) return fail(row.error());
-    if (!*row) return {};
-    db::ChannelRecord channel = std::move(**row);
-    channel.assigned_agent = std::string(agent_name);
-    return db::save_channel(channel);
 }
 
 }  // namespace tarvenix::web

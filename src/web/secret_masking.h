@@ -1,13 +1,9 @@
 // Secrets never leave the API: the configuration, provider and channel lists show
 // SECRET_MASK in their place, and a save that sends the mask back keeps what was stored.
-// Also the one-channel-per-agent assignment that the agent routes make.
 #pragma once
 
-#include <optional>
-#include <string_view>
 #include <vector>
 
-#include "common/error.h"
 #include "config/config.h"
 #include "db/channels.h"
 #include "db/llm_providers.h"
@@ -27,10 +23,5 @@ void keep_masked_secrets(config::Config& incoming, const config::Config& stored)
 // vault holds one: the vault is not read.
 std::vector<SaveLlmProviderRequest> mask_llm_providers(std::vector<db::LlmProviderRecord> rows);
 std::vector<SaveChannelRequest> mask_channels(std::vector<db::ChannelRecord> rows);
-
-// Makes `channel_id` the agent's one channel: first clears every channel of the agent, then,
-// for an id that is not blank, assigns the row of that id (looked up untrimmed) when it
-// exists. No transaction: a later failure leaves the clearing in place.
-Status assign_channel_to_agent(std::string_view agent_name, const std::optional<std::string>& channel_id);
 
 }  // namespace tarvenix::web

@@ -31,6 +31,20 @@ TEST(Utf8, ValidityAndLossyDecoding) {
     }
 }
 
+TEST(Utf8, OneBadByteAnywhereInALongAsciiRunIsFound) {
+    const std::string run(70, 'a');  // past the 32- and eight-byte steps, with a tail
+    for (std::size_t at = 0; at < run.size(); ++at) {
+        for (std::string bad : {"\xFF", "\xC3", "\xE2\x82"}) {
+            std::string text = run;
+            text.replace(at, bad.size(), bad);
+            EXPECT_FALSE(utf8::is_valid(text)) << at << " " << bad.size();
+        }
+        std::string good = run;
+        good.replace(at, 2, "\xC3\xA9");
+        EXPECT_TRUE(utf8::is_valid(good)) << at;
+    }
+}
+
 TEST(Utf8, CutsOnCharacterBoundary) {
     std::string s = "ab\xC3\xA9" "c";  // a b é c
     EXPECT_EQ(utf8::cut(s, 10), s);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +249,27 @@ TEST_F(TempHomeTest, AgentFileWinsOverTheGlobalOne) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message(), "Cannot use configuration file " + agent_config_path("Delta").string());
     ASSERT_FALSE(broken.error().causes().empty());
+}
+
+TEST_F(TempHomeTest, EveryLoadSeesTheFileAsItIsNow) {
+    Config c = Config::default_config();
+    c.llm_model = "aaaa";
+    ASSERT_TRUE(save_agent_config("Beta", c));
+    const std::string saved = temp_.read(".tarvenix/persona/Beta/config.toml");
+    const auto at = saved.find("\"aaaa\"");
+    ASSERT_NE(at, std::string::npos);
+    // Rewrites in place of the same size, as another process or an editor makes them, right
+    // after a load; one is unusable, the next usable again.
+    for (auto [value, want] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {"\"aaaa\"", "aaaa"},
+             {"\"bbbb\"", "bbbb"},
+             {"123456", ""},
+             {"\"cccc\"", "cccc"},
+         }) {
+        temp_.write(".tarvenix/persona/Beta/config.toml", std::string(saved).replace(at, value.size(), value));
+        auto loaded = load_agent_config_strict("Beta");
+        EXPECT_EQ(loaded ? loaded->llm_model : "", want) << value;
+    }
 }
 
 TEST_F(TempHomeTest, SaveFailuresReturnTheStepsErrorAndWriteNothing) {

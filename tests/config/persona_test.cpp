@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,24 @@ TEST_F(PersonaTest, AnythingAlreadyThereIsLeftAlone) {
     EXPECT_FALSE(stdfs::exists(temp_.path() / "nowhere"));
     for (auto name : {"IDENTITY.md", "AGENTS.md", "HEARTBEAT.md", "MEMORY.md"}) {
         EXPECT_TRUE(stdfs::is_regular_file(alpha() / name)) << name;
+    }
+}
+
+TEST_F(PersonaTest, EveryLoadSeesTheFilesAsTheyAreNow) {
+    // Rewrites in place of the same size right after a load, then a file gone and back.
+    for (auto [soul, want] : std::initializer_list<std::pair<std::optional<std::string>, std::string>>{
+             {"calm", "## SOUL.md\ncalm\n\n"},
+             {"bold", "## SOUL.md\nbold\n\n"},
+             {"    ", ""},
+             {std::nullopt, ""},
+             {"kind", "## SOUL.md\nkind\n\n"},
+         }) {
+        if (soul) {
+            temp_.write(".tarvenix/persona/Alpha/SOUL.md", *soul);
+        } else {
+            stdfs::remove(alpha() / "SOUL.md");
+        }
+        EXPECT_EQ(load_persona("Alpha", persona_dir()), want) << soul.value_or("(none)");
     }
 }
 

@@ -110,14 +110,18 @@ TEST_F(DatabaseTest, InitCreatesHomeDataAndTheTwelveTablesAsGiven) {
     EXPECT_EQ(*tables, want_names);  // and in creation order
     for (const auto& t : want) EXPECT_EQ(describe_table(*db, t.name), t.columns) << t.name;
 
-    // Beside the indexes that the keys imply, only the one the episode log reads by; no triggers.
+    // Beside the indexes that the keys imply, only the ones the episode log reads by; no triggers.
     auto extra = db->query(
         "SELECT type || ' ' || name || ' ON ' || tbl_name FROM sqlite_master "
-        "WHERE type IN ('index', 'trigger') AND name NOT LIKE 'sqlite_autoindex_%'",
+        "WHERE type IN ('index', 'trigger') AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY rowid",
         [](Row& r) { return r.text(0); });
-    EXPECT_EQ(*extra, std::vector<std::string>{"index episodes_by_session ON episodes"});
-    auto indexed = db->query("PRAGMA index_info(episodes_by_session)", [](Row& r) { return r.text(2); });
-    EXPECT_EQ(*indexed, (std::vector<std::string>{"agent_name", "session_id", "timestamp"}));
+    EXPECT_EQ(*extra, (std::vector<std::string>{"index episodes_by_session ON episodes",
+                                                "index episodes_by_first ON episodes"}));
+    auto indexed = [&](std::string_view index) {
+        return *db->query(fmt::format("PRAGMA index_info({})", index), [](Row& r) { return r.text(2); });
+    };
+    EXPECT_EQ(indexed("episodes_by_session"), (std::vector<std::string>{"agent_name", "session_id", "timestamp"}));
+    EXPECT_EQ(indexed("episodes_by_first"), (std::vector<std::string>{"agent_name", "session_id"}));
     auto sql_of = [&](std::string_view table) {
         return (*db->query_one("SELECT sql FROM sqlite_master WHERE name = ?1", [](Row& r) { return r.text(0); },
                                table))
@@ -202,6 +206,18 @@ TEST_F(SchemaTest, InitAgainKeepsSchemaAndRows) {
     ASSERT_TRUE(init_database());
     EXPECT_EQ(dump(), before);
     EXPECT_EQ(count("skills"), 1);
+    EXPECT_EQ(count("episodes"), 1);
+}
+
+TEST_F(SchemaTest, ADatabaseMadeBeforeAnIndexGetsItAtTheNextInit) {
+    sql("INSERT INTO episodes VALUES ('e1', 1, 'Alpha', 'web_default', 't', 'o')");
+    sql("DROP INDEX episodes_by_first");
+    ASSERT_TRUE(init_database());
+    auto db = open_database();
+    auto made = db->query_one("SELECT sql FROM sqlite_master WHERE name = 'episodes_by_first'",
+                              [](Row& r) { return r.text(0); });
+    ASSERT_TRUE(made && *made);
+    EXPECT_EQ(**made, "CREATE INDEX episodes_by_first ON episodes (agent_name, session_id)");
     EXPECT_EQ(count("episodes"), 1);
 }
 

@@ -115,6 +115,9 @@ TEST_F(EpisodeLogTest, SessionsAreOrderedByTheirFirstEpisode) {
               {"web_default", "early", "late"}},
              // Sessions begun in one second keep the order they were begun in.
              {{{300, "Alpha", "b"}, {300, "Alpha", "a"}, {300, "Alpha", "c"}}, {"web_default", "b", "a", "c"}},
+             // The empty id is a session too; other agents' sessions between them change nothing.
+             {{{100, "Alpha", ""}, {150, "Beta", "m"}, {200, "Alpha", "z"}, {250, "Beta", "a"}, {300, "Alpha", ""}},
+              {"web_default", "z", ""}},
          }) {
         sql("DELETE FROM episodes");
         int n = 0;
@@ -123,6 +126,29 @@ TEST_F(EpisodeLogTest, SessionsAreOrderedByTheirFirstEpisode) {
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(*got, c.want) << c.rows.size();
     }
+}
+
+TEST_F(EpisodeLogTest, SessionCountsHoldTheDefaultSessionOnce) {
+    struct Case {
+        std::vector<std::string> sessions;  // of Alpha's rows, in order
+        std::uint64_t want;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {{}, 1},
+             {{"web_default", "web_default"}, 1},
+             {{"a", "b", "a", ""}, 4},
+             {{"a", "web_default", "b", "Web_Default"}, 4},
+         }) {
+        sql("DELETE FROM episodes");
+        int n = 0;
+        for (const auto& session : c.sessions) row("r" + std::to_string(n++), 100, "Alpha", session);
+        row("other", 100, "Beta", "x");
+        EXPECT_EQ(store_.count_sessions("Alpha"), c.want) << c.sessions.size();
+    }
+    // An id that is not text is not counted, and lists no session at all.
+    sql("INSERT INTO episodes VALUES ('blob', 1, 'Alpha', X'00ff', 't', 'o')");
+    EXPECT_EQ(store_.count_sessions("Alpha"), 4u);
+    EXPECT_FALSE(store_.list_sessions("Alpha"));
 }
 
 TEST_F(EpisodeLogTest, DatabaseFailuresAreReturned) {
@@ -143,6 +169,7 @@ TEST_F(EpisodeLogTest, DatabaseFailuresAreReturned) {
     EXPECT_EQ(recorded.error().message(), "no such table: episodes");
     EXPECT_EQ(store_.recent_episodes("Alpha", "s1", 5).error().message(), "no such table: episodes");
     EXPECT_EQ(store_.list_sessions("Alpha").error().message(), "no such table: episodes");
+    EXPECT_EQ(store_.count_sessions("Alpha").error().message(), "no such table: episodes");
     EXPECT_TRUE(store_.flush());
 
     std::filesystem::remove_all(temp_.home() / "data");

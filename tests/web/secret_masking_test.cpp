@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "common/secret_mask.h"
-#include "db/database.h"
-#include "support/temp_home.h"
 #include "web/body.h"
 
 namespace tarvenix::web {
@@ -98,67 +94,6 @@ TEST(SecretMasking, ProviderAndChannelListsNeverCarryASecret) {
               R"("api_token":")" + kMask + R"("},)"
               R"({"id":"c2","name":"Tg","channel_type":"telegram","config_json":"{}","assigned_agent":"Alpha",)"
               R"("api_token":")" + kMask + R"("}])");
-}
-
-class ChannelAssignment : public tarvenix::testing::TempHomeTest {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(db::init_database());
-        reset();
-    }
-    // c1 held by Alpha, c2 by nobody, c3 by Other; in an order that never has Alpha twice.
-    static void reset() {
-        for (auto [id, agent] : {std::pair<std::string, std::optional<std::string>>{"c2", std::nullopt},
-                                 {"c3", "Other"}, {"c1", "Alpha"}}) {
-            ASSERT_TRUE(db::save_channel({.id = id, .name = id, .channel_type = "telegram", .config_json = "{}",
-                                          .assigned_agent = agent, .last_updated = 0}));
-        }
-    }
-    // Channel id to agent, "-" for none.
-    static std::string holders() {
-        auto all = db::list_channels();
-        if (!all) return "list failed: " + all.error().message();
-        std::ranges::sort(*all, {}, &db::ChannelRecord::id);
-        std::string out;
-        for (const auto& c : *all) out += c.id + "=" + c.assigned_agent.value_or("-") + " ";
-        return out;
-    }
-};
-
-TEST_F(ChannelAssignment, TheAgentEndsWithTheNamedChannelOrNone) {
-    struct Case {
-        std::optional<std::string> id;
-        std::string want;
-    };
-    for (const auto& [id, want] : std::initializer_list<Case>{
-             {std::nullopt, "c1=- c2=- c3=Other "},
-             {"   ", "c1=- c2=- c3=Other "},
-             {"no-such", "c1=- c2=- c3=Other "},
-             {" c2 ", "c1=- c2=- c3=Other "},  // looked up untrimmed
-             {"c2", "c1=- c2=Alpha c3=Other "},
-             {"c3", "c1=- c2=- c3=Alpha "},  // taken from the other agent
-             {"c1", "c1=Alpha c2=- c3=Other "},
-         }) {
-        reset();
-        ASSERT_TRUE(assign_channel_to_agent("Alpha", id)) << id.value_or("(none)");
-        EXPECT_EQ(holders(), want) << id.value_or("(none)");
-    }
-}
-
-TEST_F(ChannelAssignment, AssigningTwiceLeavesOneAssignmentAndKeepsTheRow) {
-    ASSERT_TRUE(assign_channel_to_agent("Alpha", "c2"));
-    ASSERT_TRUE(assign_channel_to_agent("Alpha", "c2"));
-    EXPECT_EQ(holders(), "c1=- c2=Alpha c3=Other ");
-    auto row = db::get_channel("c2");
-    ASSERT_TRUE(row && *row);
-    EXPECT_EQ((*row)->name, "c2");
-    EXPECT_EQ((*row)->config_json, "{}");
-}
-
-TEST_F(ChannelAssignment, ADatabaseFailureIsReturned) {
-    std::filesystem::remove_all(temp_.home() / "data");
-    std::filesystem::create_directories(temp_.home() / "data" / "tarvenix.db");  // not a database
-    EXPECT_FALSE(assign_channel_to_agent("Alpha", "c1"));
 }
 
 }  // namespace
