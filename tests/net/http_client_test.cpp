@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_http_server.h"
+#include "fakes/one_request_server.h"
 #include "net/proxy.h"
 
 namespace tarvenix::net {
@@ -206,6 +207,19 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
     EXPECT_EQ(followed->status, 200);
     EXPECT_EQ(followed->body, "arrived");
     EXPECT_EQ(followed->header("location"), std::nullopt);
+}
+
+TEST(HttpClient, SendsAHeaderWhoseValueIsEmptyOrBlank) {
+    testing::OneRequestServer server;
+    auto get = Request::get(server.url("/h"));
+    get.header("X-Empty", "").header("X-Blanks", "   ").header("X-Tab", "\t").header("X-Padded", " v ");
+    auto res = HttpClient().send(get);
+    ASSERT_TRUE(res) << res.error().message;
+    // HTTP reads a field value without its surrounding blanks: a blank one goes as empty.
+    auto seen = server.received();
+    for (const char* line : {"\r\nX-Empty:\r\n", "\r\nX-Blanks:\r\n", "\r\nX-Tab:\r\n", "\r\nX-Padded:  v \r\n"}) {
+        EXPECT_NE(seen.find(line), std::string::npos) << line << " in " << seen;
+    }
 }
 
 TEST(HttpClient, IgnoresProxyEnvironmentAndUsesTheGivenProxy) {
