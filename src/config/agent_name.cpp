@@ -11,4 +11,9 @@ Result<std::string> validate_agent_name(std::string_view name) {
     return std::string(trimmed);
 }
 
+bool is_plain_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 }  // namespace tarvenix::config

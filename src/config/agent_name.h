@@ -16,4 +16,8 @@ inline constexpr std::string_view kAgentNameInvalid = "Invalid characters in age
 // The trimmed name, or an error whose message is one of the two texts above.
 Result<std::string> validate_agent_name(std::string_view name);
 
+// One plain path component: not empty, not "." or "..", no "/", "\\" or NUL. Every name read
+// from the agent folders is one; names from outside pass validate_agent_name instead.
+bool is_plain_component(std::string_view name);
+
 }  // namespace tarvenix::config

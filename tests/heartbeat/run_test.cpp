@@ -301,6 +301,19 @@ TEST_F(HeartbeatRunTest, TheForcedRunIgnoresTheScheduleAndReadsTheSchedulerFiles
     EXPECT_EQ(history().size(), 1u);
 }
 
+// The schedule's names come from the folder listing; whatever hands in another name still
+// never reaches a path outside the data folder.
+TEST_F(HeartbeatRunTest, AScheduledRunTakesOnlyOnePlainPathComponent) {
+    for (std::string_view name : std::initializer_list<std::string_view>{"../outside", "a/b", "", ".", "..", "a\\b",
+                                                                      std::string_view("a\0b", 3)}) {
+        auto entry = run(name);
+        ASSERT_FALSE(entry) << name;
+        EXPECT_EQ(entry.error().message(), config::kAgentNameInvalid) << name;
+    }
+    EXPECT_TRUE(model_->prompts().empty());
+    EXPECT_FALSE(stdfs::exists(temp_.home() / "outside.lock"));
+}
+
 TEST_F(HeartbeatRunTest, ANameThatIsNoAgentNameTouchesNoPath) {
     for (std::string_view name : {"../outside", "a/b", "", " Alpha"}) {
         auto entry = run_heartbeat_now(name, options_);
