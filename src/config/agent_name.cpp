@@ -8,6 +8,7 @@ Result<std::string> validate_agent_name(std::string_view name) {
     auto trimmed = unicode::trim(name);
     if (trimmed.empty()) return fail(std::string(kAgentNameEmpty));
     if (!unicode::is_name_text(trimmed)) return fail(std::string(kAgentNameInvalid));
+    if (trimmed.size() > kMaxAgentNameBytes) return fail(std::string(kAgentNameTooLong));
     return std::string(trimmed);
 }
 
