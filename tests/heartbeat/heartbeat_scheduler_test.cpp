@@ -7,8 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "db/db_fixture.h"
 #include "config/paths.h"
+#include "db/db_fixture.h"
 #include "heartbeat/heartbeat_kit.h"
 #include "heartbeat/lock.h"
 #include "support/log_capture.h"

@@ -217,18 +217,28 @@ TEST_F(HeartbeatRunTest, AHeldLockSkipsTheRunAndChangesNothing) {
     EXPECT_EQ(temp_.read(stdfs::path(".tarvenix") / "data" / "heartbeat_Alpha.lock"), "999");
 }
 
+// The jitter is the only wait of a run, also for an agent without a folder of its own, which
+// takes the global bound.
 TEST_F(HeartbeatRunTest, JitterWaitsWhatTheJitterGivesBelowTheAgentsBound) {
     struct Case {
+        std::string_view agent;
         std::uint64_t setting;
         std::uint64_t drawn;
         std::vector<std::chrono::milliseconds> sleeps;
     };
-    for (const auto& [setting, drawn, sleeps] : std::initializer_list<Case>{
-             {0, 9, {}},
-             {30, 0, {}},
-             {30, 7, {7000ms}},
+    for (const auto& [agent, setting, drawn, sleeps] : std::initializer_list<Case>{
+             {"Alpha", 0, 9, {}},
+             {"Alpha", 30, 0, {}},
+             {"Alpha", 30, 7, {7000ms}},
+             {"NoFolder", 30, 7, {7000ms}},
          }) {
-        agent_settings("Alpha", setting);
+        if (agent == "Alpha") {
+            agent_settings(agent, setting);
+        } else {
+            auto global = config::load_config();
+            global.heartbeat.jitter_seconds = setting;
+            ASSERT_TRUE(config::save_config(global));
+        }
         std::optional<std::uint64_t> bound;
         options_.jitter = [&](std::uint64_t b) {
             bound = b;
@@ -236,9 +246,9 @@ TEST_F(HeartbeatRunTest, JitterWaitsWhatTheJitterGivesBelowTheAgentsBound) {
         };
         clock_->sleeps.clear();
         model_->then_text("HEARTBEAT_OK");
-        auto entry = run();
+        auto entry = run(agent);
         ASSERT_TRUE(entry);
-        EXPECT_EQ(clock_->slept(), sleeps) << setting;
+        EXPECT_EQ(clock_->slept(), sleeps) << agent << " " << setting;
         EXPECT_EQ(bound, setting == 0 ? std::nullopt : std::optional(setting));
         EXPECT_EQ(entry->duration_ms, static_cast<std::uint64_t>(sleeps.empty() ? 0 : sleeps[0].count()));
     }
