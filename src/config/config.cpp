@@ -180,7 +180,11 @@ Result<Config> load_agent_config_strict(std::string_view agent) {
     auto file = agent_config_path(agent);
     if (is_missing(file)) return load_config();
     auto config = read_config_file(file);
-    if (!config) return fail(config.error().context(fmt::format("Cannot use configuration file {}", file.string())));
+    // Named below the home folder: the text reaches answers, which never show where it lies.
+    if (!config) {
+        return fail(config.error().context(
+            fmt::format("Cannot use configuration file {}", file.lexically_relative(home_dir()).string())));
+    }
     return config;
 }
 

@@ -80,7 +80,8 @@ Result<Config> load_config_strict();
 // The agent's own file when it can be read, parsed and deciphered; otherwise load_config().
 Config load_agent_config(std::string_view agent);
 // The same, except that an own file which exists but cannot be read, parsed or deciphered is
-// an error naming the file, instead of a silent fall-back to the global configuration.
+// an error naming the file below the home folder ("persona/Beta/config.toml"), instead of a
+// silent fall-back to the global configuration.
 Result<Config> load_agent_config_strict(std::string_view agent);
 
 // Write the whole file atomically (folder 0700, file 0600), secret settings enciphered.

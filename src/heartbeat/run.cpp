@@ -82,9 +82,7 @@ Result<db::HeartbeatHistoryEntry> run_heartbeat(std::string_view agent,
                                                 const std::shared_ptr<scheduler::Scheduler>& scheduler,
                                                 RunMemory& memory, const HeartbeatOptions& options) {
     // The name becomes part of the lock file's and the persona file's paths.
-    auto valid = config::validate_agent_name(agent);
-    if (!valid) return fail(valid.error());
-    if (*valid != agent) return fail(std::string(config::kAgentNameInvalid));
+    if (!config::is_plain_component(agent)) return fail(std::string(config::kAgentNameInvalid));
 
     auto lock = acquire_heartbeat_lock(heartbeat_lock_path(agent), options.clock);
     if (!lock) return fail(fmt::format("Heartbeat skipped for agent {}: lock held.", agent));
@@ -134,6 +132,10 @@ Result<db::HeartbeatHistoryEntry> run_heartbeat(std::string_view agent,
 }
 
 Result<db::HeartbeatHistoryEntry> run_heartbeat_now(std::string_view agent, const HeartbeatOptions& options) {
+    // The name comes from outside: the naming rule, exactly.
+    auto valid = config::validate_agent_name(agent);
+    if (!valid) return fail(valid.error());
+    if (*valid != agent) return fail(std::string(config::kAgentNameInvalid));
     // Nothing of the daemon's heartbeat is shared: what this run learns is dropped with it.
     auto scheduler = scheduler::Scheduler::load();
     RunMemory memory;

@@ -90,14 +90,16 @@ struct RunMemory {
 };
 
 // One run for `agent`. Fails only when the agent's lock file is fresh or cannot be made
-// ("Heartbeat skipped for agent {}: lock held.") or the name is not a valid agent name;
-// every other run, whether its model answered or not, gives its entry.
+// ("Heartbeat skipped for agent {}: lock held.") or the name is not one plain path component
+// (config::is_plain_component); every other run, whether its model answered or not, gives its
+// entry.
 Result<db::HeartbeatHistoryEntry> run_heartbeat(std::string_view agent,
                                                 const std::shared_ptr<scheduler::Scheduler>& scheduler,
                                                 RunMemory& memory, const HeartbeatOptions& options = {});
 
 // The forced run: the same run at once, on a scheduler freshly loaded from the home's files
-// and memory of its own, with no due test. For POST /api/heartbeat/run.
+// and memory of its own, with no due test. For POST /api/heartbeat/run: the name must pass
+// config::validate_agent_name unchanged.
 Result<db::HeartbeatHistoryEntry> run_heartbeat_now(std::string_view agent, const HeartbeatOptions& options = {});
 
 // A delay from 0 to bound - 1 seconds: one step of Knuth's 64-bit linear congruential

@@ -380,8 +380,10 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
             return std::unexpected(make_error(Kind::InvalidRequest, request.url,
                                               fmt::format("invalid value for header \"{}\"", name)));
         }
-        // "Name;" is curl's way of sending a header with an empty value.
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        // curl drops "Name:" followed by blanks only; "Name;" is its way of sending such a
+        // header, whose value HTTP reads without the surrounding blanks anyway: empty.
+        bool blank = value.find_first_not_of(" \t\v\f") == std::string::npos;
+        std::string line = blank ? name + ";" : name + ": " + value;
         headers = curl_slist_append(headers, line.c_str());
     }
     // No "Expect: 100-continue" round trip for large bodies.

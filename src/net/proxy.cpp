@@ -1,6 +1,11 @@
 #include "net/proxy.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <mutex>
+
+#include "net/http_client.h"
 
 namespace tarvenix::net {
 namespace {
@@ -21,6 +26,21 @@ bool is_https(std::string_view url) {
 
 }  // namespace
 
+bool is_loopback_host(std::string_view host) {
+    if (host.ends_with('.')) host.remove_suffix(1);
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::string text(host);
+    in_addr v4{};
+    // inet_aton also reads the short forms ("127.1") that the resolver accepts.
+    if (::inet_aton(text.c_str(), &v4) != 0) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    }
+    return false;
+}
+
 ProxySettings process_proxy() {
     std::lock_guard lock(g_mutex);
     return g_settings;
@@ -37,6 +57,7 @@ void set_process_https_proxy(std::string proxy) {
 }
 
 std::string process_proxy_for(std::string_view url) {
+    if (auto host = url_host(url); host && is_loopback_host(*host)) return {};
     std::lock_guard lock(g_mutex);
     return is_https(url) ? g_settings.https : g_settings.http;
 }

@@ -64,13 +64,12 @@ Result<std::string> GitOperationsTool::execute(nlohmann::json input) const {
     if (!argv) return fail(argv.error());
     if (repo_path->find('\0') != std::string::npos) return fail("Repository path contains a NUL character");
 
-    platform::ProcessOptions options;
+    auto options = tool_process_options();
     options.working_dir = *repo_path;
-    options.timeout = timeout_;
     // Standard input is empty and there is no operator at a terminal: git must fail where it
     // would ask for a user name or password.
     options.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}};
-    return command_answer(platform::run_process(*argv, options), timeout_);
+    return command_answer(platform::run_process(*argv, options));
 }
 
 }  // namespace tarvenix::tools

@@ -3,20 +3,13 @@
 // as an option.
 #pragma once
 
-#include <chrono>
-
 #include "tools/builtin_names.h"
 #include "tools/tool.h"
 
 namespace tarvenix::tools {
 
-// A clone, pull or push that has not ended by then (a server that stalls) is stopped.
-inline constexpr std::chrono::milliseconds kGitTimeout = std::chrono::minutes(10);
-
 class GitOperationsTool final : public Tool {
 public:
-    explicit GitOperationsTool(std::chrono::milliseconds timeout = kGitTimeout) : timeout_(timeout) {}
-
     std::string_view name() const override { return builtin::kGitOperations.name; }
     std::string_view description() const override { return builtin::kGitOperations.description; }
     nlohmann::json parameters() const override;
@@ -24,9 +17,6 @@ public:
     // Answers git's outputs whatever its exit status, as the shell tool does. Only the first
     // element of `arguments` is used, and only by clone, commit and checkout.
     Result<std::string> execute(nlohmann::json input) const override;
-
-private:
-    std::chrono::milliseconds timeout_;
 };
 
 }  // namespace tarvenix::tools

@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/program_path.h"
+#include "tools/shell.h"
 #include "tools/tool_args.h"
 
 namespace tarvenix::tools {
@@ -88,13 +89,9 @@ Result<std::string> ScreenshotTool::execute(nlohmann::json input) const {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(output, ec);
     if (ec) return fail(os_error_text(ec.value()));
-    platform::ProcessOptions options;
-    options.timeout = timeout_;
-    auto run = platform::run_process(capture_command(*program, chosen->program, absolute.string()), options);
+    auto run = platform::run_process(capture_command(*program, chosen->program, absolute.string()),
+                                     tool_process_options());
     if (!run) return fail(run.error().message());
-    if (run->timed_out) {
-        return fail(fmt::format("Screenshot program {} did not finish and was stopped", chosen->program));
-    }
     if (!run->success()) {
         std::string said = first_line(run->err);
         return fail(fmt::format("Screenshot program {} failed{}{}", chosen->program, said.empty() ? "" : ": ", said));

@@ -3,20 +3,13 @@
 // import (X11) or scrot (X11), looked up on PATH at every call.
 #pragma once
 
-#include <chrono>
-
 #include "tools/builtin_names.h"
 #include "tools/tool.h"
 
 namespace tarvenix::tools {
 
-// A capture that has not ended by then is stopped.
-inline constexpr std::chrono::milliseconds kScreenshotTimeout = std::chrono::minutes(1);
-
 class ScreenshotTool final : public Tool {
 public:
-    explicit ScreenshotTool(std::chrono::milliseconds timeout = kScreenshotTimeout) : timeout_(timeout) {}
-
     std::string_view name() const override { return builtin::kScreenshot.name; }
     std::string_view description() const override { return builtin::kScreenshot.description; }
     nlohmann::json parameters() const override;
@@ -25,9 +18,6 @@ public:
     // or NUL, or being "." or "..", fails with "Path traversal detected" before anything runs.
     // The data folder is not created here.
     Result<std::string> execute(nlohmann::json input) const override;
-
-private:
-    std::chrono::milliseconds timeout_;
 };
 
 }  // namespace tarvenix::tools

@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
-
 #include "common/unicode.h"
 #include "config/config.h"
 #include "platform/process.h"
@@ -29,14 +27,6 @@ std::optional<std::string> forbidden_keyword(const std::string& lower_command, s
     }
 }
 
-std::string duration_text(std::chrono::milliseconds d) {
-    using namespace std::chrono;
-    auto plural = [](long long n, std::string_view unit) { return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s"); };
-    if (d.count() % 60000 == 0 && d.count() > 0) return plural(duration_cast<minutes>(d).count(), "minute");
-    if (d.count() % 1000 == 0 && d.count() > 0) return plural(duration_cast<seconds>(d).count(), "second");
-    return plural(d.count(), "millisecond");
-}
-
 }  // namespace
 
 nlohmann::json ShellTool::parameters() const {
@@ -55,19 +45,18 @@ Result<std::string> ShellTool::execute(nlohmann::json input) const {
         return fail("Command execution blocked by security guardrails: contains forbidden keyword '" + *keyword + "'");
     }
 
-    platform::ProcessOptions options;
-    options.timeout = timeout_;
-    return command_answer(platform::run_shell(*command, options), timeout_);
+    return command_answer(platform::run_shell(*command, tool_process_options()));
 }
 
 std::string command_output_text(const platform::ProcessResult& run) {
     return "Stdout:\n" + run.out + "\n\nStderr:\n" + run.err;
 }
 
-Result<std::string> command_answer(const Result<platform::ProcessResult>& run, std::chrono::milliseconds timeout) {
+Result<std::string> command_answer(const Result<platform::ProcessResult>& run) {
     if (!run) return fail(run.error().message());
-    if (run->timed_out) return fail("Command timed out after " + duration_text(timeout) + " and was stopped");
     return command_output_text(*run);
 }
+
+platform::ProcessOptions tool_process_options() { return {}; }
 
 }  // namespace tarvenix::tools

@@ -1,5 +1,6 @@
 #include "tools/tool_registry.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -63,16 +64,22 @@ std::string quoted_list(const std::vector<std::string>& messages) {
 
 nlohmann::json ToolRegistry::tool_definitions() const {
     nlohmann::json list = nlohmann::json::array();
+    std::vector<std::string> registered;
     {
         std::shared_lock lock(mutex_);
-        for (const auto& [name, tool] : tools_) list.push_back(definition(tool->name(), tool->description(), tool->parameters()));
+        registered.reserve(tools_.size());
+        for (const auto& [name, tool] : tools_) {
+            list.push_back(definition(tool->name(), tool->description(), tool->parameters()));
+            registered.push_back(name);
+        }
     }
     // The database is read after the lock is released; a failure lists no custom tool.
     if (!custom_tools_) return list;
     auto rows = custom_tools_();
     if (!rows) return list;
     for (const auto& row : *rows) {
-        if (!row.enabled()) continue;
+        // A row whose id is registered is already listed as the tool get() finds under it.
+        if (!row.enabled() || std::ranges::find(registered, row.id) != registered.end()) continue;
         list.push_back(definition(row.id, row.description, stored_schema(row.parameters_json)));
     }
     return list;

@@ -40,8 +40,8 @@ public:
     std::shared_ptr<Tool> get(std::string_view name) const;
 
     // The tool list the model is shown: one {"description","input_schema","name"} object per
-    // registered tool (in no defined order), then one per enabled custom tool row in the
-    // database's order. A tool both registered and stored is listed twice. Never fails.
+    // registered tool (in no defined order), then one per enabled custom tool row that no
+    // registered tool's name covers, in the database's order. Each name once. Never fails.
     nlohmann::json tool_definitions() const;
 
     // Looks the tool up and runs it as run_tool() does; "Tool not found: {}" when neither the

@@ -32,5 +32,18 @@ TEST(AgentName, RefusesEmptyAndEveryPathOrSeparatorCharacter) {
     }
 }
 
+// Counted in bytes after trimming, as a file name's limit counts.
+TEST(AgentName, RefusesANameNoFileNameCouldHold) {
+    std::string longest(kMaxAgentNameBytes, 'a');
+    EXPECT_EQ(validate_agent_name(" " + longest + "\t").value_or(""), longest);
+    std::string two_byte_letters;
+    for (size_t i = 0; i <= kMaxAgentNameBytes / 2; ++i) two_byte_letters += "\u00e9";
+    for (const std::string& input : {longest + "a", two_byte_letters, std::string(300, 'a')}) {
+        auto got = validate_agent_name(input);
+        ASSERT_FALSE(got) << input.size();
+        EXPECT_EQ(got.error().message(), kAgentNameTooLong);
+    }
+}
+
 }  // namespace
 }  // namespace tarvenix::config

@@ -247,7 +247,7 @@ TEST_F(TempHomeTest, AgentFileWinsOverTheGlobalOne) {
     EXPECT_EQ(load_agent_config_strict("Gamma"), Config::default_config());
     auto broken = load_agent_config_strict("Delta");
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().message(), "Cannot use configuration file " + agent_config_path("Delta").string());
+    EXPECT_EQ(broken.error().message(), "Cannot use configuration file persona/Delta/config.toml");
     ASSERT_FALSE(broken.error().causes().empty());
 }
 

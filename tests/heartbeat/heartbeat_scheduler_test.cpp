@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "config/paths.h"
 #include "db/db_fixture.h"
 #include "heartbeat/heartbeat_kit.h"
 #include "heartbeat/lock.h"
@@ -87,6 +88,20 @@ TEST_F(HeartbeatSchedulerTest, ATickRunsEachAgentThatIsDueAndAllowed) {
     std::size_t warnings = 0;
     for (const auto& r : logs.records()) warnings += r.message == "Agent Bare has invalid heartbeat interval: 30";
     EXPECT_EQ(warnings, 4u) << "once per tick while the setting stays invalid";
+}
+
+// A folder's name is one path component already; the API's naming rule is for names that
+// come from outside, and the schedule runs every agent folder.
+TEST_F(HeartbeatSchedulerTest, AgentFoldersTheNamingRuleRefusesStillRun) {
+    for (const char* name : {"my.agent", "with space", "a+b"}) {
+        stdfs::create_directories(config::persona_dir() / name);
+    }
+    LogCapture logs;
+    scheduler()->tick();
+    EXPECT_EQ(ran(), (std::map<std::string, int>{{"Alpha", 1}, {"a+b", 1}, {"my.agent", 1}, {"with space", 1}}));
+    EXPECT_FALSE(logs.contains(spdlog::level::err, "Heartbeat failed for agent my.agent: Invalid characters in agent name"))
+        << logs.text();
+    EXPECT_FALSE(stdfs::exists(heartbeat_lock_path("my.agent"))) << "released";
 }
 
 TEST_F(HeartbeatSchedulerTest, FailedRunsBackOffAndASuccessEndsTheBackoff) {

@@ -217,18 +217,28 @@ TEST_F(HeartbeatRunTest, AHeldLockSkipsTheRunAndChangesNothing) {
     EXPECT_EQ(temp_.read(stdfs::path(".tarvenix") / "data" / "heartbeat_Alpha.lock"), "999");
 }
 
+// The jitter is the only wait of a run, also for an agent without a folder of its own, which
+// takes the global bound.
 TEST_F(HeartbeatRunTest, JitterWaitsWhatTheJitterGivesBelowTheAgentsBound) {
     struct Case {
+        std::string_view agent;
         std::uint64_t setting;
         std::uint64_t drawn;
         std::vector<std::chrono::milliseconds> sleeps;
     };
-    for (const auto& [setting, drawn, sleeps] : std::initializer_list<Case>{
-             {0, 9, {}},
-             {30, 0, {}},
-             {30, 7, {7000ms}},
+    for (const auto& [agent, setting, drawn, sleeps] : std::initializer_list<Case>{
+             {"Alpha", 0, 9, {}},
+             {"Alpha", 30, 0, {}},
+             {"Alpha", 30, 7, {7000ms}},
+             {"NoFolder", 30, 7, {7000ms}},
          }) {
-        agent_settings("Alpha", setting);
+        if (agent == "Alpha") {
+            agent_settings(agent, setting);
+        } else {
+            auto global = config::load_config();
+            global.heartbeat.jitter_seconds = setting;
+            ASSERT_TRUE(config::save_config(global));
+        }
         std::optional<std::uint64_t> bound;
         options_.jitter = [&](std::uint64_t b) {
             bound = b;
@@ -236,9 +246,9 @@ TEST_F(HeartbeatRunTest, JitterWaitsWhatTheJitterGivesBelowTheAgentsBound) {
         };
         clock_->sleeps.clear();
         model_->then_text("HEARTBEAT_OK");
-        auto entry = run();
+        auto entry = run(agent);
         ASSERT_TRUE(entry);
-        EXPECT_EQ(clock_->slept(), sleeps) << setting;
+        EXPECT_EQ(clock_->slept(), sleeps) << agent << " " << setting;
         EXPECT_EQ(bound, setting == 0 ? std::nullopt : std::optional(setting));
         EXPECT_EQ(entry->duration_ms, static_cast<std::uint64_t>(sleeps.empty() ? 0 : sleeps[0].count()));
     }
@@ -299,6 +309,19 @@ TEST_F(HeartbeatRunTest, TheForcedRunIgnoresTheScheduleAndReadsTheSchedulerFiles
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Heartbeat skipped for agent Newbie: lock held.");
     EXPECT_EQ(history().size(), 1u);
+}
+
+// The schedule's names come from the folder listing; whatever hands in another name still
+// never reaches a path outside the data folder.
+TEST_F(HeartbeatRunTest, AScheduledRunTakesOnlyOnePlainPathComponent) {
+    for (std::string_view name : std::initializer_list<std::string_view>{"../outside", "a/b", "", ".", "..", "a\\b",
+                                                                      std::string_view("a\0b", 3)}) {
+        auto entry = run(name);
+        ASSERT_FALSE(entry) << name;
+        EXPECT_EQ(entry.error().message(), config::kAgentNameInvalid) << name;
+    }
+    EXPECT_TRUE(model_->prompts().empty());
+    EXPECT_FALSE(stdfs::exists(temp_.home() / "outside.lock"));
 }
 
 TEST_F(HeartbeatRunTest, ANameThatIsNoAgentNameTouchesNoPath) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_http_server.h"
+#include "fakes/one_request_server.h"
 #include "net/proxy.h"
 
 namespace tarvenix::net {
@@ -208,6 +209,19 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
     EXPECT_EQ(followed->header("location"), std::nullopt);
 }
 
+TEST(HttpClient, SendsAHeaderWhoseValueIsEmptyOrBlank) {
+    testing::OneRequestServer server;
+    auto get = Request::get(server.url("/h"));
+    get.header("X-Empty", "").header("X-Blanks", "   ").header("X-Tab", "\t").header("X-Padded", " v ");
+    auto res = HttpClient().send(get);
+    ASSERT_TRUE(res) << res.error().message;
+    // HTTP reads a field value without its surrounding blanks: a blank one goes as empty.
+    auto seen = server.received();
+    for (const char* line : {"\r\nX-Empty:\r\n", "\r\nX-Blanks:\r\n", "\r\nX-Tab:\r\n", "\r\nX-Padded:  v \r\n"}) {
+        EXPECT_NE(seen.find(line), std::string::npos) << line << " in " << seen;
+    }
+}
+
 TEST(HttpClient, IgnoresProxyEnvironmentAndUsesTheGivenProxy) {
     FakeHttpServer server;
     server.on("GET", "/x", Reply::text("direct"));
@@ -249,31 +263,82 @@ TEST(HttpClient, IgnoresProxyEnvironmentAndUsesTheGivenProxy) {
 }
 
 TEST(HttpClient, WithoutAProxyOfItsOwnUsesTheProcessProxyOfTheScheme) {
-    FakeHttpServer server;
-    server.on("GET", "/x", Reply::text("direct"));
+    // A name under .test: through a proxy curl never resolves it, so nothing leaves the machine.
+    const std::string outside = "http://tarvenix.test/x";
     {
         FakeProxy proxy;
         set_process_http_proxy(proxy.address());
-        auto res = HttpClient().send(Request::get(server.base_url() + "/x"));
+        auto res = HttpClient().send(Request::get(outside));
         set_process_http_proxy("");
         ASSERT_TRUE(res) << res.error().message;
         EXPECT_EQ(res->body, "proxied");
-        EXPECT_EQ(proxy.request_line(), "GET " + server.base_url() + "/x HTTP/1.1");
+        EXPECT_EQ(proxy.request_line(), "GET " + outside + " HTTP/1.1");
     }
     {
-        FakeProxy https_only, own;
+        FakeProxy https_only, http_one, own;
         set_process_https_proxy(https_only.address());
-        auto direct = HttpClient().send(Request::get(server.base_url() + "/x"));
-        set_process_http_proxy(https_only.address());
-        auto res = HttpClient(with([&](ClientOptions& o) { o.proxy = own.address(); })).send(Request::get(server.base_url() + "/x"));
+        set_process_http_proxy(http_one.address());
+        auto by_scheme = HttpClient().send(Request::get(outside));
+        auto res = HttpClient(with([&](ClientOptions& o) { o.proxy = own.address(); })).send(Request::get(outside));
         set_process_http_proxy("");
         set_process_https_proxy("");
-        ASSERT_TRUE(direct) << direct.error().message;
-        EXPECT_EQ(direct->body, "direct");
+        ASSERT_TRUE(by_scheme) << by_scheme.error().message;
+        EXPECT_TRUE(http_one.used());
         ASSERT_TRUE(res) << res.error().message;
         EXPECT_TRUE(own.used());
         EXPECT_FALSE(https_only.used());
     }
+}
+
+TEST(HttpClient, LoopbackHostsNeverUseTheProcessProxy) {
+    // The program's posts to its own /api/chat carry the web password, a local model server's
+    // requests the model's key: neither may reach a proxy an agent configured.
+    FakeHttpServer server;
+    server.on("POST", "/api/chat", Reply::text("direct"));
+    FakeProxy proxy;
+    set_process_http_proxy(proxy.address());
+    set_process_https_proxy(proxy.address());
+    std::vector<HttpResult<Response>> results;
+    for (const std::string& base : {server.base_url(), "http://localhost:" + std::to_string(server.port())}) {
+        // The proxy stand-in answers one request: a bound keeps a second from waiting for ever.
+        auto post = Request::post_json(base + "/api/chat", "{}").header("Authorization", "Basic dGFydmVuaXg6cHc=");
+        post.total_timeout = 5s;
+        results.push_back(HttpClient().send(post));
+    }
+    set_process_http_proxy("");
+    set_process_https_proxy("");
+    for (const auto& res : results) {
+        ASSERT_TRUE(res) << res.error().message;
+        EXPECT_EQ(res->body, "direct");
+    }
+    EXPECT_FALSE(proxy.used());
+
+    set_process_http_proxy("http://127.0.0.1:9");
+    set_process_https_proxy("http://127.0.0.1:10");
+    struct Case {
+        std::string url;
+        std::string want;
+    };
+    for (const auto& [url, want] : std::vector<Case>{
+             {"http://127.0.0.1:1627/api/chat", ""},
+             {"http://127.8.9.10/", ""},
+             {"http://127.1/", ""},
+             {"https://127.0.0.1/", ""},
+             {"http://LOCALHOST:11434/api/chat", ""},
+             {"http://localhost./", ""},
+             {"http://models.localhost/", ""},
+             {"http://[::1]:8080/", ""},
+             {"http://[::ffff:127.0.0.1]/", ""},
+             {"http://128.0.0.1/", "http://127.0.0.1:9"},
+             {"http://127.0.0.1.example/", "http://127.0.0.1:9"},
+             {"http://localhost.example/", "http://127.0.0.1:9"},
+             {"http://[::2]/", "http://127.0.0.1:9"},
+             {"https://api.example/", "http://127.0.0.1:10"},
+         }) {
+        EXPECT_EQ(process_proxy_for(url), want) << url;
+    }
+    set_process_http_proxy("");
+    set_process_https_proxy("");
 }
 
 TEST(HttpClient, TimesOutWholeRequestsAndIdleStreams) {

@@ -1,6 +1,7 @@
 #include "db/custom_tools.h"
 #include "tools/builtin_set.h"
 
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -77,23 +78,45 @@ TEST(BuiltinSet, CustomToolsGoInBeforeTheEventCallback) {
     EXPECT_EQ(registry.get("event_callback")->description(), builtin::kEventCallback.description);
 }
 
-TEST(BuiltinSet, OnlyCustomToolsEnabledWithOneAreBuilt) {
-    testing::TempHome home;
-    EXPECT_TRUE(enabled_custom_tools().empty());  // no database yet: none, no failure
+void store_custom_tools() {
     ASSERT_TRUE(db::init_database());
     for (auto [id, enabled] : {std::pair{"off", 0}, std::pair{"on", 1}, std::pair{"two", 2}, std::pair{"shell", 1}}) {
         db::CustomTool row;
         row.id = id;
         row.name = std::string("Tool ") + id;
-        row.description = "d";
+        row.description = std::string("custom ") + id;
         row.parameters_json = "{}";
         row.script_path = "/bin/true";
         row.is_enabled = enabled;
         ASSERT_TRUE(db::save_custom_tool(row));
     }
+}
+
+TEST(BuiltinSet, OnlyCustomToolsEnabledWithOneAreBuilt) {
+    testing::TempHome home;
+    EXPECT_TRUE(enabled_custom_tools().empty());  // no database yet: none, no failure
+    store_custom_tools();
     std::set<std::string> names;
     for (const auto& tool : enabled_custom_tools()) names.insert(std::string(tool->name()));
     EXPECT_EQ(names, (std::set<std::string>{"on", "shell"}));
+}
+
+// The registry of a chat run: the enabled custom tools are registered and also in the table
+// the list reads; the model must see each name once, as the tool that runs under it.
+TEST(BuiltinSet, TheModelSeesEachToolOfAChatRunOnce) {
+    testing::TempHome home;
+    store_custom_tools();
+    ToolRegistry registry;
+    register_builtin_tools(registry, deps(), enabled_custom_tools());
+    std::map<std::string, std::string> listed;
+    for (const auto& d : registry.tool_definitions()) {
+        auto name = d["name"].get<std::string>();
+        EXPECT_TRUE(listed.emplace(name, d["description"].get<std::string>()).second) << name << " listed twice";
+    }
+    EXPECT_EQ(listed.size(), builtin::kAll.size() + 1);
+    EXPECT_EQ(listed["on"], "custom on");
+    EXPECT_EQ(listed["shell"], "custom shell");
+    EXPECT_FALSE(listed.contains("off"));
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
 #include "tools/git.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 
@@ -13,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/env.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
 
@@ -158,32 +152,6 @@ TEST_F(GitToolTest, RefusesBeforeGitRuns) {
     }
     EXPECT_EQ(git({"status", "--porcelain", "--branch"}, repo), before);
     EXPECT_FALSE(fs::exists(temp_.path() / "seed" / "x"));
-}
-
-// A server that takes the connection and never answers.
-TEST_F(GitToolTest, StopsAStalledCloneAtItsTimeOut) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/repo.git";
-    // Straight to the address, past any proxy of the environment.
-    auto saved_no_proxy = platform::env::get("no_proxy");
-    platform::env::set("no_proxy", "*");
-
-    auto answer = GitOperationsTool(std::chrono::milliseconds(300))
-                      .execute(json{{"operation", "clone"}, {"repo_path", (temp_.path() / "work").string()},
-                                    {"arguments", {url}}});
-    ::close(listener);
-    if (saved_no_proxy) platform::env::set("no_proxy", *saved_no_proxy);
-    else platform::env::unset("no_proxy");
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message(), "Command timed out after 300 milliseconds and was stopped");
 }
 
 }  // namespace

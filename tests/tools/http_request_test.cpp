@@ -1,13 +1,7 @@
 #include "tools/http_request.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +11,7 @@
 #include "common/ascii.h"
 #include "common/secret_mask.h"
 #include "fakes/fake_http_server.h"
+#include "fakes/one_request_server.h"
 #include "net/proxy.h"
 
 namespace tarvenix::tools {
@@ -24,6 +19,7 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeHttpServer;
+using testing::OneRequestServer;
 using testing::RecordedRequest;
 using testing::Reply;
 
@@ -178,61 +174,6 @@ TEST_F(HttpRequestToolTest, NoConnectionFailsWithTheClientsMessage) {
     EXPECT_NE(answer.error().message().find("error sending request for url (http://127.0.0.1:1/)"), std::string::npos)
         << answer.error().message();
 }
-
-// Accepts one connection, keeps the request it carries (the head and Content-Length bytes of
-// body) and answers "ok". The fake server cannot show a GET's body: it does not read one.
-class OneRequestServer {
-public:
-    OneRequestServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~OneRequestServer() {
-        if (thread_.joinable()) thread_.join();
-        ::close(fd_);
-    }
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-    // Waits for the one request.
-    std::string received() {
-        thread_.join();
-        return data_;
-    }
-
-private:
-    void serve() {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        size_t want = std::string::npos;
-        while (want == std::string::npos || data_.size() < want) {
-            ssize_t n = ::read(c, buf, sizeof buf);
-            if (n <= 0) break;
-            data_.append(buf, static_cast<size_t>(n));
-            auto end = data_.find("\r\n\r\n");
-            if (want == std::string::npos && end != std::string::npos) {
-                std::string head = ascii::lowered(data_.substr(0, end));
-                auto at = head.find("content-length:");
-                want = end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 15)));
-            }
-        }
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        (void)!::write(c, reply.data(), reply.size());
-        ::close(c);
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::string data_;
-};
 
 TEST(HttpRequestToolWire, SendsTheBodyOfAGetAndEmptyHeaderValues) {
     OneRequestServer server;

@@ -14,7 +14,6 @@ namespace tarvenix::tools {
 namespace {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 // "Beta" adds keywords of its own, "Gamma" has none; "Alpha" uses the global file.
 class ShellToolTest : public testing::TempHomeTest {
@@ -106,13 +105,13 @@ TEST_F(ShellToolTest, AnswersBothOutputsWhateverTheExitStatus) {
     }
 }
 
-TEST_F(ShellToolTest, StopsACommandAtItsTimeOut) {
-    auto answer = ShellTool(300ms).execute(input(nullptr, "sleep 30; echo late"));
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message(), "Command timed out after 300 milliseconds and was stopped");
-    // The default is minutes, not the test's milliseconds.
-    EXPECT_EQ(command_answer(platform::ProcessResult{.timed_out = true}, kShellTimeout).error().message(),
-              "Command timed out after 5 minutes and was stopped");
+// An approved build, upgrade or clone runs as long as it takes; only what is kept of its
+// output is bounded.
+TEST(ToolProcesses, RunToTheirEndWithTheirOutputsCapped) {
+    auto options = tool_process_options();
+    EXPECT_FALSE(options.timeout);
+    EXPECT_EQ(options.max_output, platform::kMaxProcessOutput);
+    EXPECT_FALSE(options.discard_output);
 }
 
 TEST_F(ShellToolTest, ACommandThatIsNotATextRunsNothing) {

@@ -134,7 +134,9 @@ CustomToolSource table(const std::vector<db::CustomTool>* rows) {
     };
 }
 
-TEST(ToolRegistry, ToolDefinitionsListRegisteredToolsThenEnabledRowsTwiceIfBoth) {
+// A row whose id a registered tool holds is that tool's name already: listed once, as the
+// tool that runs.
+TEST(ToolRegistry, ToolDefinitionsListRegisteredToolsThenTheOtherEnabledRows) {
     std::vector<db::CustomTool> rows = {row("calculator", "Calc", 1, "stored calc"), row("off", "Off", 0),
                                         row("two", "Two", 2)};
     rows.push_back({"bad_schema", "", "unparsable", "{oops", "", "", 1});
@@ -146,7 +148,6 @@ TEST(ToolRegistry, ToolDefinitionsListRegisteredToolsThenEnabledRowsTwiceIfBoth)
 
     EXPECT_EQ(registry.tool_definitions(), nlohmann::json::parse(R"([
         {"description":"test tool","input_schema":{"type":"object"},"name":"calculator"},
-        {"description":"stored calc","input_schema":{"type":"object"},"name":"calculator"},
         {"description":"unparsable","input_schema":{"type":"object"},"name":"bad_schema"},
         {"description":"kept as is","input_schema":[1],"name":"array_schema"},
         {"description":"too deep","input_schema":{"type":"object"},"name":"deep_schema"}])"));

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ascii.h"
 #include "fakes/fake_http_server.h"
+#include "fakes/one_request_server.h"
 #include "platform/env.h"
 
 namespace tarvenix::tools {
@@ -15,6 +17,7 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeHttpServer;
+using testing::OneRequestServer;
 using testing::RecordedRequest;
 using testing::Reply;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -133,6 +136,14 @@ TEST_F(WebSearchToolTest, KeyedProvidersNeedAKeyAndSendNothingWithout) {
     use("tavily", "  ");  // blanks are a key, sent as they are
     ASSERT_TRUE(tool().execute(json{{"query", "q"}}));
     EXPECT_EQ(json::parse(server_.last_request().body)["api_key"], "  ");
+    for (auto [provider, header] : {std::pair{"brave", "\r\nx-subscription-token:"}, {"exa", "\r\nx-api-key:"}}) {
+        use(provider, "  ");
+        OneRequestServer raw;
+        std::string base = raw.url("");
+        ASSERT_TRUE(WebSearchTool(config_, {base, base, base, base, base, base, base}).execute(json{{"query", "q"}}));
+        // HTTP reads a field value without its surrounding blanks: the header goes, empty.
+        EXPECT_NE(ascii::lowered(raw.received()).find(header), std::string::npos) << provider;
+    }
 }
 
 TEST_F(WebSearchToolTest, ProvidersInDevelopmentAnswerWithoutTheNetwork) {

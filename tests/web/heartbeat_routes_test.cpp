@@ -104,11 +104,13 @@ TEST_F(HeartbeatRoutes, ARefusedNameStartsNothing) {
              {"..", config::kAgentNameInvalid},
              {"a/b", config::kAgentNameInvalid},
              {" \t", config::kAgentNameEmpty},
+             {std::string(300, 'a'), "Agent name is too long"},  // no file name could hold it
          }) {
         SCOPED_TRACE(agent);
         auto r = run(agent);
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(r.body, nlohmann::json({{"status", want}}).dump());
+        EXPECT_EQ(r.body.find(temp_.path().string()), std::string::npos) << r.body;
     }
     EXPECT_EQ(count("heartbeat_history"), 0);
     EXPECT_TRUE(llm_.requests().empty());

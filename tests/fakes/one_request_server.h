@@ -1,0 +1,32 @@
+// Accepts one connection on 127.0.0.1, keeps the raw request it carries (the head and
+// Content-Length bytes of body) and answers "ok". For what the fake HTTP server's parser does
+// not show: a GET's body, a header whose value is empty.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace tarvenix::testing {
+
+class OneRequestServer {
+public:
+    OneRequestServer();
+    ~OneRequestServer();  // waits for the one request
+    OneRequestServer(const OneRequestServer&) = delete;
+    OneRequestServer& operator=(const OneRequestServer&) = delete;
+
+    std::string url(std::string_view path) const;
+    // Waits for the one request.
+    std::string received();
+
+private:
+    void serve();
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::string data_;
+};
+
+}  // namespace tarvenix::testing
