@@ -440,6 +440,7 @@
 
       app.saveProvider = async () => {
         const form = app.providerForm;
+        if (isBlank(form.name)) { alert('Profile Name is required.'); return; }
         const maxTokens = isBlank(form.max_tokens) ? null : parseInt(String(form.max_tokens), 10);
         const body = {
           name: form.name,
