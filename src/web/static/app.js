@@ -75,7 +75,10 @@
 
   // Helpers every view uses.
 
-  // The answer's status and JSON body, and the text to show when it failed.
+  const wordsOf = (value) => (typeof value === 'string' && value !== '' ? value : null);
+
+  // The answer's status and JSON body, and the text to show when it failed: the server's own
+  // words (many routes refuse in `status`), else its status line.
   app.readAnswer = async (response) => {
     let data = null;
     try {
@@ -83,7 +86,7 @@
     } catch {
       data = null;
     }
-    const error = typeof data?.error === 'string' ? data.error : `${response.status} ${response.statusText}`;
+    const error = wordsOf(data?.error) ?? wordsOf(data?.status) ?? `${response.status} ${response.statusText}`;
     return { ok: response.ok, status: response.status, data, error };
   };
 
@@ -93,10 +96,9 @@
   // What went wrong with a read answer: the server's own words, else its status line; null
   // when it succeeded.
   app.failureOf = (answer) => {
-    const data = answer.data;
-    const error = typeof data?.error === 'string' && data.error !== '' ? data.error : null;
-    const status = typeof data?.status === 'string' && data.status !== '' ? data.status : null;
-    if (!answer.ok) return error ?? status ?? answer.error;
+    const error = wordsOf(answer.data?.error);
+    const status = wordsOf(answer.data?.status);
+    if (!answer.ok) return answer.error;
     if (error !== null) return error;
     return status !== null && REFUSAL.test(status) ? status : null;
   };
