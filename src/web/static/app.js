@@ -122,6 +122,11 @@
   };
   DOMPurify.addHook('afterSanitizeAttributes', (node) => {
     if (node.hasAttribute('src') && !/^data:image\//i.test(node.getAttribute('src'))) node.removeAttribute('src');
+    // A link in an answer opens beside the chat, and the page it opens cannot reach back.
+    if (node.tagName === 'A' && node.hasAttribute('href')) {
+      node.setAttribute('target', '_blank');
+      node.setAttribute('rel', 'noopener noreferrer');
+    }
   });
 
   // Markdown to HTML, sanitised: the only HTML the page ever inserts.
@@ -347,6 +352,16 @@
 </div>
 ${dialogSections}
 `;
+
+  // Escape closes the topmost dialog through its own close button, so a dialog that may not
+  // be left (the first provider) stays, and a dialog opened over another closes first.
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    const closers = document.querySelectorAll('[data-dialog-close]');
+    if (closers.length === 0) return;
+    event.preventDefault();
+    closers[closers.length - 1].click();
+  });
 
   const root = Vue.createApp({ setup: () => app, template: LAYOUT, components });
   root.mount('#app');

@@ -149,7 +149,7 @@
 </div>`;
 
   const dialogs = `
-<div v-if="showOnboardModal" class="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
+<div v-if="showOnboardModal" class="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4" data-dialog="onboard">
   <div role="dialog" aria-modal="true" aria-labelledby="onboard-title"
        class="w-full max-w-lg rounded-lg border border-cyberCyan/40 bg-[var(--bg-sec)] shadow-[0_0_30px_rgba(0,243,255,0.15)]">
     <header class="flex items-center justify-between gap-3 px-5 py-4 border-b border-[var(--border-accent)]">
@@ -158,7 +158,7 @@
         <span v-for="step in [1, 2]" :key="step" :aria-current="step === onboardStep ? 'step' : null"
               :class="['w-7 h-7 flex items-center justify-center rounded-full text-xs font-orbitron border',
                        step === onboardStep ? 'border-cyberCyan text-cyberCyan shadow-[0_0_8px_#00f3ff]' : 'border-[var(--border-accent)] text-[var(--text-muted)]']">{{ step }}</span>
-        <button type="button" aria-label="Close" class="ml-2 text-xl leading-none hover:text-cyberCyan" @click="showOnboardModal = false">×</button>
+        <button type="button" aria-label="Close" data-dialog-close class="ml-2 text-xl leading-none hover:text-cyberCyan" @click="showOnboardModal = false">×</button>
       </div>
     </header>
 

@@ -106,7 +106,7 @@
             <option v-for="agent in channelAgentOptions()" :key="agent" :value="agent">{{ agent }}</option>
           </select></div>
         <div class="flex justify-end gap-2">
-          <button type="button" @click="showChannelModal = false" class="px-4 py-2 rounded border border-lightBorder text-sm">Cancel</button>
+          <button type="button" @click="showChannelModal = false" data-dialog-close class="px-4 py-2 rounded border border-lightBorder text-sm">Cancel</button>
           <button type="button" @click="saveChannel()" class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white text-sm">Save</button>
         </div>
       </div>

@@ -64,7 +64,7 @@
       <div class="w-full max-w-lg bg-lightSec dark:bg-darkSec border border-lightBorder rounded-lg p-6 space-y-4 max-h-full overflow-y-auto">
         <div class="flex items-center justify-between">
           <h3 class="font-orbitron text-lg text-cyberCyan">{{ isEditingCredential ? 'Edit Credential' : 'Add Credential' }}</h3>
-          <button type="button" @click="showCredentialModal = false" title="Close">✕</button>
+          <button type="button" @click="showCredentialModal = false" data-dialog-close title="Close">✕</button>
         </div>
         <div><label class="${labelClass}" for="credential-name">Credential Name</label>
           <input id="credential-name" type="text" v-model="credentialForm.name" :disabled="isEditingCredential" placeholder="e.g. GITHUB_TOKEN" class="${inputClass}"></div>

@@ -40,21 +40,21 @@
   const inputClass = 'w-full bg-white dark:bg-black/40 border border-lightBorder rounded px-3 py-2 text-sm focus:outline-none focus:border-cyberCyan';
 
   function text(key, label, extra = '') {
-    return `<div class="${extra}"><label class="${labelClass}">${label}</label>
-      <input type="text" v-model="userProfile.${key}" data-field="${key}" class="${inputClass}"></div>`;
+    return `<div class="${extra}"><label for="profile-${key}" class="${labelClass}">${label}</label>
+      <input id="profile-${key}" type="text" v-model="userProfile.${key}" data-field="${key}" class="${inputClass}"></div>`;
   }
   function area(key, label, rows, extra = '') {
-    return `<div class="${extra}"><label class="${labelClass}">${label}</label>
-      <textarea rows="${rows}" v-model="userProfile.${key}" data-field="${key}" class="${inputClass}"></textarea></div>`;
+    return `<div class="${extra}"><label for="profile-${key}" class="${labelClass}">${label}</label>
+      <textarea id="profile-${key}" rows="${rows}" v-model="userProfile.${key}" data-field="${key}" class="${inputClass}"></textarea></div>`;
   }
   function choice(key, label, options) {
     const items = options.map(([value, shown]) => `<option value="${value}">${shown}</option>`).join('');
-    return `<div><label class="${labelClass}">${label}</label>
-      <select v-model="userProfile.${key}" data-field="${key}" class="${inputClass}">${items}</select></div>`;
+    return `<div><label for="profile-${key}" class="${labelClass}">${label}</label>
+      <select id="profile-${key}" v-model="userProfile.${key}" data-field="${key}" class="${inputClass}">${items}</select></div>`;
   }
   function stars(key, label) {
-    return `<div><label class="${labelClass}">${label}</label>
-      <input type="number" min="1" max="5" v-model="userProfile.${key}" data-field="${key}" class="${inputClass}"></div>`;
+    return `<div><label for="profile-${key}" class="${labelClass}">${label}</label>
+      <input id="profile-${key}" type="number" min="1" max="5" v-model="userProfile.${key}" data-field="${key}" class="${inputClass}"></div>`;
   }
   function check(key, label) {
     return `<label class="flex items-center gap-2 text-sm"><input type="checkbox" v-model="userProfile.${key}" data-field="${key}"> ${label}</label>`;
@@ -92,7 +92,7 @@
     </fieldset>`);
 
   const projectInput = (key, hint) =>
-    `<input type="text" v-model="project.${key}" placeholder="${hint}" class="${inputClass}">`;
+    `<input type="text" v-model="project.${key}" placeholder="${hint}" aria-label="${hint}" class="${inputClass}">`;
   const goalsTab = tab('goals', `${heading('Goals & Context')}
     <div class="grid grid-cols-1 md:grid-cols-2 gap-4">
       ${text('goals_priorities', 'Current Top Priorities')}${text('goals_vision', 'Long-term Vision')}
@@ -106,7 +106,7 @@
         <div class="grid grid-cols-1 md:grid-cols-2 gap-2">
           ${projectInput('name', 'Project Name')}${projectInput('status', 'Status (e.g. Active)')}
         </div>
-        <textarea rows="2" v-model="project.description" placeholder="Description" class="${inputClass}"></textarea>
+        <textarea rows="2" v-model="project.description" placeholder="Description" aria-label="Description" class="${inputClass}"></textarea>
         <div class="grid grid-cols-1 md:grid-cols-2 gap-2">
           ${projectInput('tech_stack', 'Tech Stack')}${projectInput('repository', 'Repository URL')}
         </div>

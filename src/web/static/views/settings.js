@@ -214,12 +214,12 @@
 </div>`;
 
   const dialogs = `
-<div v-if="showProviderModal" class="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
+<div v-if="showProviderModal" class="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4" data-dialog="provider">
   <form role="dialog" aria-modal="true" aria-labelledby="provider-modal-title" @submit.prevent="saveProvider()"
         class="w-full max-w-xl max-h-[90vh] overflow-y-auto rounded-lg border border-cyberCyan/40 bg-[var(--bg-sec)] p-5 space-y-4 shadow-[0_0_30px_rgba(0,243,255,0.15)]">
     <header class="flex items-center justify-between gap-3">
       <h3 id="provider-modal-title" class="${HEADING}">{{ editingProviderName !== null ? 'Edit LLM Provider' : 'Add LLM Provider' }}</h3>
-      <button v-if="!forceCreateProvider" type="button" aria-label="Close" class="text-lg hover:text-cyberCyan" @click="closeProviderModal()">✕</button>
+      <button v-if="!forceCreateProvider" type="button" aria-label="Close" data-dialog-close class="text-lg hover:text-cyberCyan" @click="closeProviderModal()">✕</button>
     </header>
     <p v-if="forceCreateProvider" role="alert" class="rounded border border-yellow-500/50 bg-yellow-500/10 p-3 text-sm">
       ⚠️ <strong>Core LLM Profile Required:</strong> Tarvenix requires at least one LLM Provider Profile to run. Please add your first provider to activate the dashboard.

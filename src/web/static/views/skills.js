@@ -56,7 +56,7 @@
       <div class="w-full max-w-2xl bg-lightSec dark:bg-darkSec border border-lightBorder rounded-lg p-6 space-y-4 max-h-full overflow-y-auto">
         <div class="flex items-center justify-between">
           <h3 class="font-orbitron text-lg text-cyberCyan">Import Specialized Skill</h3>
-          <button type="button" @click="showSkillModal = false" class="text-xl" title="Close">×</button>
+          <button type="button" @click="showSkillModal = false" data-dialog-close class="text-xl" title="Close">×</button>
         </div>
         <div class="text-sm border border-cyberCyan/40 rounded p-3 bg-cyberCyan/5">
           💡 <strong>SKILL.md Import Support:</strong> You can drag and drop a \`SKILL.md\` file, paste markdown content directly, or fill out the fields manually. The system will parse the YAML frontmatter.

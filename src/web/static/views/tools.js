@@ -74,7 +74,7 @@
       <div class="w-full max-w-lg bg-lightSec dark:bg-darkSec border border-lightBorder rounded-lg p-6 space-y-4 max-h-full overflow-y-auto">
         <div class="flex items-center justify-between">
           <h3 class="font-orbitron text-lg text-cyberCyan">Import Custom Script Tool</h3>
-          <button type="button" @click="showToolModal = false" title="Close">✕</button>
+          <button type="button" @click="showToolModal = false" data-dialog-close title="Close">✕</button>
         </div>
         <div><label class="${labelClass}" for="tool-id">Tool ID</label>
           <input id="tool-id" type="text" v-model="toolForm.id" placeholder="e.g. github_issue_loader" class="${inputClass}"></div>
