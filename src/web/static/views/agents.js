@@ -1,16 +1,15 @@
 // Agents view: the agent registry, the persona directive editor, the per-agent configuration
 // form and the two-step onboarding wizard. Block-scoped so its helpers stay out of the page's
 // global names.
+'use strict';
+
 {
   const LLM_CONFIG = 'LLM_CONFIG';
   const CORE_AGENT = 'Alpha';
   const PERSONA_FILES = ['IDENTITY.md', 'SOUL.md', 'USER.md', 'AGENTS.md', 'TOOLS.md', 'HEARTBEAT.md', 'MEMORY.md'];
 
-  const INPUT = 'w-full px-3 py-2 rounded border border-[var(--border-accent)] bg-[var(--input-bg)] text-[var(--text-main)] font-mono text-sm focus:outline-none focus:border-cyberCyan';
-  const LABEL = 'block mb-1 text-xs uppercase tracking-widest text-[var(--text-secondary)]';
+  const { INPUT, LABEL, BUTTON, GHOST } = TarvenixKit;
   const CAPTION = 'font-mono text-xs text-cyberCyan';
-  const BUTTON = 'px-4 py-2 rounded font-orbitron text-xs uppercase tracking-wider text-white bg-gradient-to-r from-cyberPurple to-cyberCyan hover:shadow-[0_0_12px_#00f3ff] disabled:opacity-40 disabled:cursor-not-allowed';
-  const GHOST = 'px-3 py-2 rounded border border-[var(--border-accent)] text-xs uppercase tracking-wider text-[var(--text-secondary)] hover:text-cyberCyan hover:border-cyberCyan';
 
   const defaultHeartbeat = () => ({
     enabled: false, interval: '30m', active_hours_start: '08:00', active_hours_end: '22:00',
@@ -214,7 +213,7 @@
 
   const fallback = (value, otherwise) => (value === undefined || value === null || value === '' ? otherwise : value);
 
-  (window.TarvenixViews ||= []).push({
+  TarvenixKit.view({
     id: 'agents',
     template,
     dialogs,

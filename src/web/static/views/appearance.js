@@ -1,16 +1,14 @@
 // Appearance view: every setting of the appearance engine, custom themes, export, import and
 // reset, beside a live preview. The view sends nothing itself; the engine stores everything.
 // Block-scoped so its helpers stay out of the page's global names.
+'use strict';
+
 {
-  const CARD = 'rounded-lg border border-[var(--border-accent)] bg-[var(--bg-sec)] p-5 space-y-4';
-  const HEADING = 'font-orbitron text-sm text-cyberCyan flex items-center gap-2';
-  const LABEL = 'block mb-1 text-xs uppercase tracking-widest text-[var(--text-secondary)]';
+  const { CARD, LABEL, INPUT, BUTTON, GHOST } = TarvenixKit;
+  const HEADING = `${TarvenixKit.HEADING} flex items-center gap-2`;
   const NOTE = 'text-xs text-[var(--text-muted)] font-mono';
-  const INPUT = 'w-full px-3 py-2 rounded border border-[var(--border-accent)] bg-[var(--input-bg)] text-[var(--text-main)] font-mono text-sm focus:outline-none focus:border-cyberCyan';
   const PICKER = 'w-10 h-9 shrink-0 rounded border border-[var(--border-accent)] bg-transparent cursor-pointer';
   const CHECK = 'flex items-center gap-2 text-sm cursor-pointer';
-  const BUTTON = 'px-4 py-2 rounded font-orbitron text-xs uppercase tracking-wider text-white bg-gradient-to-r from-cyberPurple to-cyberCyan hover:shadow-[0_0_12px_#00f3ff]';
-  const GHOST = 'px-3 py-2 rounded border border-[var(--border-accent)] text-xs uppercase tracking-wider text-[var(--text-secondary)] hover:text-cyberCyan hover:border-cyberCyan cursor-pointer';
   // A dot coloured through a custom property, which Vue sets with style.setProperty.
   const DOT = 'inline-block w-3 h-3 rounded-full border border-[var(--border-accent)] bg-[var(--swatch)]';
 
@@ -183,7 +181,7 @@
           <button type="button" class="${GHOST}" @click="resetAppearance()">Reset to Defaults</button>
         </div>`);
 
-  (window.TarvenixViews ||= []).push({
+  TarvenixKit.view({
     id: 'appearance',
     template: `
 <div class="p-4 md:p-6 space-y-6">

@@ -1,5 +1,7 @@
 // The chat terminal: one agent, one session. Replies arrive only as the agent's events.
-(window.TarvenixViews ||= []).push({
+'use strict';
+
+TarvenixKit.view({
   id: 'chat',
   template: `
 <div class="flex flex-col h-[calc(100vh-3.5rem)] md:h-screen">

@@ -1,4 +1,7 @@
-(window.TarvenixViews ||= []).push({
+// Doctor view: the diagnostics report and the repair.
+'use strict';
+
+TarvenixKit.view({
   id: 'doctor',
   template: `
 <div class="p-4 md:p-8 space-y-6">

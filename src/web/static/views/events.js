@@ -1,4 +1,7 @@
-(window.TarvenixViews ||= []).push({
+// Events view: the live log of every agent event the page has received.
+'use strict';
+
+TarvenixKit.view({
   id: 'events',
   template: `
 <div class="p-4 md:p-8 h-[calc(100vh-3.5rem)] md:h-screen flex flex-col">

@@ -1,4 +1,7 @@
-(window.TarvenixViews ||= []).push({
+// Heartbeats view: reminders, the forced heartbeat run and the history of runs.
+'use strict';
+
+TarvenixKit.view({
   id: 'heartbeat',
   template: `
 <div class="p-4 md:p-8 space-y-6">

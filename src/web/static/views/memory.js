@@ -1,4 +1,7 @@
-(window.TarvenixViews ||= []).push({
+// Memory view: an agent's stored memories, added by hand or cleared.
+'use strict';
+
+TarvenixKit.view({
   id: 'memory',
   template: `
 <div class="p-4 md:p-8 space-y-6">

@@ -1,6 +1,8 @@
 // The operator's profile: a free-form document in five tabs, stored as JSON text, and the
 // summary the server condenses from it for the agents' prompts.
-(() => {
+'use strict';
+
+{
   const POLL_INTERVAL_MS = 2000;
   const POLL_ATTEMPTS = 15;
   const EXPERTISE_KEYS = ['expertise_programming', 'expertise_design', 'expertise_writing'];
@@ -36,8 +38,7 @@
   }
 
   // Markup builders: the labels are this page's own constants, never data.
-  const labelClass = 'block text-xs uppercase tracking-wider text-gray-500 dark:text-gray-400 mb-1';
-  const inputClass = 'w-full bg-white dark:bg-black/40 border border-lightBorder rounded px-3 py-2 text-sm focus:outline-none focus:border-cyberCyan';
+  const { PLAIN_LABEL: labelClass, PLAIN_INPUT: inputClass, PLAIN_ACTION } = TarvenixKit;
 
   function text(key, label, extra = '') {
     return `<div class="${extra}"><label for="profile-${key}" class="${labelClass}">${label}</label>
@@ -156,7 +157,7 @@
        :class="profileSubTab === '${id}' ? 'bg-gradient-to-r from-cyberPurple/30 to-cyberCyan/30 text-cyberCyan' : 'text-gray-500 hover:text-cyberCyan'"
        class="px-3 py-2 rounded text-sm font-semibold">${label}</button>`).join('');
 
-  (window.TarvenixViews ||= []).push({
+  TarvenixKit.view({
     id: 'profile',
     template: `<div class="p-6 space-y-6">
       <div class="flex flex-wrap items-center justify-between gap-4">
@@ -164,7 +165,7 @@
           <h2 class="font-orbitron text-2xl text-cyberCyan">User Profile Memory</h2>
           <p class="text-sm text-gray-500 dark:text-gray-400 font-mono">// Give agents persistent memory of your skills, goals, and style</p>
         </div>
-        <button type="button" @click="saveUserProfile()" class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white font-orbitron text-sm">Save Profile</button>
+        <button type="button" @click="saveUserProfile()" class="${PLAIN_ACTION}">Save Profile</button>
       </div>
       <div class="grid grid-cols-1 lg:grid-cols-3 gap-6">
         <div class="lg:col-span-2 bg-lightSec dark:bg-darkSec border border-lightBorder rounded-lg p-4 space-y-4">
@@ -197,7 +198,6 @@
       // Only the newest save's poll may end the spinner.
       let currentPoll = null;
 
-      const failed = (answer) => !answer.ok || typeof answer.data?.error === 'string';
 
       function profileText() {
         const document = { ...app.userProfile };
@@ -211,7 +211,7 @@
       app.fetchUserProfile = async ({ summaryOnly = false } = {}) => {
         try {
           const answer = await app.readAnswer(await fetch('/api/user_profile'));
-          if (failed(answer) || !answer.data) return;
+          if (app.failureOf(answer) !== null || !answer.data) return;
           app.userProfileSummary = answer.data.summary ?? '';
           if (summaryOnly) return;
           const stored = answer.data.profile_json;
@@ -254,9 +254,9 @@
             body: JSON.stringify({ profile_json: profileText(), summary: previousSummary || null }),
           });
           const answer = await app.readAnswer(response);
-          if (failed(answer)) {
+          if (app.failureOf(answer) !== null) {
             app.isGeneratingSummary = false;
-            window.alert('Error saving profile: ' + answer.error);
+            window.alert('Error saving profile: ' + app.failureOf(answer));
             return;
           }
           startSummaryPoll(previousSummary);
@@ -285,4 +285,4 @@
       app.removeProfileProject = (index) => { app.userProfile.projects.splice(index, 1); };
     },
   });
-})();
+}

@@ -1,13 +1,9 @@
 // Settings view: the global configuration form and the LLM provider profiles with their modal.
 // Block-scoped so its helpers stay out of the page's global names.
+'use strict';
+
 {
-  const INPUT = 'w-full px-3 py-2 rounded border border-[var(--border-accent)] bg-[var(--input-bg)] text-[var(--text-main)] font-mono text-sm focus:outline-none focus:border-cyberCyan disabled:opacity-50';
-  const LABEL = 'block mb-1 text-xs uppercase tracking-widest text-[var(--text-secondary)]';
-  const HELP = 'mt-1 text-xs text-[var(--text-muted)]';
-  const CARD = 'rounded-lg border border-[var(--border-accent)] bg-[var(--bg-sec)] p-5 space-y-4';
-  const HEADING = 'font-orbitron text-sm text-cyberCyan';
-  const BUTTON = 'px-4 py-2 rounded font-orbitron text-xs uppercase tracking-wider text-white bg-gradient-to-r from-cyberPurple to-cyberCyan hover:shadow-[0_0_12px_#00f3ff] disabled:opacity-40';
-  const GHOST = 'px-3 py-1.5 rounded border border-[var(--border-accent)] text-xs uppercase tracking-wider text-[var(--text-secondary)] hover:text-cyberCyan hover:border-cyberCyan';
+  const { INPUT, LABEL, HELP, CARD, HEADING, BUTTON, GHOST_COMPACT: GHOST } = TarvenixKit;
 
   // value, label, base address put into the form when the driver is chosen.
   const DRIVERS = [
@@ -281,7 +277,7 @@
 
   const isBlank = (value) => value === undefined || value === null || String(value).trim() === '';
 
-  (window.TarvenixViews ||= []).push({
+  TarvenixKit.view({
     id: 'settings',
     template,
     dialogs,
