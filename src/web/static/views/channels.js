@@ -122,7 +122,6 @@
       // The edited channel's stored config_json, so members the form does not know survive.
       let storedConfig = {};
 
-
       // The agents view shows each agent's assigned_channel; it changes with every save here.
       function reselectAgent() {
         if (app.selectedAgentName && typeof app.selectAgent === 'function') app.selectAgent(app.selectedAgentName);
@@ -194,8 +193,9 @@
             body: JSON.stringify(body),
           });
           const answer = await app.readAnswer(response);
-          if (app.failureOf(answer) !== null) {
-            window.alert('Error saving channel: ' + app.failureOf(answer));
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert('Error saving channel: ' + failure);
             return;
           }
           app.showChannelModal = false;
@@ -210,8 +210,9 @@
         if (!window.confirm('Are you sure you want to delete this channel integration?')) return;
         try {
           const answer = await app.readAnswer(await fetch('/api/channels/' + encodeURIComponent(id), { method: 'DELETE' }));
-          if (app.failureOf(answer) !== null) {
-            window.alert('Error deleting channel: ' + app.failureOf(answer));
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert('Error deleting channel: ' + failure);
             return;
           }
           await app.fetchChannels();

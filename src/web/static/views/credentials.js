@@ -97,7 +97,6 @@
         showCredentialModal: false,
       });
 
-
       app.credentialPermittedText = (credential) => permittedList(credential.permitted_agents).join(', ');
       app.credentialModifiedText = (credential) => new Date(Number(credential.last_modified_at) * 1000).toLocaleString();
 
@@ -158,8 +157,9 @@
             body: JSON.stringify(body),
           });
           const answer = await app.readAnswer(response);
-          if (app.failureOf(answer) !== null) {
-            window.alert(app.failureOf(answer));
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert(failure);
             return;
           }
           app.showCredentialModal = false;
@@ -173,8 +173,9 @@
         if (!window.confirm('Are you sure you want to delete this credential?')) return;
         try {
           const answer = await app.readAnswer(await fetch('/api/credentials/' + encodeURIComponent(id), { method: 'DELETE' }));
-          if (app.failureOf(answer) !== null) {
-            window.alert(app.failureOf(answer));
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert(failure);
             return;
           }
           await app.fetchCredentials();

@@ -198,7 +198,6 @@
       // Only the newest save's poll may end the spinner.
       let currentPoll = null;
 
-
       function profileText() {
         const document = { ...app.userProfile };
         for (const key of EXPERTISE_KEYS) {
@@ -254,9 +253,10 @@
             body: JSON.stringify({ profile_json: profileText(), summary: previousSummary || null }),
           });
           const answer = await app.readAnswer(response);
-          if (app.failureOf(answer) !== null) {
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
             app.isGeneratingSummary = false;
-            window.alert('Error saving profile: ' + app.failureOf(answer));
+            window.alert('Error saving profile: ' + failure);
             return;
           }
           startSummaryPoll(previousSummary);

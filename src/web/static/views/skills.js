@@ -125,7 +125,8 @@
             headers: { 'Content-Type': 'application/json' },
             body: JSON.stringify({ skill_ids: granted }),
           }));
-          if (app.failureOf(answer) !== null) window.alert('Failed to save agent skill permissions: ' + app.failureOf(answer));
+          const failure = app.failureOf(answer);
+          if (failure !== null) window.alert('Failed to save agent skill permissions: ' + failure);
         } catch (error) {
           console.error('Failed to save agent skill permissions', error);
         }
@@ -135,8 +136,9 @@
         if (!window.confirm('Are you sure you want to delete this skill?')) return;
         try {
           const answer = await app.readAnswer(await fetch('/api/skills/' + encodeURIComponent(id), { method: 'DELETE' }));
-          if (app.failureOf(answer) !== null) {
-            window.alert(app.failureOf(answer));
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert(failure);
             return;
           }
           await app.fetchSkills();
@@ -197,8 +199,9 @@
             body: JSON.stringify({ id, name, description, content }),
           });
           const answer = await app.readAnswer(response);
-          if (app.failureOf(answer) !== null) {
-            window.alert('Import failed: ' + app.failureOf(answer));
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert('Import failed: ' + failure);
             return;
           }
           app.showSkillModal = false;

@@ -141,8 +141,9 @@
             created_by: 'User',
             is_enabled: form.is_enabled ? 1 : 0,
           });
-          if (app.failureOf(answer) !== null) {
-            window.alert(app.failureOf(answer));
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert(failure);
             return;
           }
           app.showToolModal = false;
@@ -165,7 +166,8 @@
             created_by: tool.created_by,
             is_enabled: enabled ? 1 : 0,
           });
-          if (app.failureOf(answer) !== null) window.alert(app.failureOf(answer));
+          const failure = app.failureOf(answer);
+          if (failure !== null) window.alert(failure);
         } catch (error) {
           console.error('Failed to toggle custom tool state', error);
         }
@@ -176,8 +178,9 @@
         try {
           const path = '/api/tools/custom/' + encodeURIComponent(tool.id);
           const answer = await app.readAnswer(await fetch(path, { method: 'DELETE' }));
-          if (app.failureOf(answer) !== null) {
-            window.alert(app.failureOf(answer));
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert(failure);
             return;
           }
           await app.fetchTools();
