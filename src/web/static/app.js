@@ -354,7 +354,7 @@ ${dialogSections}
 `;
 
   // Escape closes the topmost dialog through its own close button, so a dialog that may not
-  // be left (the first provider) stays, and a dialog opened over another closes first.
+  // be left (the first provider's) has none and stays.
   document.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape') return;
     const closers = document.querySelectorAll('[data-dialog-close]');

@@ -111,7 +111,7 @@ TarvenixKit.view({
         const status = answer.data?.status;
         if (answer.ok && status === 'success') alert('System repaired successfully! Diagnostics will refresh now.');
         else if (answer.ok) alert('Repair warning: ' + status);
-        else alert('Repair warning: ' + (typeof answer.data?.error === 'string' ? answer.error : status || answer.error));
+        else alert('Repair warning: ' + app.failureOf(answer));
       } catch (error) {
         console.error('Failed to trigger system repair', error);
         alert('Network error: failed to trigger system repair.');
