@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/secret_mask.h"
+#include "common/unicode.h"
 #include "db/credentials.h"
 #include "db/llm_providers.h"
 #include "net/http_client.h"
@@ -65,6 +66,8 @@ Response list_llm_providers_handler(const AppState&, RouteInput&) {
 
 Response save_llm_provider_handler(const AppState&, RouteInput& input) {
     auto& request = std::get<SaveLlmProviderRequest>(input.body);
+    // A nameless row could be neither addressed nor deleted, yet would show in every picker.
+    if (unicode::trim(request.name).empty()) return error_answer("Provider name cannot be empty");
     if (request.api_key == SECRET_MASK) {
         auto stored = db::list_credentials();
         if (!stored) return error_answer("Database error listing credentials: " + stored.error().message());

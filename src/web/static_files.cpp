@@ -153,6 +153,10 @@ Response empty(int status) {
     return r;
 }
 
+// Every start rewrites the interface under the same names: a browser must ask before it uses
+// a copy it keeps (the modification time makes that a cheap 304).
+void must_revalidate(Response& r) { r.set_header("Cache-Control", "no-cache"); }
+
 }  // namespace
 
 std::string_view content_type_for(const fs::path& file) {
@@ -223,6 +227,7 @@ Response StaticFiles::not_found() const {
     if (!read_span(file.fd, 0, static_cast<std::uint64_t>(st.st_size), body)) return r;
     r.body = std::move(body);
     r.set_header("Content-Type", "text/html");
+    must_revalidate(r);
     return r;
 }
 
@@ -277,6 +282,7 @@ Response StaticFiles::serve(const Request& request) const {
         if (when && st.st_mtim.tv_sec <= *when) {
             Response r = empty(304);
             r.set_header("Last-Modified", modified);
+            must_revalidate(r);
             return r;
         }
     }
@@ -301,6 +307,7 @@ Response StaticFiles::serve(const Request& request) const {
     r.set_header("Content-Type", std::string(content_type_for(candidate)));
     r.set_header("Last-Modified", modified);
     r.set_header("Accept-Ranges", "bytes");
+    must_revalidate(r);
     return r;
 }
 

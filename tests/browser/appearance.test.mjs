@@ -239,3 +239,23 @@ test('markup in a theme is shown as text and its values set no rules; custom the
     await ui.close();
   }
 });
+
+test('high contrast under the dark default theme leaves the page readable: the scan line paints nothing', async () => {
+  const ui = await openAppearance();
+  try {
+    assert.equal((await pageColours(ui.page)).dark, true, 'the default theme is dark');
+    await ui.panel.getByLabel('Enforce High Contrast Mode').check();
+    await waitFor(() => ui.page.evaluate(() => document.documentElement.classList.contains('accessibility-highcontrast')), { what: 'high contrast' });
+    const scanline = await ui.page.evaluate(() => {
+      const style = getComputedStyle(document.querySelector('.scanline'));
+      return { display: style.display, visibility: style.visibility, opacity: style.opacity };
+    });
+    assert.ok(scanline.display === 'none' || scanline.visibility === 'hidden' || Number(scanline.opacity) === 0,
+      `the full-window scan line shows: ${JSON.stringify(scanline)}`);
+    // What lies under it is dark on white.
+    await waitFor(() => ui.page.evaluate(() => getComputedStyle(document.body).color === 'rgb(0, 0, 0)'
+      && getComputedStyle(document.body).backgroundColor === 'rgb(255, 255, 255)'), { what: 'black on white' });
+  } finally {
+    await ui.close();
+  }
+});

@@ -234,6 +234,15 @@ test('refused saves are shown with the reason and change nothing', async () => {
       after: async ({ modal }) => { assert.equal(await modal.isVisible(), true, 'the modal stays open'); },
     },
     {
+      what: 'a profile needs a name: a nameless one could not be deleted',
+      act: async ({ modal }) => {
+        await modal.getByLabel('Unique Profile Name').fill('   ');
+        await modal.getByRole('button', { name: 'Save Provider' }).click();
+      },
+      want: 'Profile Name is required.',
+      after: async ({ modal }) => { await modal.getByLabel('Unique Profile Name').fill('Masked'); },
+    },
+    {
       what: 'a rejected body is not JSON',
       act: async ({ modal }) => {
         await modal.getByLabel('API Key').fill('sk-fresh');

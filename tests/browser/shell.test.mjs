@@ -58,6 +58,31 @@ async function assertShellShown(page) {
   assert.deepEqual(labels.map((l) => l.split(' ').slice(1).join(' ').toLowerCase()), NAV.map(([, label]) => label.toLowerCase()));
 }
 
+// Every start rewrites the interface files under the same names; a browser holding copies of a
+// daemon that ran for 30 days would otherwise use them for days against the new API without
+// asking. (The test page routes every request, which keeps Chromium's cache out of play, so the
+// answers' policy is what is checked.)
+test('every file the page loads, vendor files included, tells the browser to revalidate', async () => {
+  const browser = await openPage(null);
+  try {
+    const { page } = browser;
+    const policies = new Map();
+    page.on('response', (r) => {
+      const address = new URL(r.url());
+      if (!address.pathname.startsWith('/api/')) policies.set(address.pathname, r.headers()['cache-control']);
+    });
+    await page.goto(rig.daemon.url);
+    await assertShellShown(page);
+    await page.evaluate(() => document.fonts.ready);
+    for (const file of ['/', '/app.js', '/style.css', '/views/chat.js', '/vendor/vue.global.prod.js']) {
+      assert.ok(policies.has(file), `${file} among ${[...policies.keys()].join(' ')}`);
+    }
+    for (const [file, policy] of policies) assert.equal(policy, 'no-cache', file);
+  } finally {
+    await browser.close();
+  }
+});
+
 test('the collapsed sidebar shows icons only', async () => {
   const browser = await openPage(rig.daemon.url);
   try {

@@ -121,6 +121,15 @@ TEST_F(ProviderRoutes, TheMaskKeepsTheStoredKeyAndIsRefusedWhenThereIsNone) {
     EXPECT_EQ(db::reveal(*key_of("Kept")).value_or("?"), "");
 }
 
+// A nameless profile could be neither addressed nor deleted, yet would show in every picker.
+TEST_F(ProviderRoutes, AnEmptyNameIsRefusedAndNothingIsWritten) {
+    for (std::string_view name : {"", "   "}) {
+        EXPECT_EQ(save(name, "http://a", "sk-1"), R"({"error":"Provider name cannot be empty"})") << '"' << name << '"';
+        EXPECT_FALSE(key_of(name)) << '"' << name << '"';
+    }
+    EXPECT_EQ(call("GET", "/api/llm_providers").body, "[]");
+}
+
 TEST_F(ProviderRoutes, SaveFailuresNameTheStepAndWriteNoRowWithoutItsKey) {
     struct Case {
         std::string_view table, key, want_prefix;

@@ -127,6 +127,28 @@ TEST_F(StaticFilesTest, ServesTheFolderAndNothingOutsideIt) {
     }
 }
 
+// Every start rewrites the files: a browser must ask before it uses a copy it keeps, which
+// the modification time then answers cheaply with 304.
+TEST_F(StaticFilesTest, EveryAnswerWithAFileAsksTheBrowserToRevalidate) {
+    StaticFiles files(static_dir());
+    struct Case {
+        std::string_view target;
+        std::vector<Header> headers;
+        int status;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"/app.js", {}, 200},
+             {"/", {}, 200},
+             {"/app.js", {{"If-Modified-Since", std::string(kModifiedText)}}, 304},
+             {"/app.js", {{"Range", "bytes=0-6"}}, 206},
+             {"/no/such/page", {}, 404},
+         }) {
+        Response out = files.serve(make_request("GET", c.target, c.headers));
+        EXPECT_EQ(out.status, c.status) << c.target;
+        EXPECT_EQ(out.header("Cache-Control"), "no-cache") << c.target << " " << c.status;
+    }
+}
+
 TEST_F(StaticFilesTest, WithoutAnIndexTheNotFoundAnswerIsEmpty) {
     std::filesystem::remove(static_dir() / "index.html");
     StaticFiles files(static_dir());

@@ -75,7 +75,10 @@
 
   // Helpers every view uses.
 
-  // The answer's status and JSON body, and the text to show when it failed.
+  const wordsOf = (value) => (typeof value === 'string' && value !== '' ? value : null);
+
+  // The answer's status and JSON body, and the text to show when it failed: the server's own
+  // words (many routes refuse in `status`), else its status line.
   app.readAnswer = async (response) => {
     let data = null;
     try {
@@ -83,7 +86,7 @@
     } catch {
       data = null;
     }
-    const error = typeof data?.error === 'string' ? data.error : `${response.status} ${response.statusText}`;
+    const error = wordsOf(data?.error) ?? wordsOf(data?.status) ?? `${response.status} ${response.statusText}`;
     return { ok: response.ok, status: response.status, data, error };
   };
 
@@ -93,10 +96,9 @@
   // What went wrong with a read answer: the server's own words, else its status line; null
   // when it succeeded.
   app.failureOf = (answer) => {
-    const data = answer.data;
-    const error = typeof data?.error === 'string' && data.error !== '' ? data.error : null;
-    const status = typeof data?.status === 'string' && data.status !== '' ? data.status : null;
-    if (!answer.ok) return error ?? status ?? answer.error;
+    const error = wordsOf(answer.data?.error);
+    const status = wordsOf(answer.data?.status);
+    if (!answer.ok) return answer.error;
     if (error !== null) return error;
     return status !== null && REFUSAL.test(status) ? status : null;
   };
@@ -120,6 +122,11 @@
   };
   DOMPurify.addHook('afterSanitizeAttributes', (node) => {
     if (node.hasAttribute('src') && !/^data:image\//i.test(node.getAttribute('src'))) node.removeAttribute('src');
+    // A link in an answer opens beside the chat, and the page it opens cannot reach back.
+    if (node.tagName === 'A' && node.hasAttribute('href')) {
+      node.setAttribute('target', '_blank');
+      node.setAttribute('rel', 'noopener noreferrer');
+    }
   });
 
   // Markdown to HTML, sanitised: the only HTML the page ever inserts.
@@ -345,6 +352,16 @@
 </div>
 ${dialogSections}
 `;
+
+  // Escape closes the topmost dialog through its own close button, so a dialog that may not
+  // be left (the first provider's) has none and stays.
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    const closers = document.querySelectorAll('[data-dialog-close]');
+    if (closers.length === 0) return;
+    event.preventDefault();
+    closers[closers.length - 1].click();
+  });
 
   const root = Vue.createApp({ setup: () => app, template: LAYOUT, components });
   root.mount('#app');

@@ -278,6 +278,7 @@
     try {
       const data = await response.clone().json();
       if (typeof data?.error === 'string') return data.error;
+      if (typeof data?.status === 'string' && data.status !== '') return data.status;
     } catch {
       // not JSON: the status says it
     }

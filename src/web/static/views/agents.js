@@ -1,16 +1,15 @@
 // Agents view: the agent registry, the persona directive editor, the per-agent configuration
 // form and the two-step onboarding wizard. Block-scoped so its helpers stay out of the page's
 // global names.
+'use strict';
+
 {
   const LLM_CONFIG = 'LLM_CONFIG';
   const CORE_AGENT = 'Alpha';
   const PERSONA_FILES = ['IDENTITY.md', 'SOUL.md', 'USER.md', 'AGENTS.md', 'TOOLS.md', 'HEARTBEAT.md', 'MEMORY.md'];
 
-  const INPUT = 'w-full px-3 py-2 rounded border border-[var(--border-accent)] bg-[var(--input-bg)] text-[var(--text-main)] font-mono text-sm focus:outline-none focus:border-cyberCyan';
-  const LABEL = 'block mb-1 text-xs uppercase tracking-widest text-[var(--text-secondary)]';
+  const { INPUT, LABEL, BUTTON, GHOST } = TarvenixKit;
   const CAPTION = 'font-mono text-xs text-cyberCyan';
-  const BUTTON = 'px-4 py-2 rounded font-orbitron text-xs uppercase tracking-wider text-white bg-gradient-to-r from-cyberPurple to-cyberCyan hover:shadow-[0_0_12px_#00f3ff] disabled:opacity-40 disabled:cursor-not-allowed';
-  const GHOST = 'px-3 py-2 rounded border border-[var(--border-accent)] text-xs uppercase tracking-wider text-[var(--text-secondary)] hover:text-cyberCyan hover:border-cyberCyan';
 
   const defaultHeartbeat = () => ({
     enabled: false, interval: '30m', active_hours_start: '08:00', active_hours_end: '22:00',
@@ -149,7 +148,7 @@
 </div>`;
 
   const dialogs = `
-<div v-if="showOnboardModal" class="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
+<div v-if="showOnboardModal" class="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4" data-dialog="onboard">
   <div role="dialog" aria-modal="true" aria-labelledby="onboard-title"
        class="w-full max-w-lg rounded-lg border border-cyberCyan/40 bg-[var(--bg-sec)] shadow-[0_0_30px_rgba(0,243,255,0.15)]">
     <header class="flex items-center justify-between gap-3 px-5 py-4 border-b border-[var(--border-accent)]">
@@ -158,7 +157,7 @@
         <span v-for="step in [1, 2]" :key="step" :aria-current="step === onboardStep ? 'step' : null"
               :class="['w-7 h-7 flex items-center justify-center rounded-full text-xs font-orbitron border',
                        step === onboardStep ? 'border-cyberCyan text-cyberCyan shadow-[0_0_8px_#00f3ff]' : 'border-[var(--border-accent)] text-[var(--text-muted)]']">{{ step }}</span>
-        <button type="button" aria-label="Close" class="ml-2 text-xl leading-none hover:text-cyberCyan" @click="showOnboardModal = false">×</button>
+        <button type="button" aria-label="Close" data-dialog-close class="ml-2 text-xl leading-none hover:text-cyberCyan" @click="showOnboardModal = false">×</button>
       </div>
     </header>
 
@@ -214,7 +213,7 @@
 
   const fallback = (value, otherwise) => (value === undefined || value === null || value === '' ? otherwise : value);
 
-  (window.TarvenixViews ||= []).push({
+  TarvenixKit.view({
     id: 'agents',
     template,
     dialogs,

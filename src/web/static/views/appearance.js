@@ -1,16 +1,14 @@
 // Appearance view: every setting of the appearance engine, custom themes, export, import and
 // reset, beside a live preview. The view sends nothing itself; the engine stores everything.
 // Block-scoped so its helpers stay out of the page's global names.
+'use strict';
+
 {
-  const CARD = 'rounded-lg border border-[var(--border-accent)] bg-[var(--bg-sec)] p-5 space-y-4';
-  const HEADING = 'font-orbitron text-sm text-cyberCyan flex items-center gap-2';
-  const LABEL = 'block mb-1 text-xs uppercase tracking-widest text-[var(--text-secondary)]';
+  const { CARD, LABEL, INPUT, BUTTON, GHOST } = TarvenixKit;
+  const HEADING = `${TarvenixKit.HEADING} flex items-center gap-2`;
   const NOTE = 'text-xs text-[var(--text-muted)] font-mono';
-  const INPUT = 'w-full px-3 py-2 rounded border border-[var(--border-accent)] bg-[var(--input-bg)] text-[var(--text-main)] font-mono text-sm focus:outline-none focus:border-cyberCyan';
   const PICKER = 'w-10 h-9 shrink-0 rounded border border-[var(--border-accent)] bg-transparent cursor-pointer';
   const CHECK = 'flex items-center gap-2 text-sm cursor-pointer';
-  const BUTTON = 'px-4 py-2 rounded font-orbitron text-xs uppercase tracking-wider text-white bg-gradient-to-r from-cyberPurple to-cyberCyan hover:shadow-[0_0_12px_#00f3ff]';
-  const GHOST = 'px-3 py-2 rounded border border-[var(--border-accent)] text-xs uppercase tracking-wider text-[var(--text-secondary)] hover:text-cyberCyan hover:border-cyberCyan cursor-pointer';
   // A dot coloured through a custom property, which Vue sets with style.setProperty.
   const DOT = 'inline-block w-3 h-3 rounded-full border border-[var(--border-accent)] bg-[var(--swatch)]';
 
@@ -61,17 +59,18 @@
         <label class="${CHECK}"><input type="checkbox" v-model="appearanceSettings.${group}.${key}"> <span>${label}</span></label>`).join('');
   const slider = (path, label, unit, min, max, step) => `
         <div>
-          <label class="${LABEL}">${label} ({{ appearanceSettings.${path} }}${unit})</label>
-          <input type="range" class="w-full accent-cyberCyan" min="${min}" max="${max}" step="${step}" v-model.number="appearanceSettings.${path}">
+          <label for="appearance-${path.replace('.', '-')}" class="${LABEL}">${label} ({{ appearanceSettings.${path} }}${unit})</label>
+          <input id="appearance-${path.replace('.', '-')}" type="range" class="w-full accent-cyberCyan" min="${min}" max="${max}" step="${step}" v-model.number="appearanceSettings.${path}">
         </div>`;
   const section = (id, icon, title, body, extra = '') => `
       <section class="${CARD}" data-section="${id}" v-show="appearanceSectionShown('${id}')">
         <h3 class="${HEADING}"><span>${icon}</span><span>${title}</span>${extra}</h3>
         ${body}
       </section>`;
-  const colorPair = (model, placeholder = '') => `
-            <input type="color" class="${PICKER}" :value="pickerColor(${model})" @input="${model} = $event.target.value">
-            <input type="text" class="${INPUT}" v-model="${model}"${placeholder ? ` placeholder="${placeholder}"` : ''}>`;
+  // `id` (for the label) and `name` (of the picker) are attribute texts, bound or fixed.
+  const colorPair = (model, id, name, placeholder = '') => `
+            <input type="color" class="${PICKER}" ${name} :value="pickerColor(${model})" @input="${model} = $event.target.value">
+            <input type="text" class="${INPUT}" ${id} v-model="${model}"${placeholder ? ` placeholder="${placeholder}"` : ''}>`;
 
   const THEME_SECTION = section('theme', '🌈', 'Theme Selection', `
         <div class="grid grid-cols-2 lg:grid-cols-3 gap-3">
@@ -103,14 +102,14 @@
   const PALETTE_SECTION = section('palette', '🎨', 'Palette Overrides', `
         <p class="${NOTE}">// Customize primary/accent tokens and override specific surface colors. Leave empty to use active theme defaults.</p>
         <div class="grid sm:grid-cols-2 gap-4">
-          <div><label class="${LABEL}">Primary Color</label><div class="flex gap-2">${colorPair('appearanceSettings.primaryColor')}</div></div>
-          <div><label class="${LABEL}">Accent Color</label><div class="flex gap-2">${colorPair('appearanceSettings.accentColor')}</div></div>
+          <div><label for="appearance-primary-color" class="${LABEL}">Primary Color</label><div class="flex gap-2">${colorPair('appearanceSettings.primaryColor', 'id="appearance-primary-color"', 'aria-label="Primary Color picker"')}</div></div>
+          <div><label for="appearance-accent-color" class="${LABEL}">Accent Color</label><div class="flex gap-2">${colorPair('appearanceSettings.accentColor', 'id="appearance-accent-color"', 'aria-label="Accent Color picker"')}</div></div>
         </div>
         <div class="${LABEL}">Advanced Palette Overrides</div>
         <div class="grid sm:grid-cols-2 gap-3">
           <div v-for="(value, key) in appearanceSettings.customColors" :key="key" :data-custom-color="key">
-            <label class="${LABEL}">{{ key }}</label>
-            <div class="flex gap-2 items-center">${colorPair('appearanceSettings.customColors[key]', 'Theme default')}
+            <label :for="'appearance-custom-' + key" class="${LABEL}">{{ key }}</label>
+            <div class="flex gap-2 items-center">${colorPair('appearanceSettings.customColors[key]', `:id="'appearance-custom-' + key"`, `:aria-label="key + ' picker'"`, 'Theme default')}
               <button v-if="value" type="button" class="${GHOST}" @click="appearanceSettings.customColors[key] = ''">×</button>
             </div>
           </div>
@@ -118,37 +117,37 @@
 
   const CUSTOM_THEME_SECTION = section('customTheme', '➕', 'Register Custom Theme', `
         <div class="grid sm:grid-cols-2 gap-4">
-          <div><label class="${LABEL}">Theme ID (unique)</label><input type="text" class="${INPUT}" placeholder="e.g. nord-theme" v-model="customThemeForm.id"></div>
-          <div><label class="${LABEL}">Display Name</label><input type="text" class="${INPUT}" placeholder="e.g. Nord Arctic" v-model="customThemeForm.name"></div>
+          <div><label for="custom-theme-id" class="${LABEL}">Theme ID (unique)</label><input id="custom-theme-id" type="text" class="${INPUT}" placeholder="e.g. nord-theme" v-model="customThemeForm.id"></div>
+          <div><label for="custom-theme-name" class="${LABEL}">Display Name</label><input id="custom-theme-name" type="text" class="${INPUT}" placeholder="e.g. Nord Arctic" v-model="customThemeForm.name"></div>
         </div>
         <label class="${CHECK}"><input type="checkbox" v-model="customThemeForm.isDark"> <span>Theme is classified as dark mode</span></label>
         <div class="grid sm:grid-cols-2 gap-3">
           <div v-for="(value, role) in customThemeForm.colors" :key="role" :data-theme-color="role">
-            <label class="${LABEL}">{{ role }}</label>
-            <div class="flex gap-2">${colorPair('customThemeForm.colors[role]')}</div>
+            <label :for="'custom-theme-' + role" class="${LABEL}">{{ role }}</label>
+            <div class="flex gap-2">${colorPair('customThemeForm.colors[role]', `:id="'custom-theme-' + role"`, `:aria-label="role + ' picker'"`)}</div>
           </div>
         </div>
         <button type="button" class="${BUTTON}" @click="registerCustomTheme()">Register Custom Theme</button>`);
 
   const TYPOGRAPHY_SECTION = section('typography', '🔤', 'Typography Config', `
         <div>
-          <label class="${LABEL}">Preset Size</label>
-          <select class="${INPUT}" :value="appearanceSettings.typography.preset" @change="applyTypographyPreset($event.target.value)">${options(SIZE_OPTIONS)}</select>
+          <label for="appearance-typography-preset" class="${LABEL}">Preset Size</label>
+          <select id="appearance-typography-preset" class="${INPUT}" :value="appearanceSettings.typography.preset" @change="applyTypographyPreset($event.target.value)">${options(SIZE_OPTIONS)}</select>
         </div>
         ${slider('typography.fontSize', 'Font Size', 'px', 11, 28, 1)}
         ${slider('typography.lineHeight', 'Line Height', 'x', 1.1, 2.0, 0.05)}
         <div>
-          <label class="${LABEL}">Font Weight ({{ appearanceSettings.typography.fontWeight }})</label>
-          <select class="${INPUT}" v-model="appearanceSettings.typography.fontWeight">${options(WEIGHT_OPTIONS)}</select>
+          <label for="appearance-typography-weight" class="${LABEL}">Font Weight ({{ appearanceSettings.typography.fontWeight }})</label>
+          <select id="appearance-typography-weight" class="${INPUT}" v-model="appearanceSettings.typography.fontWeight">${options(WEIGHT_OPTIONS)}</select>
         </div>
-        <div><label class="${LABEL}">Primary UI Font</label><input type="text" class="${INPUT}" v-model="appearanceSettings.typography.fontFamily"></div>
-        <div><label class="${LABEL}">Chat Bubble Font</label><input type="text" class="${INPUT}" v-model="appearanceSettings.typography.chatFont"></div>
-        <div><label class="${LABEL}">Monospace / Code Font</label><input type="text" class="${INPUT}" v-model="appearanceSettings.typography.codeFont"></div>`);
+        <div><label for="appearance-typography-font" class="${LABEL}">Primary UI Font</label><input id="appearance-typography-font" type="text" class="${INPUT}" v-model="appearanceSettings.typography.fontFamily"></div>
+        <div><label for="appearance-typography-chat-font" class="${LABEL}">Chat Bubble Font</label><input id="appearance-typography-chat-font" type="text" class="${INPUT}" v-model="appearanceSettings.typography.chatFont"></div>
+        <div><label for="appearance-typography-code-font" class="${LABEL}">Monospace / Code Font</label><input id="appearance-typography-code-font" type="text" class="${INPUT}" v-model="appearanceSettings.typography.codeFont"></div>`);
 
   const LAYOUT_SECTION = section('layout', '📐', 'Layout Dimensions', `
         <div>
-          <label class="${LABEL}">Density Preset</label>
-          <select class="${INPUT}" :value="appearanceSettings.layout.preset" @change="applyLayoutPreset($event.target.value)">${options(DENSITY_OPTIONS)}</select>
+          <label for="appearance-layout-preset" class="${LABEL}">Density Preset</label>
+          <select id="appearance-layout-preset" class="${INPUT}" :value="appearanceSettings.layout.preset" @change="applyLayoutPreset($event.target.value)">${options(DENSITY_OPTIONS)}</select>
         </div>
         ${slider('layout.sidebarWidth', 'Sidebar Width', 'px', 180, 360, 5)}
         ${slider('layout.chatWidth', 'Chat Container Width', 'px', 600, 1400, 10)}
@@ -158,8 +157,8 @@
 
   const CHAT_SECTION = section('chat', '💬', 'Chat View Elements', `
         <div>
-          <label class="${LABEL}">Message Layout Style</label>
-          <select class="${INPUT}" v-model="appearanceSettings.chat.bubbleStyle">${options(BUBBLE_OPTIONS)}</select>
+          <label for="appearance-chat-style" class="${LABEL}">Message Layout Style</label>
+          <select id="appearance-chat-style" class="${INPUT}" v-model="appearanceSettings.chat.bubbleStyle">${options(BUBBLE_OPTIONS)}</select>
         </div>${checks('chat', CHAT_CHECKS)}`);
 
   const MOTION_SECTION = section('motion', '✨', 'Motion & Transitions', `
@@ -182,7 +181,7 @@
           <button type="button" class="${GHOST}" @click="resetAppearance()">Reset to Defaults</button>
         </div>`);
 
-  (window.TarvenixViews ||= []).push({
+  TarvenixKit.view({
     id: 'appearance',
     template: `
 <div class="p-4 md:p-6 space-y-6">

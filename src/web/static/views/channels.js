@@ -1,6 +1,8 @@
 // Chat channels (Telegram bots, WhatsApp Cloud API numbers): the list, and a modal that
 // creates and edits one, including the one agent that answers it.
-(() => {
+'use strict';
+
+{
   // Members of config_json this form edits; every other member is carried through a save.
   const WHATSAPP_KEYS = ['phone_number_id', 'verify_token', 'app_secret'];
   const SENDERS_KEY = 'allowed_senders';
@@ -40,10 +42,9 @@
     return JSON.stringify(config);
   }
 
-  const labelClass = 'block text-xs uppercase tracking-wider text-gray-500 dark:text-gray-400 mb-1';
-  const inputClass = 'w-full bg-white dark:bg-black/40 border border-lightBorder rounded px-3 py-2 text-sm focus:outline-none focus:border-cyberCyan disabled:opacity-50';
+  const { PLAIN_LABEL: labelClass, PLAIN_INPUT: inputClass, PLAIN_ACTION, PLAIN_SUBMIT, PLAIN_CANCEL } = TarvenixKit;
 
-  (window.TarvenixViews ||= []).push({
+  TarvenixKit.view({
     id: 'channels',
     template: `<div class="p-6 space-y-6">
       <div class="flex flex-wrap items-center justify-between gap-4">
@@ -51,7 +52,7 @@
           <h2 class="font-orbitron text-2xl text-cyberCyan">Channel Integrations</h2>
           <p class="text-sm text-gray-500 dark:text-gray-400 font-mono">// Connect agents to Telegram bots and WhatsApp Cloud API</p>
         </div>
-        <button type="button" @click="openChannelModal(null)" class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white font-orbitron text-sm">+ Add Channel</button>
+        <button type="button" @click="openChannelModal(null)" class="${PLAIN_ACTION}">+ Add Channel</button>
       </div>
       <div class="grid grid-cols-1 md:grid-cols-2 xl:grid-cols-3 gap-4">
         <div v-for="channel in channels" :key="channel.id" :data-channel="channel.id"
@@ -106,8 +107,8 @@
             <option v-for="agent in channelAgentOptions()" :key="agent" :value="agent">{{ agent }}</option>
           </select></div>
         <div class="flex justify-end gap-2">
-          <button type="button" @click="showChannelModal = false" class="px-4 py-2 rounded border border-lightBorder text-sm">Cancel</button>
-          <button type="button" @click="saveChannel()" class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white text-sm">Save</button>
+          <button type="button" @click="showChannelModal = false" data-dialog-close class="${PLAIN_CANCEL}">Cancel</button>
+          <button type="button" @click="saveChannel()" class="${PLAIN_SUBMIT}">Save</button>
         </div>
       </div>
     </div>`,
@@ -121,8 +122,6 @@
       // The edited channel's stored config_json, so members the form does not know survive.
       let storedConfig = {};
 
-      const failed = (answer) => !answer.ok || typeof answer.data?.error === 'string';
-
       // The agents view shows each agent's assigned_channel; it changes with every save here.
       function reselectAgent() {
         if (app.selectedAgentName && typeof app.selectAgent === 'function') app.selectAgent(app.selectedAgentName);
@@ -131,7 +130,7 @@
       app.fetchChannels = async () => {
         try {
           const answer = await app.readAnswer(await fetch('/api/channels'));
-          if (!failed(answer) && Array.isArray(answer.data)) app.channels = answer.data;
+          if (app.failureOf(answer) === null && Array.isArray(answer.data)) app.channels = answer.data;
         } catch (error) {
           console.error('Failed to fetch channels', error);
         }
@@ -194,8 +193,9 @@
             body: JSON.stringify(body),
           });
           const answer = await app.readAnswer(response);
-          if (failed(answer)) {
-            window.alert('Error saving channel: ' + answer.error);
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert('Error saving channel: ' + failure);
             return;
           }
           app.showChannelModal = false;
@@ -210,8 +210,9 @@
         if (!window.confirm('Are you sure you want to delete this channel integration?')) return;
         try {
           const answer = await app.readAnswer(await fetch('/api/channels/' + encodeURIComponent(id), { method: 'DELETE' }));
-          if (failed(answer)) {
-            window.alert('Error deleting channel: ' + answer.error);
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert('Error deleting channel: ' + failure);
             return;
           }
           await app.fetchChannels();
@@ -222,4 +223,4 @@
       };
     },
   });
-})();
+}

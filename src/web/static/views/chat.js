@@ -1,5 +1,7 @@
 // The chat terminal: one agent, one session. Replies arrive only as the agent's events.
-(window.TarvenixViews ||= []).push({
+'use strict';
+
+TarvenixKit.view({
   id: 'chat',
   template: `
 <div class="flex flex-col h-[calc(100vh-3.5rem)] md:h-screen">
@@ -100,7 +102,7 @@
     </div>
 
     <div class="flex gap-2 px-4 py-3 border-t border-lightBorder bg-lightSec">
-      <input type="text" class="chat-input flex-1 px-3 py-2 rounded border border-lightBorder data-text text-sm" style="background: var(--input-bg); color: var(--text-main)"
+      <input type="text" aria-label="Chat prompt" class="chat-input flex-1 px-3 py-2 rounded border border-lightBorder data-text text-sm" style="background: var(--input-bg); color: var(--text-main)"
              placeholder="ENTER TERMINAL COMMAND OR CHAT PROMPT..." v-model="draft" @keydown.enter.prevent="canSendChat() && sendMessage()">
       <button type="button" class="px-4 py-2 rounded btn-gradient font-orbitron text-xs disabled:opacity-40" :disabled="!canSendChat()" @click="sendMessage()">Execute</button>
     </div>

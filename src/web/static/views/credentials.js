@@ -1,6 +1,8 @@
 // The vault's secrets: the list (values only ever as the mask) and a modal that adds or
 // edits one with the agents allowed to read it.
-(() => {
+'use strict';
+
+{
   // A version-4 UUID; crypto.randomUUID exists only in secure contexts, random values everywhere.
   function newUuid() {
     const bytes = crypto.getRandomValues(new Uint8Array(16));
@@ -22,10 +24,9 @@
 
   const unixNow = () => Math.floor(Date.now() / 1000);
 
-  const labelClass = 'block text-xs uppercase tracking-wider text-gray-500 dark:text-gray-400 mb-1';
-  const inputClass = 'w-full bg-white dark:bg-black/40 border border-lightBorder rounded px-3 py-2 text-sm focus:outline-none focus:border-cyberCyan disabled:opacity-50';
+  const { PLAIN_LABEL: labelClass, PLAIN_INPUT: inputClass, PLAIN_ACTION, PLAIN_SUBMIT, PLAIN_CANCEL } = TarvenixKit;
 
-  (window.TarvenixViews ||= []).push({
+  TarvenixKit.view({
     id: 'credentials',
     template: `<div class="p-6 space-y-6">
       <div class="flex flex-wrap items-center justify-between gap-4">
@@ -33,7 +34,7 @@
           <h2 class="font-orbitron text-2xl text-cyberCyan">🔑 Credentials Manager</h2>
           <p class="text-sm text-gray-500 dark:text-gray-400">Store and encrypt secrets for agent authorization throughout Tarvenix.</p>
         </div>
-        <button type="button" @click="openAddCredential()" class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white font-orbitron text-sm">+ Add Credential</button>
+        <button type="button" @click="openAddCredential()" class="${PLAIN_ACTION}">+ Add Credential</button>
       </div>
       <div v-if="credentials.length === 0" class="text-center py-12 border border-dashed border-lightBorder rounded-lg" data-credentials-empty>
         <div class="text-4xl">🔑</div>
@@ -64,7 +65,7 @@
       <div class="w-full max-w-lg bg-lightSec dark:bg-darkSec border border-lightBorder rounded-lg p-6 space-y-4 max-h-full overflow-y-auto">
         <div class="flex items-center justify-between">
           <h3 class="font-orbitron text-lg text-cyberCyan">{{ isEditingCredential ? 'Edit Credential' : 'Add Credential' }}</h3>
-          <button type="button" @click="showCredentialModal = false" title="Close">✕</button>
+          <button type="button" @click="showCredentialModal = false" data-dialog-close title="Close">✕</button>
         </div>
         <div><label class="${labelClass}" for="credential-name">Credential Name</label>
           <input id="credential-name" type="text" v-model="credentialForm.name" :disabled="isEditingCredential" placeholder="e.g. GITHUB_TOKEN" class="${inputClass}"></div>
@@ -80,8 +81,8 @@
           </label>
         </fieldset>
         <div class="flex justify-end gap-2">
-          <button type="button" @click="showCredentialModal = false" class="px-4 py-2 rounded border border-lightBorder text-sm">Cancel</button>
-          <button type="button" @click="saveCredential()" class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white text-sm">Save Credential</button>
+          <button type="button" @click="showCredentialModal = false" class="${PLAIN_CANCEL}">Cancel</button>
+          <button type="button" @click="saveCredential()" class="${PLAIN_SUBMIT}">Save Credential</button>
         </div>
       </div>
     </div>`,
@@ -96,15 +97,13 @@
         showCredentialModal: false,
       });
 
-      const failed = (answer) => !answer.ok || typeof answer.data?.error === 'string';
-
       app.credentialPermittedText = (credential) => permittedList(credential.permitted_agents).join(', ');
       app.credentialModifiedText = (credential) => new Date(Number(credential.last_modified_at) * 1000).toLocaleString();
 
       app.fetchCredentials = async () => {
         try {
           const answer = await app.readAnswer(await fetch('/api/credentials'));
-          if (!failed(answer)) app.credentials = answer.data?.credentials || [];
+          if (app.failureOf(answer) === null) app.credentials = answer.data?.credentials || [];
         } catch (error) {
           console.error('Failed to fetch credentials', error);
         }
@@ -158,8 +157,9 @@
             body: JSON.stringify(body),
           });
           const answer = await app.readAnswer(response);
-          if (failed(answer)) {
-            window.alert(answer.error || 'Failed to save credential');
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert(failure);
             return;
           }
           app.showCredentialModal = false;
@@ -173,8 +173,9 @@
         if (!window.confirm('Are you sure you want to delete this credential?')) return;
         try {
           const answer = await app.readAnswer(await fetch('/api/credentials/' + encodeURIComponent(id), { method: 'DELETE' }));
-          if (failed(answer)) {
-            window.alert(answer.error);
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert(failure);
             return;
           }
           await app.fetchCredentials();
@@ -184,4 +185,4 @@
       };
     },
   });
-})();
+}

@@ -1,4 +1,7 @@
-(window.TarvenixViews ||= []).push({
+// Dashboard view: the system's figures, its agents with their costs, channels and component health.
+'use strict';
+
+TarvenixKit.view({
   id: 'dashboard',
   template: `
 <div class="p-4 md:p-8 space-y-6">

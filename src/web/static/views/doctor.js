@@ -1,4 +1,7 @@
-(window.TarvenixViews ||= []).push({
+// Doctor view: the diagnostics report and the repair.
+'use strict';
+
+TarvenixKit.view({
   id: 'doctor',
   template: `
 <div class="p-4 md:p-8 space-y-6">
@@ -108,7 +111,7 @@
         const status = answer.data?.status;
         if (answer.ok && status === 'success') alert('System repaired successfully! Diagnostics will refresh now.');
         else if (answer.ok) alert('Repair warning: ' + status);
-        else alert('Repair warning: ' + (typeof answer.data?.error === 'string' ? answer.error : status || answer.error));
+        else alert('Repair warning: ' + app.failureOf(answer));
       } catch (error) {
         console.error('Failed to trigger system repair', error);
         alert('Network error: failed to trigger system repair.');

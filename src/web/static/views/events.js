@@ -1,13 +1,16 @@
-(window.TarvenixViews ||= []).push({
+// Events view: the live log of every agent event the page has received.
+'use strict';
+
+TarvenixKit.view({
   id: 'events',
   template: `
-<div class="p-4 md:p-8 h-full flex flex-col">
+<div class="p-4 md:p-8 h-[calc(100vh-3.5rem)] md:h-screen flex flex-col">
   <div class="flex items-center justify-between mb-4">
     <h1 class="text-xl font-orbitron text-cyberPurple">System Logs Terminal</h1>
     <span class="font-mono text-xs text-cyberCyan animate-pulse">// SOCKET ACTIVE</span>
   </div>
   <div class="flex-1 overflow-y-auto rounded-xl bg-slate-100 dark:bg-black p-4 font-mono text-sm text-cyberCyan shadow-[inset_0_0_20px_rgba(188,19,254,0.15)]"
-       data-test="event-log">
+       data-test="event-log" @scroll="onEventLogScroll($event)">
     <p v-if="events.length === 0" class="italic text-cyberPurple/60">Awaiting event connections...</p>
     <div v-for="entry in events" :key="entry.id" data-test="event-entry" class="py-2 border-b border-cyberPurple/40">
       <div class="flex justify-between">
@@ -35,5 +38,16 @@
     };
 
     app.formatEventTime = (entry) => new Date(entry.timestamp).toLocaleTimeString();
+
+    // The log follows its newest entry unless the operator has scrolled up to read.
+    let following = true;
+    const atBottom = (log) => log.scrollHeight - log.scrollTop - log.clientHeight < 8;
+    app.onEventLogScroll = (event) => { following = atBottom(event.target); };
+    const follow = () => Vue.nextTick(() => {
+      const log = document.querySelector('[data-test="event-log"]');
+      if (following && log) log.scrollTop = log.scrollHeight;
+    });
+    Vue.watch(() => app.events.length, follow);
+    Vue.watch(() => app.currentView, (view) => { if (view === 'events') follow(); });
   },
 });

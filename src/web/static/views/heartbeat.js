@@ -1,4 +1,7 @@
-(window.TarvenixViews ||= []).push({
+// Heartbeats view: reminders, the forced heartbeat run and the history of runs.
+'use strict';
+
+TarvenixKit.view({
   id: 'heartbeat',
   template: `
 <div class="p-4 md:p-8 space-y-6">
@@ -53,7 +56,7 @@
         <div v-for="name in agentsList" :key="name" :data-agent="name"
              class="flex justify-between items-center py-2 border-t border-lightBorder">
           <span>🤖 {{ name }}</span>
-          <button class="px-3 py-1 rounded bg-cyberBlue text-white font-orbitron text-xs disabled:opacity-40"
+          <button class="px-3 py-1 rounded bg-cyberBlue text-black font-orbitron text-xs disabled:opacity-40"
                   :disabled="isHeartbeatRunning[name]" @click="forceRunHeartbeat(name)">{{ isHeartbeatRunning[name] ? '⏳ ' : '' }}Trigger</button>
         </div>
       </section>

@@ -1,4 +1,7 @@
-(window.TarvenixViews ||= []).push({
+// Memory view: an agent's stored memories, added by hand or cleared.
+'use strict';
+
+TarvenixKit.view({
   id: 'memory',
   template: `
 <div class="p-4 md:p-8 space-y-6">
@@ -17,9 +20,9 @@
 
   <div class="rounded-xl border border-lightBorder bg-lightSec dark:bg-darkSec p-4 space-y-3">
     <h2 class="font-orbitron text-sm">Manual Fact Injection</h2>
-    <textarea v-model="newMemory" rows="2" placeholder="Teach the agent a new fact..." data-test="memory-input"
+    <textarea v-model="newMemory" rows="2" aria-label="Manual Fact Injection" placeholder="Teach the agent a new fact..." data-test="memory-input"
               class="w-full rounded bg-lightBg dark:bg-black/60 border border-lightBorder p-2 font-mono text-sm"></textarea>
-    <button class="px-4 py-2 rounded bg-cyberBlue text-white font-orbitron text-sm" @click="addMemory()">Inject</button>
+    <button class="px-4 py-2 rounded bg-cyberBlue text-black font-orbitron text-sm" @click="addMemory()">Inject</button>
   </div>
 
   <div class="rounded-xl border border-lightBorder bg-lightSec dark:bg-darkSec p-4 max-h-[60vh] overflow-y-auto space-y-3"

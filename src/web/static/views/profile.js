@@ -1,6 +1,8 @@
 // The operator's profile: a free-form document in five tabs, stored as JSON text, and the
 // summary the server condenses from it for the agents' prompts.
-(() => {
+'use strict';
+
+{
   const POLL_INTERVAL_MS = 2000;
   const POLL_ATTEMPTS = 15;
   const EXPERTISE_KEYS = ['expertise_programming', 'expertise_design', 'expertise_writing'];
@@ -36,25 +38,24 @@
   }
 
   // Markup builders: the labels are this page's own constants, never data.
-  const labelClass = 'block text-xs uppercase tracking-wider text-gray-500 dark:text-gray-400 mb-1';
-  const inputClass = 'w-full bg-white dark:bg-black/40 border border-lightBorder rounded px-3 py-2 text-sm focus:outline-none focus:border-cyberCyan';
+  const { PLAIN_LABEL: labelClass, PLAIN_INPUT: inputClass, PLAIN_ACTION } = TarvenixKit;
 
   function text(key, label, extra = '') {
-    return `<div class="${extra}"><label class="${labelClass}">${label}</label>
-      <input type="text" v-model="userProfile.${key}" data-field="${key}" class="${inputClass}"></div>`;
+    return `<div class="${extra}"><label for="profile-${key}" class="${labelClass}">${label}</label>
+      <input id="profile-${key}" type="text" v-model="userProfile.${key}" data-field="${key}" class="${inputClass}"></div>`;
   }
   function area(key, label, rows, extra = '') {
-    return `<div class="${extra}"><label class="${labelClass}">${label}</label>
-      <textarea rows="${rows}" v-model="userProfile.${key}" data-field="${key}" class="${inputClass}"></textarea></div>`;
+    return `<div class="${extra}"><label for="profile-${key}" class="${labelClass}">${label}</label>
+      <textarea id="profile-${key}" rows="${rows}" v-model="userProfile.${key}" data-field="${key}" class="${inputClass}"></textarea></div>`;
   }
   function choice(key, label, options) {
     const items = options.map(([value, shown]) => `<option value="${value}">${shown}</option>`).join('');
-    return `<div><label class="${labelClass}">${label}</label>
-      <select v-model="userProfile.${key}" data-field="${key}" class="${inputClass}">${items}</select></div>`;
+    return `<div><label for="profile-${key}" class="${labelClass}">${label}</label>
+      <select id="profile-${key}" v-model="userProfile.${key}" data-field="${key}" class="${inputClass}">${items}</select></div>`;
   }
   function stars(key, label) {
-    return `<div><label class="${labelClass}">${label}</label>
-      <input type="number" min="1" max="5" v-model="userProfile.${key}" data-field="${key}" class="${inputClass}"></div>`;
+    return `<div><label for="profile-${key}" class="${labelClass}">${label}</label>
+      <input id="profile-${key}" type="number" min="1" max="5" v-model="userProfile.${key}" data-field="${key}" class="${inputClass}"></div>`;
   }
   function check(key, label) {
     return `<label class="flex items-center gap-2 text-sm"><input type="checkbox" v-model="userProfile.${key}" data-field="${key}"> ${label}</label>`;
@@ -92,7 +93,7 @@
     </fieldset>`);
 
   const projectInput = (key, hint) =>
-    `<input type="text" v-model="project.${key}" placeholder="${hint}" class="${inputClass}">`;
+    `<input type="text" v-model="project.${key}" placeholder="${hint}" aria-label="${hint}" class="${inputClass}">`;
   const goalsTab = tab('goals', `${heading('Goals & Context')}
     <div class="grid grid-cols-1 md:grid-cols-2 gap-4">
       ${text('goals_priorities', 'Current Top Priorities')}${text('goals_vision', 'Long-term Vision')}
@@ -106,7 +107,7 @@
         <div class="grid grid-cols-1 md:grid-cols-2 gap-2">
           ${projectInput('name', 'Project Name')}${projectInput('status', 'Status (e.g. Active)')}
         </div>
-        <textarea rows="2" v-model="project.description" placeholder="Description" class="${inputClass}"></textarea>
+        <textarea rows="2" v-model="project.description" placeholder="Description" aria-label="Description" class="${inputClass}"></textarea>
         <div class="grid grid-cols-1 md:grid-cols-2 gap-2">
           ${projectInput('tech_stack', 'Tech Stack')}${projectInput('repository', 'Repository URL')}
         </div>
@@ -156,7 +157,7 @@
        :class="profileSubTab === '${id}' ? 'bg-gradient-to-r from-cyberPurple/30 to-cyberCyan/30 text-cyberCyan' : 'text-gray-500 hover:text-cyberCyan'"
        class="px-3 py-2 rounded text-sm font-semibold">${label}</button>`).join('');
 
-  (window.TarvenixViews ||= []).push({
+  TarvenixKit.view({
     id: 'profile',
     template: `<div class="p-6 space-y-6">
       <div class="flex flex-wrap items-center justify-between gap-4">
@@ -164,7 +165,7 @@
           <h2 class="font-orbitron text-2xl text-cyberCyan">User Profile Memory</h2>
           <p class="text-sm text-gray-500 dark:text-gray-400 font-mono">// Give agents persistent memory of your skills, goals, and style</p>
         </div>
-        <button type="button" @click="saveUserProfile()" class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white font-orbitron text-sm">Save Profile</button>
+        <button type="button" @click="saveUserProfile()" class="${PLAIN_ACTION}">Save Profile</button>
       </div>
       <div class="grid grid-cols-1 lg:grid-cols-3 gap-6">
         <div class="lg:col-span-2 bg-lightSec dark:bg-darkSec border border-lightBorder rounded-lg p-4 space-y-4">
@@ -197,8 +198,6 @@
       // Only the newest save's poll may end the spinner.
       let currentPoll = null;
 
-      const failed = (answer) => !answer.ok || typeof answer.data?.error === 'string';
-
       function profileText() {
         const document = { ...app.userProfile };
         for (const key of EXPERTISE_KEYS) {
@@ -211,7 +210,7 @@
       app.fetchUserProfile = async ({ summaryOnly = false } = {}) => {
         try {
           const answer = await app.readAnswer(await fetch('/api/user_profile'));
-          if (failed(answer) || !answer.data) return;
+          if (app.failureOf(answer) !== null || !answer.data) return;
           app.userProfileSummary = answer.data.summary ?? '';
           if (summaryOnly) return;
           const stored = answer.data.profile_json;
@@ -254,9 +253,10 @@
             body: JSON.stringify({ profile_json: profileText(), summary: previousSummary || null }),
           });
           const answer = await app.readAnswer(response);
-          if (failed(answer)) {
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
             app.isGeneratingSummary = false;
-            window.alert('Error saving profile: ' + answer.error);
+            window.alert('Error saving profile: ' + failure);
             return;
           }
           startSummaryPoll(previousSummary);
@@ -285,4 +285,4 @@
       app.removeProfileProject = (index) => { app.userProfile.projects.splice(index, 1); };
     },
   });
-})();
+}

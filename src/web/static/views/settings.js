@@ -1,13 +1,9 @@
 // Settings view: the global configuration form and the LLM provider profiles with their modal.
 // Block-scoped so its helpers stay out of the page's global names.
+'use strict';
+
 {
-  const INPUT = 'w-full px-3 py-2 rounded border border-[var(--border-accent)] bg-[var(--input-bg)] text-[var(--text-main)] font-mono text-sm focus:outline-none focus:border-cyberCyan disabled:opacity-50';
-  const LABEL = 'block mb-1 text-xs uppercase tracking-widest text-[var(--text-secondary)]';
-  const HELP = 'mt-1 text-xs text-[var(--text-muted)]';
-  const CARD = 'rounded-lg border border-[var(--border-accent)] bg-[var(--bg-sec)] p-5 space-y-4';
-  const HEADING = 'font-orbitron text-sm text-cyberCyan';
-  const BUTTON = 'px-4 py-2 rounded font-orbitron text-xs uppercase tracking-wider text-white bg-gradient-to-r from-cyberPurple to-cyberCyan hover:shadow-[0_0_12px_#00f3ff] disabled:opacity-40';
-  const GHOST = 'px-3 py-1.5 rounded border border-[var(--border-accent)] text-xs uppercase tracking-wider text-[var(--text-secondary)] hover:text-cyberCyan hover:border-cyberCyan';
+  const { INPUT, LABEL, HELP, CARD, HEADING, BUTTON, GHOST_COMPACT: GHOST } = TarvenixKit;
 
   // value, label, base address put into the form when the driver is chosen.
   const DRIVERS = [
@@ -214,12 +210,12 @@
 </div>`;
 
   const dialogs = `
-<div v-if="showProviderModal" class="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
+<div v-if="showProviderModal" class="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4" data-dialog="provider">
   <form role="dialog" aria-modal="true" aria-labelledby="provider-modal-title" @submit.prevent="saveProvider()"
         class="w-full max-w-xl max-h-[90vh] overflow-y-auto rounded-lg border border-cyberCyan/40 bg-[var(--bg-sec)] p-5 space-y-4 shadow-[0_0_30px_rgba(0,243,255,0.15)]">
     <header class="flex items-center justify-between gap-3">
       <h3 id="provider-modal-title" class="${HEADING}">{{ editingProviderName !== null ? 'Edit LLM Provider' : 'Add LLM Provider' }}</h3>
-      <button v-if="!forceCreateProvider" type="button" aria-label="Close" class="text-lg hover:text-cyberCyan" @click="closeProviderModal()">✕</button>
+      <button v-if="!forceCreateProvider" type="button" aria-label="Close" data-dialog-close class="text-lg hover:text-cyberCyan" @click="closeProviderModal()">✕</button>
     </header>
     <p v-if="forceCreateProvider" role="alert" class="rounded border border-yellow-500/50 bg-yellow-500/10 p-3 text-sm">
       ⚠️ <strong>Core LLM Profile Required:</strong> Tarvenix requires at least one LLM Provider Profile to run. Please add your first provider to activate the dashboard.
@@ -281,7 +277,7 @@
 
   const isBlank = (value) => value === undefined || value === null || String(value).trim() === '';
 
-  (window.TarvenixViews ||= []).push({
+  TarvenixKit.view({
     id: 'settings',
     template,
     dialogs,
@@ -440,6 +436,7 @@
 
       app.saveProvider = async () => {
         const form = app.providerForm;
+        if (isBlank(form.name)) { alert('Profile Name is required.'); return; }
         const maxTokens = isBlank(form.max_tokens) ? null : parseInt(String(form.max_tokens), 10);
         const body = {
           name: form.name,

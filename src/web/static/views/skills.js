@@ -1,6 +1,8 @@
 // Skills: blocks of instructions agents receive in their prompts. The list with per-agent
 // grants, and an import modal that reads a Markdown file with an optional front matter.
-(() => {
+'use strict';
+
+{
   // key: value, the whole line; a trailing carriage return makes the line not count.
   const FRONT_MATTER_LINE = /^(\w+):\s*(.+)$/;
 
@@ -12,11 +14,10 @@
     return name.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-/, '').replace(/-$/, '');
   }
 
-  const labelClass = 'block text-xs uppercase tracking-wider text-gray-500 dark:text-gray-400 mb-1';
-  const inputClass = 'w-full bg-white dark:bg-black/40 border border-lightBorder rounded px-3 py-2 text-sm focus:outline-none focus:border-cyberCyan';
+  const { PLAIN_LABEL: labelClass, PLAIN_INPUT: inputClass, PLAIN_ACTION, PLAIN_SUBMIT, PLAIN_CANCEL } = TarvenixKit;
   const contentHint = '---&#10;name: Web Scraper&#10;description: Extracts structured data from web pages&#10;---&#10;1. Fetch the page with the browser tool&#10;2. Pick out the requested fields&#10;3. Answer with a short table';
 
-  (window.TarvenixViews ||= []).push({
+  TarvenixKit.view({
     id: 'skills',
     template: `<div class="p-6 space-y-6">
       <div class="flex flex-wrap items-center justify-between gap-4">
@@ -24,7 +25,7 @@
           <h2 class="font-orbitron text-2xl text-cyberCyan">🤹 Skills & Permissions</h2>
           <p class="text-sm text-gray-500 dark:text-gray-400 font-mono">// Import specialized skills and map agent permissions in real-time</p>
         </div>
-        <button type="button" @click="openSkillModal()" class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white font-orbitron text-sm">+ Import Skill</button>
+        <button type="button" @click="openSkillModal()" class="${PLAIN_ACTION}">+ Import Skill</button>
       </div>
       <div v-if="skillsList.length === 0" class="text-center py-12 border border-dashed border-lightBorder rounded-lg" data-skills-empty>
         <div class="text-4xl">🤹</div>
@@ -56,7 +57,7 @@
       <div class="w-full max-w-2xl bg-lightSec dark:bg-darkSec border border-lightBorder rounded-lg p-6 space-y-4 max-h-full overflow-y-auto">
         <div class="flex items-center justify-between">
           <h3 class="font-orbitron text-lg text-cyberCyan">Import Specialized Skill</h3>
-          <button type="button" @click="showSkillModal = false" class="text-xl" title="Close">×</button>
+          <button type="button" @click="showSkillModal = false" data-dialog-close class="text-xl" title="Close">×</button>
         </div>
         <div class="text-sm border border-cyberCyan/40 rounded p-3 bg-cyberCyan/5">
           💡 <strong>SKILL.md Import Support:</strong> You can drag and drop a \`SKILL.md\` file, paste markdown content directly, or fill out the fields manually. The system will parse the YAML frontmatter.
@@ -79,9 +80,9 @@
         <div><label class="${labelClass}" for="skill-description">Description</label>
           <input id="skill-description" type="text" v-model="skillForm.description" placeholder="Briefly describe what this skill accomplishes" class="${inputClass}"></div>
         <div class="flex justify-end gap-2">
-          <button type="button" @click="showSkillModal = false" class="px-4 py-2 rounded border border-lightBorder text-sm">Cancel</button>
+          <button type="button" @click="showSkillModal = false" class="${PLAIN_CANCEL}">Cancel</button>
           <button type="button" @click="importSkill()" :disabled="!skillForm.id.trim() || !skillForm.name.trim() || !skillForm.content.trim()"
-                  class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white text-sm disabled:opacity-40">Import Skill</button>
+                  class="${PLAIN_SUBMIT}">Import Skill</button>
         </div>
       </div>
     </div>`,
@@ -95,7 +96,6 @@
         showSkillModal: false,
       });
 
-      const failed = (answer) => !answer.ok || typeof answer.data?.error === 'string';
       const skillsPath = (agent) => '/api/agents/' + encodeURIComponent(agent) + '/skills';
 
       // The agents the grants are shown for are those of the dashboard statistics.
@@ -104,10 +104,10 @@
       app.fetchSkills = async () => {
         try {
           const answer = await app.readAnswer(await fetch('/api/skills'));
-          if (!failed(answer)) app.skillsList = answer.data?.skills || [];
+          if (app.failureOf(answer) === null) app.skillsList = answer.data?.skills || [];
           for (const agent of app.skillAgentNames()) {
             const granted = await app.readAnswer(await fetch(skillsPath(agent)));
-            if (!failed(granted)) app.agentSkillsPermissions[agent] = granted.data?.skill_ids || [];
+            if (app.failureOf(granted) === null) app.agentSkillsPermissions[agent] = granted.data?.skill_ids || [];
           }
         } catch (error) {
           console.error('Failed to fetch skills/permissions', error);
@@ -125,7 +125,8 @@
             headers: { 'Content-Type': 'application/json' },
             body: JSON.stringify({ skill_ids: granted }),
           }));
-          if (failed(answer)) window.alert('Failed to save agent skill permissions: ' + answer.error);
+          const failure = app.failureOf(answer);
+          if (failure !== null) window.alert('Failed to save agent skill permissions: ' + failure);
         } catch (error) {
           console.error('Failed to save agent skill permissions', error);
         }
@@ -135,8 +136,9 @@
         if (!window.confirm('Are you sure you want to delete this skill?')) return;
         try {
           const answer = await app.readAnswer(await fetch('/api/skills/' + encodeURIComponent(id), { method: 'DELETE' }));
-          if (failed(answer)) {
-            window.alert(answer.error);
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert(failure);
             return;
           }
           await app.fetchSkills();
@@ -197,8 +199,9 @@
             body: JSON.stringify({ id, name, description, content }),
           });
           const answer = await app.readAnswer(response);
-          if (failed(answer)) {
-            window.alert('Import failed: ' + answer.error);
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert('Import failed: ' + failure);
             return;
           }
           app.showSkillModal = false;
@@ -210,4 +213,4 @@
       };
     },
   });
-})();
+}

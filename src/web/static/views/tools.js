@@ -1,6 +1,8 @@
 // Custom script tools (registered here or saved by agents), each with a switch, and the
 // built-in tools listed for reference.
-(() => {
+'use strict';
+
+{
   const DEFAULT_SCHEMA = [
     '{',
     '  "type": "object",',
@@ -18,10 +20,9 @@
     };
   }
 
-  const labelClass = 'block text-xs uppercase tracking-wider text-gray-500 dark:text-gray-400 mb-1';
-  const inputClass = 'w-full bg-white dark:bg-black/40 border border-lightBorder rounded px-3 py-2 text-sm focus:outline-none focus:border-cyberCyan';
+  const { PLAIN_LABEL: labelClass, PLAIN_INPUT: inputClass, PLAIN_ACTION, PLAIN_SUBMIT, PLAIN_CANCEL } = TarvenixKit;
 
-  (window.TarvenixViews ||= []).push({
+  TarvenixKit.view({
     id: 'tools',
     template: `<div class="p-6 space-y-6">
       <div class="flex flex-wrap items-center justify-between gap-4">
@@ -29,7 +30,7 @@
           <h2 class="font-orbitron text-2xl text-cyberCyan">🛠️ System & Script Tools</h2>
           <p class="text-sm text-gray-500 dark:text-gray-400">Expose executable scripts (Python/Powershell) or static APIs as agent tools.</p>
         </div>
-        <button type="button" @click="openToolModal()" class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white font-orbitron text-sm">+ Import Script Tool</button>
+        <button type="button" @click="openToolModal()" class="${PLAIN_ACTION}">+ Import Script Tool</button>
       </div>
       <section class="space-y-3" data-custom-tools>
         <h3 class="font-orbitron text-cyberPurple">🤖 Agent Created & Custom Tools</h3>
@@ -74,7 +75,7 @@
       <div class="w-full max-w-lg bg-lightSec dark:bg-darkSec border border-lightBorder rounded-lg p-6 space-y-4 max-h-full overflow-y-auto">
         <div class="flex items-center justify-between">
           <h3 class="font-orbitron text-lg text-cyberCyan">Import Custom Script Tool</h3>
-          <button type="button" @click="showToolModal = false" title="Close">✕</button>
+          <button type="button" @click="showToolModal = false" data-dialog-close title="Close">✕</button>
         </div>
         <div><label class="${labelClass}" for="tool-id">Tool ID</label>
           <input id="tool-id" type="text" v-model="toolForm.id" placeholder="e.g. github_issue_loader" class="${inputClass}"></div>
@@ -87,8 +88,8 @@
         <div><label class="${labelClass}" for="tool-schema">Parameters Schema (JSON Schema)</label>
           <textarea id="tool-schema" rows="6" v-model="toolForm.parameters_json" class="${inputClass} font-mono"></textarea></div>
         <div class="flex justify-end gap-2">
-          <button type="button" @click="showToolModal = false" class="px-4 py-2 rounded border border-lightBorder text-sm">Cancel</button>
-          <button type="button" @click="importCustomTool()" class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white text-sm">Import Tool</button>
+          <button type="button" @click="showToolModal = false" class="${PLAIN_CANCEL}">Cancel</button>
+          <button type="button" @click="importCustomTool()" class="${PLAIN_SUBMIT}">Import Tool</button>
         </div>
       </div>
     </div>`,
@@ -100,7 +101,6 @@
         showToolModal: false,
       });
 
-      const failed = (answer) => !answer.ok || typeof answer.data?.error === 'string';
       const postTool = async (tool) => app.readAnswer(await fetch('/api/tools/custom', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
@@ -110,7 +110,7 @@
       app.fetchTools = async () => {
         try {
           const answer = await app.readAnswer(await fetch('/api/tools'));
-          if (failed(answer)) return;
+          if (app.failureOf(answer) !== null) return;
           app.builtInTools = answer.data?.built_in || [];
           app.customTools = answer.data?.custom || [];
         } catch (error) {
@@ -141,8 +141,9 @@
             created_by: 'User',
             is_enabled: form.is_enabled ? 1 : 0,
           });
-          if (failed(answer)) {
-            window.alert(answer.error || 'Failed to save tool');
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert(failure);
             return;
           }
           app.showToolModal = false;
@@ -165,7 +166,8 @@
             created_by: tool.created_by,
             is_enabled: enabled ? 1 : 0,
           });
-          if (failed(answer)) window.alert(answer.error);
+          const failure = app.failureOf(answer);
+          if (failure !== null) window.alert(failure);
         } catch (error) {
           console.error('Failed to toggle custom tool state', error);
         }
@@ -176,8 +178,9 @@
         try {
           const path = '/api/tools/custom/' + encodeURIComponent(tool.id);
           const answer = await app.readAnswer(await fetch(path, { method: 'DELETE' }));
-          if (failed(answer)) {
-            window.alert(answer.error);
+          const failure = app.failureOf(answer);
+          if (failure !== null) {
+            window.alert(failure);
             return;
           }
           await app.fetchTools();
@@ -187,4 +190,4 @@
       };
     },
   });
-})();
+}
