@@ -1,12 +1,10 @@
 // The chat view's answer splitting, run outside a browser.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
+import { runView } from './run_view.mjs';
 
 function chatApp() {
-  const window = {};
-  vm.runInNewContext(readFileSync(new URL('../../src/web/static/views/chat.js', import.meta.url), 'utf8'), { window });
+  const window = runView('chat');
   const app = {};
   window.TarvenixViews.find((v) => v.id === 'chat').setup(app);
   return app;

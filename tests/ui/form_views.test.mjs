@@ -2,10 +2,8 @@
 // against a recorded fetch.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
+import { runView } from './run_view.mjs';
 
-const viewsDir = new URL('../../src/web/static/views/', import.meta.url);
 const MASK = '••••••••';
 
 // Runs a view script as the page would; every request is recorded and answered by `answer`.
@@ -18,7 +16,7 @@ function viewApp(id, { answer = () => ({ status: 'ok' }), confirm = true } = {})
     const body = answer(path, options);
     return { ok: true, status: 200, statusText: 'OK', text: async () => JSON.stringify(body) };
   };
-  vm.runInNewContext(readFileSync(new URL(`${id}.js`, viewsDir), 'utf8'), { window, fetch, crypto: globalThis.crypto, console });
+  const page = runView(id, { window, fetch, crypto: globalThis.crypto, console });
   const app = {
     SECRET_MASK: MASK,
     agentsList: [],
@@ -30,7 +28,7 @@ function viewApp(id, { answer = () => ({ status: 'ok' }), confirm = true } = {})
       return { ok: response.ok, status: response.status, data, error };
     },
   };
-  window.TarvenixViews.find((v) => v.id === id).setup(app);
+  page.TarvenixViews.find((v) => v.id === id).setup(app);
   return { app, requests, alerts, posted: () => requests.filter((r) => r.method === 'POST').map((r) => r.body) };
 }
 

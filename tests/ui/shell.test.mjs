@@ -19,6 +19,7 @@ function shellApp() {
     Vue: { reactive: (o) => o, createApp: (options) => { root = options; return { mount() {} }; } },
     DOMPurify: { addHook() {}, sanitize: (html) => html },
     alert() {}, confirm: () => false,
+    document: { addEventListener() {}, querySelectorAll: () => [] },
     TarvenixViews: [{ id: 'chat', setup(app) { app.handleChatEvent = (p) => calls.push(['chat', p]); } },
       { id: 'dashboard', setup(app) { app.fetchDashboardStats = () => calls.push(['stats']); } }],
   };

@@ -4,15 +4,11 @@ process.env.TZ = 'Etc/GMT-2';
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
-
-const viewsDir = new URL('../../src/web/static/views/', import.meta.url);
+import { runView } from './run_view.mjs';
 
 // Runs a view script as the page would and gives the members its setup adds.
 function viewApp(id) {
-  const window = {};
-  vm.runInNewContext(readFileSync(new URL(`${id}.js`, viewsDir), 'utf8'), { window });
+  const window = runView(id);
   const view = window.TarvenixViews.find((v) => v.id === id);
   const app = {};
   view.setup(app);
