@@ -3,10 +3,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { runView } from './run_view.mjs';
+import { shellApp } from './shell_app.mjs';
 
 const MASK = '••••••••';
 
-// Runs a view script as the page would; every request is recorded and answered by `answer`.
+// Runs a view script as the page would, over the shell's own helpers; every request is
+// recorded and answered by `answer`.
 function viewApp(id, { answer = () => ({ status: 'ok' }), confirm = true } = {}) {
   const requests = [];
   const alerts = [];
@@ -17,17 +19,8 @@ function viewApp(id, { answer = () => ({ status: 'ok' }), confirm = true } = {})
     return { ok: true, status: 200, statusText: 'OK', text: async () => JSON.stringify(body) };
   };
   const page = runView(id, { window, fetch, crypto: globalThis.crypto, console });
-  const app = {
-    SECRET_MASK: MASK,
-    agentsList: [],
-    dashboardStats: { agents: [] },
-    numberOrNull: (v) => (v === null || v === undefined || String(v).trim() === '' ? null : Number(v)),
-    readAnswer: async (response) => {
-      const data = JSON.parse(await response.text());
-      const error = typeof data?.error === 'string' ? data.error : `${response.status} ${response.statusText}`;
-      return { ok: response.ok, status: response.status, data, error };
-    },
-  };
+  const { readAnswer, failureOf, numberOrNull, SECRET_MASK } = shellApp().app;
+  const app = { SECRET_MASK, numberOrNull, readAnswer, failureOf, agentsList: [], dashboardStats: { agents: [] } };
   page.TarvenixViews.find((v) => v.id === id).setup(app);
   return { app, requests, alerts, posted: () => requests.filter((r) => r.method === 'POST').map((r) => r.body) };
 }
@@ -103,12 +96,19 @@ test('channel saves build config_json from the form and keep unknown members', a
 });
 
 test('channel failures are shown and keep the modal open', async () => {
-  const refused = viewApp('channels', { answer: () => ({ error: "Agent 'Alpha' is already assigned to another channel." }) });
-  refused.app.openChannelModal(null);
-  Object.assign(refused.app.channelForm, { id: 'x', name: 'X' });
-  await refused.app.saveChannel();
-  assert.deepEqual(refused.alerts, ["Error saving channel: Agent 'Alpha' is already assigned to another channel."]);
-  assert.equal(refused.app.showChannelModal, true);
+  // A refusal comes in `error`, or with status 200 in a `status` that says so.
+  const refusals = [
+    [{ error: "Agent 'Alpha' is already assigned to another channel." }, "Error saving channel: Agent 'Alpha' is already assigned to another channel."],
+    [{ status: 'Failed to save channel' }, 'Error saving channel: Failed to save channel'],
+  ];
+  for (const [body, want] of refusals) {
+    const refused = viewApp('channels', { answer: () => body });
+    refused.app.openChannelModal(null);
+    Object.assign(refused.app.channelForm, { id: 'x', name: 'X' });
+    await refused.app.saveChannel();
+    assert.deepEqual(refused.alerts, [want]);
+    assert.equal(refused.app.showChannelModal, true);
+  }
 
   const blank = viewApp('channels');
   blank.app.openChannelModal(null);

@@ -1,64 +1,42 @@
 // The shell's helpers and its routing of events, with the page's globals stubbed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
-
-const shellSource = readFileSync(new URL('../../src/web/static/app.js', import.meta.url), 'utf8');
-
-// Runs app.js against stubs and gives its application object plus what it called.
-function shellApp() {
-  const calls = [];
-  let root = null;
-  const context = {
-    console: { log() {}, warn() {}, error() {} },
-    setTimeout() {}, setInterval() {},
-    location: { protocol: 'http:', host: '127.0.0.1:1', hostname: '127.0.0.1', port: '1' },
-    fetch: async () => { throw new Error('offline'); },
-    WebSocket: class { constructor(url) { calls.push(['ws', url]); } },
-    Vue: { reactive: (o) => o, createApp: (options) => { root = options; return { mount() {} }; } },
-    DOMPurify: { addHook() {}, sanitize: (html) => html },
-    alert() {}, confirm: () => false,
-    document: { addEventListener() {}, querySelectorAll: () => [] },
-    TarvenixViews: [{ id: 'chat', setup(app) { app.handleChatEvent = (p) => calls.push(['chat', p]); } },
-      { id: 'dashboard', setup(app) { app.fetchDashboardStats = () => calls.push(['stats']); } }],
-  };
-  context.window = context;
-  vm.runInNewContext(shellSource, context);
-  const app = root.setup();
-  calls.length = 0;
-  return { app, calls };
-}
+import { shellApp } from './shell_app.mjs';
 
 const answer = (status, statusText, body) => ({ ok: status >= 200 && status < 300, status, statusText, text: async () => body });
 
 test('readAnswer tells the failure text', async () => {
   const { app } = shellApp();
   const cases = [
-    [answer(200, 'OK', '{"status":"saved"}'), { ok: true, status: 200, data: { status: 'saved' }, error: '200 OK' }],
+    [answer(200, 'OK', '{"status":"saved"}'), { ok: true, status: 200, data: { status: 'saved' }, error: 'saved' }],
     [answer(500, 'Internal Server Error', '{"error":"Disk full"}'), { ok: false, status: 500, data: { error: 'Disk full' }, error: 'Disk full' }],
+    [answer(404, 'Not Found', '{"status":"Agent not found"}'), { ok: false, status: 404, data: { status: 'Agent not found' }, error: 'Agent not found' }],
+    [answer(500, 'Internal Server Error', '{"error":"","status":""}'), { ok: false, status: 500, data: { error: '', status: '' }, error: '500 Internal Server Error' }],
     [answer(400, 'Bad Request', 'Failed to parse the request body'), { ok: false, status: 400, data: null, error: '400 Bad Request' }],
     [answer(502, 'Bad Gateway', '{"error":{"code":1}}'), { ok: false, status: 502, data: { error: { code: 1 } }, error: '502 Bad Gateway' }],
   ];
   for (const [response, want] of cases) assert.deepEqual(JSON.parse(JSON.stringify(await app.readAnswer(response))), want);
 });
 
-test('failureOf takes a refusal the server answered with 200 as a failure', () => {
+test('failureOf takes a refusal the server answered with 200 as a failure', async () => {
   const { app } = shellApp();
-  const read = (ok, data, error = ok ? '200 OK' : '500 Internal Server Error') => ({ ok, data, error });
+  const failed = (body) => answer(500, 'Internal Server Error', body);
   const cases = [
-    [read(true, { status: 'Settings saved' }), null],
-    [read(true, null), null],
-    [read(true, { status: 'Failed to save memory' }), 'Failed to save memory'],
-    [read(true, { status: 'Invalid agent name' }), 'Invalid agent name'],
-    [read(true, { status: 'Errors fixed: 2' }), null],
-    [read(true, { error: 'Disk full' }), 'Disk full'],
-    [read(false, { error: 'Disk full', status: 'x' }, 'Disk full'), 'Disk full'],
-    [read(false, { status: 'Agent not found' }), 'Agent not found'],
-    [read(false, { error: '', status: '' }), '500 Internal Server Error'],
-    [read(false, null), '500 Internal Server Error'],
+    [answer(200, 'OK', '{"status":"Settings saved"}'), null],
+    [answer(200, 'OK', ''), null],
+    [answer(200, 'OK', '{"status":"Failed to save memory"}'), 'Failed to save memory'],
+    [answer(200, 'OK', '{"status":"Invalid agent name"}'), 'Invalid agent name'],
+    [answer(200, 'OK', '{"status":"Errors fixed: 2"}'), null],
+    [answer(200, 'OK', '{"error":"Disk full"}'), 'Disk full'],
+    [failed('{"error":"Disk full","status":"x"}'), 'Disk full'],
+    [failed('{"status":"Agent not found"}'), 'Agent not found'],
+    [failed('{"error":"","status":""}'), '500 Internal Server Error'],
+    [failed('not json'), '500 Internal Server Error'],
   ];
-  for (const [answer, want] of cases) assert.equal(app.failureOf(answer), want, JSON.stringify(answer));
+  for (const [response, want] of cases) {
+    const read = await app.readAnswer(response);
+    assert.equal(app.failureOf(read), want, JSON.stringify(read.data));
+  }
 });
 
 test('numberOrNull leaves an empty field unset', () => {

@@ -6,9 +6,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { runView } from './run_view.mjs';
 
-// Runs a view script as the page would and gives the members its setup adds.
+// Runs a view script as the page would and gives the members its setup adds; Vue's watchers
+// (the events log following its newest entry) never fire here.
 function viewApp(id) {
-  const window = runView(id);
+  const window = runView(id, { Vue: { watch() {}, nextTick() {} } });
   const view = window.TarvenixViews.find((v) => v.id === id);
   const app = {};
   view.setup(app);
