@@ -12,6 +12,7 @@
 #include "fakes/fake_llm_server.h"
 #include "memory/episode_log.h"
 #include "support/daemon_process.h"
+#include "support/run_program.h"
 #include "support/temp_home.h"
 #include "support/ws_client.h"
 
@@ -156,6 +157,42 @@ TEST(Daemon, ADueTaskReachesItsAgentThroughTheServersOwnPort) {
     EXPECT_EQ(episodes.front().task, "water the plants");
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// One daemon per home: a second one on it ends at once with status 1, before it binds a port
+// or runs a due task, while command-line runs go on beside the first; a kill -9 of the first
+// frees the home for the next.
+TEST(Daemon, ASecondDaemonOnTheHomeEndsBeforeItServesOrSchedules) {
+    TempHome home;
+    FakeLlmServer llm;
+    llm.set_answer("[]");
+    configure(home, llm);
+    DaemonProcess first;
+    ASSERT_TRUE(first.wait_for_port()) << first.out() << first.err();
+    home.write(".tarvenix/data/scheduler.json",
+               R"({"cron_jobs": [], "scheduled_tasks": [{"id": "t1", "instruction": "water the plants",)"
+               R"( "execute_at": 0, "agent": "Gamma"}]})");
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"server"}}) {
+        const std::string refusal = "Error: Another Tarvenix daemon is already running on this home (pid " +
+                                    std::to_string(first.pid()) + ")\n";
+        DaemonProcess second(args);
+        EXPECT_TRUE(second.wait_for_err(refusal)) << second.out() << second.err();
+        EXPECT_EQ(second.wait_exit(), 1) << second.out() << second.err();
+        EXPECT_EQ(second.err(), refusal);
+        EXPECT_EQ(second.out().find("Web interface listening"), std::string::npos) << second.out();
+    }
+    auto listed = testing::run_program({"agent", "list"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    // The task is the first daemon's alone: it runs there, once.
+    auto episodes = episodes_of("Gamma", "web_default", 1);
+    EXPECT_EQ(episodes.size(), 1u) << first.out() << first.err();
+
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait_exit(), -1);
+    DaemonProcess next;
+    EXPECT_TRUE(next.wait_for_port()) << next.out() << next.err();
+    next.signal(SIGINT);
+    EXPECT_EQ(next.wait_exit(), 0);
 }
 
 class DaemonChat : public ::testing::Test {
