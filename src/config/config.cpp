@@ -186,4 +186,6 @@ Status save_agent_config(std::string_view agent, const Config& config) {
     return save_to(agent_config_path(agent), config);
 }
 
+Status save_config_file(const std::filesystem::path& file, const Config& config) { return save_to(file, config); }
+
 }  // namespace tarvenix::config

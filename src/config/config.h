@@ -3,6 +3,8 @@
 // Plain values, copied freely; in memory the secret settings hold their plain text.
 #pragma once
 
+#include <filesystem>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,5 +89,7 @@ Result<Config> load_agent_config_strict(std::string_view agent);
 // Errors carry the failing step's own message.
 Status save_config(const Config& config);
 Status save_agent_config(std::string_view agent, const Config& config);
+// The same into `file`: a new agent's folder is filled under a temporary name.
+Status save_config_file(const std::filesystem::path& file, const Config& config);
 
 }  // namespace tarvenix::config
