@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include "fakes/fake_llm_server.h"
 #include "memory/episode_log.h"
+#include "platform/env.h"
 #include "support/daemon_process.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
@@ -193,6 +196,45 @@ TEST(Daemon, ASecondDaemonOnTheHomeEndsBeforeItServesOrSchedules) {
     EXPECT_TRUE(next.wait_for_port()) << next.out() << next.err();
     next.signal(SIGINT);
     EXPECT_EQ(next.wait_exit(), 0);
+}
+
+// Saves cut short by a kill leave copies under temporary names, in every folder the program
+// saves into; the daemon's start removes those that no process holds.
+TEST(Daemon, StartRemovesTheCopiesOfCutSavesThatNobodyHolds) {
+    TempHome home;
+    FakeLlmServer llm;
+    configure(home, llm);
+    const std::string tag = ".tmp-0123456789abcdef";
+    const std::vector<std::string> leftovers = {
+        ".tarvenix/.config.toml" + tag,
+        ".tarvenix/data/.memory_Alpha.json" + tag,
+        ".tarvenix/data/.scheduler.json" + tag,
+        ".tarvenix/static/.index.html" + tag,
+        ".tarvenix/themes/.midnight.json" + tag,
+        ".tarvenix/persona/Alpha/.SOUL.md" + tag,
+        ".tarvenix/persona/.Beta" + tag + "/IDENTITY.md",  // an agent cut short while made
+        ".tarvenix/agents/Beta/scripts/.run.sh" + tag,
+        ".config/autostart/.tarvenix.desktop" + tag,
+    };
+    const std::vector<std::string> kept = {
+        ".tarvenix/data/.memory_Beta.json.tmp-fedcba9876543210",  // held: a save under way
+        ".tarvenix/persona/Alpha/SOUL.md.tmp-0123456789abcdef",   // no temporary name
+        ".config/autostart/.other.desktop" + tag,                 // another program's
+    };
+    platform::env::set("XDG_CONFIG_HOME", (home.path() / ".config").string());
+    for (const auto& f : leftovers) home.write(f, "partial copy");
+    for (const auto& f : kept) home.write(f, "keep");
+    int held = ::open((home.path() / kept[0]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.wait_for_port()) << daemon.out() << daemon.err();
+    for (const auto& f : leftovers) EXPECT_FALSE(std::filesystem::exists(home.path() / f)) << f;
+    EXPECT_FALSE(std::filesystem::exists(home.home() / "persona" / (".Beta" + tag)));
+    for (const auto& f : kept) EXPECT_EQ(home.read(f), "keep") << f;
+    ::close(held);
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
 class DaemonChat : public ::testing::Test {
