@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
-#include <optional>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>

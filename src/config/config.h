@@ -3,9 +3,8 @@
 // Plain values, copied freely; in memory the secret settings hold their plain text.
 #pragma once
 
-#include <filesystem>
-
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -119,7 +119,9 @@ Status decommission_agent(std::string_view name, std::ostream& out) {
     if (type != std::filesystem::file_type::directory && type != std::filesystem::file_type::symlink) {
         return fail(Error(os_error_text(ENOTDIR)).context("Failed to delete " + folder.string()));
     }
-    if (auto s = fs::remove_out_of_sight(folder); !s) return fail(s.error().context("Failed to delete " + folder.string()));
+    if (auto s = fs::remove_out_of_sight(folder); !s) {
+        return fail(s.error().context("Failed to delete " + folder.string()));
+    }
     out << "✅ Agent '" << name << "' has been decommissioned and files deleted.\n";
     return {};
 }

@@ -19,8 +19,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The folders under the persona root, links left out, in byte order, with "Alpha" first
-// when it has none of its own.
 // Only a plain agent name is looked up: anything else could reach outside the persona root.
 bool is_plain_agent_name(const std::string& name) {
     auto valid = config::validate_agent_name(name);

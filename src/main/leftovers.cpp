@@ -29,9 +29,12 @@ void remove_save_leftovers() {
     // Agents cut short while being made or removed first, then the files of the others.
     fs::remove_leftover_temps(config::persona_dir());
     for_each_folder(config::persona_dir(), [](const auto& agent) { fs::remove_leftover_temps(agent); });
-    for_each_folder(config::home_dir() / "agents", [](const auto& agent) { fs::remove_leftover_temps(agent / "scripts"); });
+    for_each_folder(config::home_dir() / "agents",
+                    [](const auto& agent) { fs::remove_leftover_temps(agent / "scripts"); });
     // A folder other programs share: only the entry's own copies.
-    if (auto entry = autostart_entry_path()) fs::remove_leftover_temps(entry->parent_path(), entry->filename().string());
+    if (auto entry = autostart_entry_path()) {
+        fs::remove_leftover_temps(entry->parent_path(), entry->filename().string());
+    }
 }
 
 }  // namespace tarvenix::main

@@ -297,7 +297,8 @@ struct LocalMemory::Shared {
     Status apply_and_write(const std::vector<Queued*>& batch, const Result<fs::FileLock>& file_lock) {
         try {
             if (!file_lock) return fail(file_lock.error());
-            const bool changes = std::any_of(batch.begin(), batch.end(), [](const Queued* q) { return bool(q->apply); });
+            const bool changes =
+                std::any_of(batch.begin(), batch.end(), [](const Queued* q) { return bool(q->apply); });
             std::optional<std::vector<Held>> draft;
             {
                 std::unique_lock lock(mutex);

@@ -207,10 +207,9 @@ TEST_F(TempHomeTest, ASaveThatAnUnusableKeyFileStopsIsShownOnceNamingTheKeyFile)
                 own.search_api_key = "search-do-not-show";
                 bool refused = !save_agent_config("Beta", own);
                 const std::string shown = ::testing::internal::GetCapturedStderr();
+                const std::string key = "master.key";
                 size_t times = 0;
-                for (auto at = shown.find("master.key"); at != std::string::npos; at = shown.find("master.key", at + 1)) {
-                    ++times;
-                }
+                for (auto at = shown.find(key); at != std::string::npos; at = shown.find(key, at + 1)) ++times;
                 bool ok = refused && times == 1 && !std::filesystem::exists(config_path()) &&
                           shown.find("do-not-show") == std::string::npos && shown.find("0123") == std::string::npos;
                 std::fputs(shown.c_str(), stderr);
