@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -29,25 +30,64 @@ constexpr std::size_t kTempTagLength = 16;
 // write it makes meanwhile renews the file's time.
 constexpr time_t kStaleTempSeconds = 60;
 
-std::string temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
-
+std::string temp_prefix(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
 std::string temp_name(const std::filesystem::path& path) {
     thread_local std::mt19937_64 rng(std::random_device{}());
     char tag[kTempTagLength + 1];
     snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(rng()));
-    return temp_prefix(path) + tag;
+    return temp_prefix(path.filename().string()) + tag;
+}
+
+bool is_tag(std::string_view s) {
+    return s.size() == kTempTagLength && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Only names temp_name gives: the temporary files of "f.tmp-1" start with ".f.tmp-" too.
 bool is_temp_of(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempTagLength) return false;
-    name.remove_prefix(prefix.size());
-    return name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return name.starts_with(prefix) && is_tag(name.substr(prefix.size()));
 }
 
-// Each kill between creating and renaming a temporary file leaves a full copy behind; the next
-// save of the file clears those. Failures here only leave the files for a later save.
-void remove_stale_temps(const std::filesystem::path& dir, const std::filesystem::path& path) {
+// Locks a new temporary file or folder for its maker. False when a sweep removed it between
+// its creation and the lock: the maker starts again under another name. Where flock is not
+// to be had, the entry goes on unlocked.
+bool hold_new(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return true;
+    }
+    struct stat st;
+    return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
+constexpr int kMakeAttempts = 3;
+
+// `name` in `dfd` opened and locked without waiting, or -1 while its maker holds it (or it
+// cannot be opened: a link is never followed).
+int take_unheld(int dfd, const char* name) {
+    int fd = ::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Removes the entry `name` of `dir` that `fd` holds: a file, or a folder with all in it.
+void remove_taken(int dfd, const std::filesystem::path& dir, const char* name, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir / name, ec);
+    } else if (S_ISREG(st.st_mode)) {
+        ::unlinkat(dfd, name, 0);
+    }
+}
+
+// Removes the entries of `dir` whose names `matches` that nobody holds and, when `min_age` is
+// set, that were last written longer ago than that.
+template <typename Matches>
+void sweep(const std::filesystem::path& dir, Matches matches, std::optional<time_t> min_age) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return;
     DIR* listing = ::fdopendir(dfd);
@@ -55,16 +95,36 @@ void remove_stale_temps(const std::filesystem::path& dir, const std::filesystem:
         ::close(dfd);
         return;
     }
-    const std::string prefix = temp_prefix(path);
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     while (const dirent* entry = ::readdir(listing)) {
-        if (!is_temp_of(entry->d_name, prefix)) continue;
-        struct stat st;
-        if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (now.tv_sec - st.st_mtim.tv_sec > kStaleTempSeconds) ::unlinkat(dfd, entry->d_name, 0);
+        if (!matches(std::string_view(entry->d_name))) continue;
+        if (min_age) {
+            struct stat st;
+            if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (now.tv_sec - st.st_mtim.tv_sec <= *min_age) continue;
+        }
+        int fd = take_unheld(dfd, entry->d_name);
+        if (fd < 0) continue;
+        remove_taken(dfd, dir, entry->d_name, fd);
+        ::close(fd);
     }
     ::closedir(listing);  // closes dfd too
+}
+
+// Each kill between creating and renaming a temporary file leaves a full copy behind; the next
+// save of the file clears those.
+void remove_stale_temps(const std::filesystem::path& dir, const std::filesystem::path& path) {
+    const std::string prefix = temp_prefix(path.filename().string());
+    sweep(dir, [&](std::string_view name) { return is_temp_of(name, prefix); }, kStaleTempSeconds);
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
 }
 
 }  // namespace
@@ -73,23 +133,96 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";
     remove_stale_temps(dir, path);
-    auto tmp = dir / temp_name(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return fail(os_error_text(errno));
+    std::filesystem::path tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tmp = dir / temp_name(path);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) return fail(os_error_text(errno));
+        if (hold_new(fd)) break;
+        ::close(fd);
+        fd = -1;
+        if (attempt + 1 == kMakeAttempts) return fail(os_error_text(ENOENT));
+    }
     auto written = write_all(fd, bytes);
     if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
-    if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+    // Renamed while still held, so no sweep can take it on the way.
     if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
-    if (!written) {
-        ::unlink(tmp.c_str());
-        return written;
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (!written) ::unlink(tmp.c_str());
+    if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+    if (!written) return written;
+    sync_folder(dir);
     return {};
+}
+
+bool is_temp_name(std::string_view name) {
+    constexpr std::string_view kMark = ".tmp-";
+    if (name.size() < 2 + kMark.size() + kTempTagLength || name.front() != '.') return false;
+    auto tag_at = name.size() - kTempTagLength;
+    return is_tag(name.substr(tag_at)) && name.substr(tag_at - kMark.size(), kMark.size()) == kMark;
+}
+
+void remove_leftover_temps(const std::filesystem::path& dir, std::string_view of_name) {
+    if (of_name.empty()) {
+        sweep(dir, is_temp_name, std::nullopt);
+        return;
+    }
+    const std::string prefix = temp_prefix(of_name);
+    sweep(dir, [&](std::string_view name) { return is_temp_of(name, prefix); }, std::nullopt);
+}
+
+Result<TempFolder> TempFolder::create(const std::filesystem::path& final_path) {
+    auto parent = final_path.parent_path();
+    if (auto made = create_dirs(parent); !made) return fail(made.error());
+    for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+        auto tmp = parent / temp_name(final_path);
+        if (::mkdir(tmp.c_str(), 0700) != 0) return fail(os_error_text(errno));
+        int fd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT) {
+            int code = errno;
+            ::rmdir(tmp.c_str());
+            return fail(os_error_text(code));
+        }
+        if (fd >= 0 && hold_new(fd)) return TempFolder(std::move(tmp), final_path, fd);
+        if (fd >= 0) ::close(fd);
+    }
+    return fail(os_error_text(ENOENT));
+}
+
+Status TempFolder::publish() {
+    int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+        // A file system without the no-replace flag: check, then rename.
+        rc = entry_exists(final_) ? (errno = EEXIST, -1) : ::rename(path_.c_str(), final_.c_str());
+    }
+    if (rc != 0) return fail(os_error_text(errno));
+    ::close(std::exchange(fd_, -1));
+    sync_folder(final_.parent_path());
+    return {};
+}
+
+TempFolder::~TempFolder() {
+    if (fd_ < 0) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);  // what a failure leaves, the next sweep takes
+    ::close(fd_);
+}
+
+Status remove_out_of_sight(const std::filesystem::path& path) {
+    // Held meanwhile, so that no sweep removes it at the same time under its new name.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) (void)hold_new(fd);
+    auto out = path.parent_path() / temp_name(path);
+    Status result;
+    if (::rename(path.c_str(), out.c_str()) != 0) {
+        result = fail(os_error_text(errno));
+    } else {
+        std::error_code ec;
+        std::filesystem::remove_all(out, ec);  // a link is removed, not followed
+        if (ec) result = fail(os_error_text(ec.value()));
+    }
+    if (fd >= 0) ::close(fd);
+    return result;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

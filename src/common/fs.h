@@ -17,9 +17,48 @@ namespace tarvenix::fs {
 
 // Writes `bytes` to a temporary file ".<name>.tmp-<16 hex digits>" beside `path`, syncs it
 // and renames it over `path`, so a reader sees the old file or the new one, never a part. The
-// new file gets `mode` (before the umask). Temporary files of `path` older than a minute, left
-// by a writer that died, are removed first; younger ones may be another writer's at work.
+// new file gets `mode` (before the umask). The writer holds its temporary file locked (flock)
+// until the rename. Temporary files of `path` older than a minute that nobody holds, left by a
+// writer that died, are removed first.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Whether `name` is one that the temporary files and folders of this program take:
+// ".<name>.tmp-<16 hex digits>". Such entries are never a saved file or an agent.
+bool is_temp_name(std::string_view name);
+
+// Removes every entry of `dir` with a temporary name (of `of_name` alone when given) that no
+// writer holds: the copies of cut atomic writes and the folders of cut builds and removals.
+// Failures only leave an entry for a later sweep.
+void remove_leftover_temps(const std::filesystem::path& dir, std::string_view of_name = {});
+
+// A folder built under a temporary name beside `final_path` (its parents made 0700), held
+// for as long as the object lives so that no sweep takes it, and renamed into place whole by
+// publish(): nobody ever sees it half made. Dropped unpublished, it is removed.
+class TempFolder {
+public:
+    static Result<TempFolder> create(const std::filesystem::path& final_path);
+
+    TempFolder(TempFolder&& other) noexcept
+        : path_(std::move(other.path_)), final_(std::move(other.final_)), fd_(std::exchange(other.fd_, -1)) {}
+    TempFolder& operator=(TempFolder&&) = delete;
+    TempFolder(const TempFolder&) = delete;
+    ~TempFolder();
+
+    const std::filesystem::path& path() const { return path_; }
+    // Never replaces anything at the final name: then it fails with "File exists (os error 17)".
+    Status publish();
+
+private:
+    TempFolder(std::filesystem::path path, std::filesystem::path final_path, int fd)
+        : path_(std::move(path)), final_(std::move(final_path)), fd_(fd) {}
+    std::filesystem::path path_;
+    std::filesystem::path final_;
+    int fd_ = -1;  // the folder, locked; -1 once published
+};
+
+// Renames `path` to a temporary name first, so that it leaves its folder's listing at once,
+// then removes it with everything in it. What a kill half-way leaves has a temporary name.
+Status remove_out_of_sight(const std::filesystem::path& path);
 
 // The whole file; the error text is the OS error ("No such file or directory (os error 2)").
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -64,12 +64,40 @@ Result<Config> read_config_file(const std::filesystem::path& file) {
     return config;
 }
 
+// On standard error whatever the log level, once per process for each `once`: the default
+// level shows errors only, and the program would otherwise run on the defaults, or leave its
+// configuration unsaved, without a word. The messages name the fault and its place, never
+// the file's text.
+void report_once(std::once_flag& once, const std::string& message) {
+    std::call_once(once, [&] {
+        std::string line = "Warning: " + message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    });
+}
+
+// Every save of a file with a secret setting needs the vault's key: while its file cannot be
+// used, no configuration can be saved (the seeding of load_config included).
+void report_key_failure(const std::filesystem::path& file, const Error& cause) {
+    auto message = fmt::format(
+        "Cannot save configuration file {}: {}. Its secret settings are enciphered with the key in {}: mend that "
+        "file (32 lower-case hex digits) or move it aside for a new key, which leaves secrets stored under the old "
+        "one unreadable.",
+        file.string(), cause.message(), master_key_path().string());
+    log::get("tarvenix::config")->warn("{}", message);
+    static std::once_flag once;
+    report_once(once, message);
+}
+
 Status save_to(const std::filesystem::path& file, const Config& config) {
     if (auto s = fs::create_dirs(file.parent_path(), 0700); !s) return s;
     // Refuse what cannot be written before the vault is touched.
     if (auto plain = format_toml(config); !plain) return fail(plain.error());
     Config stored = config;
-    if (auto s = encipher_secrets(stored); !s) return s;
+    if (auto s = encipher_secrets(stored); !s) {
+        report_key_failure(file, s.error());
+        return s;
+    }
     auto text = format_toml(stored);
     if (!text) return fail(text.error());
     return fs::write_file_atomic(file, *text, 0600);
@@ -97,18 +125,6 @@ Config seeded_defaults() {
     if (auto v = seed("TARVENIX_SEARCH_PROVIDER")) c.search_provider = std::move(*v);
     if (auto v = seed("TARVENIX_SEARCH_API_KEY")) c.search_api_key = std::move(*v);
     return c;
-}
-
-// On standard error whatever the log level, once per process: the default level shows
-// errors only, and the program would otherwise run on the defaults without a word. The
-// messages name the fault and its place, never the file's text.
-void report_once(const std::string& message) {
-    static std::once_flag once;
-    std::call_once(once, [&] {
-        std::string line = "Warning: " + message + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-    });
 }
 
 }  // namespace
@@ -159,7 +175,8 @@ Config load_config() {
         "Cannot use configuration file {}: {}. Running with the default settings until it is fixed.", file.string(),
         config.error().message());
     log::get("tarvenix::config")->warn("{}", message);
-    report_once(message);
+    static std::once_flag once;
+    report_once(once, message);
     return seeded_defaults();
 }
 
@@ -193,5 +210,7 @@ Status save_config(const Config& config) { return save_to(config_path(), config)
 Status save_agent_config(std::string_view agent, const Config& config) {
     return save_to(agent_config_path(agent), config);
 }
+
+Status save_config_file(const std::filesystem::path& file, const Config& config) { return save_to(file, config); }
 
 }  // namespace tarvenix::config

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,5 +89,7 @@ Result<Config> load_agent_config_strict(std::string_view agent);
 // Errors carry the failing step's own message.
 Status save_config(const Config& config);
 Status save_agent_config(std::string_view agent, const Config& config);
+// The same into `file`: a new agent's folder is filled under a temporary name.
+Status save_config_file(const std::filesystem::path& file, const Config& config);
 
 }  // namespace tarvenix::config

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/fs.h"
 #include "common/utf8.h"
 #include "platform/env.h"
 
@@ -65,7 +66,8 @@ std::vector<std::string> list_agent_folders() {
             // symlink_status: a link to a folder is not an agent.
             if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
             auto name = it->path().filename().string();
-            if (!utf8::is_valid(name)) continue;
+            // A folder under a temporary name is an agent being made or removed.
+            if (!utf8::is_valid(name) || fs::is_temp_name(name)) continue;
             names.push_back(std::move(name));
         }
     }

@@ -301,8 +301,12 @@ Result<ConnectionLease> ConnectionLease::acquire(const std::filesystem::path& fi
 
 ConnectionLease::~ConnectionLease() {
     if (!kept_) return;
+    if (--kept_->leases > 0) return;
     // A call must not hand the next one its transaction.
-    if (--kept_->leases == 0 && kept_->connection->in_transaction()) (void)kept_->connection->execute("ROLLBACK");
+    if (kept_->connection->in_transaction()) (void)kept_->connection->execute("ROLLBACK");
+    // Opened while the file could not be written, it would refuse every write for good:
+    // the next call opens the file afresh, and writes once the home is writable again.
+    if (kept_->connection->read_only()) kept_->id.reset();
 }
 
 Connection& ConnectionLease::connection() const { return *kept_->connection; }

@@ -301,4 +301,6 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+bool Connection::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
+
 }  // namespace tarvenix::db

@@ -199,6 +199,9 @@ public:
     }
 
     bool in_transaction() const;
+    // Opened for reading only (the file could not be written then): it never writes, whatever
+    // the file becomes since.
+    bool read_only() const;
 
 private:
     explicit Connection(sqlite3* db);

@@ -1,6 +1,7 @@
 #include "main/agent_commands.h"
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -53,17 +54,18 @@ struct Answers {
     std::optional<std::string> base_url;
 };
 
+// Built under a temporary name and renamed into place whole: a kill half-way leaves no agent.
 Status write_agent(const Answers& a, const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(Error(os_error_text(ec.value())).context("Failed to create " + folder.string()));
+    auto building = fs::TempFolder::create(folder);
+    if (!building) return fail(building.error().context("Failed to create " + folder.string()));
+    const auto& dir = building->path();
 
     auto config = config::Config::default_config();
     config.llm_provider = a.provider;
     config.llm_model = a.model;
     config.llm_api_key = a.api_key;
     config.llm_base_url = a.base_url;
-    if (auto s = config::save_agent_config(a.name, config); !s) return s;
+    if (auto s = config::save_config_file(dir / "config.toml", config); !s) return s;
 
     const std::array<std::pair<std::string_view, std::string>, 7> files = {{
         {"IDENTITY.md", "# Agent Identity\n\nName: " + a.name + "\nRole: " + a.role +
@@ -81,10 +83,11 @@ Status write_agent(const Answers& a, const std::filesystem::path& folder) {
                       "of a query for context.\n"},
     }};
     for (const auto& [file, text] : files) {
-        if (auto s = fs::write_file_atomic(folder / file, text); !s) {
+        if (auto s = fs::write_file_atomic(dir / file, text); !s) {
             return fail(s.error().context("Failed to write " + (folder / file).string()));
         }
     }
+    if (auto s = building->publish(); !s) return fail(s.error().context("Failed to create " + folder.string()));
     return {};
 }
 
@@ -110,9 +113,15 @@ Status decommission_agent(std::string_view name, std::ostream& out) {
         out << "❌ Agent '" << name << "' does not exist.\n";
         return {};
     }
+    // A plain file of that name is no agent and stays; a link goes as a link.
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    if (ec) return fail(Error(os_error_text(ec.value())).context("Failed to delete " + folder.string()));
+    auto type = std::filesystem::symlink_status(folder, ec).type();
+    if (type != std::filesystem::file_type::directory && type != std::filesystem::file_type::symlink) {
+        return fail(Error(os_error_text(ENOTDIR)).context("Failed to delete " + folder.string()));
+    }
+    if (auto s = fs::remove_out_of_sight(folder); !s) {
+        return fail(s.error().context("Failed to delete " + folder.string()));
+    }
     out << "✅ Agent '" << name << "' has been decommissioned and files deleted.\n";
     return {};
 }

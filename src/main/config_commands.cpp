@@ -19,22 +19,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The folders under the persona root, links left out, in byte order, with "Alpha" first
-// when it has none of its own.
-std::vector<std::string> persona_agents(const stdfs::path& root) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (stdfs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-        std::string name = it->path().filename().string();
-        if (utf8::is_valid(name)) names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end());
-    if (std::find(names.begin(), names.end(), "Alpha") == names.end()) names.insert(names.begin(), "Alpha");
-    return names;
-}
-
 // Only a plain agent name is looked up: anything else could reach outside the persona root.
 bool is_plain_agent_name(const std::string& name) {
     auto valid = config::validate_agent_name(name);
@@ -72,7 +56,7 @@ Status run_persona_display(const std::vector<std::string>& words) {
               << "  Path: " << root.string() << "\n"
               << SEPARATOR_LINE;
     const bool named = words.size() > 2;
-    const std::vector<std::string> agents = named ? std::vector<std::string>{words[2]} : persona_agents(root);
+    const std::vector<std::string> agents = named ? std::vector<std::string>{words[2]} : config::list_agent_folders();
     for (const auto& agent : agents) {
         std::error_code ec;
         const bool has_folder = is_plain_agent_name(agent) && stdfs::exists(root / agent, ec);

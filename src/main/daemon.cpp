@@ -21,6 +21,8 @@
 #include "events/event_bus.h"
 #include "events/ws_callback.h"
 #include "heartbeat/heartbeat_scheduler.h"
+#include "main/daemon_lock.h"
+#include "main/leftovers.h"
 #include "main/sources.h"
 #include "memory/episode_log.h"
 #include "memory/local_memory.h"
@@ -78,6 +80,10 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler) {
     auto signals = block_stop_signals();
     auto [data_dir, static_dir] = config::workspace_dirs();
     if (auto s = fs::create_dirs(data_dir); !s) return fail(s.error());
+    // Held until the process ends: a second daemon here would run every task twice.
+    auto home_lock = DaemonLock::acquire(config::home_dir());
+    if (!home_lock) return fail(home_lock.error());
+    remove_save_leftovers();
     std::cout << "Initializing Tarvenix...\n" << std::flush;
 
     auto shared = config::make_shared_config(config::load_agent_config(kAgentName));

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 
 #include "common/uuid.h"
@@ -207,9 +208,9 @@ struct LocalMemory::Shared {
 
     const std::filesystem::path path;
 
-    // A change waiting in `queue` for the thread that applies and writes it.
+    // A change waiting in `queue` for the thread that applies and writes it; none for a save.
     struct Queued {
-        std::function<void()> apply;
+        std::function<void(std::vector<Held>&)> apply;
         std::optional<Status> result;  // set once the batch holding it is done
     };
 
@@ -222,26 +223,19 @@ struct LocalMemory::Shared {
 
     // Lock order: the file lock (fs::FileLock of path) before mutex. A batch of changes holds
     // the file lock from re-reading the file through the rename, and the mutex exclusively
-    // only for its changes in memory, so no reader waits on the disk or another process.
+    // only to read in and to put the written draft in place, so no reader waits on the disk
+    // or another process.
     std::shared_mutex mutex;  // guards every member below
     std::vector<Held> entries;
     bool loaded = false;
     fs::FileStamp stamp;      // the file as last read or written
     // Why the file on disk failed to read, while it does: move it aside before a save.
     std::optional<std::string> unreadable;
-    // Ids that our changes touched (added, changed or removed) and that no save has written
-    // since, or that we held when the file turned unreadable: for these the held list, not
-    // the file, is the truth. Each maps to the generation of its latest change.
-    std::map<std::string, std::uint64_t, std::less<>> unsaved;
-    // Counts the changes made in memory. A snapshot carries the count it was taken at and its
-    // write clears only the marks it holds, so a change it missed stays marked. The file lock
-    // orders the writes: the newest snapshot is always the last one renamed into place.
-    std::uint64_t generation = 0;
+    // Ids that we held when the file turned unreadable and that no save has written since:
+    // for these the held list, not the file, is the truth.
+    std::set<std::string, std::less<>> unsaved;
 
     bool changed_on_disk() const { return !loaded || fs::FileStamp::of(path) != stamp; }
-
-    // Exclusive lock held.
-    void mark(std::string_view id) { unsaved.insert_or_assign(std::string(id), generation); }
 
     // Exclusive lock held.
     void reload_if_changed() {
@@ -255,8 +249,7 @@ struct LocalMemory::Shared {
                 // What we hold is now nowhere else: keep it for the next save, which first
                 // moves the bad file aside.
                 unreadable = read.error().message();
-                ++generation;
-                for (const auto& h : entries) mark(h.entry.id);
+                for (const auto& h : entries) unsaved.insert(h.entry.id);
                 return;
             }
             on_disk = std::move(*read);
@@ -270,14 +263,14 @@ struct LocalMemory::Shared {
         }
     }
 
-    // Runs `apply` on the list (it marks what it touched) and writes the list, under the file
-    // lock and after reading in what another process saved. Changes that arrive while a save
-    // is under way are applied and written together by one of their threads, one save for
-    // the lot. When the file lock cannot be had, the changes still stay in memory and reach
-    // the file with the next good save.
-    template <typename Apply>
-    Status change(Apply&& apply) {
-        Queued me{std::function<void()>(std::ref(apply)), std::nullopt};
+    // Runs `apply` on a draft of the list and writes the draft, under the file lock and after
+    // reading in what another process saved; the draft becomes the list once it is on disk.
+    // A change whose write fails (or that cannot have the file lock) is undone, so what is
+    // listed is always what was saved. Changes that arrive while a save is under way are
+    // applied and written together by one of their threads, one save for the lot. Without
+    // `apply` the list is written as it stands.
+    Status change(std::function<void(std::vector<Held>&)> apply) {
+        Queued me{std::move(apply), std::nullopt};
         std::unique_lock lock(queue_mutex);
         queue.push_back(&me);
         while (!me.result) {
@@ -303,33 +296,38 @@ struct LocalMemory::Shared {
 
     Status apply_and_write(const std::vector<Queued*>& batch, const Result<fs::FileLock>& file_lock) {
         try {
+            if (!file_lock) return fail(file_lock.error());
+            const bool changes =
+                std::any_of(batch.begin(), batch.end(), [](const Queued* q) { return bool(q->apply); });
+            std::optional<std::vector<Held>> draft;
             {
                 std::unique_lock lock(mutex);
                 reload_if_changed();
+                if (changes) draft = entries;
+            }
+            // The file lock and `writing` keep every other change out until the rename, so the
+            // draft is the list's next state.
+            if (draft) {
                 for (Queued* q : batch) {
-                    ++generation;
-                    q->apply();
+                    if (q->apply) q->apply(*draft);
                 }
             }
-            if (!file_lock) return fail(file_lock.error());
-            return write_snapshot();
+            return write_list(std::move(draft));
         } catch (const std::exception& e) {
             // The waiting changes must hear of it rather than wait for good.
             return fail(std::string("Failed to change memory: ") + e.what());
         }
     }
 
-    // File lock held, mutex not: only this holder changes the list until the rename.
-    Status write_snapshot() {
+    // File lock held, mutex not: writes the draft, or with none the list as it stands.
+    Status write_list(std::optional<std::vector<Held>> draft) {
         std::string bytes;
-        std::uint64_t snapshot;
         bool move_first;
         {
             // Shared: recalls go on while the list is turned into text.
             std::shared_lock lock(mutex);
-            bytes = serialize_memory_entries_pretty(entries,
+            bytes = serialize_memory_entries_pretty(draft ? *draft : entries,
                                                     [](const Held& h) -> const MemoryEntry& { return h.entry; });
-            snapshot = generation;
             move_first = unreadable.has_value();
         }
         if (move_first) {
@@ -343,9 +341,10 @@ struct LocalMemory::Shared {
         if (auto written = fs::write_file_atomic(path, bytes, 0600); !written) return written;
         auto ours = fs::FileStamp::of(path);  // no other writer yet: the file lock is still held
         std::unique_lock lock(mutex);
+        if (draft) entries = std::move(*draft);
         loaded = true;
         stamp = ours;
-        std::erase_if(unsaved, [&](const auto& item) { return item.second <= snapshot; });
+        unsaved.clear();
         return {};
     }
 
@@ -420,8 +419,7 @@ Result<std::string> LocalMemory::store(std::string_view content, const nlohmann:
     std::uint64_t now = unix_seconds_unsigned();
 
     std::string id;
-    auto saved = shared_->change([&] {
-        auto& entries = shared_->entries;
+    auto saved = shared_->change([&](std::vector<Held>& entries) {
         std::vector<std::pair<float, std::size_t>> scored;  // cosine, list index
         scored.reserve(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) scored.emplace_back(0.0f, i);
@@ -440,7 +438,6 @@ Result<std::string> LocalMemory::store(std::string_view content, const nlohmann:
             entries.emplace_back(
                 MemoryEntry{id, std::string(content), std::move(*vector), metadata, now, now, std::nullopt});
         }
-        shared_->mark(id);
     });
     if (!saved) return fail(saved.error());
     return id;
@@ -513,19 +510,15 @@ Result<std::vector<MemoryEntry>> LocalMemory::list(std::string_view key, std::st
 }
 
 Status LocalMemory::touch(std::string_view id) {
-    return shared_->change([&] {
+    return shared_->change([&](std::vector<Held>& entries) {
         std::uint64_t now = unix_seconds_unsigned();
-        auto& entries = shared_->entries;
         auto it = std::find_if(entries.begin(), entries.end(), [&](const Held& h) { return h.entry.id == id; });
-        if (it != entries.end()) {
-            it->entry.last_updated = now;
-            shared_->mark(it->entry.id);
-        }
+        if (it != entries.end()) it->entry.last_updated = now;
     });
 }
 
 Status LocalMemory::save() {
-    return shared_->change([] {});  // what others saved meanwhile is read in first
+    return shared_->change(nullptr);  // what others saved meanwhile is read in first
 }
 
 Result<std::vector<MemoryEntry>> LocalMemory::all_entries() {
@@ -544,17 +537,13 @@ Result<std::vector<MemoryEntry>> LocalMemory::all_entries() {
 }
 
 Status LocalMemory::remove(std::string_view id) {
-    return shared_->change([&] {
-        std::erase_if(shared_->entries, [&](const Held& h) { return h.entry.id == id; });
-        shared_->mark(id);
+    return shared_->change([&](std::vector<Held>& entries) {
+        std::erase_if(entries, [&](const Held& h) { return h.entry.id == id; });
     });
 }
 
 Status LocalMemory::clear() {
-    return shared_->change([&] {
-        for (const auto& h : shared_->entries) shared_->mark(h.entry.id);
-        shared_->entries.clear();
-    });
+    return shared_->change([](std::vector<Held>& entries) { entries.clear(); });
 }
 
 }  // namespace tarvenix::memory

@@ -1,8 +1,9 @@
 // The semantic memory of one agent, kept in memory and saved whole to its memory file (0600).
 // Every LocalMemory of one file in this process shares one list and one lock. Each change
 // holds the file's lock (fs::FileLock, shared with other processes) while it reads in what
-// another process saved, makes its change and renames the new file into place; readers never
-// wait for that save.
+// another process saved, makes its change on a draft and renames the new file into place;
+// readers never wait for that save, and see the change once it is saved. A change whose save
+// fails is answered with the failure and leaves the list as it was.
 #pragma once
 
 #include <cstddef>

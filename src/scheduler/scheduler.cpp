@@ -172,27 +172,43 @@ Result<fs::FileStamp> Scheduler::replace_file(const std::filesystem::path& path,
     return fs::FileStamp::of(path);  // no other writer yet: its lock is still held
 }
 
-Status Scheduler::write_files() {
+Scheduler::DataState Scheduler::data_state() {
+    std::lock_guard lock(data_mutex_);
+    refresh_data();
+    return {data_, unsaved_jobs_, unsaved_tasks_};
+}
+
+void Scheduler::restore(DataState state) {
+    std::lock_guard lock(data_mutex_);
+    data_ = std::move(state.data);
+    unsaved_jobs_ = std::move(state.jobs);
+    unsaved_tasks_ = std::move(state.tasks);
+}
+
+Status Scheduler::write_data_file() {
+    std::string bytes;
+    std::uint64_t snapshot;
+    std::optional<std::string> move_reason;
     {
-        std::string bytes;
-        std::uint64_t snapshot;
-        std::optional<std::string> move_reason;
-        {
-            std::lock_guard lock(data_mutex_);
-            refresh_data();
-            bytes = write_scheduler_data(data_);
-            snapshot = data_generation_;
-            if (data_file_.move_aside) move_reason = data_file_.reason;
-        }
-        auto ours = replace_file(data_path_, bytes, move_reason, data_file_, data_mutex_);
-        if (!ours) return fail(ours.error());
         std::lock_guard lock(data_mutex_);
-        data_file_.stamp = *ours;
-        // A change made meanwhile through with_data keeps its mark for the next save.
-        auto written_before = [&](const auto& item) { return item.second <= snapshot; };
-        std::erase_if(unsaved_jobs_, written_before);
-        std::erase_if(unsaved_tasks_, written_before);
+        refresh_data();
+        bytes = write_scheduler_data(data_);
+        snapshot = data_generation_;
+        if (data_file_.move_aside) move_reason = data_file_.reason;
     }
+    auto ours = replace_file(data_path_, bytes, move_reason, data_file_, data_mutex_);
+    if (!ours) return fail(ours.error());
+    std::lock_guard lock(data_mutex_);
+    data_file_.stamp = *ours;
+    // A change made meanwhile through with_data keeps its mark for the next save.
+    auto written_before = [&](const auto& item) { return item.second <= snapshot; };
+    std::erase_if(unsaved_jobs_, written_before);
+    std::erase_if(unsaved_tasks_, written_before);
+    return {};
+}
+
+Status Scheduler::write_files() {
+    if (auto written = write_data_file(); !written) return written;
 
     auto runs_lock = fs::FileLock::acquire(runs_path_);
     if (!runs_lock) return fail(runs_lock.error());

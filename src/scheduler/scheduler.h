@@ -77,6 +77,23 @@ public:
         return std::forward<F>(fn)(data_);
     }
 
+    // Runs fn on the data under scheduler.json's lock, after reading in what another process
+    // saved, and writes that file before the lock goes: what fn takes out (a due task, a cron
+    // run) no other process can take too. When the file cannot be written, the data is put
+    // back as it was and the error comes instead of fn's result.
+    template <typename F>
+    Result<std::invoke_result_t<F, SchedulerData&>> claim(F&& fn) {
+        auto file_lock = fs::FileLock::acquire(data_path_);
+        if (!file_lock) return fail(file_lock.error());
+        auto before = data_state();
+        auto taken = with_data(std::forward<F>(fn));
+        if (auto written = write_data_file(); !written) {
+            restore(std::move(before));
+            return fail(written.error());
+        }
+        return taken;
+    }
+
     // Runs fn on the data as it stands, read-only, under its lock: what only looks (a tick with
     // nothing due, the heartbeat's listing) costs no copy and no comparison of the records.
     template <typename F>
@@ -112,6 +129,16 @@ private:
         const SchedulerData before;
     };
 
+    // What claim puts back when its write fails.
+    struct DataState {
+        SchedulerData data;
+        UnsavedKeys jobs;
+        UnsavedKeys tasks;
+    };
+    // The data as read in now, under its mutex.
+    DataState data_state();
+    void restore(DataState state);
+
     // data_mutex_ held: reads in scheduler.json when another process saved it since, with our
     // unsaved changes laid over it.
     void refresh_data();
@@ -125,6 +152,8 @@ private:
     // scheduler.json's lock held: writes both files, each from a snapshot taken under its
     // mutex and written outside it, scheduler_runs.json under its own lock, taken second.
     Status write_files();
+    // scheduler.json's lock held: writes scheduler.json alone, likewise.
+    Status write_data_file();
     // The file's lock held, `mutex` (guarding `state`) not: moves a bad file aside when
     // `move_reason` is set, then writes `bytes` over it; the stamp of what was written.
     static Result<fs::FileStamp> replace_file(const std::filesystem::path& path, const std::string& bytes,

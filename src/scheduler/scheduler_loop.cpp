@@ -61,43 +61,46 @@ void run_tick(Scheduler& scheduler, std::uint64_t now) {
         if (job.last_run && now - *job.last_run < kRefireGuardSeconds) return false;
         return cron_matches(job.expression, now);
     };
-    // Most ticks find nothing to do: each half looks first and changes the data only when it
-    // has something to take.
-    auto any_due = [&](const SchedulerData& data) {
-        return std::any_of(data.scheduled_tasks.begin(), data.scheduled_tasks.end(), is_due);
-    };
-    if (scheduler.read_data(any_due)) {
-        auto due = scheduler.with_data([&](SchedulerData& data) {
+    // Most ticks find nothing to do: one look, before any trigger, says whether a task is due
+    // and which jobs fire. A job added or changed while this tick's triggers run is left to
+    // the next tick, whose time is its own: this one's minute may have passed meanwhile.
+    auto [any_due, firing] = scheduler.read_data([&](const SchedulerData& data) {
+        std::vector<CronJob> jobs;
+        for (const auto& job : data.cron_jobs) {
+            if (fires(job)) jobs.push_back(job);
+        }
+        return std::pair(std::any_of(data.scheduled_tasks.begin(), data.scheduled_tasks.end(), is_due),
+                         std::move(jobs));
+    });
+    if (any_due) {
+        // Out of the file before any trigger, under its lock: neither a restart nor another
+        // process of the home sends a task twice. A task the file still lists (it could not be
+        // written) waits for a later tick.
+        auto due = scheduler.claim([&](SchedulerData& data) {
             std::vector<ScheduledTask> out, rest;
             for (auto& task : data.scheduled_tasks) (is_due(task) ? out : rest).push_back(std::move(task));
             data.scheduled_tasks = std::move(rest);
             return out;
         });
-        // Out of the file before any trigger: a restart must not send a task twice.
-        if (!due.empty()) (void)scheduler.save();
-        for (const auto& task : due) {
+        for (const auto& task : due.value_or(std::vector<ScheduledTask>{})) {
             log::get(kLogTarget)->info("Executing scheduled task ID: {}", task.id);
             trigger_and_record(scheduler, "schedule-" + task.id, task.instruction, task.agent);
         }
     }
 
-    auto any_fires = [&](const SchedulerData& data) {
-        return std::any_of(data.cron_jobs.begin(), data.cron_jobs.end(), fires);
-    };
-    if (!scheduler.read_data(any_fires)) return;
-    auto fired = scheduler.with_data([&](SchedulerData& data) {
+    if (firing.empty()) return;
+    // last_run on disk before the triggers, likewise: a restart within the minute, or another
+    // process, does not fire the job again.
+    auto fired = scheduler.claim([&](SchedulerData& data) {
         std::vector<CronJob> out;
         for (auto& job : data.cron_jobs) {
-            if (!fires(job)) continue;
+            if (!fires(job) || std::find(firing.begin(), firing.end(), job) == firing.end()) continue;
             job.last_run = now;
             out.push_back(job);
         }
         return out;
     });
-    if (fired.empty()) return;
-    // last_run on disk before the triggers, so a restart within the minute does not refire.
-    (void)scheduler.save();
-    for (const auto& job : fired) {
+    for (const auto& job : fired.value_or(std::vector<CronJob>{})) {
         log::get(kLogTarget)->info("Executing cron job: {}", job.name);
         trigger_and_record(scheduler, job.name, job.instruction, job.agent);
     }

@@ -37,9 +37,10 @@ struct LoopOptions {
 // The system clock and a one-second sleep.
 LoopOptions default_loop_options();
 
-// One tick at `now`: due tasks are taken out and saved, then triggered one by one; then the
-// jobs that match `now` and did not fire in the last 60 seconds get last_run = now, are
-// saved, then triggered. Every trigger leaves a run record; failed saves are dropped.
+// One tick at `now`: due tasks are taken out of scheduler.json under its lock, then triggered
+// one by one; then the jobs that matched `now` at the tick's start and did not fire in the
+// last 60 seconds get last_run = now the same way, then are triggered. While scheduler.json
+// cannot be written nothing is taken and nothing triggered. Every trigger leaves a run record.
 void run_tick(Scheduler& scheduler, std::uint64_t now);
 
 // Logs "Scheduler loop started.", then `ticks` times: sleep, read the clock, run_tick.

@@ -92,21 +92,27 @@ Response create_agent_handler(const AppState& state, RouteInput& input) {
     if (auto conflict = channel_conflict(config.assigned_channel, *name)) return status_answer(std::move(*conflict));
 
     auto folder = config::persona_dir() / *name;
-    if (fs::entry_exists(folder)) return status_answer(fmt::format("Agent '{}' already exists", *name));
-    if (auto made = fs::create_dirs(folder); !made) {
-        return status_answer("Failed to create agent directory: " + made.error().message());
-    }
+    const auto exists = fmt::format("Agent '{}' already exists", *name);
+    if (fs::entry_exists(folder)) return status_answer(exists);
+    // Built under a temporary name and renamed into place whole: a failure or a kill half-way
+    // leaves no agent behind.
+    auto building = fs::TempFolder::create(folder);
+    if (!building) return status_answer("Failed to create agent directory: " + building.error().message());
     // The onboarding form starts from the masked settings: the mask stands for the daemon's key.
     keep_masked_secrets(config, state.config->snapshot());
-    if (auto saved = config::save_agent_config(*name, config); !saved) {
+    if (auto saved = config::save_config_file(building->path() / "config.toml", config); !saved) {
         return status_answer("Failed to save agent config: " + saved.error().message());
     }
-    assign_channel(*name, config.assigned_channel);
     for (const auto& [file, text] : new_persona(*name, request.role, request.tone)) {
-        if (auto written = fs::write_file_atomic(folder / file, text); !written) {
+        if (auto written = fs::write_file_atomic(building->path() / file, text); !written) {
             return status_answer(fmt::format("Failed to write file {}: {}", file, written.error().message()));
         }
     }
+    if (auto published = building->publish(); !published) {
+        if (fs::entry_exists(folder)) return status_answer(exists);  // made by another meanwhile
+        return status_answer("Failed to create agent directory: " + published.error().message());
+    }
+    assign_channel(*name, config.assigned_channel);
     return status_answer(fmt::format("Agent '{}' onboarded successfully", *name));
 }
 
@@ -119,9 +125,9 @@ Response delete_agent_handler(const AppState&, RouteInput& input) {
     if (!fs::entry_exists(folder)) return status_answer(fmt::format("Agent '{}' does not exist", *name));
     // The rule makes the name one plain component; this guards the removal all the same.
     if (folder.parent_path() != root) return status_answer("Invalid agent folder path");
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);  // a link is removed, not followed
-    if (ec) return status_answer("Failed to delete agent: " + os_error_text(ec.value()));
+    if (auto removed = fs::remove_out_of_sight(folder); !removed) {
+        return status_answer("Failed to delete agent: " + removed.error().message());
+    }
     return status_answer(fmt::format("Agent '{}' decommissioned successfully", *name));
 }
 

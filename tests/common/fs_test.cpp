@@ -99,6 +99,32 @@ TEST_F(TempHomeTest, AtomicWriteRemovesStaleTemporariesOfItsFileOnly) {
     EXPECT_EQ(fs::read_file(temp_.path() / "f.json"), "whole");
 }
 
+// A folder is built under a temporary name and appears whole or not at all: it never takes
+// the place of what has its name meanwhile, and one given up leaves nothing.
+TEST_F(TempHomeTest, TempFolderAppearsWholeAndNeverReplaces) {
+    const auto final_path = temp_.path() / "persona" / "Beta";
+    {
+        auto building = fs::TempFolder::create(final_path);
+        ASSERT_TRUE(building) << building.error().message();
+        EXPECT_TRUE(fs::is_temp_name(building->path().filename().string())) << building->path();
+        ASSERT_TRUE(fs::write_file_atomic(building->path() / "IDENTITY.md", "me"));
+        EXPECT_FALSE(fs::entry_exists(final_path));
+        ASSERT_TRUE(building->publish());
+    }
+    EXPECT_EQ(fs::read_file(final_path / "IDENTITY.md"), "me");
+    {
+        auto second = fs::TempFolder::create(final_path);
+        ASSERT_TRUE(second);
+        auto published = second->publish();
+        ASSERT_FALSE(published);
+        EXPECT_EQ(published.error().message(), "File exists (os error 17)");
+    }  // given up: removed
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(final_path.parent_path()), {}), 1);
+
+    ASSERT_TRUE(fs::remove_out_of_sight(final_path));
+    EXPECT_TRUE(std::filesystem::is_empty(final_path.parent_path()));
+}
+
 // While one holder has the lock, another FileLock of this process and one of another process
 // both wait for it; the lock file stays, for the owner only.
 TEST_F(TempHomeTest, FileLockExcludesOtherThreadsAndProcessesUntilReleased) {

@@ -179,6 +179,49 @@ TEST_F(TempHomeTest, UnusableGlobalFileIsShownOnStandardErrorOnceAtAnyLogLevel) 
         "Running with the default settings until it is fixed\\.\n$");
 }
 
+// A key file that cannot be used stops every save of a configuration with a secret in it, the
+// first file seeded from the environment included. That is said once per process on standard
+// error, at the default log level, naming the key file; no secret and no key is shown.
+TEST_F(TempHomeTest, ASaveThatAnUnusableKeyFileStopsIsShownOnceNamingTheKeyFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    env::set("TARVENIX_LLM_API_KEY", "sk-do-not-show");
+    struct Case {
+        const char* what;
+        bool folder;  // a folder where the file should be: it cannot be read
+        const char* text;
+    };
+    for (const auto& c : {Case{"not a key", false, "0123-not-a-key\n"}, Case{"unreadable", true, ""}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(master_key_path());
+        if (c.folder) {
+            std::filesystem::create_directories(master_key_path());
+        } else {
+            temp_.write(".tarvenix/master.key", c.text);
+        }
+        EXPECT_EXIT(
+            {
+                log::init("", true);  // TARVENIX_LOG unset: errors only
+                ::testing::internal::CaptureStderr();
+                (void)load_config();
+                (void)load_config();
+                Config own = Config::default_config();
+                own.search_api_key = "search-do-not-show";
+                bool refused = !save_agent_config("Beta", own);
+                const std::string shown = ::testing::internal::GetCapturedStderr();
+                const std::string key = "master.key";
+                size_t times = 0;
+                for (auto at = shown.find(key); at != std::string::npos; at = shown.find(key, at + 1)) ++times;
+                bool ok = refused && times == 1 && !std::filesystem::exists(config_path()) &&
+                          shown.find("do-not-show") == std::string::npos && shown.find("0123") == std::string::npos;
+                std::fputs(shown.c_str(), stderr);
+                std::exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0),
+            "^Warning: Cannot save configuration file .*config\\.toml: Failed to read master key: .*\\. Its secret "
+            "settings are enciphered with the key in .*/\\.tarvenix/master\\.key: mend that file .*\n$");
+    }
+}
+
 TEST_F(TempHomeTest, GlobalFileThatCannotBeReadIsNotReplaced) {
     std::filesystem::create_directories(config_path());  // a folder where the file should be
     testing::LogCapture capture;

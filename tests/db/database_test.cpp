@@ -1,6 +1,7 @@
 #include "db/database.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -403,6 +404,34 @@ TEST_F(KeptConnectionTest, AFileDeletedOrReplacedBetweenCallsIsOpenedAnew) {
             EXPECT_EQ(skill_ids(), c.want) << c.name;
         }
     }
+}
+
+// A connection opened while the home could not be written can never write, whatever the file
+// becomes: once the home is writable again, the next write works without a restart.
+TEST_F(KeptConnectionTest, AConnectionOpenedOnAReadOnlyHomeIsOpenedAnewOnceItIsWritable) {
+    ASSERT_TRUE(set_system_metadata("k", "before"));
+    // Root writes whatever the mode bits say: the child runs as another user, for whom they count.
+    constexpr uid_t kNobody = 65534;
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(temp_.path().c_str(), kNobody, kNobody), 0);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(temp_.path())) {
+            ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+        }
+    }
+    const auto file = database_path();
+    const auto data = file.parent_path();
+    tarvenix::testing::ChildProcesses child(1, [&](int) {
+        if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return false;
+        ::chmod(file.c_str(), 0400);
+        ::chmod(data.c_str(), 0500);
+        bool refused = !set_system_metadata("k", "while read-only");
+        ::chmod(data.c_str(), 0700);
+        ::chmod(file.c_str(), 0600);
+        bool written = set_system_metadata("k", "after").has_value();
+        return refused && written && get_system_metadata("k").value_or(std::nullopt) == "after";
+    });
+    EXPECT_TRUE(child.wait());
 }
 
 TEST_F(KeptConnectionTest, AnotherHomeIsAnotherDatabase) {

@@ -107,6 +107,18 @@ TEST_F(TempHomeTest, AgentDeleteLeavesWhatLivesOutsideTheFolder) {
     EXPECT_EQ(temp_.read("outside/keep.txt"), "keep");
 }
 
+// Only a folder (or a link, removed as a link) is taken for an agent: a plain file of the name
+// stays, and the command fails with status 1.
+TEST_F(TempHomeTest, AgentDeleteOfAPlainFileFailsAndKeepsIt) {
+    temp_.write(".tarvenix/persona/notes", "my notes");
+    auto r = testing::run_program({"agent", "delete", "notes"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Failed to delete " + (temp_.home() / "persona" / "notes").string() +
+                         "\n\nCaused by:\n    Not a directory (os error 20)\n");
+    EXPECT_EQ(temp_.read(".tarvenix/persona/notes"), "my notes");
+}
+
 TEST_F(TempHomeTest, OnboardingWizardWritesTheNewAgent) {
     testing::FakeLlmServer llm;
     const std::string key = "sk-wizard-clear-key";

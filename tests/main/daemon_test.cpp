@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +15,9 @@
 
 #include "fakes/fake_llm_server.h"
 #include "memory/episode_log.h"
+#include "platform/env.h"
 #include "support/daemon_process.h"
+#include "support/run_program.h"
 #include "support/temp_home.h"
 #include "support/ws_client.h"
 
@@ -187,6 +191,81 @@ TEST(Daemon, ADueTaskReachesItsAgentThroughTheServersOwnPort) {
     auto episodes = episodes_of("Gamma", "web_default", 1);
     ASSERT_EQ(episodes.size(), 1u) << daemon.out() << daemon.err();
     EXPECT_EQ(episodes.front().task, "water the plants");
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// One daemon per home: a second one on it ends at once with status 1, before it binds a port
+// or runs a due task, while command-line runs go on beside the first; a kill -9 of the first
+// frees the home for the next.
+TEST(Daemon, ASecondDaemonOnTheHomeEndsBeforeItServesOrSchedules) {
+    TempHome home;
+    FakeLlmServer llm;
+    llm.set_answer("[]");
+    configure(home, llm);
+    DaemonProcess first;
+    ASSERT_TRUE(first.wait_for_port()) << first.out() << first.err();
+    home.write(".tarvenix/data/scheduler.json",
+               R"({"cron_jobs": [], "scheduled_tasks": [{"id": "t1", "instruction": "water the plants",)"
+               R"( "execute_at": 0, "agent": "Gamma"}]})");
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"server"}}) {
+        const std::string refusal = "Error: Another Tarvenix daemon is already running on this home (pid " +
+                                    std::to_string(first.pid()) + ")\n";
+        DaemonProcess second(args);
+        EXPECT_TRUE(second.wait_for_err(refusal)) << second.out() << second.err();
+        EXPECT_EQ(second.wait_exit(), 1) << second.out() << second.err();
+        EXPECT_EQ(second.err(), refusal);
+        EXPECT_EQ(second.out().find("Web interface listening"), std::string::npos) << second.out();
+    }
+    auto listed = testing::run_program({"agent", "list"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    // The task is the first daemon's alone: it runs there, once.
+    auto episodes = episodes_of("Gamma", "web_default", 1);
+    EXPECT_EQ(episodes.size(), 1u) << first.out() << first.err();
+
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait_exit(), -1);
+    DaemonProcess next;
+    EXPECT_TRUE(next.wait_for_port()) << next.out() << next.err();
+    next.signal(SIGINT);
+    EXPECT_EQ(next.wait_exit(), 0);
+}
+
+// Saves cut short by a kill leave copies under temporary names, in every folder the program
+// saves into; the daemon's start removes those that no process holds.
+TEST(Daemon, StartRemovesTheCopiesOfCutSavesThatNobodyHolds) {
+    TempHome home;
+    FakeLlmServer llm;
+    configure(home, llm);
+    const std::string tag = ".tmp-0123456789abcdef";
+    const std::vector<std::string> leftovers = {
+        ".tarvenix/.config.toml" + tag,
+        ".tarvenix/data/.memory_Alpha.json" + tag,
+        ".tarvenix/data/.scheduler.json" + tag,
+        ".tarvenix/static/.index.html" + tag,
+        ".tarvenix/themes/.midnight.json" + tag,
+        ".tarvenix/persona/Alpha/.SOUL.md" + tag,
+        ".tarvenix/persona/.Beta" + tag + "/IDENTITY.md",  // an agent cut short while made
+        ".tarvenix/agents/Beta/scripts/.run.sh" + tag,
+        ".config/autostart/.tarvenix.desktop" + tag,
+    };
+    const std::vector<std::string> kept = {
+        ".tarvenix/data/.memory_Beta.json.tmp-fedcba9876543210",  // held: a save under way
+        ".tarvenix/persona/Alpha/SOUL.md.tmp-0123456789abcdef",   // no temporary name
+        ".config/autostart/.other.desktop" + tag,                 // another program's
+    };
+    platform::env::set("XDG_CONFIG_HOME", (home.path() / ".config").string());
+    for (const auto& f : leftovers) home.write(f, "partial copy");
+    for (const auto& f : kept) home.write(f, "keep");
+    int held = ::open((home.path() / kept[0]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.wait_for_port()) << daemon.out() << daemon.err();
+    for (const auto& f : leftovers) EXPECT_FALSE(std::filesystem::exists(home.path() / f)) << f;
+    EXPECT_FALSE(std::filesystem::exists(home.home() / "persona" / (".Beta" + tag)));
+    for (const auto& f : kept) EXPECT_EQ(home.read(f), "keep") << f;
+    ::close(held);
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait_exit(), 0);
 }

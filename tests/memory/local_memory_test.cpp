@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <limits>
 #include <malloc.h>
@@ -571,47 +572,45 @@ TEST_F(LocalMemoryTest, AllEntriesNewestFirstWithoutVectors) {
     EXPECT_EQ(ids(*memory->list()), (std::vector<std::string>{"old", "new", "mid", "new2"}));
 }
 
-TEST_F(LocalMemoryTest, FailedSaveKeepsTheChangeForTheNextSave) {
-    stdfs::remove_all(temp_.home() / "data");
-    auto memory = open();
-    embedder_->set("one", {1, 0});
-    embedder_->set("two", {0, 1});
-    auto first = memory->store("one", json::object());
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().message(), "No such file or directory (os error 2)");
-
-    stdfs::create_directories(temp_.home() / "data");
-    ASSERT_TRUE(memory->store("two", json::object()));
-    auto entries = on_disk();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].content, "one");
-    EXPECT_EQ(entries[1].content, "two");
-}
-
-TEST_F(LocalMemoryTest, ChangesWhoseSaveFailedSurviveAReRead) {
-    write_file({entry("kept", {1, 0, 0}), entry("removed", {0, 1, 0}), entry("theirs", {0, 0, 1})});
-    auto memory = open();
+// A change whose save fails (a full disk, a missing folder) is answered with the failure and
+// undone: the list stays as it was, and no later save writes it.
+TEST_F(LocalMemoryTest, AChangeWhoseSaveFailedIsUndone) {
+    struct Case {
+        const char* what;
+        std::function<bool(LocalMemory&)> change;  // true when it failed
+    };
+    const std::initializer_list<Case> cases{
+        {"store", [](LocalMemory& m) { return !m.store("mine", json::object()); }},
+        {"merge", [](LocalMemory& m) { return !m.store("like kept", json{{"by", "me"}}); }},
+        {"remove", [](LocalMemory& m) { return !m.remove("removed"); }},
+        {"touch", [](LocalMemory& m) { return !m.touch("kept"); }},
+        {"clear", [](LocalMemory& m) { return !m.clear(); }},
+    };
     embedder_->set("mine", {1, 1, 0});
+    embedder_->set("like kept", {1, 0, 0});
     embedder_->set("later", {0, 0, 0, 1});
-    std::uint64_t before = now_seconds();
-    {
-        NoRoomOnDisk full;
-        EXPECT_FALSE(memory->store("mine", json::object()));
-        EXPECT_FALSE(memory->remove("removed"));
-        EXPECT_FALSE(memory->touch("kept"));
+    for (bool folder_missing : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (folder_missing ? ", no data folder" : ", no room on disk"));
+            stdfs::remove_all(file_.parent_path());
+            stdfs::create_directories(file_.parent_path());
+            write_file({entry("kept", {1, 0, 0}), entry("removed", {0, 1, 0})});
+            auto memory = open();
+            const auto before = *memory->list();
+            if (folder_missing) {
+                stdfs::rename(file_.parent_path(), temp_.home() / "data-away");
+                EXPECT_TRUE(c.change(*memory));
+                stdfs::rename(temp_.home() / "data-away", file_.parent_path());
+            } else {
+                NoRoomOnDisk full;
+                EXPECT_TRUE(c.change(*memory));
+            }
+            EXPECT_EQ(*memory->list(), before);
+            ASSERT_TRUE(memory->store("later", json::object()));
+            EXPECT_EQ(contents(on_disk()), (std::vector<std::string>{"fact kept", "fact removed", "later"}));
+            EXPECT_EQ(on_disk().at(0), before.at(0));
+        }
     }
-    // Meanwhile another process changes an entry that this one left alone, and adds one.
-    auto file = on_disk();
-    file[2].metadata = {{"by", "them"}};
-    file.push_back(entry("new", {}));
-    write_file(file);
-
-    ASSERT_TRUE(memory->store("later", json::object()));
-    auto entries = on_disk();
-    EXPECT_EQ(contents(entries), (std::vector<std::string>{"fact kept", "fact theirs", "fact new", "mine", "later"}));
-    ASSERT_EQ(entries.size(), 5u);
-    EXPECT_GE(entries[0].last_updated, before);
-    EXPECT_EQ(entries[1].metadata, (json{{"by", "them"}}));
 }
 
 TEST_F(LocalMemoryTest, ABadFileFromAnotherWriterLosesNoHeldFact) {

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "fakes/fake_http_server.h"
 #include "net/own_chat.h"
 #include "scheduler/printers.h"
+#include "support/child_processes.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -342,6 +345,83 @@ TEST_F(SchedulerLoopTest, AFailedTriggerIsRecordedAndTheLoopGoesOn) {
         EXPECT_EQ(run.output, "The web server is not running in this process");
     }
     EXPECT_EQ(saved_data().cron_jobs.at(0).last_run, now + 3600);
+}
+
+// The daemon and another process of the home tick at once: whatever the other one took out of
+// scheduler.json, or fired, while this tick waited for the file's lock is not triggered here.
+TEST_F(SchedulerLoopTest, WhatAnotherProcessTookWhileTheTickWaitedIsNotTriggeredAgain) {
+    const auto now = utc(2024, 5, 1, 12, 0, 30);
+    struct Case {
+        const char* what;
+        std::function<void()> add;
+        std::function<void(SchedulerData&)> other_takes;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"a due task", [&] { add_task("t1", now); },
+              [](SchedulerData& d) { d.scheduled_tasks.clear(); }},
+             {"a cron run", [&] { add_job("job", "* * * * *"); },
+              [&](SchedulerData& d) { d.cron_jobs.at(0).last_run = now; }},
+         }) {
+        SCOPED_TRACE(c.what);
+        scheduler_->with_data([](SchedulerData& d) { d = {}; });
+        c.add();
+        ASSERT_TRUE(scheduler_->save());
+        const auto before = server_.request_count();
+        std::thread tick;
+        {
+            auto held = fs::FileLock::acquire(scheduler_->data_path());
+            ASSERT_TRUE(held) << held.error().message();
+            tick = std::thread([&] { run_tick(*scheduler_, now); });
+            EXPECT_TRUE(testing::wait_for_lock_waiter(fs::lock_path(scheduler_->data_path())));
+            auto theirs = saved_data();
+            c.other_takes(theirs);
+            ASSERT_TRUE(fs::write_file_atomic(scheduler_->data_path(), write_scheduler_data(theirs)));
+        }
+        tick.join();
+        EXPECT_EQ(server_.request_count(), before);
+        EXPECT_EQ(saved_data(), scheduler_->with_data([](SchedulerData& d) { return d; }));
+    }
+}
+
+// While scheduler.json cannot be written nothing is taken out of it, so nothing can run twice:
+// the task and the job wait, and run once the file can be written again.
+TEST_F(SchedulerLoopTest, NothingRunsWhileItCannotBeTakenOutOfTheFile) {
+    const auto now = utc(2024, 5, 1, 12, 0, 30);
+    add_task("t1", now);
+    add_job("job", "* * * * *");
+    ASSERT_TRUE(scheduler_->save());
+    const auto data = temp_.home() / "data";
+    std::filesystem::rename(data, temp_.home() / "data-away");
+    run_tick(*scheduler_, now);
+    EXPECT_EQ(server_.request_count(), 0u);
+    auto held = scheduler_->with_data([](SchedulerData& d) { return d; });
+    EXPECT_EQ(held.scheduled_tasks.size(), 1u);
+    EXPECT_EQ(held.cron_jobs.at(0).last_run, std::nullopt);
+
+    std::filesystem::rename(temp_.home() / "data-away", data);
+    run_tick(*scheduler_, now + 1);
+    run_tick(*scheduler_, now + 2);
+    EXPECT_EQ(bodies(), (std::vector<nlohmann::json>{{{"message", "task t1"}, {"agent", "Alpha"}},
+                                                     {{"message", "run 0"}, {"agent", "Alpha"}}}));
+    EXPECT_TRUE(saved_data().scheduled_tasks.empty());
+}
+
+// A job added while a tick's triggers run is not fired for that tick's minute, which had
+// passed when it was added; the next tick judges it by its own time.
+TEST_F(SchedulerLoopTest, AJobAddedWhileATickRunsWaitsForTheNextTick) {
+    const auto now = utc(2024, 5, 1, 12, 0, 30);
+    add_task("slow", now);
+    server_.on("POST", "/api/chat", [&](const RecordedRequest& r) {
+        if (nlohmann::json::parse(r.body).at("message") == "task slow") {
+            EXPECT_TRUE(scheduler_->upsert_job("late", "* * * * *", "late job", "Alpha"));
+        }
+        return Reply::json("{}");
+    });
+    run_tick(*scheduler_, now);
+    EXPECT_EQ(server_.request_count(), 1u);
+    EXPECT_EQ(scheduler_->list_jobs().at(0).last_run, std::nullopt);
+    run_tick(*scheduler_, now + 60);
+    EXPECT_EQ(bodies().back(), (nlohmann::json{{"message", "late job"}, {"agent", "Alpha"}}));
 }
 
 }  // namespace

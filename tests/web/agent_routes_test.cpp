@@ -1,7 +1,15 @@
 #include "web/agent_routes.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "common/fs.h"
 #include "common/secret_mask.h"
 #include "config/config_json.h"
 #include "config/paths.h"
@@ -114,6 +122,43 @@ TEST_F(AgentRoutes, ChannelsFollowTheAgentThatClaimsThem) {
     EXPECT_EQ(call("POST", "/api/agents", create_body("Vega", config)).body,
               R"({"status":"Agent 'Vega' onboarded successfully"})");
     EXPECT_EQ(config::load_agent_config_strict("Vega")->assigned_channel, "no-such");
+}
+
+// A process that creates and deletes an agent over and over is killed at random moments:
+// whatever each kill leaves, the agent is either listed whole or not at all, and the sweep
+// of the next start takes what is left under temporary names.
+TEST_F(AgentRoutes, AKillDuringCreateOrDeleteLeavesNoHalfAgentListed) {
+    auto config = config::Config::default_config();
+    const std::string body = create_body("Beta", config);
+    std::mt19937 random(7);
+    for (int round = 0; round < 40; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < 100000; ++i) {
+                (void)call("POST", "/api/agents", body);
+                (void)call("DELETE", "/api/agents/Beta");
+            }
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 60000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+        auto agents = config::list_agent_folders();
+        if (std::find(agents.begin(), agents.end(), "Beta") != agents.end()) {
+            std::size_t files = 0;
+            for (const auto& f : std::filesystem::directory_iterator(persona() / "Beta")) {
+                files += fs::is_temp_name(f.path().filename().string()) ? 0 : 1;
+            }
+            EXPECT_EQ(files, 8u) << "round " << round << ": a half-made or half-deleted agent is listed";
+        }
+    }
+    fs::remove_leftover_temps(persona());
+    for (const auto& f : std::filesystem::directory_iterator(persona())) {
+        EXPECT_EQ(f.path().filename(), "Beta") << "left behind";
+    }
 }
 
 TEST_F(AgentRoutes, DeleteRemovesOnlyTheFolderAndNeverAlpha) {
