@@ -133,11 +133,62 @@ private:
 class Core;
 struct WsIo;
 
+// For each peer address, its connections waiting with a request head not yet finished: a
+// half-sent head holds a descriptor for the whole header time-out, so one peer must not be
+// able to take them all.
+class UnfinishedHeads {
+public:
+    explicit UnfinishedHeads(std::size_t limit) : limit_(limit) {}
+
+    bool take(const std::string& peer) {
+        std::lock_guard lock(mutex_);
+        auto [it, fresh] = counts_.try_emplace(peer, 0);
+        if (it->second >= limit_) {
+            if (fresh) counts_.erase(it);
+            return false;
+        }
+        ++it->second;
+        return true;
+    }
+    void give(const std::string& peer) {
+        std::lock_guard lock(mutex_);
+        auto it = counts_.find(peer);
+        if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+    }
+
+private:
+    const std::size_t limit_;
+    std::mutex mutex_;  // guards counts_
+    std::unordered_map<std::string, std::size_t> counts_;
+};
+
+// A new connection takes its peer's place at accept; a kept-alive one only when it begins a
+// head that its first read does not bring whole. The place is given back once the head is in.
+class HeadPlace {
+public:
+    HeadPlace(UnfinishedHeads& heads, const std::string& peer) : heads_(heads), peer_(peer) {}
+    ~HeadPlace() { give(); }
+    HeadPlace(const HeadPlace&) = delete;
+    HeadPlace& operator=(const HeadPlace&) = delete;
+
+    bool held() const { return held_; }
+    bool take() { return held_ = held_ || heads_.take(peer_); }
+    void give() {
+        if (held_) heads_.give(peer_);
+        held_ = false;
+    }
+
+private:
+    UnfinishedHeads& heads_;
+    const std::string& peer_;
+    bool held_ = false;
+};
+
 // One accepted connection. Touched only on its strand, except by Core::close_all once no
 // I/O thread runs; `strand` and `peer` never change.
 struct Connection {
-    explicit Connection(tcp::socket socket)
-        : strand(socket.get_executor()), peer(peer_text(socket)), stream(std::move(socket)) {}
+    Connection(tcp::socket socket, std::string peer, UnfinishedHeads& heads)
+        : strand(socket.get_executor()), peer(std::move(peer)), stream(std::move(socket)), head_place(heads, this->peer) {}
 
     const asio::any_io_executor strand;
     const std::string peer;
@@ -147,6 +198,7 @@ struct Connection {
     bool continue_sent = false;  // "100 Continue" written for this request
     bool broken = false;         // a body read failed: no further request on this connection
     std::shared_ptr<WsIo> ws;    // after an upgrade: lives as long as the connection
+    HeadPlace head_place;
 };
 
 // The thread-shared side of an upgraded connection: whether it has closed.
@@ -185,10 +237,15 @@ class Registration;
 class Core : public std::enable_shared_from_this<Core> {
 public:
     Core(ServerOptions options, Handler handler)
-        : options(std::move(options)), handler(std::move(handler)), acceptor(ioc), retry(ioc) {}
+        : options(std::move(options)),
+          handler(std::move(handler)),
+          heads(this->options.max_unfinished_heads_per_peer),
+          acceptor(ioc),
+          retry(ioc) {}
 
     const ServerOptions options;
     const Handler handler;
+    UnfinishedHeads heads;  // before ioc: the connections that count in it go with ioc
     std::uint16_t port = 0;
     tcp protocol = tcp::v4();
     std::atomic<bool> stopping{false};  // mirrors `stopped`, for a look without the lock
@@ -661,6 +718,14 @@ http::response<http::string_body> to_message(Response& response, const http::req
     return out;
 }
 
+constexpr std::size_t kFirstRead = 16 * 1024;
+
+bool holds_whole_head(const beast::flat_buffer& buffer) {
+    auto data = buffer.data();
+    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
 asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, Registration& registration) {
     const auto& options = core.options;
     for (;;) {
@@ -671,8 +736,22 @@ asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, 
         c->continue_sent = false;
 
         c->stream.expires_after(options.header_timeout);
+        if (!c->head_place.held()) {
+            // Kept alive after an answer: an idle connection does not count, one that begins a
+            // head does, unless its first read brings the head whole.
+            if (c->buffer.size() == 0) {
+                auto [rec, got] = co_await c->stream.async_read_some(c->buffer.prepare(kFirstRead), kUse);
+                if (rec) co_return;
+                c->buffer.commit(got);
+            }
+            if (!holds_whole_head(c->buffer) && !c->head_place.take()) {
+                c->stream.close();
+                co_return;
+            }
+        }
         auto [ec, n] = co_await http::async_read_header(c->stream, c->buffer, parser, kUse);
         c->stream.expires_never();
+        c->head_place.give();
         if (ec == http::error::header_limit) co_return co_await refuse(*c, http::status::request_header_fields_too_large);
         if (is_parse_error(ec)) co_return co_await refuse(*c, http::status::bad_request);
         if (ec || core.stopping) co_return;
@@ -763,10 +842,12 @@ asio::awaitable<void> accept_connections(Core& core) {
                 logger()->error("accept error: {}", error_text(assigned));
                 continue;
             }
+            std::string peer = peer_text(socket);
+            auto c = std::make_shared<Connection>(std::move(socket), std::move(peer), core.heads);
+            if (!c->head_place.take()) continue;  // closed with `c`, unanswered
             // Every answer and every frame goes out in one write: holding back its tail for an
             // acknowledgement (Nagle) would only delay it, by up to the peer's delayed-ACK time.
-            socket.set_option(tcp::no_delay(true), assigned);
-            auto c = std::make_shared<Connection>(std::move(socket));
+            c->stream.socket().set_option(tcp::no_delay(true), assigned);
             asio::co_spawn(c->strand, serve(core, c), asio::detached);
         }
         if (!error || concerns_one_connection(error)) continue;
