@@ -4,7 +4,9 @@
 //
 // Threads: one io_context run by `io_threads` threads; each connection is a coroutine on its
 // own strand. Handlers, body waits and WebSocket tasks run on the blocking pool and reach the
-// I/O side only by posting to a connection's strand through Core::post_if_running.
+// I/O side by posting to a connection's strand through Core::post_if_running, with one
+// exception: the pool thread that ran a handler goes on with the connection's coroutine
+// itself, up to its next wait (see async_handle), while nothing else can touch it.
 //
 // Lifetimes: Core owns the io_context, so every coroutine frame and I/O object dies with it.
 // I/O-side objects never own Core (that would be a cycle through the io_context's queues);
@@ -34,6 +36,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -249,6 +252,9 @@ public:
     std::uint16_t port = 0;
     tcp protocol = tcp::v4();
     std::atomic<bool> stopping{false};  // mirrors `stopped`, for a look without the lock
+    // Held shared while a pool thread runs a connection's coroutine (see async_handle), and
+    // whole by run() while it closes the connections; order: before `mutex`.
+    std::shared_mutex resuming;
 
     // Posts `fn` to `executor` unless the server is stopping. What is posted before the stop
     // still runs (run() polls once after stopping), so a caller waiting for it is answered.
@@ -507,6 +513,20 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
                 std::shared_ptr<BodyLink> link;
 
                 void answer(Response response) {
+                    // The coroutine goes on here, on this pool thread, up to its next wait: the
+                    // answer is written at once instead of after a hop to an I/O thread. Nothing
+                    // else touches the connection meanwhile: its body reads are over, and what
+                    // it starts next completes on its strand as usual. An upgrade goes the usual
+                    // way, since its WebSocket task may post to the strand straight away.
+                    if (!response.upgrade) {
+                        std::shared_lock resuming(core->resuming);
+                        if (!core->stopping) {
+                            auto resume = std::move(*completion);
+                            completion.reset();
+                            std::move(resume)(std::move(response));
+                            return;
+                        }
+                    }
                     auto executor = asio::get_associated_executor(*completion, core->ioc.get_executor());
                     asio::post(executor, [c = std::move(*completion), r = std::move(response)]() mutable {
                         std::move(c)(std::move(r));
@@ -720,6 +740,20 @@ http::response<http::string_body> to_message(Response& response, const http::req
 
 constexpr std::size_t kFirstRead = 16 * 1024;
 
+// Most answers fit in the socket's buffer: they are written here at once (the socket does
+// not block), and only what does not fit waits for the reactor. Skipping the reactor's
+// round saves a thread wake-up on every answer.
+asio::awaitable<error_code> write_answer(Connection& c, http::response<http::string_body>& answer) {
+    http::serializer<false, http::string_body> serializer(answer);
+    error_code ec;
+    while (!ec && !serializer.is_done()) http::write_some(c.stream.socket(), serializer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wec, written] = co_await http::async_write(c.stream, serializer, kUse);
+        ec = wec;
+    }
+    co_return ec;
+}
+
 bool holds_whole_head(const beast::flat_buffer& buffer) {
     auto data = buffer.data();
     std::string_view bytes(static_cast<const char*>(data.data()), data.size());
@@ -787,8 +821,7 @@ asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, 
         }
         auto out = to_message(response, msg);
         out.keep_alive(keep);
-        auto [wec, written] = co_await http::async_write(c->stream, out, kUse);
-        if (wec) co_return;
+        if (auto wec = co_await write_answer(*c, out); wec) co_return;
         if (!keep) {
             if (parser.is_done() && c->buffer.size() == 0) {
                 error_code ignored;
@@ -848,6 +881,7 @@ asio::awaitable<void> accept_connections(Core& core) {
             // Every answer and every frame goes out in one write: holding back its tail for an
             // acknowledgement (Nagle) would only delay it, by up to the peer's delayed-ACK time.
             c->stream.socket().set_option(tcp::no_delay(true), assigned);
+            c->stream.socket().non_blocking(true, assigned);  // see write_answer
             asio::co_spawn(c->strand, serve(core, c), asio::detached);
         }
         if (!error || concerns_one_connection(error)) continue;
@@ -878,6 +912,7 @@ void Core::run() {
     for (auto& t : threads) t.join();
     // Stopped, and no I/O thread left: close everything, then let what is queued fail.
     ioc.restart();
+    std::unique_lock no_resuming(resuming);
     close_all();
     try {
         ioc.poll();
