@@ -47,7 +47,8 @@ struct GuessThrottle {
 };
 
 // The whole front: CORS, then the safety checks, then the password gate (web_password is
-// read from `config` for every request), then `routes`.
+// read from `config` for every request; a peer that must wait is answered 429 with
+// Retry-After, its credentials unread), then `routes`.
 Handler guarded(config::SharedConfigPtr config, Handler routes, GuessThrottle throttle = {});
 
 }  // namespace tarvenix::web
