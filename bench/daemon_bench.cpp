@@ -6,6 +6,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,34 +61,40 @@ double rss_kib(pid_t pid) {
     return 0;
 }
 
-// Start to listening line; RSS once the process has settled.
+// Start to listening line; RSS once the process has settled. A start waits on the disk
+// (the new database and persona files are synced), which a shared machine makes jumpy: the
+// median goes beside the mean.
 void start_and_measure(benchmark::State& state, const std::string& binary) {
     double rss_total = 0;
+    std::vector<double> starts_ms;
     for (auto _ : state) {
-        state.PauseTiming();
         auto home = std::make_unique<Home>(config_text("http://127.0.0.1:9/v1", true));
-        state.ResumeTiming();
+        auto begin = std::chrono::steady_clock::now();
         testing::DaemonProcess process(binary, {});
         if (!process.wait_for_port(20s)) {
             state.SkipWithError("no listening line");
             break;
         }
-        state.PauseTiming();
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+        state.SetIterationTime(took.count());
+        starts_ms.push_back(took.count() * 1000);
         std::this_thread::sleep_for(200ms);
         rss_total += rss_kib(process.pid());
         process.signal(SIGKILL);
         (void)process.wait_exit();
-        home.reset();
-        state.ResumeTiming();
     }
     state.counters["idle_rss_MiB"] = benchmark::Counter(rss_total / 1024.0, benchmark::Counter::kAvgIterations);
+    if (!starts_ms.empty()) {
+        std::sort(starts_ms.begin(), starts_ms.end());
+        state.counters["median_ms"] = starts_ms[starts_ms.size() / 2];
+    }
 }
 
 void BM_DaemonColdStart(benchmark::State& state) { start_and_measure(state, TARVENIX_BINARY); }
-BENCHMARK(BM_DaemonColdStart)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_DaemonColdStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_BareHttplibStart(benchmark::State& state) { start_and_measure(state, BARE_HTTP_SERVER); }
-BENCHMARK(BM_BareHttplibStart)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_BareHttplibStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // One daemon for the chat benchmark, its event stream subscribed.
 struct ChatRig {

@@ -1,6 +1,7 @@
-// The whole web stack as a browser meets it: GET of the static index.html through
-// run_web_server (CORS, safety checks, gate, router, static files, transport) on 1 and 8
-// keep-alive connections, beside a bare cpp-httplib server answering the same bytes; the
+// The whole web stack as a browser meets it: GET of the static index.html, of a 250 KB static
+// file and of the small JSON of /api/settings through run_web_server (CORS, safety checks,
+// gate, router, static files, transport) on 1 and 8 keep-alive connections, beside a bare
+// cpp-httplib server answering the same bytes; the
 // fan-out of one event to 10 WebSocket clients, publish to receipt; the resident memory of
 // the process once the server is up and idle.
 #include <arpa/inet.h>
@@ -29,6 +30,8 @@ namespace {
 using namespace tarvenix;
 using namespace std::chrono_literals;
 using events::Event;
+
+constexpr std::size_t kPageBytes = 250 * 1024;
 
 double resident_mib() {
     std::ifstream statm("/proc/self/statm");
@@ -61,6 +64,10 @@ struct WebStack {
         port = bound.get();
         std::this_thread::sleep_for(1s);  // idle
         rss_idle = resident_mib();
+        std::string page = "<!doctype html><html><body>\n";
+        while (page.size() < kPageBytes - 15) page += "<div class=\"row\"><span>{{ message.text }}</span></div>\n";
+        page.resize(kPageBytes - 15, ' ');
+        std::ofstream(folder / "static" / "page.html", std::ios::binary) << page << "</body></html>";
     }
     ~WebStack() {
         stop.request_stop();
@@ -82,18 +89,28 @@ WebStack& stack() {
     return *s;
 }
 
-// A bare cpp-httplib server with the same answer.
+// A bare cpp-httplib server with the same answers, taken from the stack.
 struct BareServer {
     BareServer() {
         body = std::string(*web::embedded_file("index.html"));
+        httplib::Client stack_client("127.0.0.1", stack().port);
+        auto page_answer = stack_client.Get("/page.html");
+        auto json_answer = stack_client.Get("/api/settings");
+        if (!page_answer || !json_answer) throw std::runtime_error("the stack did not answer");
+        page = page_answer->body;
+        json = json_answer->body;
         server.set_tcp_nodelay(true);  // as the transport does; else delayed ACKs dominate
         server.Get("/", [this](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
+        server.Get("/page.html", [this](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+        server.Get("/api/settings", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(json, "application/json");
+        });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(1ms);
     }
     httplib::Server server;
-    std::string body;
+    std::string body, page, json;
     int port = 0;
     std::thread thread;
 };
@@ -103,15 +120,15 @@ BareServer& bare() {
     return *s;
 }
 
-void get_index(benchmark::State& state, int port) {
+void get_index(benchmark::State& state, int port, const char* path = "/") {
     httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto res = client.Get("/");
+        auto res = client.Get(path);
         if (!res || res->status != 200) {
-            state.SkipWithError("GET / failed");
+            state.SkipWithError("GET failed");
             break;
         }
         bytes += res->body.size();
@@ -131,6 +148,15 @@ BENCHMARK(BM_WebStackGetIndex)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_BareHttplibGetIndex(benchmark::State& state) { get_index(state, bare().port); }
 BENCHMARK(BM_BareHttplibGetIndex)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_WebStackGetPage(benchmark::State& state) { get_index(state, stack().port, "/page.html"); }
+void BM_BareHttplibGetPage(benchmark::State& state) { get_index(state, bare().port, "/page.html"); }
+void BM_WebStackGetJson(benchmark::State& state) { get_index(state, stack().port, "/api/settings"); }
+void BM_BareHttplibGetJson(benchmark::State& state) { get_index(state, bare().port, "/api/settings"); }
+BENCHMARK(BM_WebStackGetPage)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BareHttplibGetPage)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_WebStackGetJson)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BareHttplibGetJson)->Threads(1)->Threads(8)->UseRealTime();
 
 // The application side alone, without the transport: front layers, router, static files.
 void BM_WebAppInProcessGetIndex(benchmark::State& state) {

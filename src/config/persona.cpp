@@ -1,5 +1,8 @@
 #include "config/persona.h"
 
+#include <future>
+#include <vector>
+
 #include "common/file_cache.h"
 #include "common/fs.h"
 #include "common/unicode.h"
@@ -63,12 +66,26 @@ Status write_default_persona(const std::filesystem::path& persona_root) {
     if (auto s = fs::create_dirs(persona_root); !s) return s;
     auto folder = persona_root / std::string(kDefaultAgent);
     if (auto s = fs::create_dirs(folder); !s) return s;
+    // At once: each write waits for its file to reach the disk, and waits side by side end
+    // together (the file system commits them in one go), which at a first start of the
+    // program is most of its start-up time.
+    std::vector<std::future<Status>> writes;
     for (const auto& [name, text] : DEFAULT_PERSONA) {
         auto path = folder / std::string(name);
         if (fs::entry_exists(path)) continue;
-        if (auto s = fs::write_file_atomic(path, text); !s) return s;
+        try {
+            writes.push_back(std::async(std::launch::async, [path, text] { return fs::write_file_atomic(path, text); }));
+        } catch (const std::system_error&) {  // no thread to be had: in turn, then
+            std::promise<Status> now;
+            now.set_value(fs::write_file_atomic(path, text));
+            writes.push_back(now.get_future());
+        }
     }
-    return {};
+    Status first_failure;
+    for (auto& write : writes) {
+        if (auto s = write.get(); !s && first_failure) first_failure = s;
+    }
+    return first_failure;
 }
 
 std::string load_persona(std::string_view agent_name, const std::optional<std::filesystem::path>& persona_root) {

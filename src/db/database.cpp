@@ -128,11 +128,13 @@ constexpr std::array<std::string_view, 14> kSchema = {
 // SQLite would make a missing file readable by all (less the umask), and its journal files
 // take the file's mode: make it first, owner only, like every file that holds secrets. A
 // failure here is left for SQLite to report in its own words.
-void create_private(const std::filesystem::path& file) {
-    if (utf8::is_valid(file.native())) {  // else refused by Connection::open, and nothing is made
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
-    }
+// True when the file was made here, empty.
+bool create_private(const std::filesystem::path& file) {
+    if (!utf8::is_valid(file.native())) return false;  // refused by Connection::open, and nothing is made
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 // Runs a statement that is run once per connection, so it takes no place in the cache.
@@ -145,17 +147,20 @@ Status run_once(Connection& db, std::string_view sql) {
 // Readers no longer block the writer and a commit costs no fsync (checkpoints do); the
 // journal mode stays in the file. Left to the first statement to report when the file is
 // no database or cannot take WAL (read-only), as it would without this.
-Result<Connection> open_and_set_up(const std::filesystem::path& file) {
+// An empty file just made holds nothing to lose: turning it to WAL there needs none of the
+// four syncs of a journalled change, which cost tens of milliseconds of a first start.
+Result<Connection> open_and_set_up(const std::filesystem::path& file, bool fresh) {
     auto db = Connection::open(file);
     if (!db) return db;
+    if (fresh) (void)run_once(*db, "PRAGMA synchronous = OFF");
     (void)run_once(*db, "PRAGMA journal_mode = WAL");
     (void)run_once(*db, "PRAGMA synchronous = NORMAL");
     return db;
 }
 
 Result<Connection> open_private(const std::filesystem::path& file) {
-    create_private(file);
-    return open_and_set_up(file);
+    bool fresh = create_private(file);
+    return open_and_set_up(file, fresh);
 }
 
 struct FileId {
@@ -269,10 +274,10 @@ Result<std::unique_ptr<KeptConnection>> open_kept(const std::filesystem::path& f
     auto kept = std::make_unique<KeptConnection>();
     kept->path = file.native();
     kept->pid = this_pid();
-    create_private(file);
+    bool fresh = create_private(file);
     // The same file before and after the open is the file SQLite opened.
     auto before = file_id(file.c_str());
-    auto db = open_and_set_up(file);
+    auto db = open_and_set_up(file, fresh);
     if (!db) return fail(db.error());
     if (before && file_id(file.c_str()) == before) kept->id = before;
     kept->connection.emplace(std::move(*db));

@@ -5,10 +5,14 @@
 
 #include <array>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/ascii.h"
+#include "common/log.h"
 
 namespace tarvenix::web {
 namespace {
@@ -129,6 +133,81 @@ std::optional<std::string> basic_password(std::string_view value) {
     return password;
 }
 
+Response too_many_failures(std::chrono::seconds wait) {
+    Response r = Response::text(429, "Too many failed password attempts. Try again later.");
+    r.set_header("Retry-After", std::to_string(wait.count()));
+    return r;
+}
+
+// The wrong passwords of each peer address, and the wait they earned (see GuessThrottle).
+class Guesses {
+public:
+    explicit Guesses(GuessThrottle throttle) : throttle_(std::move(throttle)) {}
+
+    // The password gate for a request that presents credentials; while the peer must wait,
+    // 429 without looking at them. The check runs under the lock, so that parallel attempts
+    // of one peer are counted one after another.
+    std::optional<Response> check(const Request& request, std::string_view password) {
+        using std::chrono::ceil;
+        using std::chrono::seconds;
+        std::lock_guard lock(mutex_);
+        auto now = throttle_.now();
+        auto found = peers_.find(request.peer);
+        if (found != peers_.end() && now < found->second.blocked_until) {
+            return too_many_failures(ceil<seconds>(found->second.blocked_until - now));
+        }
+        std::optional<Response> refused = web_password_gate(request, password);
+        if (!refused) {
+            if (found != peers_.end()) peers_.erase(found);
+            return std::nullopt;
+        }
+        if (peers_.size() >= kPruneAbove) prune(now);
+        Peer& peer = peers_[request.peer];
+        if (peer.strikes > 0 && now >= peer.blocked_until + throttle_.window) peer = Peer{};
+        while (!peer.failures.empty() && now - peer.failures.front() >= throttle_.window) peer.failures.pop_front();
+        peer.failures.push_back(now);
+        if (peer.strikes == 0 && peer.failures.size() <= static_cast<std::size_t>(throttle_.free_failures)) {
+            return refused;
+        }
+        std::chrono::seconds wait = throttle_.first_wait;
+        for (int i = 0; i < peer.strikes && wait < throttle_.longest_wait; ++i) wait *= 2;
+        wait = std::min(wait, throttle_.longest_wait);
+        ++peer.strikes;
+        peer.failures.clear();
+        peer.blocked_until = now + wait;
+        if (!peer.warned) {
+            peer.warned = true;
+            logger()->warn("Too many failed password attempts from {}; its further attempts are slowed", request.peer);
+        }
+        return too_many_failures(wait);
+    }
+
+private:
+    static constexpr std::size_t kPruneAbove = 4096;
+    using Clock = std::chrono::steady_clock;
+    struct Peer {
+        std::deque<Clock::time_point> failures;  // within the window, before the first wait
+        int strikes = 0;                         // waits earned so far
+        Clock::time_point blocked_until{};
+        bool warned = false;
+    };
+
+    // Drops the peers that have nothing left to count against them.
+    void prune(Clock::time_point now) {
+        std::erase_if(peers_, [&](const auto& entry) {
+            const Peer& p = entry.second;
+            if (p.strikes > 0) return now >= p.blocked_until + throttle_.window;
+            return p.failures.empty() || now - p.failures.back() >= throttle_.window;
+        });
+    }
+
+    static std::shared_ptr<spdlog::logger> logger() { return log::get("tarvenix::web::gate"); }
+
+    const GuessThrottle throttle_;
+    std::mutex mutex_;  // guards peers_
+    std::unordered_map<std::string, Peer> peers_;
+};
+
 }  // namespace
 
 bool is_loopback_peer(std::string_view peer) {
@@ -181,12 +260,17 @@ std::optional<Response> web_password_gate(const Request& request, std::string_vi
     return std::nullopt;
 }
 
-Handler guarded(config::SharedConfigPtr config, Handler routes) {
-    return [config = std::move(config), routes = std::move(routes)](Request& request) {
+Handler guarded(config::SharedConfigPtr config, Handler routes, GuessThrottle throttle) {
+    auto guesses = std::make_shared<Guesses>(std::move(throttle));
+    return [config = std::move(config), routes = std::move(routes), guesses](Request& request) {
         return cors_layer(request, [&](Request& r) {
             std::string password = config->read([](const config::Config& c) { return c.web_password.value_or(""); });
             std::optional<Response> refused = refuse_unsafe(r, !password.empty());
-            if (!refused) refused = web_password_gate(r, password);
+            // Only presented credentials count: a request without them learns nothing.
+            if (!refused) {
+                bool presented = !password.empty() && r.path != kWhatsAppWebhookPath && r.header("Authorization");
+                refused = presented ? guesses->check(r, password) : web_password_gate(r, password);
+            }
             sodium_memzero(password.data(), password.size());
             if (refused) return std::move(*refused);
             return routes(r);

@@ -2,6 +2,8 @@
 // the password gate. Plain functions over the server's request and answer values.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -32,8 +34,21 @@ std::optional<Response> refuse_unsafe(const Request& request, bool password_set)
 // when `password` is empty or the credentials match.
 std::optional<Response> web_password_gate(const Request& request, std::string_view password);
 
+// How wrong passwords are slowed, per peer address. A peer may fail `free_failures` times
+// within `window`; each further failure makes it wait, `first_wait` and then twice the wait
+// before, up to `longest_wait`. Until a full window after its last wait passes quietly, every
+// failure counts as a further one.
+struct GuessThrottle {
+    int free_failures = 10;
+    std::chrono::seconds window{60};
+    std::chrono::seconds first_wait{1};
+    std::chrono::seconds longest_wait{600};
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
 // The whole front: CORS, then the safety checks, then the password gate (web_password is
-// read from `config` for every request), then `routes`.
-Handler guarded(config::SharedConfigPtr config, Handler routes);
+// read from `config` for every request; a peer that must wait is answered 429 with
+// Retry-After, its credentials unread), then `routes`.
+Handler guarded(config::SharedConfigPtr config, Handler routes, GuessThrottle throttle = {});
 
 }  // namespace tarvenix::web

@@ -85,6 +85,9 @@ struct ServerOptions {
     // A client gets this long to send a request's line and headers, and at most this many bytes of them.
     std::chrono::seconds header_timeout{60};
     std::size_t max_header_bytes = 64 * 1024;
+    // Connections of one peer address that may wait at once with a request head not yet
+    // finished (a new connection counts from its accept); beyond it they are closed.
+    std::size_t max_unfinished_heads_per_peer = 32;
 };
 
 // The HTTP and WebSocket server. Every request is handed to the handler on the blocking

@@ -4,7 +4,9 @@
 //
 // Threads: one io_context run by `io_threads` threads; each connection is a coroutine on its
 // own strand. Handlers, body waits and WebSocket tasks run on the blocking pool and reach the
-// I/O side only by posting to a connection's strand through Core::post_if_running.
+// I/O side by posting to a connection's strand through Core::post_if_running, with one
+// exception: the pool thread that ran a handler goes on with the connection's coroutine
+// itself, up to its next wait (see async_handle), while nothing else can touch it.
 //
 // Lifetimes: Core owns the io_context, so every coroutine frame and I/O object dies with it.
 // I/O-side objects never own Core (that would be a cycle through the io_context's queues);
@@ -34,6 +36,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -133,11 +136,62 @@ private:
 class Core;
 struct WsIo;
 
+// For each peer address, its connections waiting with a request head not yet finished: a
+// half-sent head holds a descriptor for the whole header time-out, so one peer must not be
+// able to take them all.
+class UnfinishedHeads {
+public:
+    explicit UnfinishedHeads(std::size_t limit) : limit_(limit) {}
+
+    bool take(const std::string& peer) {
+        std::lock_guard lock(mutex_);
+        auto [it, fresh] = counts_.try_emplace(peer, 0);
+        if (it->second >= limit_) {
+            if (fresh) counts_.erase(it);
+            return false;
+        }
+        ++it->second;
+        return true;
+    }
+    void give(const std::string& peer) {
+        std::lock_guard lock(mutex_);
+        auto it = counts_.find(peer);
+        if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+    }
+
+private:
+    const std::size_t limit_;
+    std::mutex mutex_;  // guards counts_
+    std::unordered_map<std::string, std::size_t> counts_;
+};
+
+// A new connection takes its peer's place at accept; a kept-alive one only when it begins a
+// head that its first read does not bring whole. The place is given back once the head is in.
+class HeadPlace {
+public:
+    HeadPlace(UnfinishedHeads& heads, const std::string& peer) : heads_(heads), peer_(peer) {}
+    ~HeadPlace() { give(); }
+    HeadPlace(const HeadPlace&) = delete;
+    HeadPlace& operator=(const HeadPlace&) = delete;
+
+    bool held() const { return held_; }
+    bool take() { return held_ = held_ || heads_.take(peer_); }
+    void give() {
+        if (held_) heads_.give(peer_);
+        held_ = false;
+    }
+
+private:
+    UnfinishedHeads& heads_;
+    const std::string& peer_;
+    bool held_ = false;
+};
+
 // One accepted connection. Touched only on its strand, except by Core::close_all once no
 // I/O thread runs; `strand` and `peer` never change.
 struct Connection {
-    explicit Connection(tcp::socket socket)
-        : strand(socket.get_executor()), peer(peer_text(socket)), stream(std::move(socket)) {}
+    Connection(tcp::socket socket, std::string peer, UnfinishedHeads& heads)
+        : strand(socket.get_executor()), peer(std::move(peer)), stream(std::move(socket)), head_place(heads, this->peer) {}
 
     const asio::any_io_executor strand;
     const std::string peer;
@@ -147,6 +201,7 @@ struct Connection {
     bool continue_sent = false;  // "100 Continue" written for this request
     bool broken = false;         // a body read failed: no further request on this connection
     std::shared_ptr<WsIo> ws;    // after an upgrade: lives as long as the connection
+    HeadPlace head_place;
 };
 
 // The thread-shared side of an upgraded connection: whether it has closed.
@@ -185,13 +240,21 @@ class Registration;
 class Core : public std::enable_shared_from_this<Core> {
 public:
     Core(ServerOptions options, Handler handler)
-        : options(std::move(options)), handler(std::move(handler)), acceptor(ioc), retry(ioc) {}
+        : options(std::move(options)),
+          handler(std::move(handler)),
+          heads(this->options.max_unfinished_heads_per_peer),
+          acceptor(ioc),
+          retry(ioc) {}
 
     const ServerOptions options;
     const Handler handler;
+    UnfinishedHeads heads;  // before ioc: the connections that count in it go with ioc
     std::uint16_t port = 0;
     tcp protocol = tcp::v4();
     std::atomic<bool> stopping{false};  // mirrors `stopped`, for a look without the lock
+    // Held shared while a pool thread runs a connection's coroutine (see async_handle), and
+    // whole by run() while it closes the connections; order: before `mutex`.
+    std::shared_mutex resuming;
 
     // Posts `fn` to `executor` unless the server is stopping. What is posted before the stop
     // still runs (run() polls once after stopping), so a caller waiting for it is answered.
@@ -450,6 +513,20 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
                 std::shared_ptr<BodyLink> link;
 
                 void answer(Response response) {
+                    // The coroutine goes on here, on this pool thread, up to its next wait: the
+                    // answer is written at once instead of after a hop to an I/O thread. Nothing
+                    // else touches the connection meanwhile: its body reads are over, and what
+                    // it starts next completes on its strand as usual. An upgrade goes the usual
+                    // way, since its WebSocket task may post to the strand straight away.
+                    if (!response.upgrade) {
+                        std::shared_lock resuming(core->resuming);
+                        if (!core->stopping) {
+                            auto resume = std::move(*completion);
+                            completion.reset();
+                            std::move(resume)(std::move(response));
+                            return;
+                        }
+                    }
                     auto executor = asio::get_associated_executor(*completion, core->ioc.get_executor());
                     asio::post(executor, [c = std::move(*completion), r = std::move(response)]() mutable {
                         std::move(c)(std::move(r));
@@ -661,6 +738,28 @@ http::response<http::string_body> to_message(Response& response, const http::req
     return out;
 }
 
+constexpr std::size_t kFirstRead = 16 * 1024;
+
+// Most answers fit in the socket's buffer: they are written here at once (the socket does
+// not block), and only what does not fit waits for the reactor. Skipping the reactor's
+// round saves a thread wake-up on every answer.
+asio::awaitable<error_code> write_answer(Connection& c, http::response<http::string_body>& answer) {
+    http::serializer<false, http::string_body> serializer(answer);
+    error_code ec;
+    while (!ec && !serializer.is_done()) http::write_some(c.stream.socket(), serializer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wec, written] = co_await http::async_write(c.stream, serializer, kUse);
+        ec = wec;
+    }
+    co_return ec;
+}
+
+bool holds_whole_head(const beast::flat_buffer& buffer) {
+    auto data = buffer.data();
+    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
 asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, Registration& registration) {
     const auto& options = core.options;
     for (;;) {
@@ -671,8 +770,22 @@ asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, 
         c->continue_sent = false;
 
         c->stream.expires_after(options.header_timeout);
+        if (!c->head_place.held()) {
+            // Kept alive after an answer: an idle connection does not count, one that begins a
+            // head does, unless its first read brings the head whole.
+            if (c->buffer.size() == 0) {
+                auto [rec, got] = co_await c->stream.async_read_some(c->buffer.prepare(kFirstRead), kUse);
+                if (rec) co_return;
+                c->buffer.commit(got);
+            }
+            if (!holds_whole_head(c->buffer) && !c->head_place.take()) {
+                c->stream.close();
+                co_return;
+            }
+        }
         auto [ec, n] = co_await http::async_read_header(c->stream, c->buffer, parser, kUse);
         c->stream.expires_never();
+        c->head_place.give();
         if (ec == http::error::header_limit) co_return co_await refuse(*c, http::status::request_header_fields_too_large);
         if (is_parse_error(ec)) co_return co_await refuse(*c, http::status::bad_request);
         if (ec || core.stopping) co_return;
@@ -708,8 +821,7 @@ asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, 
         }
         auto out = to_message(response, msg);
         out.keep_alive(keep);
-        auto [wec, written] = co_await http::async_write(c->stream, out, kUse);
-        if (wec) co_return;
+        if (auto wec = co_await write_answer(*c, out); wec) co_return;
         if (!keep) {
             if (parser.is_done() && c->buffer.size() == 0) {
                 error_code ignored;
@@ -763,10 +875,13 @@ asio::awaitable<void> accept_connections(Core& core) {
                 logger()->error("accept error: {}", error_text(assigned));
                 continue;
             }
+            std::string peer = peer_text(socket);
+            auto c = std::make_shared<Connection>(std::move(socket), std::move(peer), core.heads);
+            if (!c->head_place.take()) continue;  // closed with `c`, unanswered
             // Every answer and every frame goes out in one write: holding back its tail for an
             // acknowledgement (Nagle) would only delay it, by up to the peer's delayed-ACK time.
-            socket.set_option(tcp::no_delay(true), assigned);
-            auto c = std::make_shared<Connection>(std::move(socket));
+            c->stream.socket().set_option(tcp::no_delay(true), assigned);
+            c->stream.socket().non_blocking(true, assigned);  // see write_answer
             asio::co_spawn(c->strand, serve(core, c), asio::detached);
         }
         if (!error || concerns_one_connection(error)) continue;
@@ -797,6 +912,7 @@ void Core::run() {
     for (auto& t : threads) t.join();
     // Stopped, and no I/O thread left: close everything, then let what is queued fail.
     ioc.restart();
+    std::unique_lock no_resuming(resuming);
     close_all();
     try {
         ioc.poll();

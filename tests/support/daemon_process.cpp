@@ -57,6 +57,7 @@ DaemonProcess::DaemonProcess(std::string binary, const std::vector<std::string>&
                 }
                 std::lock_guard lock(mutex_);
                 (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+                grown_.notify_all();
             }
         }
     });
@@ -74,16 +75,10 @@ DaemonProcess::~DaemonProcess() {
 }
 
 bool DaemonProcess::wait_for(const std::string& stream, std::string_view text, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            const std::string& s = stream == "out" ? out_ : err_;
-            if (s.find(text) != std::string::npos) return true;
-        }
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Woken by the reader, so that a benchmark of the start sees the line when it comes.
+    std::unique_lock lock(mutex_);
+    const std::string& s = stream == "out" ? out_ : err_;
+    return grown_.wait_for(lock, timeout, [&] { return s.find(text) != std::string::npos; });
 }
 
 bool DaemonProcess::wait_for_out(std::string_view text, std::chrono::milliseconds timeout) {
@@ -95,16 +90,11 @@ bool DaemonProcess::wait_for_err(std::string_view text, std::chrono::millisecond
 }
 
 std::optional<std::uint16_t> DaemonProcess::wait_for_port(std::chrono::milliseconds timeout) {
-    if (!wait_for_out("Web interface listening on http://", timeout) || !wait_for_out("\n", timeout)) return std::nullopt;
     static const std::regex line(R"(Web interface listening on http://[^:\s]+:(\d+)\n)");
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        std::smatch m;
-        std::string text = out();
-        if (std::regex_search(text, m, line)) return static_cast<std::uint16_t>(std::stoi(m[1]));
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::unique_lock lock(mutex_);
+    std::smatch m;
+    if (!grown_.wait_for(lock, timeout, [&] { return std::regex_search(out_, m, line); })) return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
 std::string DaemonProcess::out() const {

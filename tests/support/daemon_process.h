@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,7 @@ private:
     int out_fd_ = -1;
     int err_fd_ = -1;
     mutable std::mutex mutex_;  // guards out_, err_
+    std::condition_variable grown_;  // out_ or err_ got more
     std::string out_;
     std::string err_;
     std::atomic<bool> stop_{false};

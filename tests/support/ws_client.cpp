@@ -32,7 +32,7 @@ std::optional<std::string> RawResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-RawConnection::RawConnection(std::uint16_t port, const std::string& host) {
+RawConnection::RawConnection(std::uint16_t port, const std::string& host, const std::string& source) {
     sockaddr_storage address{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -50,6 +50,16 @@ RawConnection::RawConnection(std::uint16_t port, const std::string& host) {
     }
     fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw os_failure("socket");
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            auto failure = os_failure("bind");
+            ::close(fd_);
+            throw failure;
+        }
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         auto failure = os_failure("connect");
         ::close(fd_);

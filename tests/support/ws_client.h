@@ -25,8 +25,9 @@ struct RawResponse {
 
 class RawConnection {
 public:
-    // Connects to `host` (an IP literal) on `port`.
-    explicit RawConnection(std::uint16_t port, const std::string& host = "127.0.0.1");
+    // Connects to `host` (an IP literal) on `port`, from the local address `source` when one
+    // is given (another loopback address, to stand for a second machine).
+    explicit RawConnection(std::uint16_t port, const std::string& host = "127.0.0.1", const std::string& source = {});
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;

@@ -4,7 +4,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
 
+#include "support/log_capture.h"
 #include "web_kit.h"
 
 namespace tarvenix::web {
@@ -24,14 +26,17 @@ std::string basic(std::string_view credentials) {
 
 // The front layers over routes that only count and say "routed".
 struct Front {
-    explicit Front(std::optional<std::string> password = std::nullopt) {
+    explicit Front(std::optional<std::string> password = std::nullopt, GuessThrottle throttle = {}) {
         auto c = config::Config::default_config();
         c.web_password = std::move(password);
         config = config::make_shared_config(c);
-        handler = guarded(config, [this](Request&) {
-            ++routed;
-            return Response::text(200, "routed");
-        });
+        handler = guarded(
+            config,
+            [this](Request&) {
+                ++routed;
+                return Response::text(200, "routed");
+            },
+            std::move(throttle));
     }
     Response operator()(Request request) { return handler(request); }
 
@@ -151,6 +156,59 @@ TEST(Gate, PasswordIsReadForEveryRequest) {
     EXPECT_EQ(front(make_request("GET", "/", {{"Authorization", basic("u:second")}})).status, 200);
     set("");
     EXPECT_EQ(front(make_request("GET", "/")).status, 200);
+}
+
+// A guesser on the LAN retries the moment each wait is over; its clock is the test's.
+TEST(Gate, PasswordGuessingIsSlowedPerPeerAndTheRightPasswordPassesOnceTheWaitIsOver) {
+    tarvenix::testing::LogCapture capture;
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    Front front("s3cret", {.free_failures = 10,
+                           .window = std::chrono::seconds(60),
+                           .first_wait = std::chrono::seconds(1),
+                           .longest_wait = std::chrono::seconds(600),
+                           .now = [clock] { return *clock; }});
+    auto attempt = [&](std::string peer, std::string_view password) {
+        return front(from(std::move(peer), make_request("GET", "/", {{"Authorization", basic("u:" + std::string(password))}})));
+    };
+    const std::string guesser = "192.168.1.50";
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt(guesser, "guess" + std::to_string(i)).status, 401) << i;
+
+    Response slowed = attempt(guesser, "guess10");
+    EXPECT_EQ(slowed.status, 429);
+    EXPECT_EQ(slowed.header("Retry-After"), "1");
+    // While it waits even the right password is not looked at; other peers go on as before,
+    // and so does a request without credentials.
+    EXPECT_EQ(attempt(guesser, "s3cret").status, 429);
+    EXPECT_EQ(attempt("192.168.1.60", "s3cret").status, 200);
+    EXPECT_EQ(attempt("192.168.1.60", "wrong").status, 401);
+    EXPECT_EQ(front(from(guesser, make_request("GET", "/"))).status, 401);
+
+    // Each further failure waits twice as long, up to the longest wait; none is compared early.
+    int routed_before = front.routed;
+    long wait = 1;
+    for (int i = 0; i < 40; ++i) {
+        *clock += std::chrono::seconds(wait);
+        Response out = attempt(guesser, "again" + std::to_string(i));
+        ASSERT_EQ(out.status, 429) << i;
+        long next = std::stol(std::string(out.header("Retry-After").value_or("0")));
+        EXPECT_EQ(next, std::min(wait * 2, 600L)) << i;
+        EXPECT_EQ(attempt(guesser, "s3cret").status, 429) << i;
+        wait = next;
+    }
+    EXPECT_EQ(front.routed, routed_before);
+
+    // Once the wait is over, the right password passes at once and the count starts again.
+    *clock += std::chrono::seconds(wait);
+    EXPECT_EQ(attempt(guesser, "s3cret").body, "routed");
+    EXPECT_EQ(attempt(guesser, "wrong").status, 401);
+
+    int warnings = 0;
+    for (const auto& r : capture.records()) {
+        if (r.level == spdlog::level::warn && r.message.find(guesser) != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, 1) << capture.text();
+    EXPECT_EQ(capture.text().find("s3cret"), std::string::npos);
+    EXPECT_EQ(capture.text().find("again"), std::string::npos);
 }
 
 TEST(Gate, WebhookPassesEveryCheck) {

@@ -321,6 +321,60 @@ TEST(ServerLimits, AClientSlowToSendItsHeadersIsDisconnected) {
     }
 }
 
+// 127.0.0.2 and 127.0.0.3 stand for two other machines on the LAN.
+TEST(ServerLimits, HalfSentHeadsAreBoundedPerPeerAndOthersStayServed) {
+    constexpr std::size_t kBound = 4;
+    auto server = start(routes, {.max_unfinished_heads_per_peer = kBound});
+    ASSERT_TRUE(server);
+    const std::string half_head = "GET /echo HTTP/1.1\r\nHost: h\r\n";
+    auto from = [&](const std::string& source) { return std::make_unique<RawConnection>(server->port(), "127.0.0.1", source); };
+
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (std::size_t i = 0; i < kBound; ++i) {
+        slow.push_back(from("127.0.0.2"));
+        slow.back()->send(half_head);
+    }
+    // Beyond the bound a new connection is closed at once, before it sends anything.
+    EXPECT_TRUE(from("127.0.0.2")->closed_within(kWait));
+
+    // Others are served meanwhile: the operator on 127.0.0.1 ...
+    RawConnection operator_conn(server->port());
+    operator_conn.send(kFollowUp);
+    auto answer = operator_conn.read_response(kWait);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, kFollowUpAnswer);
+
+    // ... and a peer that sends whole requests keeps more connections than the bound.
+    std::vector<std::unique_ptr<RawConnection>> kept;
+    for (std::size_t i = 0; i < kBound + 3; ++i) {
+        kept.push_back(from("127.0.0.3"));
+        kept.back()->send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_TRUE(kept.back()->read_response(kWait)) << i;
+    }
+    for (auto& conn : kept) {
+        conn->send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_TRUE(conn->read_response(kWait));
+    }
+
+    // The slow heads were not cut: finished, each is answered.
+    slow.back()->send("\r\n");
+    answer = slow.back()->read_response(kWait);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+
+    // While that peer's bound is full, a kept connection that begins a head is closed too;
+    // one that sends a whole request is answered.
+    for (std::size_t i = 0; i < kBound; ++i) {
+        slow.push_back(from("127.0.0.3"));
+        slow.back()->send(half_head);
+    }
+    EXPECT_TRUE(from("127.0.0.3")->closed_within(kWait));  // and so those four hold the bound
+    kept.front()->send(half_head);
+    EXPECT_TRUE(kept.front()->closed_within(kWait));
+    kept.back()->send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(kept.back()->read_response(kWait));
+}
+
 TEST(ServerLimits, TheHeaderTimeOutDoesNotCutASlowHandler) {
     // Large enough that writing it takes more than one go.
     const std::string late(8 << 20, 'l');
