@@ -18,6 +18,7 @@
 
 #include "platform/env.h"
 #include "support/child_processes.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "update/update_check.h"
 #include "update/update_kit.h"
@@ -419,6 +420,38 @@ TEST_F(UpdateRestart, ANewVersionThatDoesNotComeUpIsRolledBack) {
                 break;
         }
         EXPECT_TRUE(wait_until([&] { return bool(InstallSlot::try_take(exe_)); })) << c.name << ": the slot is free";
+    }
+}
+
+// What a restarted program tells the watcher: that it is up, or that it was stopped before
+// it was; once, whichever comes first.
+TEST_F(UpdateRestart, TheRestartedProgramConfirmsOrAbandonsItsStartOnce) {
+    struct Case {
+        std::string name;
+        std::function<void()> first, second;
+        std::string said;
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"confirmed", confirm_restart, abandon_restart, "R", false},
+        {"stopped first", abandon_restart, confirm_restart, "S", true},
+    };
+    for (const auto& c : cases) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        platform::env::set("TARVENIX_UPDATE_READY_FD", std::to_string(ready[1]));
+        adopt_restart();
+        tarvenix::testing::LogCapture logs;
+        c.first();
+        c.second();
+        char got[8];
+        ssize_t n = ::read(ready[0], got, sizeof got);  // the only writer closed its end
+        EXPECT_EQ(std::string(got, static_cast<size_t>(std::max<ssize_t>(n, 0))), c.said) << c.name;
+        EXPECT_EQ(logs.contains(spdlog::level::err, "Update abandoned: the new version was stopped before it was "
+                                                    "listening; the previous version is put back."),
+                  c.logged)
+            << c.name;
+        ::close(ready[0]);
     }
 }
 
