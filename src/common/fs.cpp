@@ -294,7 +294,7 @@ std::filesystem::path lock_path(const std::filesystem::path& path) {
     return path.parent_path() / ("." + path.filename().string() + ".lock");
 }
 
-Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+Result<std::optional<FileLock>> FileLock::take(const std::filesystem::path& path, bool wait) {
     const auto lock = lock_path(path);
     auto failure = [&](int code) {
         if (code == ENOENT) return fail(os_error_text(code));
@@ -303,14 +303,23 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
     // Read access is all flock needs; no link is followed to a file planted in its place.
     int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return failure(errno);
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         int code = errno;
         ::close(fd);
+        if (code == EWOULDBLOCK && !wait) return std::optional<FileLock>();
         return failure(code);
     }
-    return FileLock(fd);
+    return std::optional<FileLock>(FileLock(fd));
 }
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+    auto taken = take(path, true);
+    if (!taken) return fail(taken.error());
+    return std::move(**taken);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) { return take(path, false); }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {

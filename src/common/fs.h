@@ -83,6 +83,10 @@ public:
     // Blocks until the lock is held. Fails with "Failed to lock <lock file>: <OS error>"; a
     // missing folder fails with the OS error alone, the text a write into it gives.
     static Result<FileLock> acquire(const std::filesystem::path& path);
+    // The same without waiting: none while another holder has it.
+    static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
+    // The open lock file, for a process that must keep the lock past a fork.
+    int descriptor() const { return fd_; }
 
     FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileLock& operator=(FileLock&& other) noexcept;
@@ -92,6 +96,7 @@ public:
 
 private:
     explicit FileLock(int fd) : fd_(fd) {}
+    static Result<std::optional<FileLock>> take(const std::filesystem::path& path, bool wait);
     int fd_ = -1;  // the open lock file; closing it releases the lock
 };
 

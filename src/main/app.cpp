@@ -26,14 +26,15 @@
 namespace tarvenix::main {
 namespace {
 
-// A self-update leaves the replaced program beside the new one as <name>.exe.old.
+// A self-update leaves the replaced program beside the new one as <name>.exe.old. While a
+// restart's watcher holds the install slot, that file is its way back: left alone.
 void remove_update_leftover() {
     const auto& exe = platform::executable_path();
     if (exe.empty()) return;
-    auto old = exe;
-    old.replace_extension("exe.old");
+    auto slot = update::InstallSlot::try_take(exe);
+    if (!slot) return;
     std::error_code ec;
-    std::filesystem::remove(old, ec);
+    std::filesystem::remove(update::old_executable_path(exe), ec);
 }
 
 // Shared by every path but the early words. The scheduler is also published process-wide,

@@ -154,6 +154,7 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler) {
     while (::sigwait(&*signals, &received) != 0) {
     }
     std::cout << "Shutting down...\n" << std::flush;
+    update::abandon_restart();
     std::fflush(stderr);
     // Nothing is joined or saved: every subsystem wrote its files when it changed them.
     std::_Exit(0);

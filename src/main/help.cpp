@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/error.h"
+#include "common/fs.h"
 #include "config/paths.h"
 #include "platform/executable.h"
 
@@ -38,19 +40,40 @@ constexpr std::array<UsageLine, 18> kUsage = {{
     {"tarvenix help", "Shows this help window"},
 }};
 
+// A folder this program made its home holds one of these.
+bool looks_like_home(const std::filesystem::path& dir) {
+    return fs::entry_exists(dir / "config.toml") || fs::entry_exists(dir / "master.key") ||
+           fs::entry_exists(dir / "data" / "tarvenix.db");
+}
+
+bool is_mount_point(const std::filesystem::path& dir) {
+    struct stat self {}, parent {};
+    if (::stat(dir.c_str(), &self) != 0 || ::stat((dir / "..").c_str(), &parent) != 0) return false;
+    return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
 // Deletes the home folder with everything in it. When it is a symbolic link, the data lies
-// where the link points: that folder goes too, unless it holds the link itself (a link to
-// HOME or above), which would take far more than the app data.
+// where the link points: that folder goes too, but only when it looks like the app data and
+// is neither HOME nor above it nor a mount point, which would take far more than the app data.
 Status delete_home(const std::filesystem::path& home) {
     std::error_code ec;
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(home, ec))) {
         auto target = std::filesystem::canonical(home, ec);
+        if (!ec && !std::filesystem::is_directory(target, ec)) {
+            std::filesystem::remove(home, ec);
+            if (ec) return fail(ec.message());
+            return fail(home.string() + " was a link to the file " + target.string() + ", which stays");
+        }
         if (!ec) {  // else a dangling link: only the link goes
             auto holder = std::filesystem::canonical(home.parent_path(), ec);
             if (ec) return fail(ec.message());
-            if (std::mismatch(target.begin(), target.end(), holder.begin(), holder.end()).first == target.end()) {
+            if (std::mismatch(target.begin(), target.end(), holder.begin(), holder.end()).first == target.end() ||
+                is_mount_point(target)) {
                 return fail(home.string() + " is a link to " + target.string() +
                             ", which holds more than the app data");
+            }
+            if (!looks_like_home(target)) {
+                return fail(home.string() + " is a link to " + target.string() + ", which holds no app data");
             }
             std::filesystem::remove_all(target, ec);
             if (ec) return fail(ec.message());

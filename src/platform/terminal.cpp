@@ -60,8 +60,10 @@ private:
 std::atomic<int> g_interrupt_fd{-1};  // write end of the pipe of the InterruptWatch alive
 
 void on_interrupt(int) {
+    int saved = errno;  // the interrupted code may be about to read it
     int fd = g_interrupt_fd.load();
     if (fd >= 0) (void)!::write(fd, "", 1);
+    errno = saved;
 }
 
 // While a line prompt reads, Ctrl+C cancels the prompt instead of ending the process: the

@@ -6,7 +6,6 @@
 #include <link.h>
 #include <linux/close_range.h>
 #include <sodium.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "common/ascii.h"
@@ -39,10 +39,14 @@ using Clock = std::chrono::steady_clock;
 // What a restart hands to the new program and the watcher hands back to the old one.
 constexpr std::string_view kReadyFdVariable = "TARVENIX_UPDATE_READY_FD";
 constexpr std::string_view kRolledBackVariable = "TARVENIX_UPDATE_FAILED";
+constexpr std::string_view kFailedVersionVariable = "TARVENIX_UPDATE_FAILED_VERSION";
 constexpr char kReady = 'R';
 constexpr char kExecFailed = 'E';
+constexpr char kStopped = 'S';
 
 std::atomic<int> g_ready_fd{-1};  // the confirmation a restart waits for, once adopted
+std::mutex g_rolled_back_mutex;
+std::string g_rolled_back_version;  // guarded by g_rolled_back_mutex
 
 constexpr int kMaxRedirects = 10;
 
@@ -218,11 +222,7 @@ Status check_version(std::string_view file, std::string_view offered) {
         return fail("Refusing update: the file carries version " + *carried + ", not the offered " +
                     std::string(offered));
     }
-    if (!is_newer(*carried, CURRENT_VERSION)) {
-        return fail("Refusing update: version " + *carried + " is not newer than the running " +
-                    std::string(CURRENT_VERSION));
-    }
-    return {};
+    return check_newer(*carried);
 }
 
 Status os_failure(int code) { return fail(os_error_text(code)); }
@@ -293,9 +293,37 @@ void close_on_exec_from(int first) {
     }
 }
 
+// Below 3 a descriptor would stand for a standard stream in the programs started from here.
+int above_standard_streams(int fd) {
+    if (fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+// Closes every descriptor from 3 on but `a` and `b`; plain system calls only.
+void close_all_but(int a, int b) {
+    if (a > b) std::swap(a, b);
+    unsigned from = 3;
+    for (int keep : {a, b}) {
+        if (keep < static_cast<int>(from)) continue;
+        if (keep > static_cast<int>(from)) ::close_range(from, static_cast<unsigned>(keep) - 1, 0);
+        from = static_cast<unsigned>(keep) + 1;
+    }
+    ::close_range(from, ~0U, 0);
+}
+
 }  // namespace
 
 std::string_view build_public_key() { return TARVENIX_UPDATE_PUBLIC_KEY; }
+
+Status check_newer(std::string_view version) {
+    if (!is_newer(version, CURRENT_VERSION)) {
+        return fail("Refusing update: version " + std::string(version) + " is not newer than the running " +
+                    std::string(CURRENT_VERSION));
+    }
+    return {};
+}
 
 Status check_signing_key(std::string_view public_key_hex) {
     if (auto key = decode_key(public_key_hex); !key) return fail(key.error());
@@ -312,26 +340,13 @@ std::optional<std::string> carried_version(std::string_view file) {
 }
 
 Result<InstallSlot> InstallSlot::try_take(const std::filesystem::path& executable) {
-    // The program's folder, which stays while the files in it are renamed, and leaves no
-    // lock file behind.
-    auto folder = executable.parent_path().empty() ? std::filesystem::path(".") : executable.parent_path();
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail("Failed to lock " + folder.string() + ": " + os_error_text(errno));
-    // Per open file, so two slots of one process exclude each other as two processes do.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int code = errno;
-        ::close(fd);
-        if (code == EWOULDBLOCK) return fail(std::string(kUpdateInProgress));
-        return fail("Failed to lock " + folder.string() + ": " + os_error_text(code));
-    }
-    return InstallSlot(fd);
+    auto lock = fs::FileLock::try_acquire(executable);
+    if (!lock) return fail(lock.error());
+    if (!*lock) return fail(std::string(kUpdateInProgress));
+    return InstallSlot(std::move(**lock));
 }
 
 Result<InstallSlot> InstallSlot::try_take() { return try_take(platform::executable_path()); }
-
-InstallSlot::~InstallSlot() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 std::filesystem::path old_executable_path(const std::filesystem::path& executable) {
     auto old = executable;
@@ -339,7 +354,7 @@ std::filesystem::path old_executable_path(const std::filesystem::path& executabl
     return old;
 }
 
-Status download_and_replace_binary(std::string_view download_url, std::string_view version, const InstallSlot&,
+Status download_and_replace_binary(std::string_view download_url, std::string_view version, InstallSlot& slot,
                                    const InstallOptions& options) {
     auto key = decode_key(options.public_key_hex ? std::string_view(*options.public_key_hex) : build_public_key());
     if (!key) return fail(key.error());
@@ -363,7 +378,9 @@ Status download_and_replace_binary(std::string_view download_url, std::string_vi
         return checked;
     }
     if (auto checked = check_version(file->body, version); !checked) return checked;
-    return replace_executable(options.executable.value_or(platform::executable_path()), file->body);
+    auto replaced = replace_executable(options.executable.value_or(platform::executable_path()), file->body);
+    if (replaced) slot.installed_ = version;
+    return replaced;
 }
 
 Status download_and_replace_binary(std::string_view download_url, std::string_view version,
@@ -389,7 +406,8 @@ std::vector<std::string> process_arguments() {
     return out;
 }
 
-void restart_self(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+void restart_self(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                  const InstallSlot& slot) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
@@ -401,10 +419,16 @@ void restart_self(const std::filesystem::path& executable, const std::vector<std
     std::vector<std::string> environment = platform::env::snapshot();
     std::erase_if(environment, [](const std::string& e) {
         return e.starts_with(std::string(kReadyFdVariable) + "=") ||
-               e.starts_with(std::string(kRolledBackVariable) + "=");
+               e.starts_with(std::string(kRolledBackVariable) + "=") ||
+               e.starts_with(std::string(kFailedVersionVariable) + "=");
     });
     int ready[2];
     bool watched = ::pipe2(ready, O_CLOEXEC) == 0;
+    if (watched) {
+        ready[0] = above_standard_streams(ready[0]);
+        ready[1] = above_standard_streams(ready[1]);
+        watched = ready[0] >= 0 && ready[1] >= 0;
+    }
     std::vector<char*> argv, old_envp;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -413,8 +437,10 @@ void restart_self(const std::filesystem::path& executable, const std::vector<std
     std::string rolled_back(kRolledBackVariable.size() + 1 + 512, '\0');
     std::memcpy(rolled_back.data(), kRolledBackVariable.data(), kRolledBackVariable.size());
     rolled_back[kRolledBackVariable.size()] = '=';
+    std::string failed_version = std::string(kFailedVersionVariable) + "=" + slot.installed_version();
     for (auto& e : environment) old_envp.push_back(e.data());
     old_envp.push_back(rolled_back.data());
+    if (!slot.installed_version().empty()) old_envp.push_back(failed_version.data());
     old_envp.push_back(nullptr);
     if (watched) environment.push_back(std::string(kReadyFdVariable) + "=" + std::to_string(ready[1]));
     std::vector<char*> envp;
@@ -429,12 +455,12 @@ void restart_self(const std::filesystem::path& executable, const std::vector<std
     if (watched) {
         pid_t first = ::fork();
         if (first == 0) {
-            // Forked twice, so that the watcher is nobody's child to wait for.
-            if (::fork() != 0) ::_exit(0);
+            // Forked twice, so that the watcher is nobody's child to wait for; no fork
+            // handler runs in this copy of a process with threads.
+            if (::_Fork() != 0) ::_exit(0);
             ::close(ready[1]);
-            // Nothing but the pipe: a copy of the listening socket would keep the port.
-            if (ready[0] > 3) ::close_range(3, static_cast<unsigned>(ready[0]) - 1, 0);
-            ::close_range(static_cast<unsigned>(ready[0]) + 1, ~0U, 0);
+            // The pipe and the slot, nothing else: a copy of the listening socket would keep the port.
+            close_all_but(ready[0], slot.descriptor());
             char got[512];
             size_t have = 0;
             for (;;) {
@@ -442,12 +468,18 @@ void restart_self(const std::filesystem::path& executable, const std::vector<std
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
                 have += static_cast<size_t>(n);
-                if (got[0] == kReady || have == sizeof got) break;
+                if (got[0] != kExecFailed || have == sizeof got) break;
             }
-            if (have > 0 && got[0] == kReady) ::_exit(0);
+            char said = have > 0 ? got[0] : '\0';
+            if (said == kReady) {
+                ::unlink(old.c_str());
+                ::_exit(0);
+            }
+            if (said == kStopped) ::_exit(::rename(old.c_str(), exe.c_str()) == 0 ? 0 : 1);
+            // Anything else, or nothing at all: the new version did not come up.
             constexpr std::string_view kEnded = "the new version ended before it was listening";
             char* reason = rolled_back.data() + kRolledBackVariable.size() + 1;
-            if (have > 1 && got[0] == kExecFailed) {
+            if (said == kExecFailed && have > 1) {
                 std::memcpy(reason, got + 1, have - 1);
             } else {
                 std::memcpy(reason, kEnded.data(), kEnded.size());
@@ -470,12 +502,17 @@ void restart_self(const std::filesystem::path& executable, const std::vector<std
     std::_Exit(0);
 }
 
-void restart_self() { restart_self(platform::executable_path(), process_arguments()); }
+void restart_self(const InstallSlot& slot) { restart_self(platform::executable_path(), process_arguments(), slot); }
 
 void adopt_restart() {
     if (auto why = platform::env::get(kRolledBackVariable)) {
         platform::env::unset(kRolledBackVariable);
         log::get("tarvenix")->error("Update rolled back: {}; the previous version runs again.", *why);
+    }
+    if (auto version = platform::env::get(kFailedVersionVariable)) {
+        platform::env::unset(kFailedVersionVariable);
+        std::lock_guard lock(g_rolled_back_mutex);
+        g_rolled_back_version = *version;
     }
     auto fd = platform::env::get(kReadyFdVariable);
     if (!fd) return;
@@ -485,10 +522,24 @@ void adopt_restart() {
     if (n > 2 && ::fcntl(n, F_SETFD, FD_CLOEXEC) == 0) g_ready_fd.store(n);
 }
 
+std::string take_rolled_back_version() {
+    std::lock_guard lock(g_rolled_back_mutex);
+    return std::exchange(g_rolled_back_version, std::string());
+}
+
 void confirm_restart() {
     int fd = g_ready_fd.exchange(-1);
     if (fd < 0) return;
     (void)!::write(fd, &kReady, 1);
+    ::close(fd);
+}
+
+void abandon_restart() {
+    int fd = g_ready_fd.exchange(-1);
+    if (fd < 0) return;
+    log::get("tarvenix")->error(
+        "Update abandoned: the new version was stopped before it was listening; the previous version is put back.");
+    (void)!::write(fd, &kStopped, 1);
     ::close(fd);
 }
 
@@ -505,7 +556,7 @@ void web_update_task(std::string version, std::string download_url, InstallSlot 
     if (options.restart) {
         options.restart();
     } else {
-        restart_self();
+        restart_self(slot);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "db/user_profile.h"
 #include "net/http_client.h"
+#include "platform/executable.h"
 #include "update/update_check.h"
 
 namespace tarvenix::update {
@@ -36,6 +37,10 @@ std::optional<std::int64_t> parse_seconds(std::string_view text) {
 }  // namespace
 
 Status run_auto_update_check(const config::SharedConfigPtr& config, const AutoUpdateOptions& options) {
+    // Kept, so that a failing build is not installed again, and again, at every start.
+    if (auto failed = take_rolled_back_version(); !failed.empty()) {
+        if (auto s = db::set_system_metadata(kRolledBackVersionKey, failed); !s) return s;
+    }
     auto base = config->read([](const config::Config& c) -> std::optional<std::string> {
         if (!c.update_server_url && DEFAULT_UPDATE_SERVER_URL.empty()) return std::nullopt;
         return update_base_url(c);
@@ -57,6 +62,16 @@ Status run_auto_update_check(const config::SharedConfigPtr& config, const AutoUp
         (void)db::set_system_metadata(kFirstSeenTimestampKey, "");
         return {};
     }
+    auto rolled_back = read_key(kRolledBackVersionKey);
+    if (!rolled_back) return fail(rolled_back.error());
+    if (*rolled_back == info->version) {
+        logger()->info("[Auto-Update] Update to v{} was rolled back; skipping it until another version is offered.",
+                       info->version);
+        return {};
+    }
+    if (!rolled_back->empty()) {
+        if (auto s = db::set_system_metadata(kRolledBackVersionKey, ""); !s) return s;
+    }
     auto stored_version = read_key(kFirstSeenVersionKey);
     if (!stored_version) return fail(stored_version.error());
     std::int64_t now = options.now ? options.now() : unix_seconds();
@@ -77,8 +92,11 @@ Status run_auto_update_check(const config::SharedConfigPtr& config, const AutoUp
     if (elapsed > kDeferralSeconds - 1) {
         logger()->warn("[Auto-Update] Update to v{} has been deferred for {} hours (>= 2 days). Performing auto-update...",
                        info->version, static_cast<long long>(elapsed / 3600));
-        if (auto installed = download_and_replace_binary(info->download_url, info->version, options.install);
-            !installed) {
+        // Held through the restart, as the trigger's task holds it.
+        auto slot = InstallSlot::try_take(options.install.executable.value_or(platform::executable_path()));
+        Status installed = slot ? download_and_replace_binary(info->download_url, info->version, *slot, options.install)
+                                : Status(fail(slot.error()));
+        if (!installed) {
             logger()->error("[Auto-Update] Auto-update failed: {}", installed.error().message());
             return {};
         }
@@ -86,7 +104,7 @@ Status run_auto_update_check(const config::SharedConfigPtr& config, const AutoUp
         if (options.restart) {
             options.restart();
         } else {
-            restart_self();
+            restart_self(*slot);
         }
         return {};
     }

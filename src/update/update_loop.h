@@ -17,11 +17,13 @@ inline constexpr std::int64_t kCheckIntervalSeconds = 14'400;
 inline constexpr std::int64_t kDeferralSeconds = 172'800;
 inline constexpr std::string_view kFirstSeenVersionKey = "update_first_seen_version";
 inline constexpr std::string_view kFirstSeenTimestampKey = "update_first_seen_timestamp";
+// The version whose installation was rolled back; not installed again while it is the one offered.
+inline constexpr std::string_view kRolledBackVersionKey = "update_rolled_back_version";
 
 struct AutoUpdateOptions {
     std::function<std::int64_t()> now;  // Unix seconds; empty: the system clock
     InstallOptions install;
-    std::function<void()> restart;  // after an installation; empty: restart_self()
+    std::function<void()> restart;  // after an installation, the slot still held; empty: restart_self()
 };
 
 // One pass. Returns only when it did not install (an installation restarts the program);

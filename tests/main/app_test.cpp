@@ -139,35 +139,46 @@ TEST_F(TempHomeTest, FullUninstallFollowsALinkedHomeOrRefusesAndSaysSo) {
     struct Case {
         std::string name;
         std::filesystem::path target;  // below the temporary HOME
+        std::vector<std::string> files;  // what the target holds; none: the target is a file
         bool deleted;
         std::string lines;
     };
     const auto root = temp_.path();
+    const std::string partly = "Scheduling executable self-deletion...\n"
+                               "⚠️ Tarvenix was only partly uninstalled: the app data directory remains.\n";
+    const std::string failed = "⚠️ Failed to delete app data directory: " + temp_.home().string();
     const std::vector<Case> cases = {
-        {"a link to the data elsewhere", "elsewhere/tarvenix-data", true,
+        {"a link to the data elsewhere", "elsewhere/tarvenix-data", {"master.key", "data/tarvenix.db"}, true,
          "✅ App data directory deleted.\nScheduling executable self-deletion...\n"
          "✅ Tarvenix has been fully uninstalled from your system.\n"},
-        {"a link to HOME itself", ".", false,
-         "⚠️ Failed to delete app data directory: " + temp_.home().string() + " is a link to " + root.string() +
-             ", which holds more than the app data\nScheduling executable self-deletion...\n"
-             "⚠️ Tarvenix was only partly uninstalled: the app data directory remains.\n"},
+        {"a link to HOME itself", ".", {"master.key", "data/tarvenix.db"}, false,
+         failed + " is a link to " + root.string() + ", which holds more than the app data\n" + partly},
+        {"a link to a folder of other things", "Documents", {"notes.txt", "data/tarvenix.db.bak"}, false,
+         failed + " is a link to " + (root / "Documents").string() + ", which holds no app data\n" + partly},
+        {"a link to a file", "notes.txt", {}, false,
+         failed + " was a link to the file " + (root / "notes.txt").string() + ", which stays\n" + partly},
     };
     auto dir = root / "bin";
     for (const auto& c : cases) {
         std::filesystem::create_directories(dir);
         std::filesystem::copy_file(TARVENIX_BINARY, dir / "tarvenix", std::filesystem::copy_options::overwrite_existing);
         auto data = root / c.target;
-        temp_.write(c.target / "tarvenix.db", "rows and credentials");
-        temp_.write(c.target / "master.key", "key");
+        std::vector<std::filesystem::path> kept = {data};
+        for (const auto& f : c.files) {
+            temp_.write(c.target / f, "rows and credentials");
+            kept.push_back(data / f);
+        }
+        if (c.files.empty()) temp_.write(c.target, "a note");
         std::filesystem::create_directory_symlink(data, temp_.home());
 
         auto r = run_program({"uninstall", "--full"}, {}, dir / "tarvenix");
         EXPECT_EQ(r.exit_code, 0) << c.name;
         const std::string head = "Deleting app data directory: " + temp_.home().string() + "\n";
         EXPECT_TRUE(r.out.ends_with(head + c.lines)) << c.name << "\n" << r.out;
-        EXPECT_EQ(std::filesystem::exists(data / "tarvenix.db"), !c.deleted) << c.name;
-        EXPECT_EQ(std::filesystem::exists(data / "master.key"), !c.deleted) << c.name;
-        EXPECT_EQ(std::filesystem::is_symlink(std::filesystem::symlink_status(temp_.home())), !c.deleted) << c.name;
+        for (const auto& f : kept) EXPECT_EQ(std::filesystem::exists(f), !c.deleted) << c.name << ": " << f;
+        EXPECT_EQ(std::filesystem::is_symlink(std::filesystem::symlink_status(temp_.home())),
+                  !c.deleted && !c.files.empty())
+            << c.name;
         std::filesystem::remove(temp_.home());
     }
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "platform/env.h"
 #include "support/child_processes.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "update/update_check.h"
 #include "update/update_kit.h"
@@ -58,7 +60,7 @@ protected:
     void expect_untouched() const {
         EXPECT_EQ(read_bytes(exe_), kRunning);
         EXPECT_EQ(read_bytes(old_), kLeftover);
-        EXPECT_EQ(names_in(exe_.parent_path()), (std::vector<std::string>{"tarvenix", "tarvenix.exe.old"}))
+        EXPECT_EQ(names_in(exe_.parent_path()), (std::vector<std::string>{".tarvenix.lock", "tarvenix", "tarvenix.exe.old"}))
             << "no temporary file stays behind";
     }
 
@@ -87,7 +89,7 @@ TEST_F(UpdateInstall, ASignedProgramReplacesTheRunningOneWhichIsKeptAsExeOld) {
     struct stat st {};
     ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_EQ(names_in(exe_.parent_path()), (std::vector<std::string>{"tarvenix", "tarvenix.exe.old"}));
+    EXPECT_EQ(names_in(exe_.parent_path()), (std::vector<std::string>{".tarvenix.lock", "tarvenix", "tarvenix.exe.old"}));
 }
 
 TEST_F(UpdateInstall, EveryRefusedDownloadLeavesBothFilesAsTheyWere) {
@@ -245,7 +247,7 @@ TEST_F(UpdateInstall, AFailedMoveAsideLeavesTheProgramAndNoTemporaryFile) {
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message(), "Is a directory (os error 21)");
     EXPECT_EQ(read_bytes(exe_), kRunning);
-    EXPECT_EQ(names_in(exe_.parent_path()), (std::vector<std::string>{"tarvenix", "tarvenix.exe.old"}));
+    EXPECT_EQ(names_in(exe_.parent_path()), (std::vector<std::string>{".tarvenix.lock", "tarvenix", "tarvenix.exe.old"}));
     EXPECT_EQ(names_in(old_), std::vector<std::string>{"keep"});
 }
 
@@ -282,7 +284,7 @@ TEST_F(UpdateRestart, TheRestartedProcessRunsTheNewFileWithTheSameArgumentsAndEn
     // Set in the program's own environment only: it reaches the new program only when the
     // restart hands that environment over.
     platform::env::set("UPDATE_PROBE_OUT", out_file.string());
-    platform::env::set("UPDATE_PROBE_READY", "1");  // as a new version that comes up
+    platform::env::set("UPDATE_PROBE_READY", "R");  // as a new version that comes up
     std::string key = key_.public_hex;
     std::filesystem::path exe = exe_;
     // Forked before the fake server starts its threads; the child learns the port from a file.
@@ -299,8 +301,11 @@ TEST_F(UpdateRestart, TheRestartedProcessRunsTheNewFileWithTheSameArgumentsAndEn
         InstallOptions o;
         o.executable = exe;
         o.public_key_hex = key;
-        if (!download_and_replace_binary("http://127.0.0.1:" + port + "/files/tarvenix", "0.2.0", o)) return false;
-        restart_self(exe, process_arguments());
+        auto slot = InstallSlot::try_take(exe);
+        if (!slot || !download_and_replace_binary("http://127.0.0.1:" + port + "/files/tarvenix", "0.2.0", *slot, o)) {
+            return false;
+        }
+        restart_self(exe, process_arguments(), *slot);
     });
     FakeHttpServer server;
     std::string program = probe_bytes();
@@ -313,7 +318,12 @@ TEST_F(UpdateRestart, TheRestartedProcessRunsTheNewFileWithTheSameArgumentsAndEn
     want += "fd100=closed\nsigterm=open\nversion=0.2.0\nprobe=ran\n";
     EXPECT_EQ(read_bytes(out_file), want);
     EXPECT_EQ(read_bytes(exe_), program);
-    EXPECT_EQ(read_bytes(old_), kRunning);
+}
+
+// Bounded: whether `done` came true.
+bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
 }
 
 // Bounded: the text once `path` holds it, else what it holds then.
@@ -328,53 +338,120 @@ std::string wait_for_text(const std::filesystem::path& path, std::string_view te
 }
 
 // A new version that cannot start, or ends before it confirms its start, is replaced by the
-// previous one, which starts again with the same arguments and learns why.
+// previous one, which starts again with the same arguments and learns why. One that was
+// stopped before it confirmed is replaced, and nothing starts. Until the outcome is known the
+// watcher holds the install slot, so no process (the new version itself included) removes
+// the file it needs.
 TEST_F(UpdateRestart, ANewVersionThatDoesNotComeUpIsRolledBack) {
     auto out_file = temp_.path() / "probe.out";
     platform::env::set("UPDATE_PROBE_OUT", out_file.string());
+    enum class Outcome { kStays, kRolledBack, kPutBack };
     struct Case {
         std::string name;
         std::string new_file;
-        bool confirms;
-        std::string rolled_back;  // empty: the new version stays
+        std::string says;  // what the probe writes where it confirms; empty: nothing
+        Outcome outcome;
+        std::string rolled_back;
+        std::vector<std::string> args = {};  // empty: this process's own
+        bool closed_streams = false;         // started with standard input and output closed
     };
+    const std::string ended = "the new version ended before it was listening";
     const std::vector<Case> cases = {
-        {"confirms its start", probe_bytes("0.2.0"), true, ""},
-        {"ends before it confirms", probe_bytes("0.2.0"), false, "the new version ended before it was listening"},
-        {"cannot be started", "not a program", false,
+        {"confirms its start", probe_bytes("0.2.0"), "R", Outcome::kStays, ""},
+        {"confirms, started with closed standard streams", probe_bytes("0.2.0"), "R", Outcome::kStays, "", {}, true},
+        {"ends before it confirms", probe_bytes("0.2.0"), "", Outcome::kRolledBack, ended},
+        {"writes something else first", probe_bytes("0.2.0"), "x", Outcome::kRolledBack, ended},
+        {"cannot be started", "not a program", "", Outcome::kRolledBack,
          "the new version could not be started: Permission denied (os error 13)"},
+        {"is stopped before it confirms", probe_bytes("0.2.0"), "S", Outcome::kPutBack, ""},
+        {"is this program, ending before it confirms", read_bytes(TARVENIX_BINARY), "", Outcome::kRolledBack, ended,
+         {"help"}},
     };
-    std::string args;
-    for (const auto& a : own_arguments()) args += "arg=" + a + "\n";
     const std::string old_program = probe_bytes("0.1.0");
     for (const auto& c : cases) {
+        std::string args;
+        for (const auto& a : c.args.empty() ? own_arguments() : c.args) args += "arg=" + a + "\n";
         std::filesystem::remove(out_file);
         write_bytes(exe_, c.new_file);
         std::filesystem::permissions(exe_, c.new_file == "not a program" ? std::filesystem::perms(0644)
                                                                          : std::filesystem::perms(0755));
         write_bytes(old_, old_program);
         std::filesystem::permissions(old_, std::filesystem::perms(0755));
-        if (c.confirms) {
-            platform::env::set("UPDATE_PROBE_READY", "1");
+        if (!c.says.empty()) {
+            platform::env::set("UPDATE_PROBE_READY", c.says);
         } else {
             platform::env::unset("UPDATE_PROBE_READY");
         }
         std::filesystem::path exe = exe_;
-        tarvenix::testing::ChildProcesses child(1, [&](int) -> bool { restart_self(exe, process_arguments()); });
+        tarvenix::testing::ChildProcesses child(1, [&](int) -> bool {
+            auto slot = InstallSlot::try_take(exe);
+            if (!slot) return false;
+            int null = ::open("/dev/null", O_RDWR);
+            if (null < 0 || ::dup2(null, 1) != 1) return false;  // the help this program prints
+            if (c.closed_streams) {
+                ::close(0);
+                ::close(1);
+            }
+            restart_self(exe, c.args.empty() ? process_arguments() : c.args, *slot);
+        });
         EXPECT_TRUE(child.wait()) << c.name << ": the old process ends with status 0";
 
-        const std::string ran = "fd100=closed\nsigterm=open\n";
-        std::string want_new = c.new_file == "not a program" ? "" : args + ran + "version=0.2.0\nprobe=ran\n";
-        if (c.rolled_back.empty()) {
-            EXPECT_EQ(wait_for_text(out_file, "probe=ran"), want_new) << c.name;
-            EXPECT_EQ(read_bytes(exe_), c.new_file) << c.name;
-            EXPECT_EQ(read_bytes(old_), old_program) << c.name;
-            continue;
+        const bool probe = c.new_file == probe_bytes("0.2.0");
+        std::string want_new = probe ? args + "fd100=closed\nsigterm=open\nversion=0.2.0\nprobe=ran\n" : "";
+        auto old_gone = [&] { return !std::filesystem::exists(old_); };
+        switch (c.outcome) {
+            case Outcome::kStays:
+                EXPECT_EQ(wait_for_text(out_file, "probe=ran"), want_new) << c.name;
+                EXPECT_TRUE(wait_until(old_gone)) << c.name << ": the confirmed start removes the previous file";
+                EXPECT_EQ(read_bytes(exe_), c.new_file) << c.name;
+                break;
+            case Outcome::kRolledBack: {
+                std::string want_old = args + "fd100=closed\nsigterm=open\nversion=0.1.0\nrolled back=" +
+                                       c.rolled_back + "\nprobe=ran\n";
+                EXPECT_EQ(wait_for_text(out_file, "version=0.1.0"), want_new + want_old) << c.name;
+                EXPECT_EQ(read_bytes(exe_), old_program) << c.name << ": the previous version is back in place";
+                EXPECT_TRUE(old_gone()) << c.name;
+                break;
+            }
+            case Outcome::kPutBack:
+                EXPECT_TRUE(wait_until([&] { return read_bytes(exe_) == old_program; })) << c.name;
+                EXPECT_TRUE(old_gone()) << c.name;
+                EXPECT_EQ(read_bytes(out_file), want_new) << c.name << ": the previous version is not started";
+                break;
         }
-        std::string want_old = args + ran + "version=0.1.0\nrolled back=" + c.rolled_back + "\nprobe=ran\n";
-        EXPECT_EQ(wait_for_text(out_file, "version=0.1.0"), want_new + want_old) << c.name;
-        EXPECT_EQ(read_bytes(exe_), old_program) << c.name << ": the previous version is back in place";
-        EXPECT_FALSE(std::filesystem::exists(old_)) << c.name;
+        EXPECT_TRUE(wait_until([&] { return bool(InstallSlot::try_take(exe_)); })) << c.name << ": the slot is free";
+    }
+}
+
+// What a restarted program tells the watcher: that it is up, or that it was stopped before
+// it was; once, whichever comes first.
+TEST_F(UpdateRestart, TheRestartedProgramConfirmsOrAbandonsItsStartOnce) {
+    struct Case {
+        std::string name;
+        std::function<void()> first, second;
+        std::string said;
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"confirmed", confirm_restart, abandon_restart, "R", false},
+        {"stopped first", abandon_restart, confirm_restart, "S", true},
+    };
+    for (const auto& c : cases) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        platform::env::set("TARVENIX_UPDATE_READY_FD", std::to_string(ready[1]));
+        adopt_restart();
+        tarvenix::testing::LogCapture logs;
+        c.first();
+        c.second();
+        char got[8];
+        ssize_t n = ::read(ready[0], got, sizeof got);  // the only writer closed its end
+        EXPECT_EQ(std::string(got, static_cast<size_t>(std::max<ssize_t>(n, 0))), c.said) << c.name;
+        EXPECT_EQ(logs.contains(spdlog::level::err, "Update abandoned: the new version was stopped before it was "
+                                                    "listening; the previous version is put back."),
+                  c.logged)
+            << c.name;
+        ::close(ready[0]);
     }
 }
 

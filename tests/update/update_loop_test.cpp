@@ -8,6 +8,7 @@
 
 #include "db/database.h"
 #include "db/user_profile.h"
+#include "platform/env.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "update/update_check.h"
@@ -142,6 +143,11 @@ TEST_F(AutoUpdate, TheOwnVersionClearsTheRecordButKeepsItsRows) {
 }
 
 TEST_F(AutoUpdate, AfterTwoDaysTheUpdateIsInstalledAndTheProgramRestarts) {
+    bool held = false;
+    options_.restart = [&] {
+        ++restarts_;
+        held = !InstallSlot::try_take(exe_);
+    };
     std::string program = probe_bytes();
     testing::offer(server_, "0.2.0", program, key_.sign(program));
     store("0.2.0", std::to_string(kNow - 172'800));
@@ -150,7 +156,31 @@ TEST_F(AutoUpdate, AfterTwoDaysTheUpdateIsInstalledAndTheProgramRestarts) {
                   "[Auto-Update] Update to v0.2.0 has been deferred for 48 hours (>= 2 days). Performing auto-update...",
                   "[Auto-Update] Auto-update complete! Restarting Tarvenix..."}));
     EXPECT_EQ(restarts_, 1);
+    EXPECT_TRUE(held) << "the installation holds its slot through the restart";
     EXPECT_EQ(read_bytes(exe_), program);
+}
+
+// Started again by the watcher after 0.2.0 failed to come up: the long wait is over, but
+// installing it again would only fail again, for as long as it is offered.
+TEST_F(AutoUpdate, ARolledBackVersionIsNotInstalledAgainUntilAnotherIsOffered) {
+    std::string program = probe_bytes();
+    testing::offer(server_, "0.2.0", program, key_.sign(program));
+    store("0.2.0", std::to_string(kNow - 172'800));
+    platform::env::set("TARVENIX_UPDATE_FAILED", "the new version ended before it was listening");
+    platform::env::set("TARVENIX_UPDATE_FAILED_VERSION", "0.2.0");
+    adopt_restart();
+    const std::vector<std::string> skipped = {
+        "[Auto-Update] Update to v0.2.0 was rolled back; skipping it until another version is offered."};
+    EXPECT_EQ(pass(), skipped);
+    EXPECT_EQ(pass(), skipped) << "the record outlives the start that learnt it";
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_EQ(stored(kRolledBackVersionKey), "0.2.0");
+
+    offer("0.3.0");
+    EXPECT_EQ(pass(), (std::vector<std::string>{
+                          "[Auto-Update] New update v0.3.0 detected. Starting 2-day deferral counter."}));
+    EXPECT_EQ(stored(kRolledBackVersionKey), "");
 }
 
 TEST_F(AutoUpdate, AFailedInstallationIsLoggedOnceAndTriedAgainNextPass) {

@@ -98,11 +98,16 @@ TEST_F(UpdateRoutes, TriggerStartsTheTaskOnlyForAnotherVersion) {
               R"({"error":"Already running the latest version.","success":false})");
     EXPECT_TRUE(started().empty());
 
-    offer("0.0.9");
+    offer("0.0.9");  // another version, but one the installation would refuse
+    EXPECT_EQ(call("POST", "/api/update/trigger").body,
+              R"({"error":"Refusing update: version 0.0.9 is not newer than the running 0.1.0","success":false})");
+    EXPECT_TRUE(started().empty());
+
+    offer("0.2.0");
     Response r = call("POST", "/api/update/trigger");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kStarted);
-    EXPECT_EQ(started(), (std::vector<std::pair<std::string, std::string>>{{"0.0.9", "https://u.example/t"}}));
+    EXPECT_EQ(started(), (std::vector<std::pair<std::string, std::string>>{{"0.2.0", "https://u.example/t"}}));
 
     auto held = update::InstallSlot::try_take(exe_);  // an installation of the automatic loop, say
     ASSERT_TRUE(held);

@@ -1,7 +1,8 @@
 /* The new version an update test installs: appends to the file that UPDATE_PROBE_OUT names
    its arguments, one per line, whether descriptor 100 is open, whether SIGTERM is blocked,
    the version it carries, why an update was rolled back when it was, and "probe=ran". With
-   UPDATE_PROBE_READY set it confirms its start as a restarted program does. */
+   UPDATE_PROBE_READY set it writes its first byte ("R": the start is confirmed) where a
+   restarted program confirms, when that is no standard stream, as the program does. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -27,8 +28,9 @@ int main(int argc, char** argv) {
     const char* failed = getenv("TARVENIX_UPDATE_FAILED");
     if (failed) fprintf(out, "rolled back=%s\n", failed);
     const char* ready = getenv("TARVENIX_UPDATE_READY_FD");
-    if (ready && getenv("UPDATE_PROBE_READY")) {
-        if (write(atoi(ready), "R", 1) != 1) return 6;
+    const char* say = getenv("UPDATE_PROBE_READY");
+    if (ready && say && atoi(ready) > 2) {
+        if (write(atoi(ready), say, 1) != 1) return 6;
     }
     fprintf(out, "probe=ran\n");
     return fclose(out) == 0 ? 0 : 5;
