@@ -6,7 +6,7 @@ ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps configure build run test test-release test-tsan test-asan bench clean
+.PHONY: deps configure build program run test test-release test-tsan test-asan bench clean
 
 deps:
 	./scripts/install-deps
@@ -17,7 +17,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program alone: the tests, benchmarks and fuzz target are `make test`'s to build.
+program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarvenix
+
+run: program
 	./$(BUILD)/tarvenix $(ARGS)
 
 # Every test in Release, then again under ThreadSanitizer and under AddressSanitizer with
