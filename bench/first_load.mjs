@@ -4,7 +4,6 @@
 // Run: TARVENIX_BINARY=build/tarvenix node bench/first_load.mjs [rounds]
 import http from 'node:http';
 import { once } from 'node:events';
-import { chromium } from 'playwright-core';
 import { openPage, startDaemon, startFakeLlm } from '../tests/browser/kit.mjs';
 
 const rounds = Number(process.argv[2] ?? 5);

@@ -77,7 +77,7 @@
 
   // The answer's status and JSON body, and the text to show when it failed.
   app.readAnswer = async (response) => {
-    let data = null;
+    let data;
     try {
       data = JSON.parse(await response.text());
     } catch {
