@@ -5,8 +5,10 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+# The test program's precompiled headers stay cacheable.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build run test test-release test-tsan test-asan bench clean
+.PHONY: deps configure build program run test test-release release-tests test-tsan test-asan bench clean
 
 deps:
 	./scripts/install-deps
@@ -17,16 +19,27 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program alone: the tests, benchmarks and fuzz target are `make test`'s to build.
+program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarvenix
+
+run: program
 	./$(BUILD)/tarvenix $(ARGS)
 
-# Every test in Release, then again under ThreadSanitizer and under AddressSanitizer with
-# UndefinedBehaviorSanitizer; any sanitizer report fails its test.
-test: test-release test-tsan test-asan
+# Every test in Release, under ThreadSanitizer and under AddressSanitizer with
+# UndefinedBehaviorSanitizer; any sanitizer report fails its test. Once the Release build is
+# done its tests run while the two sanitizer trees build, each with half the jobs and at a
+# lower priority than any test, so the tests' waits are what the builds fill.
+test: build
+	$(MAKE) --no-print-directory --output-sync=target -j 3 release-tests test-tsan test-asan
 
 test-release: build
+	$(MAKE) --no-print-directory release-tests
+
+release-tests:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+SAN_JOBS := $(shell j=$$(( $(JOBS) / 2 )); echo $$(( j > 0 ? j : 1 )))
 SAN_OPTIONS := -DTARVENIX_BENCH=OFF -DTARVENIX_FUZZ=OFF
 export TSAN_OPTIONS := halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp
 export ASAN_OPTIONS := halt_on_error=1 detect_leaks=1 detect_stack_use_after_return=0
@@ -35,7 +48,7 @@ export UBSAN_OPTIONS := halt_on_error=1 print_stacktrace=1
 test-tsan test-asan: test-%: deps
 	cmake -S . -B $(BUILD)-$* -G Ninja -DCMAKE_BUILD_TYPE=Release $(SAN_OPTIONS) \
 	  -DTARVENIX_SANITIZE=$(if $(filter tsan,$*),thread,address)
-	cmake --build $(BUILD)-$* -j $(JOBS)
+	nice -n 10 cmake --build $(BUILD)-$* -j $(SAN_JOBS)
 	cd $(BUILD)-$* && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build

@@ -1,5 +1,6 @@
-# The browser interface's files (every file below src/web/static/, and the libraries of
-# TARVENIX_UI_VENDOR_FILES: pairs of a served name and a file below node_modules/) become
+# The browser interface's files (every file below src/web/static/, the libraries of
+# TARVENIX_UI_VENDOR_FILES: pairs of a served name and a file below node_modules/, and the
+# files the build makes, TARVENIX_UI_GENERATED_FILES: pairs of a served name and its path) become
 # byte arrays linked into tarvenix_web and are found by name through web/embedded.h.
 #
 # Included from CMakeLists.txt, this file sets up the generation; run with -P, it is the
@@ -84,7 +85,8 @@ if(NOT static_inputs)
   message(FATAL_ERROR "No interface files in ${EMBED_SOURCE_DIR}")
 endif()
 
-# Served name and file of each embedded file: the static folder's own, then the libraries.
+# Served name and file of each embedded file: the static folder's own, the libraries, then what
+# the build makes.
 set(embed_pairs_names "")
 set(EMBED_INPUTS "")
 foreach(input ${static_inputs})
@@ -97,6 +99,14 @@ math(EXPR vendor_odd "${vendor_length} % 2")
 if(vendor_odd)
   message(FATAL_ERROR "TARVENIX_UI_VENDOR_FILES must hold pairs of a served name and a file")
 endif()
+# A library or a generated file, under a name no other file has.
+function(add_embedded name input)
+  if(name IN_LIST embed_pairs_names)
+    message(FATAL_ERROR "Interface file ${name} is named twice")
+  endif()
+  set(embed_pairs_names ${embed_pairs_names} ${name} PARENT_SCOPE)
+  set(EMBED_INPUTS ${EMBED_INPUTS} ${input} PARENT_SCOPE)
+endfunction()
 set(missing_vendor "")
 set(vendor_rest ${TARVENIX_UI_VENDOR_FILES})
 while(vendor_rest)
@@ -105,11 +115,12 @@ while(vendor_rest)
   if(NOT EXISTS ${input})
     list(APPEND missing_vendor ${relative})
   endif()
-  if(name IN_LIST embed_pairs_names)
-    message(FATAL_ERROR "Interface file ${name} is both in src/web/static and a library")
-  endif()
-  list(APPEND embed_pairs_names ${name})
-  list(APPEND EMBED_INPUTS ${input})
+  add_embedded(${name} ${input})
+endwhile()
+set(generated_rest ${TARVENIX_UI_GENERATED_FILES})
+while(generated_rest)
+  list(POP_FRONT generated_rest name input)
+  add_embedded(${name} ${input})
 endwhile()
 if(missing_vendor)
   list(JOIN missing_vendor "\n  " missing_text)

@@ -65,10 +65,6 @@ ResolvedProvider resolve_provider(const config::SharedConfig& config, const Prov
     return from_settings(std::move(settings));
 }
 
-ResolvedProvider resolve_from_config(const config::Config& c) {
-    return resolve_from_settings(c.llm_provider, c.llm_api_key, c.llm_model, c.llm_base_url, c.llm_reasoning_effort);
-}
-
 UniversalProvider::UniversalProvider(config::SharedConfigPtr config, std::shared_ptr<const ProviderRecords> records)
     : config_(std::move(config)), records_(std::move(records)), client_(client_options()) {}
 

@@ -75,7 +75,4 @@ private:
 // only to copy the provider settings; the records are read after it is released.
 ResolvedProvider resolve_provider(const config::SharedConfig& config, const ProviderRecords* records);
 
-// The Config's provider settings alone.
-ResolvedProvider resolve_from_config(const config::Config& config);
-
 }  // namespace tarvenix::models

@@ -21,7 +21,6 @@ public:
     // The JSON Schema of the input; built anew at each call.
     virtual nlohmann::json parameters() const = 0;
     virtual bool requires_approval() const = 0;
-    virtual float weight() const { return 0.5f; }
     // Runs the tool. The result text may be empty; every failure of the work is an error.
     virtual Result<std::string> execute(nlohmann::json input) const = 0;
 };

@@ -26,26 +26,9 @@ Result<std::string> required_string(const json& input, std::string_view name, st
     return v->get<std::string>();
 }
 
-Result<std::int64_t> required_integer(const json& input, std::string_view name) {
-    const json* v = argument(input, name);
-    if (v && v->is_number_integer()) {
-        if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-            return fail(missing_argument(name));
-        }
-        return v->get<std::int64_t>();
-    }
-    return fail(missing_argument(name));
-}
-
 Result<const json*> required_object(const json& input, std::string_view name) {
     const json* v = argument(input, name);
     if (!v || !v->is_object()) return fail(missing_argument(name));
-    return v;
-}
-
-Result<const json*> required_array(const json& input, std::string_view name) {
-    const json* v = argument(input, name);
-    if (!v || !v->is_array()) return fail(missing_argument(name));
     return v;
 }
 
@@ -81,14 +64,6 @@ json property(std::string_view type) { return {{"type", std::string(type)}}; }
 
 json property(std::string_view type, std::string_view description) {
     return {{"type", std::string(type)}, {"description", std::string(description)}};
-}
-
-json string_enum(std::string_view description, std::initializer_list<std::string_view> values) {
-    json s = property("string", description);
-    json list = json::array();
-    for (auto v : values) list.push_back(std::string(v));
-    s["enum"] = std::move(list);
-    return s;
 }
 
 json array_of(json items, std::string_view description) {

@@ -2,7 +2,6 @@
 // common error texts, and building its parameter schema.
 #pragma once
 
-#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -24,9 +23,7 @@ const nlohmann::json* argument(const nlohmann::json& input, std::string_view nam
 // argument", or with `error` where the tool's own text differs.
 Result<std::string> required_string(const nlohmann::json& input, std::string_view name);
 Result<std::string> required_string(const nlohmann::json& input, std::string_view name, std::string_view error);
-Result<std::int64_t> required_integer(const nlohmann::json& input, std::string_view name);
 Result<const nlohmann::json*> required_object(const nlohmann::json& input, std::string_view name);
-Result<const nlohmann::json*> required_array(const nlohmann::json& input, std::string_view name);
 
 // Optional arguments: absent or of another JSON type counts as absent.
 std::optional<std::string> optional_string(const nlohmann::json& input, std::string_view name);
@@ -40,8 +37,6 @@ nlohmann::json object(nlohmann::json properties, std::initializer_list<std::stri
 // {"type": type} and {"description": ..., "type": type}.
 nlohmann::json property(std::string_view type);
 nlohmann::json property(std::string_view type, std::string_view description);
-// A string argument limited to `values`.
-nlohmann::json string_enum(std::string_view description, std::initializer_list<std::string_view> values);
 // An array argument whose elements follow `items`.
 nlohmann::json array_of(nlohmann::json items, std::string_view description);
 

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { openPage, waitFor, api, daemonPerFile } from './kit.mjs';
+import { openPage, api, daemonPerFile } from './kit.mjs';
 
 // Without approvals the planned tool runs at once and publishes its events.
 const rig = daemonPerFile({

@@ -65,7 +65,7 @@ export async function startFakeLlm() {
 
   const server = http.createServer(async (request, response) => {
     const text = await readBody(request);
-    let body = null;
+    let body;
     try { body = JSON.parse(text); } catch { body = null; }
     const messages = Array.isArray(body?.messages) ? body.messages : [];
     const prompt = messages.map((m) => (typeof m.content === 'string' ? m.content : JSON.stringify(m.content))).join('\n');
@@ -346,7 +346,7 @@ export async function api(daemonUrl, route, { method = 'GET', body, password } =
   if (password) headers.Authorization = `Basic ${Buffer.from(`operator:${password}`).toString('base64')}`;
   const response = await fetch(new URL(route, daemonUrl), { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
   const text = await response.text();
-  let data = null;
+  let data;
   try { data = JSON.parse(text); } catch { data = text; }
   return { status: response.status, data };
 }

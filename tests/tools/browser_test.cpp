@@ -51,7 +51,6 @@ TEST(BrowserTools, NamesSchemasAndFlags) {
     EXPECT_EQ(o.parameters(), open);
     for (const Tool* t : {static_cast<const Tool*>(&b), static_cast<const Tool*>(&o)}) {
         EXPECT_FALSE(t->requires_approval()) << t->name();
-        EXPECT_EQ(t->weight(), 0.5f) << t->name();
     }
 }
 

@@ -33,7 +33,6 @@ TEST(BuiltinSet, RegistersEveryBuiltInToolUnderItsFixedIdentity) {
         EXPECT_EQ(tool->name(), b.name);
         EXPECT_EQ(tool->description(), b.description) << b.name;
         EXPECT_EQ(tool->requires_approval(), b.requires_approval) << b.name;
-        EXPECT_EQ(tool->weight(), 0.5f) << b.name;
     }
     EXPECT_EQ(registry.tool_definitions().size(), builtin::kAll.size());
 }

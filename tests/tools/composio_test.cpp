@@ -29,7 +29,6 @@ TEST(ComposioTool, NameSchemaAndFlags) {
     EXPECT_EQ(tool.description(), "Invokes third-party app actions via Composio REST API.");
     EXPECT_EQ(tool.parameters(), want);
     EXPECT_FALSE(tool.requires_approval());
-    EXPECT_EQ(tool.weight(), 0.5f);
 }
 
 // Every request is answered with its status and a body naming its target.

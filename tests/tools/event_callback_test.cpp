@@ -56,7 +56,6 @@ TEST(EventCallbackTool, SchemaRequiresANameAndAnObjectPayload) {
               R"("required":["event_name","payload"],"type":"object"})");
     EXPECT_EQ(tool.name(), "event_callback");
     EXPECT_FALSE(tool.requires_approval());
-    EXPECT_EQ(tool.weight(), 0.5f);
 }
 
 }  // namespace

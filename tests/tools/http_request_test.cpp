@@ -39,7 +39,6 @@ TEST(HttpRequestTool, NameSchemaAndFlags) {
     EXPECT_EQ(tool.parameters(), want);
     EXPECT_EQ(tool.parameters().dump(), want.dump());
     EXPECT_FALSE(tool.requires_approval());
-    EXPECT_EQ(tool.weight(), 0.5f);
 }
 
 // Every request is answered with its own method and body, so each case sees what arrived.

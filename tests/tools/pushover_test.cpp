@@ -29,7 +29,6 @@ TEST(PushoverTool, NameSchemaAndFlags) {
     EXPECT_EQ(tool.description(), "Dispatches pushes to mobile apps using Pushover. Requires operator approval.");
     EXPECT_EQ(tool.parameters(), want);
     EXPECT_TRUE(tool.requires_approval());
-    EXPECT_EQ(tool.weight(), 0.5f);
 }
 
 class PushoverToolTest : public ::testing::Test {

@@ -20,8 +20,7 @@ template <typename T>
 std::string text(const Result<T>& r) {
     if (!r) return "error: " + r.error().message();
     if constexpr (std::is_same_v<T, std::string>) return *r;
-    else if constexpr (std::is_same_v<T, const json*>) return (*r)->dump();
-    else return std::to_string(*r);
+    else return (*r)->dump();
 }
 
 TEST(ToolArguments, ErrorTextsAndTheAgentDefaultAcrossTools) {
@@ -37,9 +36,7 @@ TEST(ToolArguments, ErrorTextsAndTheAgentDefaultAcrossTools) {
         }())));
     auto proxy = tool(std::make_shared<ProxyConfigTool>());
     auto repo_path = [](const json& in) { return text(required_string(in, "repo_path")); };
-    auto delay = [](const json& in) { return text(required_integer(in, "delay_seconds")); };
     auto payload = [](const json& in) { return text(required_object(in, "payload")); };
-    auto arguments = [](const json& in) { return text(required_array(in, "arguments")); };
     auto optional = [](const json& in) {
         std::string out = optional_string(in, "filename").value_or("-");
         out += optional_object(in, "headers") ? " object" : " -";
@@ -65,15 +62,8 @@ TEST(ToolArguments, ErrorTextsAndTheAgentDefaultAcrossTools) {
         {repo_path, json{{"repo_path", nullptr}}, "error: Missing 'repo_path' argument"},
         {repo_path, json::array({"repo_path"}), "error: Missing 'repo_path' argument"},
         {repo_path, json{{"repo_path", ""}}, ""},
-        {delay, json{{"delay_seconds", 30}}, "30"},
-        {delay, json{{"delay_seconds", -5}}, "-5"},
-        {delay, json{{"delay_seconds", "30"}}, "error: Missing 'delay_seconds' argument"},
-        {delay, json{{"delay_seconds", 30.5}}, "error: Missing 'delay_seconds' argument"},
-        {delay, json{{"delay_seconds", UINT64_MAX}}, "error: Missing 'delay_seconds' argument"},
         {payload, json{{"payload", {{"a", 1}}}}, R"({"a":1})"},
         {payload, json{{"payload", json::array()}}, "error: Missing 'payload' argument"},
-        {arguments, json{{"arguments", json::array({"-v"})}}, R"(["-v"])"},
-        {arguments, json{{"arguments", "-v"}}, "error: Missing 'arguments' argument"},
         {optional, json{{"filename", "a.png"}, {"headers", json::object()}, {"args", json::array()}}, "a.png object array"},
         {optional, json{{"filename", 1}, {"headers", "x"}, {"args", json::object()}}, "- - -"},
         {optional, json(3), "- - -"},
@@ -86,12 +76,12 @@ TEST(ToolArguments, ErrorTextsAndTheAgentDefaultAcrossTools) {
 }
 
 TEST(ToolSchema, KeysSortedRequiredOnlyWhenThereIsOne) {
-    auto s = schema::object({{"operation", schema::string_enum("The git operation", {"status", "log"})},
+    auto s = schema::object({{"operation", schema::property("string", "The git operation")},
                              {"arguments", schema::array_of(schema::property("string"), "Extra arguments")}},
                             {"operation"});
     EXPECT_EQ(s.dump(),
               R"({"properties":{"arguments":{"description":"Extra arguments","items":{"type":"string"},"type":"array"},)"
-              R"("operation":{"description":"The git operation","enum":["status","log"],"type":"string"}},)"
+              R"("operation":{"description":"The git operation","type":"string"}},)"
               R"("required":["operation"],"type":"object"})");
     EXPECT_EQ(schema::object(json::object()).dump(), R"({"properties":{},"type":"object"})");
 }

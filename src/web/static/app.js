@@ -80,7 +80,7 @@
   // The answer's status and JSON body, and the text to show when it failed: the server's own
   // words (many routes refuse in `status`), else its status line.
   app.readAnswer = async (response) => {
-    let data = null;
+    let data;
     try {
       data = JSON.parse(await response.text());
     } catch {
