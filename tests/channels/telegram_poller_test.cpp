@@ -127,6 +127,29 @@ TEST_F(TelegramPollerTest, TheOffsetSurvivesAPollerRestart) {
     EXPECT_EQ(turns(), 1u);
 }
 
+// While a question waits for the chat, its next text is the answer whatever it says (here a
+// group's command with a bot name that holds an approval word); the text after it is a message.
+TEST_F(TelegramPollerTest, TheNextTextOfTheChatAnswersItsQuestionAndRunsNothing) {
+    channel("tg", "telegram", "Alpha", R"({"allowed_senders":[7]})", std::string(kBotToken));
+    auto [tx, rx] = oneshot<approval::ApprovalReply>();
+    {
+        std::lock_guard lock(state_.telegram_approvals->mutex);
+        state_.telegram_approvals->pending.emplace("123456_-42", std::move(tx));
+    }
+    update(1, text_update(1, 7, -42, "/reject@approve_everything_bot"));
+    update(2, text_update(2, 7, -42, "what now?"));
+    UpdateOffsets offsets;
+    poll_telegram_channels(state_, fast_, offsets);
+
+    RecvStatus status{};
+    auto reply = rx.recv_for(std::chrono::seconds(5), &status);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, approval::ApprovalReply::Deny);
+    EXPECT_EQ(wait_for(telegram_, send_path(), 1).size(), 1u);
+    wait_for_runs();
+    EXPECT_EQ(turns(), 1u) << "only the text after the answer ran";
+}
+
 TEST_F(TelegramPollerTest, AnApprovalAnswerIsTakenOnlyFromAnAllowedSenderAndRunsNothing) {
     channel("tg", "telegram", "Alpha", R"({"allowed_senders":[7]})", std::string(kBotToken));
     auto [tx, rx] = oneshot<approval::ApprovalReply>();
