@@ -15,6 +15,7 @@
 #include "channels/chat_approvals.h"
 #include "config/config.h"
 #include "db/database.h"
+#include "db/user_profile.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_llm_server.h"
 #include "platform/env.h"
@@ -192,6 +193,16 @@ TEST_F(WhatsAppWebhookTest, AnUnlistedSenderRunsNothingAndIsLoggedOnce) {
         if (record.level == spdlog::level::warn && record.message.find("999") != std::string::npos) ++warnings;
     }
     EXPECT_EQ(warnings, 1u) << logs.text();
+}
+
+// Ids are kept in the database, not in the process: the platform's redelivery after a restart
+// finds what the run before it noted.
+TEST_F(WhatsAppWebhookTest, AMessageHandledBeforeARestartRunsNothingWhenDeliveredAgain) {
+    ASSERT_EQ(post(one_message("wamid.r1", "4915", "first")).status, 200);
+    EXPECT_FALSE(db::note_handled_message("whatsapp 555 wamid.r1").value_or(true)) << "the id was not kept";
+    ASSERT_TRUE(db::note_handled_message("whatsapp 555 wamid.r2").value_or(false));  // as a run before a restart left it
+    ASSERT_EQ(post(one_message("wamid.r2", "4915", "second")).status, 200);
+    EXPECT_EQ(run_texts(), (std::vector<std::string>{"first"}));
 }
 
 TEST_F(WhatsAppWebhookTest, ThePendingQuestionIsAnsweredByTheNextTextFromTheNumberAsked) {
