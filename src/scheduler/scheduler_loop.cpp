@@ -38,6 +38,14 @@ void loop(Scheduler& scheduler, const LoopOptions& options, std::optional<std::u
     }
 }
 
+// The triggers still run when the save fails: the file is behind, and a restart may run them again.
+void save_before_triggers(Scheduler& scheduler) {
+    if (auto saved = scheduler.save(); !saved) {
+        log::get(kLogTarget)->warn("Failed to save the scheduler before running its tasks: {}",
+                                   saved.error().message());
+    }
+}
+
 }  // namespace
 
 Result<std::string> trigger_agent(std::string_view instruction, std::string_view agent) {
@@ -74,7 +82,7 @@ void run_tick(Scheduler& scheduler, std::uint64_t now) {
             return out;
         });
         // Out of the file before any trigger: a restart must not send a task twice.
-        if (!due.empty()) (void)scheduler.save();
+        if (!due.empty()) save_before_triggers(scheduler);
         for (const auto& task : due) {
             log::get(kLogTarget)->info("Executing scheduled task ID: {}", task.id);
             trigger_and_record(scheduler, "schedule-" + task.id, task.instruction, task.agent);
@@ -96,7 +104,7 @@ void run_tick(Scheduler& scheduler, std::uint64_t now) {
     });
     if (fired.empty()) return;
     // last_run on disk before the triggers, so a restart within the minute does not refire.
-    (void)scheduler.save();
+    save_before_triggers(scheduler);
     for (const auto& job : fired) {
         log::get(kLogTarget)->info("Executing cron job: {}", job.name);
         trigger_and_record(scheduler, job.name, job.instruction, job.agent);
