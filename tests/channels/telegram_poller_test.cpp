@@ -75,6 +75,14 @@ protected:
         return n;
     }
 
+    // A question of this bot waiting for `chat`, as the provider leaves it; its answer comes out here.
+    OneShotReceiver<approval::ApprovalReply> question_for(std::int64_t chat) {
+        auto [tx, rx] = oneshot<approval::ApprovalReply>();
+        std::lock_guard lock(state_.telegram_approvals->mutex);
+        state_.telegram_approvals->pending.emplace("123456_" + std::to_string(chat), std::move(tx));
+        return std::move(rx);
+    }
+
     std::mutex updates_mutex_;  // guards updates_
     std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> updates_;  // by token
     PollerOptions fast_{std::chrono::milliseconds(20), std::chrono::seconds(0), std::chrono::seconds(10)};
@@ -184,11 +192,7 @@ TEST_F(TelegramPollerTest, TheOffsetBelongsToTheBotNotToTheChannel) {
 // group's command with a bot name that holds an approval word); the text after it is a message.
 TEST_F(TelegramPollerTest, TheNextTextOfTheChatAnswersItsQuestionAndRunsNothing) {
     channel("tg", "telegram", "Alpha", R"({"allowed_senders":[7]})", std::string(kBotToken));
-    auto [tx, rx] = oneshot<approval::ApprovalReply>();
-    {
-        std::lock_guard lock(state_.telegram_approvals->mutex);
-        state_.telegram_approvals->pending.emplace("123456_-42", std::move(tx));
-    }
+    auto rx = question_for(-42);
     update(1, text_update(1, 7, -42, "/reject@approve_everything_bot"));
     update(2, text_update(2, 7, -42, "what now?"));
     UpdateOffsets offsets;
@@ -205,11 +209,7 @@ TEST_F(TelegramPollerTest, TheNextTextOfTheChatAnswersItsQuestionAndRunsNothing)
 
 TEST_F(TelegramPollerTest, AnApprovalAnswerIsTakenOnlyFromAnAllowedSenderAndRunsNothing) {
     channel("tg", "telegram", "Alpha", R"({"allowed_senders":[7]})", std::string(kBotToken));
-    auto [tx, rx] = oneshot<approval::ApprovalReply>();
-    {
-        std::lock_guard lock(state_.telegram_approvals->mutex);
-        state_.telegram_approvals->pending.emplace("123456_-42", std::move(tx));  // this bot's, that chat's
-    }
+    auto rx = question_for(-42);
     update(1, text_update(1, 99, -42, "yes"));  // a stranger in the same group
     update(2, text_update(2, 7, -42, "yes"));
     UpdateOffsets offsets;

@@ -200,7 +200,8 @@ TEST_F(WhatsAppWebhookTest, AnUnlistedSenderRunsNothingAndIsLoggedOnce) {
 TEST_F(WhatsAppWebhookTest, AMessageHandledBeforeARestartRunsNothingWhenDeliveredAgain) {
     ASSERT_EQ(post(one_message("wamid.r1", "4915", "first")).status, 200);
     EXPECT_FALSE(db::note_handled_message("whatsapp 555 wamid.r1").value_or(true)) << "the id was not kept";
-    ASSERT_TRUE(db::note_handled_message("whatsapp 555 wamid.r2").value_or(false));  // as a run before a restart left it
+    // As a run before a restart left it:
+    ASSERT_TRUE(db::note_handled_message("whatsapp 555 wamid.r2").value_or(false));
     ASSERT_EQ(post(one_message("wamid.r2", "4915", "second")).status, 200);
     EXPECT_EQ(run_texts(), (std::vector<std::string>{"first"}));
 }
