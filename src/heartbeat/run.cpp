@@ -69,7 +69,9 @@ void post_alert(std::string_view agent, std::string_view text, const HeartbeatOp
                                       .message = "Heartbeat alert action instructions: " + std::string(text),
                                       .password = global.web_password,
                                       .timeout = options.alert_timeout});
-    if (!posted) log::get(kLogTarget)->warn("Heartbeat alert of agent {} not delivered: {}", agent, posted.error().message);
+    if (!posted) {
+        log::get(kLogTarget)->warn("Heartbeat alert of agent {} not delivered: {}", agent, posted.error().message);
+    }
 }
 
 std::uint64_t unix_seconds_of(std::chrono::system_clock::time_point t) {

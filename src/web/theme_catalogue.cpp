@@ -152,8 +152,8 @@ Response list_themes() {
         }
         for (const Theme& theme : BUILTIN_THEMES) {
             // A theme that cannot be written is left out of the answer; the others still go in.
-            if (auto written = fs::write_file_atomic(dir / (std::string(theme.id) + ".json"), builtin_theme_file(theme));
-                !written) {
+            auto written = fs::write_file_atomic(dir / (std::string(theme.id) + ".json"), builtin_theme_file(theme));
+            if (!written) {
                 log::get("tarvenix::web")->warn("Could not write the built-in theme {}: {}", theme.id,
                                                 written.error().message());
             }

@@ -30,7 +30,8 @@ void write_embedded_files(const std::filesystem::path& static_dir) {
         out.close();
         // The interface is served from this folder: a file not written leaves it missing or stale.
         if (!out) {
-            log::get("tarvenix::web::server")->warn("Could not write {}", (static_dir / std::string(file.name)).string());
+            log::get("tarvenix::web::server")
+                ->warn("Could not write {}", (static_dir / std::string(file.name)).string());
         }
     }
 }
