@@ -191,7 +191,7 @@ Result<std::string> process_message(Agent& agent, AgentMessage message) {
 
     std::string context = context_text(agent, message, session);
 
-    // A failed planning request leaves the turn without a plan; nothing is reported.
+    // A failed planning request leaves the turn without a plan; the answer is asked for anyway.
     TurnSecrets secrets;
     std::string results;
     if (auto plan = agent.create_plan(message.content, context)) {
@@ -206,6 +206,8 @@ Result<std::string> process_message(Agent& agent, AgentMessage message) {
         } else {
             results = run_plan_steps(agent, *plan, session, secrets);
         }
+    } else {
+        log->warn("Agent {} could not make a plan: {}", agent.name(), plan.error().display());
     }
 
     std::string prompt = final_prompt(system_text(agent), context, results, message.content);

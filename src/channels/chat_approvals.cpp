@@ -1,8 +1,9 @@
 #include "channels/chat_approvals.h"
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -54,10 +55,9 @@ std::string whatsapp_pending_key(std::string_view phone_number_id, std::string_v
 }
 
 // Telegram questions wait per bot and chat: a private chat has the user's id with every bot,
-// so an answer written to one bot must not decide what another one asked. The bot's id is the
-// token's part before the colon, which is no secret.
+// so an answer written to one bot must not decide what another one asked.
 std::string telegram_pending_key(std::string_view bot_token, std::int64_t chat_id) {
-    return fmt::format("{}_{}", bot_token.substr(0, bot_token.find(':')), chat_id);
+    return fmt::format("{}_{}", bot_id(bot_token), chat_id);
 }
 
 // Where one request waits, and how its question reaches the chat.
@@ -118,6 +118,17 @@ bool ask(const Ask& a, const std::string& prompt) {
         a.always.keys.insert(a.always_key);
     }
     return true;
+}
+
+// A command as a group sends it, "/reject@some_bot now", without the bot's name: a name that
+// holds an approval word must not turn a refusal into an approval.
+std::string without_bot_name(std::string_view text) {
+    std::string_view reply = unicode::trim(text);
+    if (!reply.starts_with('/')) return std::string(reply);
+    size_t word_end = std::min(reply.find_first_of(" \t\r\n"), reply.size());
+    size_t at = reply.find('@');
+    if (at >= word_end) return std::string(reply);
+    return std::string(reply.substr(0, at)) + std::string(reply.substr(word_end));
 }
 
 // Hands the decision to the question pending under `key`; false when none waits there.
@@ -241,45 +252,26 @@ std::shared_ptr<approval::ApprovalProvider> make_chat_approval(const web::AppSta
     return nullptr;
 }
 
-std::optional<ApprovalReply> parse_approval_answer(std::string_view text) {
-    struct Word {
-        std::string_view text;
-        ApprovalReply reply;
-    };
-    static constexpr std::array<Word, 11> kWords = {{
-        {"approve", ApprovalReply::Approve},
-        {"/approve", ApprovalReply::Approve},
-        {"accept", ApprovalReply::Approve},
-        {"yes", ApprovalReply::Approve},
-        {"ok", ApprovalReply::Approve},
-        {"approve always", ApprovalReply::ApproveAlways},
-        {"approve_always", ApprovalReply::ApproveAlways},
-        {"/approve_always", ApprovalReply::ApproveAlways},
-        {"reject", ApprovalReply::Deny},
-        {"/reject", ApprovalReply::Deny},
-        {"no", ApprovalReply::Deny},
-    }};
-    std::string word = unicode::to_lower(unicode::trim(text));
-    for (const auto& w : kWords) {
-        if (word == w.text) return w.reply;
-    }
-    return std::nullopt;
+ApprovalReply parse_approval_reply(std::string_view text) {
+    std::string reply = unicode::to_lower(unicode::trim(text));
+    auto holds = [&](std::string_view word) { return reply.find(word) != std::string::npos; };
+    if (holds("approve always") || holds("approve_always")) return ApprovalReply::ApproveAlways;
+    if (holds("approve") || holds("accept") || reply == "yes" || reply == "ok") return ApprovalReply::Approve;
+    return ApprovalReply::Deny;
 }
 
 bool answer_telegram_approval(const web::AppState& state, std::string_view bot_token, std::int64_t chat_id,
                               std::string_view sender_id, std::string_view text) {
     if (!state.telegram_approvals || sender_id.empty()) return false;
-    auto reply = parse_approval_answer(text);
-    if (!reply) return false;
-    return deliver(*state.telegram_approvals, telegram_pending_key(bot_token, chat_id), *reply);
+    return deliver(*state.telegram_approvals, telegram_pending_key(bot_token, chat_id),
+                   parse_approval_reply(without_bot_name(text)));
 }
 
 bool answer_whatsapp_approval(const web::AppState& state, std::string_view phone_number_id,
                               std::string_view sender, std::string_view text) {
     if (!state.whatsapp_approvals || sender.empty()) return false;
-    auto reply = parse_approval_answer(text);
-    if (!reply) return false;
-    return deliver(*state.whatsapp_approvals, whatsapp_pending_key(phone_number_id, sender), *reply);
+    return deliver(*state.whatsapp_approvals, whatsapp_pending_key(phone_number_id, sender),
+                   parse_approval_reply(text));
 }
 
 }  // namespace tarvenix::channels

@@ -1,12 +1,11 @@
 // Plan and tool approvals asked in the chat a run belongs to: the question goes to the
-// Telegram chat or WhatsApp number, and the next answer word from that chat decides it.
+// Telegram chat or WhatsApp number, and the next text from that chat decides it.
 // Pending questions live in AppState's telegram_approvals / whatsapp_approvals; an
 // approve-always answer adds the chat to always_approved_chats for the life of the process.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,15 +20,15 @@ namespace tarvenix::channels {
 std::shared_ptr<approval::ApprovalProvider> make_chat_approval(const web::AppState& state,
                                                                const web::ChatApprovalTarget& target);
 
-// The decision an answer word gives: the text trimmed and lower-cased must be one of the
-// words exactly ("yes", "/approve", "approve always", "no", "/reject", ...); any other text is
-// no answer at all.
-std::optional<approval::ApprovalReply> parse_approval_answer(std::string_view text);
+// The decision a reply to a pending question gives, the text trimmed and lower-cased: holding
+// "approve always" or "approve_always" approves always; holding "approve" or "accept", or
+// being "yes" or "ok", approves; any other text refuses.
+approval::ApprovalReply parse_approval_reply(std::string_view text);
 
 // Whether a Telegram text answered the question pending for its chat with the bot of
-// `bot_token`: true when it was taken (the caller runs nothing else for it). Anything but an
-// answer word from a sender leaves the question waiting. The caller has checked the sender
-// against the receiving channel's allowed_senders.
+// `bot_token`: true when one was waiting, whatever the text says (the caller runs nothing
+// else for it). A command may carry a bot's name, as in groups: "/reject@some_bot" is "/reject".
+// The caller has checked the sender against the receiving channel's allowed_senders.
 bool answer_telegram_approval(const web::AppState& state, std::string_view bot_token, std::int64_t chat_id,
                               std::string_view sender_id, std::string_view text);
 

@@ -21,6 +21,8 @@ std::string whatsapp_api_url();
 
 // Whether `token` has the form of a bot token ("<digits>:<letters, digits, '_' or '-'>").
 bool is_bot_token(std::string_view token);
+// The bot's id, the token's part before the colon; no secret.
+inline std::string_view bot_id(std::string_view token) { return token.substr(0, token.find(':')); }
 // `text` with every "/bot<token>" replaced by "/bot<redacted>", for logs and error texts.
 std::string redact_bot_tokens(std::string_view text);
 

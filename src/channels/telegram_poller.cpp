@@ -1,6 +1,5 @@
 #include "channels/telegram_poller.h"
 
-#include <charconv>
 #include <condition_variable>
 #include <limits>
 #include <memory>
@@ -24,8 +23,6 @@ namespace tarvenix::channels {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("tarvenix::channels::telegram"); }
-
-std::string offset_key(std::string_view channel_id) { return "telegram_update_offset_" + std::string(channel_id); }
 
 // A JSON number written without fraction or exponent that fits 64 signed bits.
 std::optional<std::int64_t> integer(const nlohmann::json& value) {
@@ -91,18 +88,22 @@ void handle_update(const web::AppState& state, const db::ChannelRecord& row, con
     const auto* id_value = member(update, "update_id");
     auto update_id = id_value ? integer(*id_value) : std::nullopt;
     if (!update_id) return;
-    // Past this update before anything else, and saved, so a restart never takes it again.
-    std::int64_t next = *update_id == std::numeric_limits<std::int64_t>::max() ? *update_id : *update_id + 1;
-    offsets[row.id] = next;
-    if (auto saved = store_update_offset(row.id, next); !saved) {
-        logger()->warn("Could not save the update offset of Telegram channel {}: {}", debug_text(row.id),
-                       saved.error().message());
-    }
+    // Past this update before anything else.
+    const std::string bot(bot_id(token));
+    offsets[bot] = *update_id == std::numeric_limits<std::int64_t>::max() ? *update_id : *update_id + 1;
 
     auto message = text_message(update);
     if (!message) return;
     if (!sender_allowed(row.config_json, message->sender)) {
         warn_unknown_sender(row.id, message->sender);
+        return;
+    }
+    // Noted before it is handled: a restart may be handed it again, and a crash loses it
+    // rather than answering it twice.
+    if (auto first = db::note_handled_message(fmt::format("telegram {} {}", bot, *update_id)); !first) {
+        logger()->warn("Could not note Telegram update {} of channel {} as handled: {}", *update_id,
+                       debug_text(row.id), first.error().message());
+    } else if (!*first) {
         return;
     }
     if (answer_telegram_approval(state, token, message->chat_id, message->sender, message->text)) return;
@@ -114,9 +115,8 @@ void poll_channel(const web::AppState& state, const PollerOptions& options, cons
                   const std::shared_ptr<const net::HttpClient>& client) {
     auto token = bot_token_of(row);
     if (!token) return;
-    auto known = offsets.find(row.id);
-    std::int64_t offset = known != offsets.end() ? known->second : stored_update_offset(row.id);
-    offsets[row.id] = offset;
+    auto known = offsets.find(std::string(bot_id(*token)));
+    std::int64_t offset = known != offsets.end() ? known->second : 0;
 
     auto request = net::Request::get(fmt::format("{}/bot{}/getUpdates?offset={}&timeout={}", telegram_api_url(),
                                                  *token, offset, wait.count()));
@@ -145,19 +145,6 @@ std::vector<db::ChannelRecord> select_telegram_channels(std::vector<db::ChannelR
         if (row.channel_type == "telegram" && row.assigned_agent) out.push_back(std::move(row));
     }
     return out;
-}
-
-std::int64_t stored_update_offset(std::string_view channel_id) {
-    auto stored = db::get_system_metadata(offset_key(channel_id));
-    if (!stored || !*stored) return 0;
-    const std::string& text = **stored;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() ? value : 0;
-}
-
-Status store_update_offset(std::string_view channel_id, std::int64_t offset) {
-    return db::set_system_metadata(offset_key(channel_id), std::to_string(offset));
 }
 
 void poll_telegram_channels(const web::AppState& state, const PollerOptions& options, UpdateOffsets& offsets,

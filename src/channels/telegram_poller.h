@@ -1,7 +1,8 @@
 // The Telegram intake: one thread asks the Bot API for the new updates of every Telegram
 // channel that has an agent, and turns each text of an allowed sender into an approval answer
-// or a message run. The next update offset of each channel is kept in the database, so a
-// restart never answers a message twice.
+// or a message run. After a start the Bot API is asked from offset 0 and hands back what it
+// holds unconfirmed; an update handled before the restart is noted in the database and not
+// handled again.
 #pragma once
 
 #include <chrono>
@@ -37,8 +38,9 @@ std::jthread start_telegram_poller(const web::AppState& state, PollerOptions opt
 
 // Cycles until `stop` is requested; each cycle is one poll_telegram_channels after the pause.
 void telegram_poll_loop(const web::AppState& state, std::stop_token stop, PollerOptions options);
-// The next offset of each channel polled so far, by channel id; owned by one loop. An entry
-// missing here is read from the database first.
+// The next offset of each bot polled so far, by the bot's id (the token's part before the
+// colon), so a channel given another bot's token, or made again, skips no update; owned by
+// one loop. A bot missing here is asked from offset 0.
 using UpdateOffsets = std::unordered_map<std::string, std::int64_t>;
 // One cycle: every selected channel once, in order, through `client` (none: a new one). The
 // loop keeps one client, so its connections to the Bot API outlive a cycle.
@@ -47,10 +49,5 @@ void poll_telegram_channels(const web::AppState& state, const PollerOptions& opt
 
 // The rows whose channel_type is exactly "telegram" and that have an assigned agent, in order.
 std::vector<db::ChannelRecord> select_telegram_channels(std::vector<db::ChannelRecord> rows);
-
-// The stored offset of the channel's next getUpdates request; 0 when none is stored or the
-// stored text is not a number.
-std::int64_t stored_update_offset(std::string_view channel_id);
-Status store_update_offset(std::string_view channel_id, std::int64_t offset);
 
 }  // namespace tarvenix::channels

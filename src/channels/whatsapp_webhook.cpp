@@ -5,23 +5,23 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "channels/allowed_senders.h"
 #include "channels/channel_runs.h"
 #include "channels/chat_approvals.h"
+#include "common/debug_text.h"
 #include "common/log.h"
 #include "db/channels.h"
 #include "db/credentials.h"
+#include "db/user_profile.h"
 #include "net/http_client.h"
 #include "web/body.h"
 #include "web/channel_routes.h"
@@ -34,8 +34,6 @@ using Mac = std::array<unsigned char, crypto_auth_hmacsha256_BYTES>;
 
 constexpr std::string_view kSignatureHeader = "X-Hub-Signature-256";
 constexpr std::string_view kSignaturePrefix = "sha256=";
-// The platform redelivers a notification until it is acknowledged; ids are remembered this far back.
-constexpr size_t kSeenCapacity = 4096;
 
 auto channel_log() { return log::get("tarvenix::channels"); }
 
@@ -85,33 +83,6 @@ const Json* array_at(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it != object.end() && it->is_array() ? &*it : nullptr;
-}
-
-// Message ids already handled, the oldest forgotten first. Process-wide: a redelivery may come
-// on any request.
-class SeenMessages {
-public:
-    // True the first time `key` is offered.
-    bool first_time(std::string key) {
-        std::lock_guard lock(mutex_);
-        if (!keys_.insert(key).second) return false;
-        order_.push_back(std::move(key));
-        if (order_.size() > kSeenCapacity) {
-            keys_.erase(order_.front());
-            order_.pop_front();
-        }
-        return true;
-    }
-
-private:
-    std::mutex mutex_;  // guards keys_ and order_
-    std::unordered_set<std::string> keys_;
-    std::deque<std::string> order_;
-};
-
-SeenMessages& seen_messages() {
-    static SeenMessages seen;
-    return seen;
 }
 
 // A WhatsApp channel whose app secret signed the body, with what its messages need.
@@ -189,7 +160,17 @@ void handle(const web::AppState& state, const Message& message, const std::vecto
         if (signer.phone_number_id == message.phone_number_id) owners.push_back(signer.row);
     }
     if (owners.empty()) return;
-    if (!message.id.empty() && !seen_messages().first_time(message.phone_number_id + " " + message.id)) return;
+    // The platform delivers a notification again until it is acknowledged, also to the next
+    // run of the program after a restart.
+    if (!message.id.empty()) {
+        auto first = db::note_handled_message(fmt::format("whatsapp {} {}", message.phone_number_id, message.id));
+        if (!first) {
+            channel_log()->warn("Could not note WhatsApp message {} as handled: {}", debug_text(message.id),
+                                first.error().message());
+        } else if (!*first) {
+            return;
+        }
+    }
 
     bool listed = false;
     for (const auto* row : owners) listed = listed || sender_allowed(row->config_json, message.from);

@@ -1,7 +1,8 @@
 // POST /api/webhook/whatsapp: the Cloud API's message notifications. Only a body signed with
 // the app secret of the WhatsApp channel that owns the receiving number is trusted; each of
-// its text messages, once per message id, from a listed sender, either answers the question
-// pending for that conversation or starts one agent run that answers in the chat.
+// its text messages, once per message id (also across restarts), from a listed sender,
+// either answers the question pending for that conversation or starts one agent run that
+// answers in the chat.
 #pragma once
 
 #include <functional>

@@ -30,8 +30,14 @@ private:
     std::vector<std::string> causes_;
 };
 
+// What a call that can fail gives back: its value, or the Error. Dropping one unread is a
+// compiler warning, so no failure is lost without a word; where ignoring it is right, cast
+// it to void and say why.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+};
 
 using Status = Result<void>;
 

@@ -1,5 +1,8 @@
 #include "db/user_profile.h"
 
+#include <cstdint>
+#include <string>
+
 #include "common/clock.h"
 #include "db/database.h"
 
@@ -60,6 +63,25 @@ Result<std::optional<std::string>> get_system_metadata(std::string_view key) {
 Status set_system_metadata(std::string_view key, std::string_view value) {
     return with_database([&](Connection& db) {
         return db.execute("INSERT OR REPLACE INTO system_metadata (key, value) VALUES (?1, ?2)", key, value);
+    });
+}
+
+Result<bool> note_handled_message(std::string_view id) {
+    constexpr std::int64_t kKeepSeconds = 7 * 24 * 60 * 60;
+    return with_database([&](Connection& db) -> Result<bool> {
+        auto now = unix_seconds();
+        // "handled`" is the first text after every key that starts with "handled_".
+        if (auto removed = db.execute("DELETE FROM system_metadata WHERE key >= 'handled_' AND key < 'handled`' "
+                                      "AND CAST(value AS INTEGER) < ?1",
+                                      now - kKeepSeconds);
+            !removed) {
+            return fail(removed.error());
+        }
+        auto added = db.query_one(
+            "INSERT INTO system_metadata (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO NOTHING RETURNING 1",
+            [](Row& row) { return row.int64(0); }, "handled_" + std::string(id), std::to_string(now));
+        if (!added) return fail(added.error());
+        return added->has_value();
     });
 }
 

@@ -1,5 +1,6 @@
 // Three small stores: the single user profile, the browser interface's appearance
-// settings (one JSON text under 'current') and free system metadata texts by key.
+// settings (one JSON text under 'current') and free system metadata texts by key, which also
+// keep the chat messages already handled.
 #pragma once
 
 #include <cstdint>
@@ -35,5 +36,11 @@ Status save_appearance(std::string_view settings_json);
 
 Result<std::optional<std::string>> get_system_metadata(std::string_view key);
 Status set_system_metadata(std::string_view key, std::string_view value);
+
+// Notes the chat message `id` as handled: true the first time, false when it was noted already,
+// also by an earlier run of the program. Notes are kept a week, longer than either chat
+// platform delivers a message again, as rows "handled_<id>" holding the Unix seconds they
+// were made; older ones are removed on the way.
+Result<bool> note_handled_message(std::string_view id);
 
 }  // namespace tarvenix::db

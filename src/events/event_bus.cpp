@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "common/log.h"
+
 namespace tarvenix::events {
 
 void EventBus::push_callback(std::unique_ptr<EventCallback> callback) {
@@ -12,9 +14,13 @@ void EventBus::push_callback(std::unique_ptr<EventCallback> callback) {
 void EventBus::publish(Event event) const {
     for (const auto& callback : callbacks_) {
         // Neither an error nor an exception of one receiver may keep the event from the others.
+        // Said only at debug level: a console that cannot be written would say it for every event.
         try {
-            (void)callback->on_event(event);
-        } catch (const std::exception&) {
+            if (auto done = callback->on_event(event); !done) {
+                log::get("tarvenix::events")->debug("An event receiver failed: {}", done.error().message());
+            }
+        } catch (const std::exception& e) {
+            log::get("tarvenix::events")->debug("An event receiver failed: {}", e.what());
         }
     }
 }

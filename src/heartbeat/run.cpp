@@ -62,13 +62,16 @@ ModelAnswer ask_model(std::string_view agent, const std::shared_ptr<models::LlmP
     return {std::nullopt, error};
 }
 
-// The outcome is not used: the chat route runs the agent's turn on its own.
+// The chat route runs the agent's turn on its own; only an alert that did not get there is said.
 void post_alert(std::string_view agent, std::string_view text, const HeartbeatOptions& options) {
     auto global = config::load_config();
-    (void)net::post_own_chat({.agent = std::string(agent),
-                              .message = "Heartbeat alert action instructions: " + std::string(text),
-                              .password = global.web_password,
-                              .timeout = options.alert_timeout});
+    auto posted = net::post_own_chat({.agent = std::string(agent),
+                                      .message = "Heartbeat alert action instructions: " + std::string(text),
+                                      .password = global.web_password,
+                                      .timeout = options.alert_timeout});
+    if (!posted) {
+        log::get(kLogTarget)->warn("Heartbeat alert of agent {} not delivered: {}", agent, posted.error().message);
+    }
 }
 
 std::uint64_t unix_seconds_of(std::chrono::system_clock::time_point t) {
@@ -125,7 +128,11 @@ Result<db::HeartbeatHistoryEntry> run_heartbeat(std::string_view agent,
         entry.error_message = std::move(answer.error);
     }
 
-    (void)db::insert_heartbeat_history(entry);  // a lost row does not undo the run
+    // A lost row does not undo the run.
+    if (auto recorded = db::insert_heartbeat_history(entry); !recorded) {
+        log::get(kLogTarget)->warn("Failed to record the heartbeat run of agent {}: {}", agent,
+                                   recorded.error().message());
+    }
     memory.last_runs.set(agent, static_cast<std::int64_t>(timestamp));
     lock->release();
     return entry;

@@ -43,7 +43,10 @@ Result<std::shared_ptr<scheduler::Scheduler>> common_start_up() {
     auto sched = scheduler::Scheduler::load();
     scheduler::Scheduler::install_global(sched);
     if (auto s = db::init_database(); !s) return fail(s.error());
-    (void)config::write_default_persona(config::persona_dir());
+    // The agents run without the missing persona files.
+    if (auto written = config::write_default_persona(config::persona_dir()); !written) {
+        log::get("tarvenix::config")->warn("Could not write the default persona files: {}", written.error().message());
+    }
     return sched;
 }
 

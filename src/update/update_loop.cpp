@@ -58,8 +58,12 @@ Status run_auto_update_check(const config::SharedConfigPtr& config, const AutoUp
     if (!info) return fail(info.error());
 
     if (!is_update(*info)) {
-        (void)db::set_system_metadata(kFirstSeenVersionKey, "");
-        (void)db::set_system_metadata(kFirstSeenTimestampKey, "");
+        auto version = db::set_system_metadata(kFirstSeenVersionKey, "");
+        auto time = db::set_system_metadata(kFirstSeenTimestampKey, "");
+        if (!version || !time) {
+            logger()->warn("[Auto-Update] Could not clear the deferral record: {}",
+                           (!version ? version : time).error().message());
+        }
         return {};
     }
     auto rolled_back = read_key(kRolledBackVersionKey);

@@ -61,8 +61,10 @@ void summarize_user_profile(std::string profile_json, config::SharedConfigPtr co
                    stderr);
         return;
     }
-    // Not stored when a newer save replaced the profile meanwhile; a failed write is dropped.
-    (void)db::save_user_profile_summary(profile_json, *summary);
+    // Not stored when a newer save replaced the profile meanwhile.
+    if (auto saved = db::save_user_profile_summary(profile_json, *summary); !saved) {
+        std::fputs(fmt::format("Failed to save user profile summary: {}\n", saved.error().message()).c_str(), stderr);
+    }
 }
 
 std::size_t profile_summaries_running() { return running_summaries.load(); }

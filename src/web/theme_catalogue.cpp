@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/log.h"
 #include "common/utf8.h"
 #include "config/paths.h"
 #include "json/record.h"
@@ -151,7 +152,11 @@ Response list_themes() {
         }
         for (const Theme& theme : BUILTIN_THEMES) {
             // A theme that cannot be written is left out of the answer; the others still go in.
-            (void)fs::write_file_atomic(dir / (std::string(theme.id) + ".json"), builtin_theme_file(theme));
+            auto written = fs::write_file_atomic(dir / (std::string(theme.id) + ".json"), builtin_theme_file(theme));
+            if (!written) {
+                log::get("tarvenix::web")->warn("Could not write the built-in theme {}: {}", theme.id,
+                                                written.error().message());
+            }
         }
     }
     return Response::from(write_json_answer(nlohmann::json{{"themes", read_themes(dir)}}));

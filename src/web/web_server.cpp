@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "net/own_chat.h"
 #include "web/embedded.h"
 #include "web/gate.h"
@@ -26,6 +27,12 @@ void write_embedded_files(const std::filesystem::path& static_dir) {
         std::filesystem::create_directories((static_dir / std::string(file.name)).parent_path(), ec);  // views/, vendor/
         std::ofstream out(static_dir / std::string(file.name), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(file.data), static_cast<std::streamsize>(file.size));
+        out.close();
+        // The interface is served from this folder: a file not written leaves it missing or stale.
+        if (!out) {
+            log::get("tarvenix::web::server")
+                ->warn("Could not write {}", (static_dir / std::string(file.name)).string());
+        }
     }
 }
 

@@ -78,12 +78,17 @@ protected:
     // Runs go on past the events a test waits for (their last releases and writes): let them
     // end before the home and the process go.
     void TearDown() override {
+        wait_for_runs();
+        tarvenix::testing::TempHomeTest::TearDown();
+    }
+
+    // Until every started run has ended (bounded wait).
+    static void wait_for_runs() {
         for (int i = 0; i < 200; ++i) {
             auto stats = blocking_pool().stats();
             if (stats.threads == stats.idle) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        tarvenix::testing::TempHomeTest::TearDown();
     }
 
     // A message holding `marker` is answered `answer`, after `delay`.

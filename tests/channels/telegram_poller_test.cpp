@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/channel_kit.h"
+#include "db/channels.h"
 #include "support/log_capture.h"
 
 namespace tarvenix::channels {
@@ -13,24 +14,32 @@ using testing::kBotToken;
 using testing::RecordedRequest;
 using testing::Reply;
 
-// A Bot API that hands out the scripted updates from the requested offset on, as the real
-// one does.
+inline constexpr std::string_view kOtherBotToken = "654321:BBH-other_token";
+
+// A Bot API of two bots that hands out each bot's scripted updates from the requested offset
+// on, as the real one does until an offset confirms them.
 class TelegramPollerTest : public testing::ChannelTest {
 protected:
     void SetUp() override {
         ChannelTest::SetUp();
-        telegram_.on("GET", updates_path(), [this](const RecordedRequest& r) {
-            std::int64_t offset = std::stoll(query_value(r.query, "offset"));
-            auto result = nlohmann::json::array();
-            std::lock_guard lock(updates_mutex_);
-            for (const auto& [id, update] : updates_) {
-                if (id >= offset) result.push_back(nlohmann::json::parse(update));
-            }
-            return Reply::json(nlohmann::json{{"ok", true}, {"result", result}}.dump());
-        });
+        for (std::string_view token : {kBotToken, kOtherBotToken}) {
+            telegram_.on("GET", updates_path(token), [this, token = std::string(token)](const RecordedRequest& r) {
+                std::int64_t offset = std::stoll(query_value(r.query, "offset"));
+                auto result = nlohmann::json::array();
+                std::lock_guard lock(updates_mutex_);
+                for (const auto& [id, update] : updates_[token]) {
+                    if (id >= offset) result.push_back(nlohmann::json::parse(update));
+                }
+                return Reply::json(nlohmann::json{{"ok", true}, {"result", result}}.dump());
+            });
+        }
+        telegram_.on("POST", std::string("/bot") + std::string(kOtherBotToken) + "/sendMessage",
+                     Reply::json(R"({"ok":true,"result":{}})"));
     }
 
-    static std::string updates_path() { return std::string("/bot") + std::string(kBotToken) + "/getUpdates"; }
+    static std::string updates_path(std::string_view token = kBotToken) {
+        return std::string("/bot") + std::string(token) + "/getUpdates";
+    }
     static std::string query_value(const std::string& query, const std::string& key) {
         auto at = query.find(key + "=");
         if (at == std::string::npos) return "";
@@ -38,25 +47,44 @@ protected:
         return query.substr(at, query.find('&', at) - at);
     }
     // An update as the Bot API writes it; `id` is what the fake filters on.
-    void update(std::int64_t id, std::string json) {
+    void update(std::int64_t id, std::string json, std::string_view token = kBotToken) {
         std::lock_guard lock(updates_mutex_);
-        updates_.emplace_back(id, std::move(json));
+        updates_[std::string(token)].emplace_back(id, std::move(json));
     }
     static std::string text_update(std::int64_t id, std::int64_t from, std::int64_t chat, std::string text) {
         return nlohmann::json{{"update_id", id},
                               {"message", {{"chat", {{"id", chat}}}, {"from", {{"id", from}}}, {"text", text}}}}
             .dump();
     }
-    std::vector<std::string> offsets_asked() const {
+    std::vector<std::string> offsets_asked(std::string_view token = kBotToken) const {
         std::vector<std::string> out;
         for (const auto& r : telegram_.requests()) {
-            if (r.path == updates_path()) out.push_back(query_value(r.query, "offset"));
+            if (r.path == updates_path(token)) out.push_back(query_value(r.query, "offset"));
         }
         return out;
     }
+    // The answers sent to `chat` through `token`'s bot so far.
+    size_t answers_to(std::int64_t chat, std::string_view token = kBotToken) const {
+        size_t n = 0;
+        for (const auto& r : telegram_.requests()) {
+            if (r.path == std::string("/bot") + std::string(token) + "/sendMessage" &&
+                nlohmann::json::parse(r.body, nullptr, false).value("chat_id", std::int64_t{0}) == chat) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    // A question of this bot waiting for `chat`, as the provider leaves it; its answer comes out here.
+    OneShotReceiver<approval::ApprovalReply> question_for(std::int64_t chat) {
+        auto [tx, rx] = oneshot<approval::ApprovalReply>();
+        std::lock_guard lock(state_.telegram_approvals->mutex);
+        state_.telegram_approvals->pending.emplace("123456_" + std::to_string(chat), std::move(tx));
+        return std::move(rx);
+    }
 
     std::mutex updates_mutex_;  // guards updates_
-    std::vector<std::pair<std::int64_t, std::string>> updates_;
+    std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> updates_;  // by token
     PollerOptions fast_{std::chrono::milliseconds(20), std::chrono::seconds(0), std::chrono::seconds(10)};
 };
 
@@ -105,16 +133,20 @@ TEST_F(TelegramPollerTest, OneChannelIsLongPolledWithARequestLimitAboveTheWait) 
     EXPECT_EQ(telegram_.last_request().query, "offset=0&timeout=30");
 }
 
-TEST_F(TelegramPollerTest, TheOffsetSurvivesAPollerRestart) {
+// After a start the Bot API is asked from offset 0 and hands back what it holds unconfirmed:
+// what the run before the restart answered is not answered again, what came meanwhile is.
+TEST_F(TelegramPollerTest, ARestartAsksFromOffsetZeroAndAnswersEveryMessageOnce) {
     channel("tg", "telegram", "Alpha", R"({"allowed_senders":["7"]})", std::string(kBotToken));
-    update(5, text_update(5, 7, 11, "once"));
+    update(5, text_update(5, 7, 11, "before the restart"));
     {
         auto poller = start_telegram_poller(state_, fast_);
         ASSERT_EQ(wait_for(telegram_, send_path(), 1).size(), 1u);
     }
+    update(6, text_update(6, 7, 12, "while stopped"));
     size_t before = offsets_asked().size();
     {
         auto poller = start_telegram_poller(state_, fast_);
+        ASSERT_EQ(wait_for(telegram_, send_path(), 2).size(), 2u);
         for (int i = 0; i < 400 && offsets_asked().size() < before + 3; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -122,18 +154,62 @@ TEST_F(TelegramPollerTest, TheOffsetSurvivesAPollerRestart) {
     auto asked = offsets_asked();
     ASSERT_GE(asked.size(), before + 3);
     EXPECT_EQ(asked.front(), "0");
-    for (size_t i = before; i < asked.size(); ++i) EXPECT_EQ(asked[i], "6") << i;
+    EXPECT_EQ(asked[before], "0");
+    for (size_t i = before + 1; i < asked.size(); ++i) EXPECT_EQ(asked[i], "7") << i;
+    wait_for_runs();
+    EXPECT_EQ(answers_to(11), 1u);
+    EXPECT_EQ(answers_to(12), 1u);
+}
+
+// A channel given another bot's token starts that bot from 0, and one deleted and made again
+// for the same bot goes on where that bot was: no message is skipped or answered twice.
+TEST_F(TelegramPollerTest, TheOffsetBelongsToTheBotNotToTheChannel) {
+    const std::string allowed = R"({"allowed_senders":[7]})";
+    channel("tg", "telegram", "Alpha", allowed, std::string(kBotToken));
+    update(41, text_update(41, 7, 21, "to the first bot"));
+    UpdateOffsets offsets;
+    poll_telegram_channels(state_, fast_, offsets);
+    ASSERT_EQ(wait_for(telegram_, send_path(), 1).size(), 1u);
+
+    channel("tg", "telegram", "Alpha", allowed, std::string(kOtherBotToken));
+    update(5, text_update(5, 7, 22, "to the other bot"), kOtherBotToken);
+    poll_telegram_channels(state_, fast_, offsets);
+    const std::string other_send = std::string("/bot") + std::string(kOtherBotToken) + "/sendMessage";
+    EXPECT_EQ(wait_for(telegram_, other_send, 1).size(), 1u);
+
+    ASSERT_TRUE(db::delete_channel("tg"));
+    channel("tg2", "telegram", "Alpha", allowed, std::string(kBotToken));
+    poll_telegram_channels(state_, fast_, offsets);
+
+    EXPECT_EQ(offsets_asked(kBotToken), (std::vector<std::string>{"0", "42"}));
+    EXPECT_EQ(offsets_asked(kOtherBotToken), (std::vector<std::string>{"0"}));
+    wait_for_runs();
+    EXPECT_EQ(answers_to(21), 1u);
+    EXPECT_EQ(answers_to(22, kOtherBotToken), 1u);
+}
+
+// While a question waits for the chat, its next text is the answer whatever it says (here a
+// group's command with a bot name that holds an approval word); the text after it is a message.
+TEST_F(TelegramPollerTest, TheNextTextOfTheChatAnswersItsQuestionAndRunsNothing) {
+    channel("tg", "telegram", "Alpha", R"({"allowed_senders":[7]})", std::string(kBotToken));
+    auto rx = question_for(-42);
+    update(1, text_update(1, 7, -42, "/reject@approve_everything_bot"));
+    update(2, text_update(2, 7, -42, "what now?"));
+    UpdateOffsets offsets;
+    poll_telegram_channels(state_, fast_, offsets);
+
+    RecvStatus status{};
+    auto reply = rx.recv_for(std::chrono::seconds(5), &status);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, approval::ApprovalReply::Deny);
     EXPECT_EQ(wait_for(telegram_, send_path(), 1).size(), 1u);
-    EXPECT_EQ(turns(), 1u);
+    wait_for_runs();
+    EXPECT_EQ(turns(), 1u) << "only the text after the answer ran";
 }
 
 TEST_F(TelegramPollerTest, AnApprovalAnswerIsTakenOnlyFromAnAllowedSenderAndRunsNothing) {
     channel("tg", "telegram", "Alpha", R"({"allowed_senders":[7]})", std::string(kBotToken));
-    auto [tx, rx] = oneshot<approval::ApprovalReply>();
-    {
-        std::lock_guard lock(state_.telegram_approvals->mutex);
-        state_.telegram_approvals->pending.emplace("123456_-42", std::move(tx));  // this bot's, that chat's
-    }
+    auto rx = question_for(-42);
     update(1, text_update(1, 99, -42, "yes"));  // a stranger in the same group
     update(2, text_update(2, 7, -42, "yes"));
     UpdateOffsets offsets;

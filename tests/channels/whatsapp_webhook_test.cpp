@@ -15,6 +15,7 @@
 #include "channels/chat_approvals.h"
 #include "config/config.h"
 #include "db/database.h"
+#include "db/user_profile.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_llm_server.h"
 #include "platform/env.h"
@@ -194,24 +195,41 @@ TEST_F(WhatsAppWebhookTest, AnUnlistedSenderRunsNothingAndIsLoggedOnce) {
     EXPECT_EQ(warnings, 1u) << logs.text();
 }
 
-TEST_F(WhatsAppWebhookTest, APendingQuestionIsAnsweredOnlyByAnAnswerWordFromTheNumberAsked) {
+// Ids are kept in the database, not in the process: the platform's redelivery after a restart
+// finds what the run before it noted.
+TEST_F(WhatsAppWebhookTest, AMessageHandledBeforeARestartRunsNothingWhenDeliveredAgain) {
+    ASSERT_EQ(post(one_message("wamid.r1", "4915", "first")).status, 200);
+    EXPECT_FALSE(db::note_handled_message("whatsapp 555 wamid.r1").value_or(true)) << "the id was not kept";
+    // As a run before a restart left it:
+    ASSERT_TRUE(db::note_handled_message("whatsapp 555 wamid.r2").value_or(false));
+    ASSERT_EQ(post(one_message("wamid.r2", "4915", "second")).status, 200);
+    EXPECT_EQ(run_texts(), (std::vector<std::string>{"first"}));
+}
+
+TEST_F(WhatsAppWebhookTest, ThePendingQuestionIsAnsweredByTheNextTextFromTheNumberAsked) {
     auto provider =
         make_chat_approval(state_, web::WhatsAppApprovalTarget{"4915", "555", "token-of-wa1"});
     ASSERT_NE(provider, nullptr);
-    testing::Question decided(state_, [&] {
-        std::vector<std::string> tools = {"shell"};
-        return provider->request_plan_approval("Alpha", "1. ls", tools);
-    });
+    auto ask = [&] {
+        return testing::Question(state_, [&] {
+            std::vector<std::string> tools = {"shell"};
+            return provider->request_plan_approval("Alpha", "1. ls", tools);
+        });
+    };
+    auto refused = ask();
     ASSERT_TRUE(cloud_.wait_for_requests(1, kPatience));
+    ASSERT_EQ(post(one_message("wamid.a1", "999", "yes")).status, 200);  // a stranger
+    EXPECT_TRUE(refused.waiting());
+    ASSERT_EQ(post(one_message("wamid.a2", "4915", "what does it do?")).status, 200);
+    EXPECT_FALSE(refused.get());
+    EXPECT_TRUE(runs_.empty()) << "the answer started no run";
 
-    ASSERT_EQ(post(one_message("wamid.a1", "999", "yes")).status, 200);      // a stranger
-    ASSERT_EQ(post(one_message("wamid.a2", "4915", "disapprove")).status, 200);  // no answer: a message
-    EXPECT_TRUE(decided.waiting());
-    EXPECT_EQ(run_texts(), (std::vector<std::string>{"disapprove"}));
-
+    auto approved = ask();
+    ASSERT_TRUE(cloud_.wait_for_requests(2, kPatience));
     ASSERT_EQ(post(one_message("wamid.a3", "4915", " Yes ")).status, 200);
-    EXPECT_TRUE(decided.get());
-    EXPECT_EQ(run_texts(), (std::vector<std::string>{"disapprove"})) << "the answer started no run";
+    EXPECT_TRUE(approved.get());
+    ASSERT_EQ(post(one_message("wamid.a4", "4915", "thanks")).status, 200);
+    EXPECT_EQ(run_texts(), (std::vector<std::string>{"thanks"})) << "with no question waiting, a text is a message";
 }
 
 // The whole road: the webhook starts a turn, the plan is approved in the chat, the answer

@@ -83,6 +83,22 @@ TEST_F(UserProfileTest, AppearanceAndMetadataKeepTheirTextsExactly) {
     EXPECT_EQ(count("system_metadata"), 1);
 }
 
+// A chat message delivered again, also to a later run of the program, is found noted; a
+// note older than a week is forgotten, and other metadata is left alone.
+TEST_F(UserProfileTest, AHandledMessageIsNotedOnceForAWeek) {
+    EXPECT_EQ(note_handled_message("whatsapp 555 wamid.1"), true);
+    EXPECT_EQ(note_handled_message("whatsapp 555 wamid.1"), false);
+    EXPECT_EQ(note_handled_message("whatsapp 556 wamid.1"), true);
+
+    constexpr int64_t kDay = 24 * 60 * 60;
+    sql("INSERT INTO system_metadata VALUES ('handled_old', ?1), ('handled_recent', ?2)",
+        std::to_string(now() - 8 * kDay), std::to_string(now() - 6 * kDay));
+    ASSERT_TRUE(set_system_metadata("update_first_seen_timestamp", "0"));
+    EXPECT_EQ(note_handled_message("old"), true);
+    EXPECT_EQ(note_handled_message("recent"), false);
+    EXPECT_EQ(*get_system_metadata("update_first_seen_timestamp"), "0");
+}
+
 TEST_F(UserProfileTest, UnreadableValuesAreErrors) {
     sql("INSERT INTO user_profile VALUES (1, '{}', x'35', 0)");
     sql("INSERT INTO appearance_settings VALUES ('current', x'7b7d')");

@@ -51,7 +51,7 @@ std::string read_all(std::FILE* f) {
     return out;
 }
 
-TEST(EventBus, CallbacksRunInOrderAndFailuresAreSkippedSilently) {
+TEST(EventBus, CallbacksRunInOrderAndFailuresAreSkippedAndSaidAtDebugLevel) {
     testing::LogCapture logs;
     Journal journal;
     std::FILE* full = std::fopen("/dev/full", "w");  // every write fails
@@ -70,7 +70,10 @@ TEST(EventBus, CallbacksRunInOrderAndFailuresAreSkippedSilently) {
         R"(first:{"TaskEnd":{"agent":"Alpha","result":"one"}})", R"(last:{"TaskEnd":{"agent":"Alpha","result":"one"}})",
         R"(first:{"TaskEnd":{"agent":"Alpha","result":"two"}})", R"(last:{"TaskEnd":{"agent":"Alpha","result":"two"}})"};
     EXPECT_EQ(journal.entries, want);
-    EXPECT_TRUE(logs.records().empty()) << logs.text();
+    // Three failing receivers, two events: each failure said once, none louder than debug.
+    EXPECT_EQ(logs.records().size(), 6u) << logs.text();
+    for (const auto& record : logs.records()) EXPECT_EQ(record.level, spdlog::level::debug) << record.message;
+    EXPECT_TRUE(logs.contains(spdlog::level::debug, "receiver threw")) << logs.text();
     std::fclose(full);
 }
 

@@ -104,7 +104,7 @@ TEST_F(ChatRunnerTest, TheDaemonsApprovalSwitchAndAStreamedAnswerHoldForEveryRun
     auto state = testing::make_test_state(daemon);
     auto events = state.event_tx.subscribe();
 
-    run_chat(state, "Beta", own, "add", "s9");  // no approval provider: asking would refuse
+    ASSERT_TRUE(run_chat(state, "Beta", own, "add", "s9"));  // no approval provider: asking would refuse
 
     std::vector<std::string> names;
     for (;;) {
