@@ -11,7 +11,7 @@ export default [
     files: ['src/web/static/**/*.js'],
     languageOptions: {
       sourceType: 'script',
-      globals: { ...globals.browser, Vue: 'readonly', marked: 'readonly', DOMPurify: 'readonly', module: 'readonly' },
+      globals: { ...globals.browser, Vue: 'readonly', marked: 'readonly', DOMPurify: 'readonly', TarvenixKit: 'readonly', module: 'readonly' },
     },
   },
   {
