@@ -274,7 +274,8 @@ TarvenixKit.view({
           loaded.push({ id: `${episode.id}_task`, role: 'user', agent, content: episode.task });
           loaded.push(...app.parseAssistantMessage(episode.id, episode.outcome, agent));
         }
-        app.messages = loaded;
+        // What was sent or streamed while the history was on its way comes after it.
+        app.messages = loaded.concat(app.messages);
       } catch (error) {
         console.error('Failed to load chat history', error);
       } finally {
