@@ -184,7 +184,8 @@ Result<Config> load_config_strict() {
     auto file = config_path();
     if (is_missing(file)) return load_config();
     auto config = read_config_file(file);
-    if (!config) return fail(config.error().prefixed(fmt::format("{}: ", file.string())));
+    // Named within the home: the answer of the reload route shows it.
+    if (!config) return fail(config.error().prefixed(fmt::format("{}: ", file.lexically_relative(home_dir()).string())));
     return config;
 }
 

@@ -126,6 +126,8 @@ TEST_F(SettingsRoutes, ReloadOfABrokenFileKeepsTheRunningConfigAndItsPassword) {
     EXPECT_EQ(out.status, 200);
     EXPECT_TRUE(out.body.starts_with(R"({"status":"Failed to reload config: )")) << out.body;
     EXPECT_EQ(out.body.find("unclosed"), std::string::npos) << "the file's text is not shown";
+    EXPECT_NE(out.body.find("config.toml"), std::string::npos) << out.body;
+    EXPECT_EQ(out.body.find(temp_.path().string()), std::string::npos) << "no absolute path of the home";
     EXPECT_EQ(running(), running_config());
     EXPECT_EQ(temp_.read(".tarvenix/config.toml"), "llm_provider = [unclosed\n") << "the file stays";
 

@@ -356,7 +356,7 @@ ${dialogSections}
   // Escape closes the topmost dialog through its own close button, so a dialog that may not
   // be left (the first provider's) has none and stays.
   document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape') return;
+    if (event.key !== 'Escape' || event.isComposing) return;  // Escape may end a composition
     const closers = document.querySelectorAll('[data-dialog-close]');
     if (closers.length === 0) return;
     event.preventDefault();
