@@ -129,6 +129,33 @@ export async function startFakeLlm() {
   };
 }
 
+// A fake update server on 127.0.0.1 offering `version` (newer than any build) at its own
+// address; `requests` lists the paths asked for.
+export async function startFakeUpdateServer({ version = '99.0.0', changelog = 'Fixes' } = {}) {
+  const requests = [];
+  const server = http.createServer((request, response) => {
+    const { pathname } = new URL(request.url, `http://${LOOPBACK}`);
+    requests.push(pathname);
+    if (pathname === '/api/update_check.php') {
+      sendJson(response, 200, { version, download_url: `${url}/files/tarvenix`, changelog });
+    } else {
+      response.writeHead(404, { 'Content-Type': 'text/plain' });
+      response.end('not found');
+    }
+  });
+  server.listen(0, LOOPBACK);
+  await once(server, 'listening');
+  const url = `http://${LOOPBACK}:${server.address().port}`;
+  return {
+    url,
+    requests,
+    async stop() {
+      server.closeAllConnections();
+      server.close();
+    },
+  };
+}
+
 async function freePort() {
   const probe = net.createServer();
   probe.listen(0, LOOPBACK);
