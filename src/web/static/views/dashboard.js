@@ -40,7 +40,7 @@ TarvenixKit.view({
         <span class="px-2 py-1 rounded bg-cyberBlue/10" data-test="agent-sessions">📂 {{ agent.sessions_count }} sessions</span>
         <span class="px-2 py-1 rounded bg-cyberBlue/10" data-test="agent-memories">🧠 {{ agent.memories_count }} memories</span>
         <span class="px-2 py-1 rounded bg-cyberBlue/10" data-test="agent-spend">{{ formatMoney(dashboardAgentCost(agent.name)) }} spend</span>
-        <button class="px-3 py-1 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white font-orbitron"
+        <button class="px-3 py-1 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-on-gradient font-orbitron"
                 @click="openAgentChat(agent.name)">Open chat</button>
       </div>
     </div>

@@ -13,7 +13,7 @@ TarvenixKit.view({
     <div class="flex gap-2">
       <button class="px-4 py-2 rounded bg-cyberCyan text-black font-orbitron text-sm disabled:opacity-40"
               :disabled="isDoctorRunning || isDoctorFixing" @click="runDoctorDiagnostics()">{{ isDoctorRunning ? 'Running...' : 'Run Diagnostics' }}</button>
-      <button class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white font-orbitron text-sm disabled:opacity-40"
+      <button class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-on-gradient font-orbitron text-sm disabled:opacity-40"
               :disabled="isDoctorRunning || isDoctorFixing" @click="executeDoctorFix()">{{ isDoctorFixing ? 'Repairing...' : 'Repair System' }}</button>
     </div>
   </div>

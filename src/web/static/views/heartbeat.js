@@ -29,7 +29,7 @@ TarvenixKit.view({
           <input v-model="newReminderDueAt" type="datetime-local" data-test="reminder-due"
                  class="mt-1 w-full rounded bg-lightBg dark:bg-black/60 border border-lightBorder px-2 py-1">
         </label>
-        <button class="w-full px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white font-orbitron text-sm disabled:opacity-40"
+        <button class="w-full px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-on-gradient font-orbitron text-sm disabled:opacity-40"
                 :disabled="!newReminderContent.trim() || !newReminderDueAt" @click="addReminder()">Schedule Reminder</button>
       </section>
 
