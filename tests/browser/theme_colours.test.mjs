@@ -1,5 +1,5 @@
 // The themes' colours inside the views: text on the gradient buttons stays readable in every
-// theme where one text colour can be.
+// theme where one text colour can be, and the views' neutral greys follow the theme.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { api, openPage, waitFor, daemonPerFile } from './kit.mjs';
@@ -89,6 +89,31 @@ test('text on the gradient buttons keeps a contrast of 4.5 along the whole gradi
       assert.deepEqual([...seen].sort(), ['agents', 'appearance', 'channels', 'credentials', 'dashboard', 'doctor', 'heartbeat', 'profile',
         'settings', 'skills', 'tools'], theme);
       assert.deepEqual(view.errors, []);
+    } finally {
+      await view.close();
+    }
+  }
+});
+
+test('the views\' neutral greys follow a theme other than the default one', async () => {
+  // view, element, style property, then the colour it has in each theme: the default theme
+  // keeps the fixed greys, another theme gives its own (a role of its colours).
+  const cases = [
+    ['dashboard', '[data-test="caption"]', 'color', { cyberpunk: 'oklch(55.4% 0.046 257.417)', minimalist: 'textSecondary', prime_dark: 'textSecondary' }],
+    ['channels', '[data-view="channels"] h2 + p', 'color', { cyberpunk: 'oklch(70.7% 0.022 261.325)', minimalist: 'textSecondary', prime_dark: 'textSecondary' }],
+    ['events', '[data-test="event-log"]', 'background-color', { cyberpunk: '#000000', minimalist: 'tertiary', prime_dark: 'tertiary' }],
+    ['heartbeat', '[data-test="reminder-agent"]', 'background-color', { cyberpunk: 'rgb(0 0 0 / 0.6)', minimalist: 'background', prime_dark: 'background' }],
+  ];
+  for (const theme of ['cyberpunk', 'minimalist', 'prime_dark']) {
+    const view = await openThemed(theme);
+    try {
+      for (const [id, selector, property, wants] of cases) {
+        await showView(view.page, id);
+        const colour = rig.themes.get(theme).colors[wants[theme]] ?? wants[theme];
+        const [got, want] = await view.page.locator(selector).first().evaluate((element, [name, expected]) =>
+          [window.paintColour(getComputedStyle(element).getPropertyValue(name)), window.paintColour(expected)], [property, colour]);
+        assert.deepEqual(got, want, `${theme}, ${id}: ${property} should be ${colour}`);
+      }
     } finally {
       await view.close();
     }

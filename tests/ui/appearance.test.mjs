@@ -124,8 +124,13 @@ test('the CSS variables, classes and attributes written for settings', () => {
   assert.equal(plain.vars['--neon-cyan'], '#00f3ff');
   assert.equal(plain.vars['--neon-orange'], '#f59e0b');
   assert.equal(plain.vars['--border-accent'], 'rgba(188, 19, 254, 0.25)');
-  assert.equal(plain.variables.length, 37);
+  assert.equal(plain.variables.length, 44);
   assert.deepEqual(plain.on, ['dark']);
+  // The default theme keeps the sheet's neutral greys; another theme gives its own.
+  const greys = ['--text-quiet', '--text-label', '--text-note', '--bg-field', '--bg-plain-input', '--bg-code', '--bg-console'];
+  assert.deepEqual(greys.map((name) => plain.vars[name]), [null, null, null, null, null, null, null]);
+  assert.deepEqual(greys.map((name) => look(() => {}, MINIMALIST).vars[name]),
+    ['#00f3ff', '#00f3ff', '#00f3ff', '#ffffff', '#ffffff', '#151525', '#151525']);
   assert.equal(plain.vars['--gradient-text'], '#000000');
   assert.equal(look(() => {}, MINIMALIST).vars['--gradient-text'], '#ffffff');
 

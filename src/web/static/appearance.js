@@ -91,6 +91,13 @@
     ['--color-warning', 'warning'], ['--color-error', 'error'], ['--color-link', 'link'],
   ];
 
+  // The views' neutral greys and the colour role each takes. The default theme keeps the
+  // sheet's greys: its secondary and muted text roles are cyan and violet.
+  const NEUTRAL_VARIABLES = [
+    ['--text-quiet', 'textSecondary'], ['--text-label', 'textSecondary'], ['--text-note', 'textSecondary'],
+    ['--bg-field', 'background'], ['--bg-plain-input', 'background'], ['--bg-code', 'tertiary'], ['--bg-console', 'tertiary'],
+  ];
+
   const ROOT_EFFECTS = [
     ['bg-transparent-window', (s) => s.window.transparentWindow],
     ['acrylic-window', (s) => s.window.acrylicEffect],
@@ -284,7 +291,11 @@
     const scrollBehavior = moving && animations.smoothScrolling ? 'smooth' : 'auto';
     const isDark = theme?.isDark !== false;
 
-    const variables = COLOR_VARIABLES.map(([name, role]) => [name, colors[role] ?? null]);
+    const ownGreys = theme?.id !== DEFAULTS.theme;
+    const variables = [
+      ...COLOR_VARIABLES.map(([name, role]) => [name, colors[role] ?? null]),
+      ...NEUTRAL_VARIABLES.map(([name, role]) => [name, ownGreys ? colors[role] ?? null : null]),
+    ];
     variables.push(
       ['--gradient-text', gradientText(colors.accent, colors.primary)],
       ['--font-family-sans', String(uiFont)],
