@@ -213,9 +213,7 @@
     return colors;
   }
 
-  // The text colour of the buttons drawn on the accent-to-primary gradient: black or white,
-  // whichever keeps the higher WCAG contrast along the whole gradient, which the stylesheet
-  // blends in Oklab. Null for a colour this cannot read, so the sheet's choice shows.
+  // A #rgb, #rrggbb or rgb() colour as [r, g, b] from 0 to 1 (alpha left out); null for any other.
   function rgbOf(color) {
     const text = String(color).trim().toLowerCase();
     const hex = /^#([0-9a-f]{3}|[0-9a-f]{6})$/.exec(text);
@@ -252,6 +250,9 @@
       -0.0041960863 * l - 0.7034186147 * m + 1.707614701 * s].map((c) => Math.min(1, Math.max(0, toGamma(c))));
   }
 
+  // The text colour of the buttons drawn on the accent-to-primary gradient: black or white,
+  // whichever keeps the higher WCAG contrast along the whole gradient, which the stylesheet
+  // blends in Oklab. Null for a colour this cannot read, so the sheet's choice shows.
   function gradientText(from, to) {
     const ends = [rgbOf(from), rgbOf(to)];
     if (ends.includes(null)) return null;
