@@ -34,6 +34,18 @@ function sendJson(response, status, value) {
   response.end(body);
 }
 
+function sendNotFound(response) {
+  response.writeHead(404, { 'Content-Type': 'text/plain' });
+  response.end('not found');
+}
+
+// Starts `server` on a free port of 127.0.0.1; resolves with its address.
+async function listenOnLoopback(server) {
+  server.listen(0, LOOPBACK);
+  await once(server, 'listening');
+  return `http://${LOOPBACK}:${server.address().port}`;
+}
+
 const completionChunk = (delta, finish = null) =>
   `data: ${JSON.stringify({ id: 'chatcmpl-1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
 
@@ -90,13 +102,10 @@ export async function startFakeLlm() {
         sendJson(response, 200, { id: 'chatcmpl-1', choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] });
       }
     } else {
-      response.writeHead(404, { 'Content-Type': 'text/plain' });
-      response.end('not found');
+      sendNotFound(response);
     }
   });
-  server.listen(0, LOOPBACK);
-  await once(server, 'listening');
-  const url = `http://${LOOPBACK}:${server.address().port}`;
+  const url = await listenOnLoopback(server);
 
   return {
     url,
@@ -123,6 +132,30 @@ export async function startFakeLlm() {
     answerPrompts() { return requests.filter((r) => r.prompt && !r.prompt.includes(PLANNING_MARKER)).map((r) => r.prompt); },
     async stop() {
       this.release();
+      server.closeAllConnections();
+      server.close();
+    },
+  };
+}
+
+// A fake update server on 127.0.0.1 offering `version` (newer than any build) at its own
+// address; `requests` lists the paths asked for.
+export async function startFakeUpdateServer({ version = '99.0.0', changelog = 'Fixes' } = {}) {
+  const requests = [];
+  const server = http.createServer((request, response) => {
+    const { pathname } = new URL(request.url, `http://${LOOPBACK}`);
+    requests.push(pathname);
+    if (pathname === '/api/update_check.php') {
+      sendJson(response, 200, { version, download_url: `${url}/files/tarvenix`, changelog });
+    } else {
+      sendNotFound(response);
+    }
+  });
+  const url = await listenOnLoopback(server);
+  return {
+    url,
+    requests,
+    async stop() {
       server.closeAllConnections();
       server.close();
     },

@@ -2,7 +2,7 @@
 // wrapper and the update banner.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDaemon, openPage, waitFor, daemonPerFile } from './kit.mjs';
+import { startDaemon, startFakeUpdateServer, openPage, waitFor, daemonPerFile } from './kit.mjs';
 
 const NAV = [
   ['dashboard', 'Dashboard'], ['chat', 'Chat Terminal'], ['events', 'System Events'], ['memory', 'Memory'],
@@ -195,6 +195,30 @@ test('the update banner shows the offer and the outcome of the trigger', async (
     } finally {
       await browser.close();
     }
+  }
+});
+
+// The daemon under test is built without an update signing key, so its trigger refuses at
+// once; the page must say so rather than announce a download that never comes.
+test('Update Now shows the daemon\'s refusal when this build cannot install updates', async () => {
+  const updates = await startFakeUpdateServer({ version: '99.0.0', changelog: 'Fixes' });
+  const daemon = await startDaemon({ llm: rig.llm, extra: `update_server_url = ${JSON.stringify(updates.url)}` });
+  const browser = await openPage(daemon.url);
+  try {
+    const { page } = browser;
+    const banner = page.locator('.update-banner');
+    await banner.getByText('⚡ New Update Available: v99.0.0 (Changelog: Fixes)').waitFor();
+    browser.onDialog((dialog) => dialog.accept());
+    await banner.getByRole('button', { name: 'Update Now' }).click();
+    await waitFor(() => browser.dialogs.length === 2, { what: 'the outcome' });
+    assert.equal(browser.dialogs[1].message, 'Failed to trigger update: This build has no update signing key, so it cannot install updates');
+    assert.equal(await banner.count(), 1, 'the offer stays');
+    assert.ok(!updates.requests.includes('/files/tarvenix'), 'nothing was downloaded');
+    assert.deepEqual(browser.outside, []);
+  } finally {
+    await browser.close();
+    await daemon.stop();
+    await updates.stop();
   }
 });
 

@@ -124,8 +124,15 @@ test('the CSS variables, classes and attributes written for settings', () => {
   assert.equal(plain.vars['--neon-cyan'], '#00f3ff');
   assert.equal(plain.vars['--neon-orange'], '#f59e0b');
   assert.equal(plain.vars['--border-accent'], 'rgba(188, 19, 254, 0.25)');
-  assert.equal(plain.variables.length, 36);
+  assert.equal(plain.variables.length, 44);
   assert.deepEqual(plain.on, ['dark']);
+  // The default theme keeps the sheet's neutral greys; another theme gives its own.
+  const greys = ['--text-quiet', '--text-label', '--text-note', '--bg-field', '--bg-plain-input', '--bg-code', '--bg-console'];
+  assert.deepEqual(greys.map((name) => plain.vars[name]), [null, null, null, null, null, null, null]);
+  assert.deepEqual(greys.map((name) => look(() => {}, MINIMALIST).vars[name]),
+    ['#00f3ff', '#00f3ff', '#00f3ff', '#ffffff', '#ffffff', '#151525', '#151525']);
+  assert.equal(plain.vars['--gradient-text'], '#000000');
+  assert.equal(look(() => {}, MINIMALIST).vars['--gradient-text'], '#ffffff');
 
   const cases = [
     ['ui scale multiplies the size', (s) => { s.typography.fontSize = 16; s.accessibility.uiScale = 1.25; }, { '--font-size-base': '20px' }],
@@ -157,6 +164,20 @@ test('the CSS variables, classes and attributes written for settings', () => {
   const bare = look(() => {}, { id: 'dark', isDark: true, colors: {} });
   assert.equal(bare.vars['--bg-main'], null);
   assert.deepEqual(bare.on, ['dark']);
+});
+
+test('the text on the accent-to-primary gradient is the one that keeps the higher contrast along it', () => {
+  const cases = [
+    // accent, primary, text colour
+    ['#bc13fe', '#00f3ff', '#000000'],  // cyberpunk: black 4.7 at the purple end, white 1.4 at the cyan end
+    ['#475569', '#0f172a', '#ffffff'],  // minimalist: dark from end to end
+    ['#f472b6', '#818cf8', '#000000'],
+    ['#FFF', '#ff0', '#000000'],
+    ['rgb(15, 23, 42)', 'rgba(71, 85, 105, 0.5)', '#ffffff'],
+    ['red', '#00f3ff', null],  // a colour it cannot read: the sheet's choice
+    [undefined, '#00f3ff', null],
+  ];
+  for (const [accent, primary, want] of cases) assert.equal(A.gradientText(accent, primary), want, `${accent} to ${primary}`);
 });
 
 // The browser around an engine: local storage, a server answering `routes`, and a root element.

@@ -91,6 +91,13 @@
     ['--color-warning', 'warning'], ['--color-error', 'error'], ['--color-link', 'link'],
   ];
 
+  // The views' neutral greys and the colour role each takes. The default theme keeps the
+  // sheet's greys: its secondary and muted text roles are cyan and violet.
+  const NEUTRAL_VARIABLES = [
+    ['--text-quiet', 'textSecondary'], ['--text-label', 'textSecondary'], ['--text-note', 'textSecondary'],
+    ['--bg-field', 'background'], ['--bg-plain-input', 'background'], ['--bg-code', 'tertiary'], ['--bg-console', 'tertiary'],
+  ];
+
   const ROOT_EFFECTS = [
     ['bg-transparent-window', (s) => s.window.transparentWindow],
     ['acrylic-window', (s) => s.window.acrylicEffect],
@@ -206,6 +213,61 @@
     return colors;
   }
 
+  // A #rgb, #rrggbb or rgb() colour as [r, g, b] from 0 to 1 (alpha left out); null for any other.
+  function rgbOf(color) {
+    const text = String(color).trim().toLowerCase();
+    const hex = /^#([0-9a-f]{3}|[0-9a-f]{6})$/.exec(text);
+    if (hex) {
+      const digits = hex[1].length === 3 ? [...hex[1]].map((d) => d + d) : hex[1].match(/../g);
+      return digits.map((d) => parseInt(d, 16) / 255);
+    }
+    const rgb = /^rgba?\(\s*([\d.]+)[\s,]+([\d.]+)[\s,]+([\d.]+)\s*([,/][\s\d.%]*)?\)$/.exec(text);
+    return rgb ? rgb.slice(1, 4).map((n) => Math.min(Number(n), 255) / 255) : null;
+  }
+
+  const toLinear = (c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+  const toGamma = (c) => (c <= 0.0031308 ? 12.92 * c : 1.055 * c ** (1 / 2.4) - 0.055);
+  const luminance = (rgb) => {
+    const [r, g, b] = rgb.map(toLinear);
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const contrast = (a, b) => (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+
+  function toOklab(rgb) {
+    const [r, g, b] = rgb.map(toLinear);
+    const l = Math.cbrt(0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b);
+    const m = Math.cbrt(0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b);
+    const s = Math.cbrt(0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b);
+    return [0.2104542553 * l + 0.793617785 * m - 0.0040720468 * s, 1.9779984951 * l - 2.428592205 * m + 0.4505937099 * s,
+      0.0259040371 * l + 0.7827717662 * m - 0.808675766 * s];
+  }
+
+  function fromOklab([L, a, b]) {
+    const l = (L + 0.3963377774 * a + 0.2158037573 * b) ** 3;
+    const m = (L - 0.1055613458 * a - 0.0638541728 * b) ** 3;
+    const s = (L - 0.0894841775 * a - 1.291485548 * b) ** 3;
+    return [4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s, -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s,
+      -0.0041960863 * l - 0.7034186147 * m + 1.707614701 * s].map((c) => Math.min(1, Math.max(0, toGamma(c))));
+  }
+
+  // The text colour of the buttons drawn on the accent-to-primary gradient: black or white,
+  // whichever keeps the higher WCAG contrast along the whole gradient, which the stylesheet
+  // blends in Oklab. Null for a colour this cannot read, so the sheet's choice shows.
+  function gradientText(from, to) {
+    const ends = [rgbOf(from), rgbOf(to)];
+    if (ends.includes(null)) return null;
+    const [a, b] = ends.map(toOklab);
+    const steps = 16;
+    let onBlack = Infinity;
+    let onWhite = Infinity;
+    for (let i = 0; i <= steps; i += 1) {
+      const y = luminance(fromOklab(a.map((v, k) => v + ((b[k] - v) * i) / steps)));
+      onBlack = Math.min(onBlack, contrast(y, 0));
+      onWhite = Math.min(onWhite, contrast(y, 1));
+    }
+    return onBlack >= onWhite ? '#000000' : '#ffffff';
+  }
+
   // Floating-point noise such as 16.500000000000004 does not belong in a CSS value.
   const tidy = (number) => Math.round(Number(number) * 1000) / 1000;
   const positive = (number, fallback) => (Number(number) > 0 ? Number(number) : fallback);
@@ -230,8 +292,13 @@
     const scrollBehavior = moving && animations.smoothScrolling ? 'smooth' : 'auto';
     const isDark = theme?.isDark !== false;
 
-    const variables = COLOR_VARIABLES.map(([name, role]) => [name, colors[role] ?? null]);
+    const ownGreys = theme?.id !== DEFAULTS.theme;
+    const variables = [
+      ...COLOR_VARIABLES.map(([name, role]) => [name, colors[role] ?? null]),
+      ...NEUTRAL_VARIABLES.map(([name, role]) => [name, ownGreys ? colors[role] ?? null : null]),
+    ];
     variables.push(
+      ['--gradient-text', gradientText(colors.accent, colors.primary)],
       ['--font-family-sans', String(uiFont)],
       ['--font-family-mono', String(type.monospaceFont)],
       ['--font-family-chat', String(chatFont)],
@@ -656,7 +723,7 @@
   const pure = {
     ...Appearance, ThemeManager, DEFAULTS, BUILTIN_THEME_IDS, COLOR_ROLES, STORAGE_KEY, APPLIED_EVENT,
     defaultSettings, mergeWithDefaults, settingsDocumentProblem, readSettingsDocument, themeProblem, normalizeTheme,
-    resolveThemeColors, computeLook,
+    resolveThemeColors, computeLook, gradientText,
   };
 
   if (typeof window !== 'undefined') {

@@ -50,7 +50,7 @@
       <div class="flex flex-wrap items-center justify-between gap-4">
         <div>
           <h2 class="font-orbitron text-2xl text-cyberCyan">Channel Integrations</h2>
-          <p class="text-sm text-gray-500 dark:text-gray-400 font-mono">// Connect agents to Telegram bots and WhatsApp Cloud API</p>
+          <p class="text-sm text-label font-mono">// Connect agents to Telegram bots and WhatsApp Cloud API</p>
         </div>
         <button type="button" @click="openChannelModal(null)" class="${PLAIN_ACTION}">+ Add Channel</button>
       </div>
@@ -66,7 +66,7 @@
             </div>
           </div>
           <h3 class="font-semibold text-lg">{{ channel.name }}</h3>
-          <p class="text-xs font-mono text-gray-500">ID: {{ channel.id }}</p>
+          <p class="text-xs font-mono text-note">ID: {{ channel.id }}</p>
           <p class="text-sm">Assigned Agent:
             <span v-if="channel.assigned_agent" class="text-cyberCyan">{{ channel.assigned_agent }}</span>
             <span v-else class="text-yellow-500">Unassigned</span>

@@ -32,14 +32,14 @@
       <div class="flex flex-wrap items-center justify-between gap-4">
         <div>
           <h2 class="font-orbitron text-2xl text-cyberCyan">🔑 Credentials Manager</h2>
-          <p class="text-sm text-gray-500 dark:text-gray-400">Store and encrypt secrets for agent authorization throughout Tarvenix.</p>
+          <p class="text-sm text-label">Store and encrypt secrets for agent authorization throughout Tarvenix.</p>
         </div>
         <button type="button" @click="openAddCredential()" class="${PLAIN_ACTION}">+ Add Credential</button>
       </div>
       <div v-if="credentials.length === 0" class="text-center py-12 border border-dashed border-lightBorder rounded-lg" data-credentials-empty>
         <div class="text-4xl">🔑</div>
         <h3 class="font-orbitron mt-2">No Stored Credentials</h3>
-        <p class="text-sm text-gray-500">Create encrypted credentials (such as GITHUB_TOKEN or OPENAI_API_KEY) and configure agent permissions.</p>
+        <p class="text-sm text-note">Create encrypted credentials (such as GITHUB_TOKEN or OPENAI_API_KEY) and configure agent permissions.</p>
       </div>
       <div v-else class="grid grid-cols-1 md:grid-cols-2 xl:grid-cols-3 gap-4">
         <div v-for="credential in credentials" :key="credential.id" :data-credential="credential.id"
@@ -51,7 +51,7 @@
               <button type="button" @click="deleteCredential(credential.id)" title="Delete">🗑️</button>
             </div>
           </div>
-          <p class="text-sm text-gray-500 dark:text-gray-400">{{ credential.description || 'No description provided.' }}</p>
+          <p class="text-sm text-label">{{ credential.description || 'No description provided.' }}</p>
           <ul class="text-xs font-mono space-y-1">
             <li>🔑 Key: {{ credential.value_encrypted }}</li>
             <li>👥 Permitted: {{ credentialPermittedText(credential) }}</li>

@@ -7,16 +7,16 @@ TarvenixKit.view({
 <div class="p-4 md:p-8 space-y-6">
   <div>
     <h1 class="text-2xl font-orbitron text-cyberCyan">Dashboard</h1>
-    <p class="font-mono text-xs text-slate-500">// Your agents and system at a glance</p>
+    <p class="font-mono text-xs text-quiet">// Your agents and system at a glance</p>
   </div>
 
   <div class="grid grid-cols-2 md:grid-cols-3 lg:grid-cols-5 gap-4" data-test="stat-cards">
     <div v-for="card in dashboardCards()" :key="card.label" :data-stat="card.label"
          class="rounded-xl border border-lightBorder bg-lightSec dark:bg-darkSec p-4 flex justify-between">
       <div>
-        <div class="text-xs uppercase tracking-widest text-slate-500">{{ card.label }}</div>
+        <div class="text-xs uppercase tracking-widest text-quiet">{{ card.label }}</div>
         <div class="text-2xl font-mono font-bold" data-test="value">{{ card.value }}</div>
-        <div class="text-xs text-slate-500" data-test="caption">{{ card.caption }}</div>
+        <div class="text-xs text-quiet" data-test="caption">{{ card.caption }}</div>
       </div>
       <div class="text-2xl">{{ card.icon }}</div>
     </div>
@@ -33,14 +33,14 @@ TarvenixKit.view({
         <div>
           <div class="font-bold"><span data-test="agent-name">{{ agent.name }}</span>
             <span class="ml-2 px-2 py-0.5 rounded-full text-xs bg-success/20 text-success">enabled</span></div>
-          <div class="font-mono text-xs text-slate-500" data-test="agent-model">{{ agent.provider }} // {{ agent.model }}</div>
+          <div class="font-mono text-xs text-quiet" data-test="agent-model">{{ agent.provider }} // {{ agent.model }}</div>
         </div>
       </div>
       <div class="flex flex-wrap items-center gap-2 text-xs font-mono">
         <span class="px-2 py-1 rounded bg-cyberBlue/10" data-test="agent-sessions">📂 {{ agent.sessions_count }} sessions</span>
         <span class="px-2 py-1 rounded bg-cyberBlue/10" data-test="agent-memories">🧠 {{ agent.memories_count }} memories</span>
         <span class="px-2 py-1 rounded bg-cyberBlue/10" data-test="agent-spend">{{ formatMoney(dashboardAgentCost(agent.name)) }} spend</span>
-        <button class="px-3 py-1 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white font-orbitron"
+        <button class="px-3 py-1 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-on-gradient font-orbitron"
                 @click="openAgentChat(agent.name)">Open chat</button>
       </div>
     </div>
@@ -49,9 +49,9 @@ TarvenixKit.view({
   <div class="grid grid-cols-2 lg:grid-cols-4 gap-4" data-test="metric-tiles">
     <div v-for="tile in dashboardTiles()" :key="tile.label" :data-metric="tile.label"
          class="rounded-xl border border-lightBorder bg-lightSec dark:bg-darkSec p-4">
-      <div class="text-xs uppercase tracking-widest text-slate-500">{{ tile.label }}</div>
+      <div class="text-xs uppercase tracking-widest text-quiet">{{ tile.label }}</div>
       <div class="text-xl font-mono font-bold" data-test="value">{{ tile.value }}</div>
-      <div class="text-xs text-slate-500" data-test="caption">{{ tile.caption }}</div>
+      <div class="text-xs text-quiet" data-test="caption">{{ tile.caption }}</div>
     </div>
   </div>
 
@@ -64,7 +64,7 @@ TarvenixKit.view({
         <div class="flex justify-between"><span>Total Est. Tokens</span><span data-test="tokens">{{ dashboardStats.cost_stats?.total_tokens || 0 }}</span></div>
         <div class="flex justify-between"><span>Total Queries</span><span data-test="queries">{{ dashboardStats.cost_stats?.total_requests || 0 }}</span></div>
       </div>
-      <h3 class="text-xs uppercase tracking-widest text-slate-500 mt-4 mb-1">Agent Breakdown</h3>
+      <h3 class="text-xs uppercase tracking-widest text-quiet mt-4 mb-1">Agent Breakdown</h3>
       <div v-for="cost in dashboardStats.cost_stats?.agent_costs || []" :key="cost.name" data-test="agent-cost"
            class="flex justify-between font-mono text-sm">
         <span>{{ cost.name }} ({{ cost.queries }} q)</span><span>{{ formatMoney(cost.cost) }}</span>
@@ -86,7 +86,7 @@ TarvenixKit.view({
            class="flex justify-between items-center py-1">
         <div>
           <div class="text-sm font-bold" data-test="component-name">{{ component.name }}</div>
-          <div class="text-xs text-slate-500">{{ component.message }}</div>
+          <div class="text-xs text-quiet">{{ component.message }}</div>
         </div>
         <span data-test="component-status"
               :class="['px-2 py-0.5 rounded-full text-xs', component.status === 'OK' ? 'bg-green-500/20 text-green-500 status-ok' : 'bg-red-500/20 text-red-500 status-bad']">{{ component.status }}</span>

@@ -8,12 +8,12 @@ TarvenixKit.view({
   <div class="flex flex-wrap items-center justify-between gap-4">
     <div>
       <h1 class="text-2xl font-orbitron text-cyberCyan">🩺 SYSTEM DIAGNOSTIC DOCTOR</h1>
-      <p class="font-mono text-xs text-slate-500">// Real-time system health checks and automated repair routines</p>
+      <p class="font-mono text-xs text-quiet">// Real-time system health checks and automated repair routines</p>
     </div>
     <div class="flex gap-2">
       <button class="px-4 py-2 rounded bg-cyberCyan text-black font-orbitron text-sm disabled:opacity-40"
               :disabled="isDoctorRunning || isDoctorFixing" @click="runDoctorDiagnostics()">{{ isDoctorRunning ? 'Running...' : 'Run Diagnostics' }}</button>
-      <button class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-white font-orbitron text-sm disabled:opacity-40"
+      <button class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-on-gradient font-orbitron text-sm disabled:opacity-40"
               :disabled="isDoctorRunning || isDoctorFixing" @click="executeDoctorFix()">{{ isDoctorFixing ? 'Repairing...' : 'Repair System' }}</button>
     </div>
   </div>
@@ -45,7 +45,7 @@ TarvenixKit.view({
       <section v-if="filteredDoctorItems(category).length > 0" :data-category="category"
                class="rounded-xl border border-lightBorder bg-lightSec dark:bg-darkSec p-4">
         <h2 class="font-orbitron text-sm mb-3">{{ category }}
-          <span class="ml-2 text-xs text-slate-500" data-test="check-count">{{ filteredDoctorItems(category).length }} checks</span>
+          <span class="ml-2 text-xs text-quiet" data-test="check-count">{{ filteredDoctorItems(category).length }} checks</span>
         </h2>
         <div v-for="(item, index) in filteredDoctorItems(category)" :key="index" data-test="doctor-item"
              class="py-2 border-t border-lightBorder">
@@ -54,8 +54,8 @@ TarvenixKit.view({
             <span data-test="item-status"
                   :class="['px-2 py-0.5 rounded-full text-xs', doctorStatusClass(item.status)]">{{ item.status }}</span>
           </div>
-          <div class="text-sm text-slate-500">{{ item.message }}</div>
-          <div v-if="item.details" class="text-xs font-mono text-slate-500">💡 Note: {{ item.details }}</div>
+          <div class="text-sm text-quiet">{{ item.message }}</div>
+          <div v-if="item.details" class="text-xs font-mono text-quiet">💡 Note: {{ item.details }}</div>
         </div>
       </section>
     </template>

@@ -9,13 +9,13 @@ TarvenixKit.view({
     <h1 class="text-xl font-orbitron text-cyberPurple">System Logs Terminal</h1>
     <span class="font-mono text-xs text-cyberCyan animate-pulse">// SOCKET ACTIVE</span>
   </div>
-  <div class="flex-1 overflow-y-auto rounded-xl bg-slate-100 dark:bg-black p-4 font-mono text-sm text-cyberCyan shadow-[inset_0_0_20px_rgba(188,19,254,0.15)]"
+  <div class="flex-1 overflow-y-auto rounded-xl bg-console p-4 font-mono text-sm text-cyberCyan shadow-[inset_0_0_20px_rgba(188,19,254,0.15)]"
        data-test="event-log" @scroll="onEventLogScroll($event)">
     <p v-if="events.length === 0" class="italic text-cyberPurple/60">Awaiting event connections...</p>
     <div v-for="entry in events" :key="entry.id" data-test="event-entry" class="py-2 border-b border-cyberPurple/40">
       <div class="flex justify-between">
         <span class="font-bold font-orbitron" data-test="event-type">[{{ formatEventType(entry) }}]</span>
-        <span class="text-xs text-slate-500">{{ formatEventTime(entry) }}</span>
+        <span class="text-xs text-quiet">{{ formatEventTime(entry) }}</span>
       </div>
       <pre class="whitespace-pre-wrap break-words" data-test="event-payload">{{ formatEventPayload(entry) }}</pre>
     </div>

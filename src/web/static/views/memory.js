@@ -10,7 +10,7 @@ TarvenixKit.view({
       <h1 class="text-xl font-orbitron text-cyberBlue">Agent Long-Term Memory</h1>
       <label class="flex items-center gap-2 text-sm">Select Agent:
         <select v-model="selectedMemoryAgent" @change="fetchMemories()" data-test="memory-agent"
-                class="rounded bg-lightBg dark:bg-black/60 border border-lightBorder px-2 py-1">
+                class="rounded bg-field border border-lightBorder px-2 py-1">
           <option v-for="name in agentsList" :key="name" :value="name">{{ name }}</option>
         </select>
       </label>
@@ -21,17 +21,17 @@ TarvenixKit.view({
   <div class="rounded-xl border border-lightBorder bg-lightSec dark:bg-darkSec p-4 space-y-3">
     <h2 class="font-orbitron text-sm">Manual Fact Injection</h2>
     <textarea v-model="newMemory" rows="2" aria-label="Manual Fact Injection" placeholder="Teach the agent a new fact..." data-test="memory-input"
-              class="w-full rounded bg-lightBg dark:bg-black/60 border border-lightBorder p-2 font-mono text-sm"></textarea>
+              class="w-full rounded bg-field border border-lightBorder p-2 font-mono text-sm"></textarea>
     <button class="px-4 py-2 rounded bg-cyberBlue text-black font-orbitron text-sm" @click="addMemory()">Inject</button>
   </div>
 
   <div class="rounded-xl border border-lightBorder bg-lightSec dark:bg-darkSec p-4 max-h-[60vh] overflow-y-auto space-y-3"
        data-test="memory-list">
-    <p v-if="memories.length === 0" class="italic text-slate-500/70">Memory banks empty...</p>
+    <p v-if="memories.length === 0" class="italic text-quiet/70">Memory banks empty...</p>
     <div v-for="entry in memories" :key="entry.id" data-test="memory-entry"
          class="flex justify-between gap-3 border-b border-lightBorder pb-2">
       <div class="min-w-0">
-        <div class="font-mono text-xs text-slate-500" data-test="memory-label">ID: {{ memoryShortId(entry) }} // Updated: {{ memoryUpdatedAt(entry) }}</div>
+        <div class="font-mono text-xs text-quiet" data-test="memory-label">ID: {{ memoryShortId(entry) }} // Updated: {{ memoryUpdatedAt(entry) }}</div>
         <div class="whitespace-pre-wrap break-words" data-test="memory-content">{{ entry.content }}</div>
       </div>
       <button class="text-red-500 px-2" title="Delete" @click="deleteMemory(entry.id)">✕</button>

@@ -145,7 +145,7 @@
     </fieldset>`);
 
   const privacyTab = tab('privacy', `${heading('Privacy & Injection Settings')}
-    <p class="text-sm text-gray-500 dark:text-gray-400">Control which parts of your profile are shared with the agent. The AI-Generated Context Summary is always injected for token efficiency.</p>
+    <p class="text-sm text-label">Control which parts of your profile are shared with the agent. The AI-Generated Context Summary is always injected for token efficiency.</p>
     <div class="grid grid-cols-1 md:grid-cols-3 gap-4">
       ${choice('privacy_identity', 'Identity & Bio Sharing', sharing)}
       ${choice('privacy_professional', 'Professional & Resume Sharing', sharing)}
@@ -154,7 +154,7 @@
 
   const tabBar = TABS.map(([id, label]) =>
     `<button type="button" @click="profileSubTab = '${id}'" data-tab-button="${id}"
-       :class="profileSubTab === '${id}' ? 'bg-gradient-to-r from-cyberPurple/30 to-cyberCyan/30 text-cyberCyan' : 'text-gray-500 hover:text-cyberCyan'"
+       :class="profileSubTab === '${id}' ? 'bg-gradient-to-r from-cyberPurple/30 to-cyberCyan/30 text-cyberCyan' : 'text-note hover:text-cyberCyan'"
        class="px-3 py-2 rounded text-sm font-semibold">${label}</button>`).join('');
 
   TarvenixKit.view({
@@ -163,7 +163,7 @@
       <div class="flex flex-wrap items-center justify-between gap-4">
         <div>
           <h2 class="font-orbitron text-2xl text-cyberCyan">User Profile Memory</h2>
-          <p class="text-sm text-gray-500 dark:text-gray-400 font-mono">// Give agents persistent memory of your skills, goals, and style</p>
+          <p class="text-sm text-label font-mono">// Give agents persistent memory of your skills, goals, and style</p>
         </div>
         <button type="button" @click="saveUserProfile()" class="${PLAIN_ACTION}">Save Profile</button>
       </div>
@@ -177,13 +177,13 @@
             <h3 class="font-orbitron text-sm text-cyberPurple">🧠 AI-Generated Context Summary</h3>
             <button type="button" @click="saveUserProfile()" class="text-xs text-cyberCyan">Regenerate</button>
           </div>
-          <p class="text-xs text-gray-500 dark:text-gray-400">This token-efficient summary is generated automatically from your profile fields and prepended to all system prompts.</p>
+          <p class="text-xs text-label">This token-efficient summary is generated automatically from your profile fields and prepended to all system prompts.</p>
           <div v-if="isGeneratingSummary" class="flex items-center gap-2 text-sm text-cyberCyan" data-summary-busy>
             <span class="inline-block w-4 h-4 border-2 border-cyberCyan border-t-transparent rounded-full animate-spin"></span>
             Generating AI Context Summary...
           </div>
           <div v-else-if="userProfileSummary" class="text-sm whitespace-pre-wrap font-mono" data-summary>{{ userProfileSummary }}</div>
-          <div v-else class="text-sm italic text-gray-500" data-summary-empty>No context summary generated yet. Complete and save your profile to activate context compression.</div>
+          <div v-else class="text-sm italic text-note" data-summary-empty>No context summary generated yet. Complete and save your profile to activate context compression.</div>
           <button type="button" @click="clearUserProfile()" class="text-xs text-red-500">Clear Profile</button>
         </aside>
       </div>

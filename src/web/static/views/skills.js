@@ -23,14 +23,14 @@
       <div class="flex flex-wrap items-center justify-between gap-4">
         <div>
           <h2 class="font-orbitron text-2xl text-cyberCyan">🤹 Skills & Permissions</h2>
-          <p class="text-sm text-gray-500 dark:text-gray-400 font-mono">// Import specialized skills and map agent permissions in real-time</p>
+          <p class="text-sm text-label font-mono">// Import specialized skills and map agent permissions in real-time</p>
         </div>
         <button type="button" @click="openSkillModal()" class="${PLAIN_ACTION}">+ Import Skill</button>
       </div>
       <div v-if="skillsList.length === 0" class="text-center py-12 border border-dashed border-lightBorder rounded-lg" data-skills-empty>
         <div class="text-4xl">🤹</div>
         <h3 class="font-orbitron mt-2">No Skills Imported</h3>
-        <p class="text-sm text-gray-500 font-mono">// Import specialized instructions or procedures to expand agent capabilities.</p>
+        <p class="text-sm text-note font-mono">// Import specialized instructions or procedures to expand agent capabilities.</p>
       </div>
       <div v-else class="grid grid-cols-1 lg:grid-cols-2 gap-4">
         <div v-for="skill in skillsList" :key="skill.id" :data-skill="skill.id"
@@ -39,8 +39,8 @@
             <h3 class="font-semibold text-lg">{{ skill.name }}</h3>
             <button type="button" @click="deleteSkill(skill.id)" class="text-xs text-red-500">Delete</button>
           </div>
-          <p class="text-sm text-gray-500 dark:text-gray-400">{{ skill.description }}</p>
-          <pre class="text-xs font-mono whitespace-pre-wrap bg-black/5 dark:bg-black/40 rounded p-2 max-h-48 overflow-y-auto">{{ skill.content }}</pre>
+          <p class="text-sm text-label">{{ skill.description }}</p>
+          <pre class="text-xs font-mono whitespace-pre-wrap bg-code rounded p-2 max-h-48 overflow-y-auto">{{ skill.content }}</pre>
           <div>
             <p class="${labelClass}">Agent Permissions</p>
             <div class="flex flex-wrap gap-3">

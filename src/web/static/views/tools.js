@@ -28,7 +28,7 @@
       <div class="flex flex-wrap items-center justify-between gap-4">
         <div>
           <h2 class="font-orbitron text-2xl text-cyberCyan">🛠️ System & Script Tools</h2>
-          <p class="text-sm text-gray-500 dark:text-gray-400">Expose executable scripts (Python/Powershell) or static APIs as agent tools.</p>
+          <p class="text-sm text-label">Expose executable scripts (Python/Powershell) or static APIs as agent tools.</p>
         </div>
         <button type="button" @click="openToolModal()" class="${PLAIN_ACTION}">+ Import Script Tool</button>
       </div>
@@ -37,7 +37,7 @@
         <div v-if="customTools.length === 0" class="text-center py-10 border border-dashed border-lightBorder rounded-lg" data-tools-empty>
           <div class="text-4xl">📄</div>
           <h4 class="font-orbitron mt-2">No Script Tools Registered</h4>
-          <p class="text-sm text-gray-500">Import external scripts or let agents deploy custom tools using \`save_agent_script\`.</p>
+          <p class="text-sm text-note">Import external scripts or let agents deploy custom tools using \`save_agent_script\`.</p>
         </div>
         <div v-else class="grid grid-cols-1 md:grid-cols-2 xl:grid-cols-3 gap-4">
           <div v-for="tool in customTools" :key="tool.id" :data-tool="tool.id"
@@ -45,7 +45,7 @@
             <div class="flex items-start justify-between gap-2">
               <div>
                 <h4 class="font-semibold">{{ tool.name }}</h4>
-                <p class="text-xs font-mono text-gray-500">ID: {{ tool.id }}</p>
+                <p class="text-xs font-mono text-note">ID: {{ tool.id }}</p>
               </div>
               <div class="flex items-center gap-3">
                 <label class="flex items-center cursor-pointer" title="Enabled">
@@ -54,7 +54,7 @@
                 <button type="button" @click="deleteCustomTool(tool)" title="Delete">🗑️</button>
               </div>
             </div>
-            <p class="text-sm text-gray-500 dark:text-gray-400">{{ tool.description }}</p>
+            <p class="text-sm text-label">{{ tool.description }}</p>
             <p class="text-xs font-mono break-all">📁 Script: {{ tool.script_path }}</p>
             <p class="text-xs font-mono">✍️ Author: {{ tool.created_by }}</p>
           </div>
@@ -65,8 +65,8 @@
         <div class="grid grid-cols-1 md:grid-cols-2 xl:grid-cols-3 gap-4">
           <div v-for="tool in builtInTools" :key="tool.name" class="bg-lightSec dark:bg-darkSec border border-lightBorder rounded-lg p-4 space-y-2">
             <h4 class="font-mono font-semibold">{{ tool.name }}</h4>
-            <p class="text-sm text-gray-500 dark:text-gray-400">{{ tool.description }}</p>
-            <p class="text-xs text-gray-500">⚙️ Type: Built-in Core API</p>
+            <p class="text-sm text-label">{{ tool.description }}</p>
+            <p class="text-xs text-note">⚙️ Type: Built-in Core API</p>
           </div>
         </div>
       </section>
