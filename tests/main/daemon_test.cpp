@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fs.h"
 #include "fakes/fake_llm_server.h"
 #include "memory/episode_log.h"
 #include "platform/env.h"
@@ -318,6 +319,18 @@ TEST_F(DaemonChat, AChatMessageStreamsItsAnswerAsEventsAndRecordsTheEpisode) {
     EXPECT_EQ(episodes.front().task, "add two and two");
     // The chat run's events reach the browsers only, not the daemon's console.
     EXPECT_EQ(daemon_->out().find("TaskStart"), std::string::npos) << daemon_->out();
+}
+
+// libcurl and the libraries it brings are loaded at the first outbound request, not while the
+// daemon starts; that request works as any other.
+TEST_F(DaemonChat, LoadsLibcurlAtItsFirstRequestNotBeforeListening) {
+    auto loaded = [this] {
+        auto maps = fs::read_file("/proc/" + std::to_string(daemon_->pid()) + "/maps");
+        return maps && maps->find("libcurl") != std::string::npos;
+    };
+    EXPECT_FALSE(loaded());
+    Events events(port_);  // sends a first chat through the model and sees it end
+    EXPECT_TRUE(loaded());
 }
 
 TEST_F(DaemonChat, ARefusedAgentNameRunsNothing) {
