@@ -25,7 +25,7 @@ namespace {
 
 // A file that already holds the carried bytes (at every start but the first of a version) is
 // left as it is: cutting it to nothing and writing it again makes the file system push each
-// one to the disk as it is closed, tens of milliseconds of a start for the same bytes.
+// one to the disk as it is closed, some ten milliseconds of a start for the same bytes.
 bool holds(const std::filesystem::path& path, std::string_view bytes) {
     std::error_code ec;
     if (std::filesystem::file_size(path, ec) != bytes.size() || ec) return false;

@@ -23,8 +23,8 @@ struct ListenAddress {
 };
 ListenAddress listen_address(const config::Config& config);
 
-// Rewrites every embedded interface file into `static_dir` (made with its parents); every
-// failure is ignored.
+// Writes every embedded interface file into `static_dir` (made with its parents) that does
+// not already hold the carried bytes; every failure is ignored.
 void write_embedded_files(const std::filesystem::path& static_dir);
 
 // The whole request path of the server: the front layers, then the routes, then the static
