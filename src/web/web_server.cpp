@@ -73,6 +73,7 @@ Status run_web_server(std::filesystem::path static_dir, Sender<agent::AgentMessa
     state.whatsapp_webhook = std::move(options.whatsapp_webhook);
     Handler app = web_app(state, static_dir);  // the router's own copy
 
+    if (options.before_bind) options.before_bind();
     auto server = Server::bind(ServerOptions{.host = address.host, .port = address.port}, std::move(app));
     if (!server) {
         // Name what was tried and where it is chosen, so a taken port can be moved.
