@@ -1,6 +1,6 @@
-// The daemon as an operator starts it: from the start of the process in a fresh home to its
-// listening line, and the memory it holds once idle, beside a bare cpp-httplib server started
-// the same way. Then one chat turn through POST /api/chat to its TaskEnd on the event stream,
+// The daemon as an operator starts it: from the start of the process in a fresh home (and in
+// one an earlier start made) to its listening line, and the memory it holds once idle, beside
+// a bare cpp-httplib server started the same way. Then one chat turn through POST /api/chat to its TaskEnd on the event stream,
 // to read beside BM_AgentTurn (the same turn called in-process).
 #include <benchmark/benchmark.h>
 
@@ -61,14 +61,31 @@ double rss_kib(pid_t pid) {
     return 0;
 }
 
-// Start to listening line; RSS once the process has settled. A start waits on the disk
-// (the new database and persona files are synced), which a shared machine makes jumpy: the
-// median goes beside the mean.
-void start_and_measure(benchmark::State& state, const std::string& binary) {
+// One start to its listening line, stopped at once; false when no line came.
+bool start_once(const std::string& binary) {
+    testing::DaemonProcess process(binary, {});
+    bool listened = process.wait_for_port(20s).has_value();
+    process.signal(SIGKILL);
+    (void)process.wait_exit();
+    return listened;
+}
+
+// Start to listening line; RSS once the process has settled. A cold start is in a fresh home
+// and waits on the disk (the persona files are synced), which a shared machine makes jumpy:
+// the median goes beside the mean. A warm start is in a home an earlier start made.
+void start_and_measure(benchmark::State& state, const std::string& binary, bool warm = false) {
     double rss_total = 0;
     std::vector<double> starts_ms;
+    std::unique_ptr<Home> home;
+    if (warm) {
+        home = std::make_unique<Home>(config_text("http://127.0.0.1:9/v1", true));
+        if (!start_once(binary)) state.SkipWithError("no listening line");
+    }
     for (auto _ : state) {
-        auto home = std::make_unique<Home>(config_text("http://127.0.0.1:9/v1", true));
+        if (!warm) {
+            home.reset();
+            home = std::make_unique<Home>(config_text("http://127.0.0.1:9/v1", true));
+        }
         auto begin = std::chrono::steady_clock::now();
         testing::DaemonProcess process(binary, {});
         if (!process.wait_for_port(20s)) {
@@ -87,11 +104,15 @@ void start_and_measure(benchmark::State& state, const std::string& binary) {
     if (!starts_ms.empty()) {
         std::sort(starts_ms.begin(), starts_ms.end());
         state.counters["median_ms"] = starts_ms[starts_ms.size() / 2];
+        state.counters["min_ms"] = starts_ms.front();
     }
 }
 
 void BM_DaemonColdStart(benchmark::State& state) { start_and_measure(state, TARVENIX_BINARY); }
 BENCHMARK(BM_DaemonColdStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_DaemonWarmStart(benchmark::State& state) { start_and_measure(state, TARVENIX_BINARY, true); }
+BENCHMARK(BM_DaemonWarmStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_BareHttplibStart(benchmark::State& state) { start_and_measure(state, BARE_HTTP_SERVER); }
 BENCHMARK(BM_BareHttplibStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

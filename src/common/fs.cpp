@@ -129,7 +129,8 @@ void sync_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                         RenameSync rename_sync) {
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";
     remove_stale_temps(dir, path);
@@ -151,7 +152,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     if (!written) ::unlink(tmp.c_str());
     if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
     if (!written) return written;
-    sync_folder(dir);
+    if (rename_sync == RenameSync::Wait) sync_folder(dir);
     return {};
 }
 

@@ -19,8 +19,12 @@ namespace tarvenix::fs {
 // and renames it over `path`, so a reader sees the old file or the new one, never a part. The
 // new file gets `mode` (before the umask). The writer holds its temporary file locked (flock)
 // until the rename. Temporary files of `path` older than a minute that nobody holds, left by a
-// writer that died, are removed first.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+// writer that died, are removed first. The folder is synced after the rename too, unless
+// `rename_sync` is Skip: for a file that is written again whenever it is missing, where a crash
+// may lose the new name (the file is then missing, or the old one), never a part of the bytes.
+enum class RenameSync { Wait, Skip };
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
+                         RenameSync rename_sync = RenameSync::Wait);
 
 // Whether `name` is one that the temporary files and folders of this program take:
 // ".<name>.tmp-<16 hex digits>". Such entries are never a saved file or an agent.

@@ -62,22 +62,31 @@ const std::array<PersonaFile, 7> DEFAULT_PERSONA = {{
      "- Keep conversation history in short-term episodic memory.\n"},
 }};
 
+namespace {
+
+Status write_default_file(const std::filesystem::path& path, std::string_view text) {
+    return fs::write_file_atomic(path, text, 0644, fs::RenameSync::Skip);
+}
+
+}  // namespace
+
 Status write_default_persona(const std::filesystem::path& persona_root) {
     if (auto s = fs::create_dirs(persona_root); !s) return s;
     auto folder = persona_root / std::string(kDefaultAgent);
     if (auto s = fs::create_dirs(folder); !s) return s;
     // At once: each write waits for its file to reach the disk, and waits side by side end
     // together (the file system commits them in one go), which at a first start of the
-    // program is most of its start-up time.
+    // program is most of its start-up time. A name a crash loses is a missing file, which the
+    // next start writes again: no wait for the renames.
     std::vector<std::future<Status>> writes;
     for (const auto& [name, text] : DEFAULT_PERSONA) {
         auto path = folder / std::string(name);
         if (fs::entry_exists(path)) continue;
         try {
-            writes.push_back(std::async(std::launch::async, [path, text] { return fs::write_file_atomic(path, text); }));
+            writes.push_back(std::async(std::launch::async, [path, text] { return write_default_file(path, text); }));
         } catch (const std::system_error&) {  // no thread to be had: in turn, then
             std::promise<Status> now;
-            now.set_value(fs::write_file_atomic(path, text));
+            now.set_value(write_default_file(path, text));
             writes.push_back(now.get_future());
         }
     }

@@ -158,6 +158,25 @@ Result<Connection> open_and_set_up(const std::filesystem::path& file, bool fresh
     return db;
 }
 
+// The tables in one transaction, where one statement at a time commits fourteen times; a
+// failure still keeps the tables made before it. In a database that has no table yet there is
+// nothing to lose: its tables are written without waiting for the disk (the first commit to a
+// new write-ahead log would sync it and its folder), and a crash before the log reaches the
+// disk leaves a database without tables, which the next start makes again.
+Status create_tables(Connection& db) {
+    auto any = db.query_one("SELECT 1 FROM sqlite_master LIMIT 1", [](Row&) { return true; });
+    bool empty = any && !*any;
+    if (empty) (void)run_once(db, "PRAGMA synchronous = OFF");
+    Status made = db.execute("BEGIN IMMEDIATE");
+    for (size_t i = 0; made && i < kSchema.size(); ++i) made = run_once(db, kSchema[i]);
+    if (db.in_transaction()) {
+        if (auto committed = db.execute("COMMIT"); !committed && made) made = committed;
+        if (db.in_transaction()) (void)db.execute("ROLLBACK");
+    }
+    if (empty) (void)run_once(db, "PRAGMA synchronous = NORMAL");
+    return made;
+}
+
 Result<Connection> open_private(const std::filesystem::path& file) {
     bool fresh = create_private(file);
     return open_and_set_up(file, fresh);
@@ -328,10 +347,8 @@ Status init_database() {
     auto file = data / kDatabaseFile;
     auto lease = ConnectionLease::acquire(file);
     if (!lease) return fail(lease.error().context("Failed to open database " + shown(file)));
-    for (auto statement : kSchema) {
-        if (auto s = run_once(lease->connection(), statement); !s) {
-            return fail(s.error().context("Failed to create the database tables in " + shown(file)));
-        }
+    if (auto s = create_tables(lease->connection()); !s) {
+        return fail(s.error().context("Failed to create the database tables in " + shown(file)));
     }
     return {};
 }

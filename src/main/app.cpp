@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <iostream>
+#include <system_error>
 
 #include "common/log.h"
 #include "config/paths.h"
@@ -37,21 +39,42 @@ void remove_update_leftover() {
     std::filesystem::remove(update::old_executable_path(exe), ec);
 }
 
-// Shared by every path but the early words. The scheduler is also published process-wide,
-// where the scheduling tools find it.
-Result<std::shared_ptr<scheduler::Scheduler>> common_start_up() {
-    auto sched = scheduler::Scheduler::load();
-    scheduler::Scheduler::install_global(sched);
-    if (auto s = db::init_database(); !s) return fail(s.error());
+void write_persona() {
     // The agents run without the missing persona files.
     if (auto written = config::write_default_persona(config::persona_dir()); !written) {
         log::get("tarvenix::config")->warn("Could not write the default persona files: {}", written.error().message());
     }
-    return sched;
 }
 
-Status dispatch(const std::vector<std::string>& words, const std::shared_ptr<scheduler::Scheduler>& sched) {
-    if (words.size() < 2 || words[1] == "server") return run_daemon(sched);
+struct CommonStart {
+    std::shared_ptr<scheduler::Scheduler> scheduler;
+    std::shared_future<void> persona_written;  // ready once the default persona files are in place
+};
+
+// Shared by every path but the early words. The scheduler is also published process-wide,
+// where the scheduling tools find it. The default persona files are written once the tables
+// are, on a thread of their own: they wait for the disk, meanwhile the daemon gets as far as
+// binding its port, and a command waits for them at once.
+Result<CommonStart> common_start_up() {
+    auto sched = scheduler::Scheduler::load();
+    scheduler::Scheduler::install_global(sched);
+    if (auto s = db::init_database(); !s) return fail(s.error());
+    std::shared_future<void> persona;
+    try {
+        persona = std::async(std::launch::async, write_persona).share();
+    } catch (const std::system_error&) {  // no thread to be had: here, then
+        write_persona();
+        std::promise<void> done;
+        done.set_value();
+        persona = done.get_future().share();
+    }
+    return CommonStart{std::move(sched), std::move(persona)};
+}
+
+Status dispatch(const std::vector<std::string>& words, CommonStart start) {
+    const auto& sched = start.scheduler;
+    if (words.size() < 2 || words[1] == "server") return run_daemon(sched, start.persona_written);
+    start.persona_written.wait();
     const std::string& first = words[1];
     auto second = [&]() -> std::string_view { return words.size() > 2 ? std::string_view(words[2]) : ""; };
     if (first == "-i" || first == "chat" || first == "--interactive") return run_console();
@@ -106,9 +129,9 @@ Status async_main(const std::vector<std::string>& words) {
         }
     }
     // The main task keeps its own reference to the scheduler for as long as it runs.
-    auto sched = common_start_up();
-    if (!sched) return fail(sched.error());
-    auto result = dispatch(words, *sched);
+    auto start = common_start_up();
+    if (!start) return fail(start.error());
+    auto result = dispatch(words, *std::move(start));
     std::cout.flush();
     return result;
 }

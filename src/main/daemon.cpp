@@ -75,7 +75,7 @@ Result<sigset_t> block_stop_signals() {
 
 }  // namespace
 
-Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler) {
+Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::shared_future<void> persona_written) {
     // First, so that every thread started below inherits the mask.
     auto signals = block_stop_signals();
     auto [data_dir, static_dir] = config::workspace_dirs();
@@ -139,6 +139,7 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler) {
         };
         // A restart after an update waits for this: the new version got as far as its web server.
         options.on_listening = [](std::uint16_t) { update::confirm_restart(); };
+        options.before_bind = [persona_written] { persona_written.wait(); };
         auto served = web::run_web_server(static_dir, inbox, event_tx, shared, memory, approval, std::move(options));
         update::confirm_restart();
         return served;

@@ -2,6 +2,7 @@
 // heartbeat, web server with the browser interface, Alpha's inbox), and a wait for Ctrl+C.
 #pragma once
 
+#include <future>
 #include <memory>
 
 #include "common/error.h"
@@ -11,7 +12,7 @@ namespace tarvenix::main {
 
 // Returns only an error of the start (the data folder, the signal wait); after SIGINT or
 // SIGTERM it prints "Shutting down...", flushes and ends the process with status 0 without
-// waiting for any task.
-Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler);
+// waiting for any task. The web server listens once `persona_written` is ready.
+Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::shared_future<void> persona_written);
 
 }  // namespace tarvenix::main

@@ -1,6 +1,5 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
@@ -15,6 +14,7 @@
 #include "common/ascii.h"
 #include "common/byte_size.h"
 #include "common/utf8.h"
+#include "net/curl_library.h"
 #include "net/proxy.h"
 
 namespace tarvenix::net {
@@ -38,11 +38,6 @@ bool valid_header_name(std::string_view name) {
 
 bool valid_header_value(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 HttpError make_error(HttpError::Kind kind, std::string_view url, std::string_view detail) {
@@ -96,21 +91,21 @@ HttpError::Kind kind_of(CURLcode code) {
 }
 
 // Checks that the address is absolute http(s) before curl, which would guess a scheme, sees it.
-std::optional<std::string> check_url(const std::string& url) {
-    CURLU* h = curl_url();
+std::optional<std::string> check_url(const CurlLibrary& c, const std::string& url) {
+    CURLU* h = c.url();
     if (!h) return "out of memory";
     std::optional<std::string> problem;
-    if (CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-        problem = fmt::format("invalid address: {}", curl_url_strerror(rc));
+    if (CURLUcode rc = c.url_set(h, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+        problem = fmt::format("invalid address: {}", c.url_strerror(rc));
     } else {
         char* scheme = nullptr;
-        if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+        if (c.url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
             std::string s = ascii::lowered(scheme);
             if (s != "http" && s != "https") problem = fmt::format("unsupported scheme \"{}\"", s);
         }
-        curl_free(scheme);
+        c.free(scheme);
     }
-    curl_url_cleanup(h);
+    c.url_cleanup(h);
     return problem;
 }
 
@@ -215,21 +210,21 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 
 // curl_easy_perform, with the wait cut short where a drain must end: a silent server gives no
 // callback a chance to stop it. Removing an unfinished transfer closes its connection.
-CURLcode run_transfer(CURLM* multi, CURL* easy, Transfer& t, char* errbuf) {
+CURLcode run_transfer(const CurlLibrary& c, CURLM* multi, CURL* easy, Transfer& t, char* errbuf) {
     auto multi_failed = [&](CURLMcode mc) {
-        if (!errbuf[0]) fmt::format_to_n(errbuf, CURL_ERROR_SIZE - 1, "{}", curl_multi_strerror(mc));
+        if (!errbuf[0]) fmt::format_to_n(errbuf, CURL_ERROR_SIZE - 1, "{}", c.multi_strerror(mc));
         return CURLE_FAILED_INIT;
     };
-    if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) return multi_failed(mc);
+    if (CURLMcode mc = c.multi_add_handle(multi, easy); mc != CURLM_OK) return multi_failed(mc);
     std::optional<CURLcode> code;
     while (!code) {
         int running = 0;
-        if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+        if (CURLMcode mc = c.multi_perform(multi, &running); mc != CURLM_OK) {
             code = multi_failed(mc);
             break;
         }
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg* msg = c.multi_info_read(multi, &left)) {
             if (msg->msg == CURLMSG_DONE) code = msg->data.result;
         }
         if (code) break;
@@ -242,11 +237,11 @@ CURLcode run_transfer(CURLM* multi, CURL* easy, Transfer& t, char* errbuf) {
             }
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(t.drain_until - now));
         }
-        if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr); mc != CURLM_OK) {
+        if (CURLMcode mc = c.multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr); mc != CURLM_OK) {
             code = multi_failed(mc);
         }
     }
-    curl_multi_remove_handle(multi, easy);
+    c.multi_remove_handle(multi, easy);
     return *code;
 }
 
@@ -271,33 +266,39 @@ struct HttpClient::Shared {
         CURLM* multi = nullptr;
     };
 
-    Shared() {
-        global_init();
-        share = curl_share_init();
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
     ~Shared() {
+        if (!curl) return;  // never used
         for (Handle& h : idle) destroy(h);
-        curl_share_cleanup(share);
+        curl->share_cleanup(share);
+    }
+
+    // The share, made at the first request: a client that sends nothing needs no libcurl.
+    CURLSH* share_of(const CurlLibrary& c) {
+        std::call_once(made, [&] {
+            curl = &c;
+            share = c.share_init();
+            c.share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+            c.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+            c.share_setopt(share, CURLSHOPT_USERDATA, this);
+            c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        });
+        return share;
     }
 
     // A handle with default options, reusing an idle one (and its connections) when there is
-    // one; none when libcurl cannot make one.
+    // one; none when libcurl cannot make one. After share_of.
     std::optional<Handle> take() {
         {
             std::lock_guard lock(pool_mutex);
             if (!idle.empty()) {
                 Handle h = idle.back();
                 idle.pop_back();
-                curl_easy_reset(h.easy);
+                curl->easy_reset(h.easy);
                 return h;
             }
         }
-        Handle h{curl_easy_init(), curl_multi_init()};
+        Handle h{curl->easy_init(), curl->multi_init()};
         if (h.easy && h.multi) return h;
         destroy(h);
         return std::nullopt;
@@ -314,9 +315,9 @@ struct HttpClient::Shared {
         destroy(h);
     }
 
-    static void destroy(Handle h) {
-        if (h.easy) curl_easy_cleanup(h.easy);
-        if (h.multi) curl_multi_cleanup(h.multi);
+    void destroy(Handle h) const {
+        if (h.easy) curl->easy_cleanup(h.easy);
+        if (h.multi) curl->multi_cleanup(h.multi);
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -328,6 +329,8 @@ struct HttpClient::Shared {
 
     static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
     static constexpr size_t kMaxIdle = 8;
+    std::once_flag made;                // sets curl and share
+    const CurlLibrary* curl = nullptr;  // none until the first request
     CURLSH* share = nullptr;
     std::array<std::mutex, kLocks> mutexes;  // one per kind of shared data, taken by curl
     std::mutex pool_mutex;                   // guards idle
@@ -363,19 +366,22 @@ HttpResult<Response> HttpClient::send(const Request& request) const {
 
 HttpResult<Response> HttpClient::stream(const Request& request, const StreamCallbacks& callbacks) const {
     using Kind = HttpError::Kind;
-    if (auto problem = check_url(request.url)) {
+    const auto& library = curl_library();
+    if (!library) return std::unexpected(make_error(Kind::Transfer, request.url, library.error().message()));
+    const CurlLibrary& c = *library;
+    if (auto problem = check_url(c, request.url)) {
         return std::unexpected(make_error(Kind::InvalidRequest, request.url, *problem));
     }
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
         if (!valid_header_name(name)) {
-            curl_slist_free_all(headers);
+            c.slist_free_all(headers);
             return std::unexpected(make_error(Kind::InvalidRequest, request.url,
                                               fmt::format("invalid header name \"{}\"", utf8::lossy(name))));
         }
         if (!valid_header_value(value)) {
-            curl_slist_free_all(headers);
+            c.slist_free_all(headers);
             // The value is not shown: it may be a key.
             return std::unexpected(make_error(Kind::InvalidRequest, request.url,
                                               fmt::format("invalid value for header \"{}\"", name)));
@@ -384,18 +390,19 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
         // header, whose value HTTP reads without the surrounding blanks anyway: empty.
         bool blank = value.find_first_not_of(" \t\v\f") == std::string::npos;
         std::string line = blank ? name + ";" : name + ": " + value;
-        headers = curl_slist_append(headers, line.c_str());
+        headers = c.slist_append(headers, line.c_str());
     }
     // No "Expect: 100-continue" round trip for large bodies.
-    headers = curl_slist_append(headers, "Expect:");
+    headers = c.slist_append(headers, "Expect:");
     // curl would label a body as a form: a body goes with the type its request names, or none.
     if (std::ranges::none_of(request.headers, [](const auto& h) { return ascii::iequals(h.first, "content-type"); })) {
-        headers = curl_slist_append(headers, "Content-Type:");
+        headers = c.slist_append(headers, "Content-Type:");
     }
 
+    CURLSH* share = shared_->share_of(c);
     auto handle = shared_->take();
     if (!handle) {
-        curl_slist_free_all(headers);
+        c.slist_free_all(headers);
         return std::unexpected(make_error(Kind::Transfer, request.url, "could not create a transfer"));
     }
     CURL* easy = handle->easy;
@@ -407,60 +414,60 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
     auto total = request.total_timeout.value_or(options_.total_timeout);
     auto idle = request.idle_timeout.value_or(options_.idle_timeout);
 
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    c.easy_setopt(easy, CURLOPT_SHARE, share);
+    c.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Set explicitly so that curl never falls back to http_proxy, HTTPS_PROXY or NO_PROXY.
     std::string proxy = options_.proxy.empty() ? process_proxy_for(request.url) : options_.proxy;
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, options_.no_proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-    if (!options_.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    c.easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    c.easy_setopt(easy, CURLOPT_NOPROXY, options_.no_proxy.c_str());
+    c.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    c.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+    c.easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    c.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    c.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    if (!options_.user_agent.empty()) c.easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    c.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    c.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    c.easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+    c.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    c.easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    c.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     t.idle_timeout = idle;
     if (callbacks.keep_going || idle.count() > 0) {
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+        c.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        c.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+        c.easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
     }
 
     std::string method = request.method;
     std::ranges::transform(method, method.begin(), [](unsigned char c) { return std::toupper(c); });
     if (method == "GET" && request.body.empty()) {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        c.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        c.easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
-        if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method != "POST") c.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
         // POST and PUT say "Content-Length: 0" when empty: servers may refuse them without.
         if (method == "POST" || method == "PUT" || !request.body.empty()) {
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+            c.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            c.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
         }
     }
 
-    CURLcode code = run_transfer(handle->multi, easy, t, errbuf);
+    CURLcode code = run_transfer(c, handle->multi, easy, t, errbuf);
     if (code == CURLE_OK && !t.head_done) finish_head(t);  // a response without a body
     shared_->give_back(*handle);
-    curl_slist_free_all(headers);
+    c.slist_free_all(headers);
 
     if (t.idle_expired) {
         return std::unexpected(make_error(Kind::Timeout, request.url, fmt::format("no data for {} ms", idle.count())));
     }
     if (code == CURLE_OK || (t.stopped && t.head_done)) return std::move(t.head);
     if (t.stopped) return std::unexpected(make_error(Kind::Aborted, request.url, "request stopped"));
-    std::string detail = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(code);
+    std::string detail = errbuf[0] ? std::string(trim(errbuf)) : c.easy_strerror(code);
     return std::unexpected(make_error(kind_of(code), request.url, scrub(std::move(detail), request.url)));
 }
 
@@ -515,16 +522,19 @@ std::string redact_url(std::string_view url) {
 }
 
 std::optional<std::string> url_host(std::string_view url) {
-    CURLU* h = curl_url();
+    const auto& library = curl_library();
+    if (!library) return std::nullopt;
+    const CurlLibrary& c = *library;
+    CURLU* h = c.url();
     if (!h) return std::nullopt;
     std::optional<std::string> host;
     char* part = nullptr;
-    if (curl_url_set(h, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
-        curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    if (c.url_set(h, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+        c.url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
         host = ascii::lowered(part);
     }
-    curl_free(part);
-    curl_url_cleanup(h);
+    c.free(part);
+    c.url_cleanup(h);
     return host;
 }
 

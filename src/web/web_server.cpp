@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "common/log.h"
 #include "net/own_chat.h"
 #include "web/embedded.h"
@@ -20,10 +21,25 @@ ListenAddress listen_address(const config::Config& config) {
             config.gateway_port.value_or(config::kDefaultGatewayPort)};
 }
 
+namespace {
+
+// A file that already holds the carried bytes (at every start but the first of a version) is
+// left as it is: cutting it to nothing and writing it again makes the file system push each
+// one to the disk as it is closed, some ten milliseconds of a start for the same bytes.
+bool holds(const std::filesystem::path& path, std::string_view bytes) {
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) != bytes.size() || ec) return false;
+    auto text = fs::read_file(path);
+    return text && *text == bytes;
+}
+
+}  // namespace
+
 void write_embedded_files(const std::filesystem::path& static_dir) {
     std::error_code ec;
     std::filesystem::create_directories(static_dir, ec);
     for (const EmbeddedFile& file : EMBEDDED_UI_FILES) {
+        if (holds(static_dir / std::string(file.name), file.bytes())) continue;
         std::filesystem::create_directories((static_dir / std::string(file.name)).parent_path(), ec);  // views/, vendor/
         std::ofstream out(static_dir / std::string(file.name), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(file.data), static_cast<std::streamsize>(file.size));
@@ -57,6 +73,7 @@ Status run_web_server(std::filesystem::path static_dir, Sender<agent::AgentMessa
     state.whatsapp_webhook = std::move(options.whatsapp_webhook);
     Handler app = web_app(state, static_dir);  // the router's own copy
 
+    if (options.before_bind) options.before_bind();
     auto server = Server::bind(ServerOptions{.host = address.host, .port = address.port}, std::move(app));
     if (!server) {
         // Name what was tried and where it is chosen, so a taken port can be moved.

@@ -23,8 +23,8 @@ struct ListenAddress {
 };
 ListenAddress listen_address(const config::Config& config);
 
-// Rewrites every embedded interface file into `static_dir` (made with its parents); every
-// failure is ignored.
+// Writes every embedded interface file into `static_dir` (made with its parents) that does
+// not already hold the carried bytes; every failure is ignored.
 void write_embedded_files(const std::filesystem::path& static_dir);
 
 // The whole request path of the server: the front layers, then the routes, then the static
@@ -34,6 +34,9 @@ Handler web_app(AppState state, const std::filesystem::path& static_dir);
 // What the daemon leaves at its defaults; tests and benchmarks learn the port and stop.
 struct WebServerOptions {
     std::function<void(std::uint16_t port)> on_listening;  // after the listening line is printed
+    // Waited for once the interface files are written, before the port is bound: whatever else
+    // must be in place when the server listens.
+    std::function<void()> before_bind;
     std::stop_token stop;  // a stop request ends serving, and run_web_server returns success
     // Copied into the state (see AppState).
     std::shared_ptr<const agent::Knowledge> knowledge;

@@ -509,6 +509,20 @@ TEST_F(DatabaseTest, AThreadsExitClosesItsConnections) {
     EXPECT_EQ(*db->query("SELECT id FROM skills", [](Row& r) { return r.text(0); }), std::vector<std::string>{"s"});
 }
 
+// A first start makes its tables in one commit, which writes each page to the log once; a
+// commit per table writes the first page and the growing schema again and again.
+TEST_F(DatabaseTest, AFirstInitWritesEachPageOnce) {
+    ASSERT_TRUE(init_database());
+    auto frames = with_database([](Connection& c) -> Result<std::pair<int64_t, int64_t>> {
+        auto pages = c.query_one("PRAGMA page_count", [](Row& r) { return r.int64(0); });
+        auto logged = c.query_one("PRAGMA wal_checkpoint(PASSIVE)", [](Row& r) { return r.int64(1); });
+        if (!pages || !logged || !*pages || !*logged) return fail("unreadable counts");
+        return std::pair(**logged, **pages);
+    });
+    ASSERT_TRUE(frames) << frames.error().message();
+    EXPECT_LE(frames->first, frames->second);
+}
+
 TEST_F(DatabaseTest, ConnectionsWriteAheadWithNormalSync) {
     ASSERT_TRUE(init_database());
     auto settings = [](Connection& c) -> Result<std::string> {

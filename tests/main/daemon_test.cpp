@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fs.h"
+#include "config/persona.h"
+#include "db/database.h"
 #include "fakes/fake_llm_server.h"
 #include "memory/episode_log.h"
 #include "platform/env.h"
@@ -109,6 +112,30 @@ TEST(Daemon, StartsWithNoWordAndWithServerServesTheInterfaceAndStopsOnASignal) {
         EXPECT_EQ(daemon.wait_exit(), 0);
         EXPECT_TRUE(daemon.out().ends_with("Shutting down...\n")) << daemon.out();
     }
+}
+
+// What a client may ask for at once is in place when the listening line is printed: the
+// default persona files (written while the daemon starts), the tables and the interface.
+TEST(Daemon, AtItsListeningLineTheHomeIsWhole) {
+    TempHome home;
+    FakeLlmServer llm;
+    configure(home, llm);
+    DaemonProcess daemon;
+    auto port = daemon.wait_for_port();
+    ASSERT_TRUE(port) << daemon.out() << daemon.err();
+    for (const auto& [name, text] : config::DEFAULT_PERSONA) {
+        EXPECT_EQ(home.read(std::filesystem::path(".tarvenix/persona/Alpha") / std::string(name)), text) << name;
+    }
+    auto db = db::open_database();
+    ASSERT_TRUE(db) << db.error().message();
+    auto tables = db->query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'", [](db::Row& r) { return r.int64(0); });
+    EXPECT_EQ(tables.value_or(std::vector<int64_t>{}), std::vector<int64_t>{12});
+    auto persona = request(*port, "GET", "/api/agents/Alpha/persona");
+    EXPECT_EQ(persona.status, 200) << persona.body;
+    EXPECT_NE(persona.body.find("Agent Soul"), std::string::npos) << persona.body;
+    EXPECT_EQ(request(*port, "GET", "/").status, 200);
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
 TEST(Daemon, ABusyPortEndsOnlyTheWebServer) {
@@ -318,6 +345,18 @@ TEST_F(DaemonChat, AChatMessageStreamsItsAnswerAsEventsAndRecordsTheEpisode) {
     EXPECT_EQ(episodes.front().task, "add two and two");
     // The chat run's events reach the browsers only, not the daemon's console.
     EXPECT_EQ(daemon_->out().find("TaskStart"), std::string::npos) << daemon_->out();
+}
+
+// libcurl and the libraries it brings are loaded at the first outbound request, not while the
+// daemon starts; that request works as any other.
+TEST_F(DaemonChat, LoadsLibcurlAtItsFirstRequestNotBeforeListening) {
+    auto loaded = [this] {
+        auto maps = fs::read_file("/proc/" + std::to_string(daemon_->pid()) + "/maps");
+        return maps && maps->find("libcurl") != std::string::npos;
+    };
+    EXPECT_FALSE(loaded());
+    Events events(port_);  // sends a first chat through the model and sees it end
+    EXPECT_TRUE(loaded());
 }
 
 TEST_F(DaemonChat, ARefusedAgentNameRunsNothing) {

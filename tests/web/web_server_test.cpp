@@ -142,6 +142,35 @@ TEST_F(WebServerTest, WritesTheInterfaceFilesAndServesThem) {
     EXPECT_EQ(answer->body, *embedded_file("index.html"));
 }
 
+// A start after the first leaves the files that hold the carried bytes as they are (same
+// time stamp: nothing was written); any other file is written again.
+TEST_F(WebServerTest, OnlyFilesThatDifferFromTheCarriedOnesAreWrittenAgain) {
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    struct Case {
+        std::string_view name;
+        std::string text;
+        bool rewritten;
+    };
+    auto css = *embedded_file("style.css");
+    std::vector<Case> cases = {
+        {"app.js", std::string(*embedded_file("app.js")), false},
+        {"style.css", std::string(css.size(), 'x'), true},          // edited, same size
+        {"index.html", std::string(*embedded_file("index.html")) + " ", true},
+    };
+    for (const auto& c : cases) {
+        temp_.write(".tarvenix/static/" + std::string(c.name), c.text);
+        std::filesystem::last_write_time(static_dir() / std::string(c.name), old);
+    }
+    start();
+    ASSERT_NE(port_, 0);
+    for (const auto& c : cases) {
+        auto path = static_dir() / std::string(c.name);
+        EXPECT_EQ(std::filesystem::last_write_time(path) != old, c.rewritten) << c.name;
+        EXPECT_EQ(temp_.read(std::filesystem::path(".tarvenix/static") / std::string(c.name)), *embedded_file(c.name))
+            << c.name;
+    }
+}
+
 TEST_F(WebServerTest, ABusyPortIsReturnedWithoutTheListeningLine) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
