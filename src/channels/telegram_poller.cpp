@@ -22,7 +22,7 @@
 namespace tarvenix::channels {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("tarvenix::channels::telegram"); }
+std::shared_ptr<spdlog::logger> telegram_logger() { return log::get("tarvenix::channels::telegram"); }
 
 // A JSON number written without fraction or exponent that fits 64 signed bits.
 std::optional<std::int64_t> integer(const nlohmann::json& value) {
@@ -51,8 +51,8 @@ std::optional<std::string> bot_token_of(const db::ChannelRecord& row) {
         static std::set<std::string> told;
         std::lock_guard lock(mutex);
         if (told.insert(row.id).second) {
-            logger()->warn("The token of Telegram channel {} is not a bot token; the channel is not polled",
-                           debug_text(row.id));
+            telegram_logger()->warn("The token of Telegram channel {} is not a bot token; the channel is not polled",
+                                    debug_text(row.id));
         }
         return std::nullopt;
     }
@@ -101,8 +101,8 @@ void handle_update(const web::AppState& state, const db::ChannelRecord& row, con
     // Noted before it is handled: a restart may be handed it again, and a crash loses it
     // rather than answering it twice.
     if (auto first = db::note_handled_message(fmt::format("telegram {} {}", bot, *update_id)); !first) {
-        logger()->warn("Could not note Telegram update {} of channel {} as handled: {}", *update_id,
-                       debug_text(row.id), first.error().message());
+        telegram_logger()->warn("Could not note Telegram update {} of channel {} as handled: {}", *update_id,
+                                debug_text(row.id), first.error().message());
     } else if (!*first) {
         return;
     }
@@ -123,15 +123,15 @@ void poll_channel(const web::AppState& state, const PollerOptions& options, cons
     request.total_timeout = options.request_timeout;
     auto answer = client->send(request);
     if (!answer) {
-        logger()->debug("Polling Telegram channel {} failed: {}", debug_text(row.id),
-                        redact_bot_tokens(answer.error().message));
+        telegram_logger()->debug("Polling Telegram channel {} failed: {}", debug_text(row.id),
+                                 redact_bot_tokens(answer.error().message));
         return;
     }
     auto body = nlohmann::json::parse(answer->body, nullptr, false);
     const auto* result = member(body, "result");
     if (!result || !result->is_array()) {
-        logger()->debug("Polling Telegram channel {} gave no updates: {}", debug_text(row.id),
-                        net::status_text(answer->status));
+        telegram_logger()->debug("Polling Telegram channel {} gave no updates: {}", debug_text(row.id),
+                                 net::status_text(answer->status));
         return;
     }
     for (const auto& update : *result) handle_update(state, row, *token, client, update, offsets);

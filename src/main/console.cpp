@@ -26,17 +26,15 @@
 namespace tarvenix::main {
 namespace {
 
-constexpr std::string_view kAgentName = "Alpha";
-
 agent::AgentMessage operator_message(std::string text) {
-    return agent::AgentMessage("User", std::string(kAgentName), std::move(text));
+    return agent::AgentMessage("User", std::string(config::kDefaultAgent), std::move(text));
 }
 
 }  // namespace
 
 Result<agent::Agent> build_cli_agent() {
     if (auto s = fs::create_dirs(config::data_dir()); !s) return fail(s.error());
-    auto shared = config::make_shared_config(config::load_agent_config(kAgentName));
+    auto shared = config::make_shared_config(config::load_agent_config(config::kDefaultAgent));
     auto llm = std::make_shared<models::UniversalProvider>(shared, database_provider_records());
 
     auto registry = std::make_shared<tools::ToolRegistry>();
@@ -47,18 +45,18 @@ Result<agent::Agent> build_cli_agent() {
     std::shared_ptr<const events::EventBus> event_bus = bus;
     registry->register_tool(std::make_shared<tools::EventCallbackTool>(event_bus));
 
-    auto memory = memory::LocalMemory::open(memory::memory_file_path(kAgentName), llm);
+    auto memory = memory::LocalMemory::open(memory::memory_file_path(config::kDefaultAgent), llm);
     auto episodes = std::make_shared<memory::SqliteEpisodeStore>();
 
-    auto built = agent::Agent(std::string(kAgentName), "A helpful AI assistant.",
-                              "You are Alpha. You have access to tools. Use them to answer user queries.", llm,
-                              registry)
-                     .with_approval(std::make_shared<approval::ConsoleApprovalProvider>())
-                     .with_event_bus(event_bus)
-                     .with_episodes(episodes)
-                     .with_memory(memory)
-                     .with_knowledge(database_knowledge())
-                     .with_persona_dir(config::persona_dir());
+    auto built =
+        agent::Agent(std::string(config::kDefaultAgent), "A helpful AI assistant.",
+                     "You are Alpha. You have access to tools. Use them to answer user queries.", llm, registry)
+            .with_approval(std::make_shared<approval::ConsoleApprovalProvider>())
+            .with_event_bus(event_bus)
+            .with_episodes(episodes)
+            .with_memory(memory)
+            .with_knowledge(database_knowledge())
+            .with_persona_dir(config::persona_dir());
     auto switches = shared->read([](const config::Config& c) {
         return std::pair(c.require_approval.value_or(true), c.streaming.value_or(true));
     });

@@ -38,7 +38,6 @@
 namespace tarvenix::main {
 namespace {
 
-constexpr std::string_view kAgentName = "Alpha";
 // The broadcast keeps exactly what it is given: 100 rounded up to a power of two.
 constexpr size_t kEventChannelRoom = 128;
 
@@ -86,7 +85,7 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::shared_f
     remove_save_leftovers();
     std::cout << "Initializing Tarvenix...\n" << std::flush;
 
-    auto shared = config::make_shared_config(config::load_agent_config(kAgentName));
+    auto shared = config::make_shared_config(config::load_agent_config(config::kDefaultAgent));
     auto provider_records = database_provider_records();
     auto knowledge = database_knowledge();
     auto llm = std::make_shared<models::UniversalProvider>(shared, provider_records);
@@ -101,18 +100,19 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::shared_f
     auto registry = std::make_shared<tools::ToolRegistry>();
     tools::register_builtin_tools(*registry, {.config = shared, .event_bus = event_bus}, tools::enabled_custom_tools());
 
-    auto memory = memory::LocalMemory::open(memory::memory_file_path(kAgentName), llm);
+    auto memory = memory::LocalMemory::open(memory::memory_file_path(config::kDefaultAgent), llm);
     auto episodes = std::make_shared<memory::SqliteEpisodeStore>();
     auto approval = std::make_shared<approval::WebApprovalProvider>(event_bus);
 
-    auto alpha = agent::Agent(std::string(kAgentName), "A helpful AI assistant.",
-                              "You are Alpha. You have access to tools. Use them to answer user queries.", llm, registry)
-                     .with_approval(approval)
-                     .with_event_bus(event_bus)
-                     .with_episodes(episodes)
-                     .with_memory(memory)
-                     .with_knowledge(knowledge)
-                     .with_persona_dir(config::persona_dir());
+    auto alpha =
+        agent::Agent(std::string(config::kDefaultAgent), "A helpful AI assistant.",
+                     "You are Alpha. You have access to tools. Use them to answer user queries.", llm, registry)
+            .with_approval(approval)
+            .with_event_bus(event_bus)
+            .with_episodes(episodes)
+            .with_memory(memory)
+            .with_knowledge(knowledge)
+            .with_persona_dir(config::persona_dir());
     auto switches = shared->read([](const config::Config& c) {
         return std::pair(c.require_approval.value_or(true), c.streaming.value_or(true));
     });

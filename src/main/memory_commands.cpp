@@ -7,6 +7,7 @@
 
 #include "common/utf8.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "config/shared_config.h"
 #include "main/sources.h"
 #include "memory/local_memory.h"
@@ -16,13 +17,11 @@
 namespace tarvenix::main {
 namespace {
 
-constexpr std::string_view kAgentName = "Alpha";
-
 // Alpha's memory with a model client over Alpha's configuration as its embedder.
 std::shared_ptr<memory::LocalMemory> open_alpha_memory() {
-    auto shared = config::make_shared_config(config::load_agent_config(kAgentName));
+    auto shared = config::make_shared_config(config::load_agent_config(config::kDefaultAgent));
     auto embedder = std::make_shared<models::UniversalProvider>(std::move(shared), database_provider_records());
-    return memory::LocalMemory::open(memory::memory_file_path(kAgentName), std::move(embedder));
+    return memory::LocalMemory::open(memory::memory_file_path(config::kDefaultAgent), std::move(embedder));
 }
 
 Status list() {

@@ -9,11 +9,11 @@
 namespace tarvenix::models {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Sends a whole-answer request and reads the reply of a 2xx status as JSON.
-LlmResult<json> fetch_reply(const net::HttpClient& client, const ResolvedProvider& provider,
-                            std::string_view prompt, RequestMode mode) {
+LlmResult<Json> fetch_reply(const net::HttpClient& client, const ResolvedProvider& provider, std::string_view prompt,
+                            RequestMode mode) {
     if (auto refused = refuse_borrowed_address(provider)) return std::unexpected(*refused);
     auto request = build_request(provider, prompt, mode);
     auto response = client.send(request);
@@ -22,7 +22,7 @@ LlmResult<json> fetch_reply(const net::HttpClient& client, const ResolvedProvide
         std::string body = mask_key(net::decode_text(response->body, response->content_type()), provider.api_key);
         return std::unexpected(LlmError::api(fmt::format("API error for {}: {}", display_name(provider.kind), body)));
     }
-    json reply = json::parse(response->body, nullptr, false);
+    Json reply = Json::parse(response->body, nullptr, false);
     if (reply.is_discarded()) {
         return std::unexpected(LlmError::network("error decoding response body: not valid JSON"));
     }
@@ -38,12 +38,12 @@ LlmResult<std::string> complete_with(const net::HttpClient& client, const Resolv
     return extract_answer(api_style(provider.kind), *reply);
 }
 
-LlmResult<json> complete_json_with(const net::HttpClient& client, const ResolvedProvider& provider,
+LlmResult<Json> complete_json_with(const net::HttpClient& client, const ResolvedProvider& provider,
                                    std::string_view prompt) {
     auto reply = fetch_reply(client, provider, prompt, RequestMode::Json);
     if (!reply) return std::unexpected(reply.error());
     std::string answer = extract_answer(api_style(provider.kind), *reply);
-    auto value = tarvenix::json::read<json>(answer);
+    auto value = tarvenix::json::read<Json>(answer);
     if (!value) return std::unexpected(LlmError::parse(value.error().message()));
     return std::move(*value);
 }

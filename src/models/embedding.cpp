@@ -11,7 +11,7 @@
 namespace tarvenix::models {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // SipHash with one compression and three finalisation rounds, fed incrementally.
 class SipHash13 {
@@ -79,15 +79,15 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 std::shared_ptr<spdlog::logger> logger() { return log::get("tarvenix::models::universal"); }
 
 // The numbers of the reply's embedding array, converted to 32-bit floats; none when missing.
-std::vector<float> read_vector(ApiStyle style, const json& reply) {
-    const json* values = nullptr;
+std::vector<float> read_vector(ApiStyle style, const Json& reply) {
+    const Json* values = nullptr;
     if (style == ApiStyle::GenerateContent) {
         if (reply.is_object() && reply.contains("embedding") && reply["embedding"].is_object() &&
             reply["embedding"].contains("values")) {
             values = &reply["embedding"]["values"];
         }
     } else if (reply.is_object() && reply.contains("data") && reply["data"].is_array() && !reply["data"].empty()) {
-        const json& first = reply["data"][0];
+        const Json& first = reply["data"][0];
         if (first.is_object() && first.contains("embedding")) values = &first["embedding"];
     }
     std::vector<float> out;
@@ -130,7 +130,7 @@ std::optional<net::Request> build_embedding_request(const ResolvedProvider& p, s
     case ApiStyle::Messages:
         return std::nullopt;
     case ApiStyle::GenerateContent: {
-        json body = {{"content", {{"parts", json::array({{{"text", text}}})}}}};
+        Json body = {{"content", {{"parts", Json::array({{{"text", text}}})}}}};
         if (net::url_host(p.base_url) == kGeminiApiHost) {
             auto req = net::Request::post_json(std::string(strip_trailing_slashes(p.base_url)) +
                                                    "/text-embedding-004:embedContent",
@@ -143,7 +143,7 @@ std::optional<net::Request> build_embedding_request(const ResolvedProvider& p, s
     }
     case ApiStyle::ChatCompletions: {
         std::string model = p.kind == ProviderKind::OpenAI ? "text-embedding-3-small" : p.model;
-        json body = {{"input", text}, {"model", model}};
+        Json body = {{"input", text}, {"model", model}};
         auto req = net::Request::post_json(std::string(strip_trailing_slashes(p.base_url)) + "/embeddings",
                                            dump_compact(body));
         req.header("Authorization", "Bearer " + p.api_key);
@@ -174,7 +174,7 @@ std::vector<float> embed_with(const net::HttpClient& client, const ResolvedProvi
                        mask_key(net::decode_text(response->body, response->content_type()), p.api_key));
         return mock_embedding(text);
     }
-    json reply = json::parse(response->body, nullptr, false);
+    Json reply = Json::parse(response->body, nullptr, false);
     std::vector<float> values = reply.is_discarded() ? std::vector<float>{} : read_vector(api_style(p.kind), reply);
     if (values.empty()) {
         logger()->warn("Failed to parse embedding response JSON. Falling back to mock embedding.");

@@ -11,7 +11,7 @@
 namespace tarvenix::models {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kSystemHead = "SYSTEM: ";
 constexpr std::string_view kUserMarker = "\n\nUSER: ";
@@ -31,17 +31,17 @@ int thinking_budget(std::string_view effort) {
     return 16000;
 }
 
-json text_parts(const std::string& text) { return json{{"parts", json::array({json{{"text", text}}})}}; }
+Json text_parts(const std::string& text) { return Json{{"parts", Json::array({Json{{"text", text}}})}}; }
 
-json chat_body(const ResolvedProvider& p, std::string_view prompt, RequestMode mode) {
+Json chat_body(const ResolvedProvider& p, std::string_view prompt, RequestMode mode) {
     SplitPrompt split = split_prompt(prompt);
     // A JSON request whose "SYSTEM: " head has no marker goes out untagged.
     bool untagged = mode == RequestMode::Json && !split.system && prompt.starts_with(kSystemHead);
     if (!untagged) add_think_tag(p.model, split);
-    json messages = json::array();
+    Json messages = Json::array();
     if (split.system) messages.push_back({{"content", *split.system}, {"role", "system"}});
     messages.push_back({{"content", split.user}, {"role", "user"}});
-    json body = {{"messages", std::move(messages)}, {"model", p.model}};
+    Json body = {{"messages", std::move(messages)}, {"model", p.model}};
     if (mode == RequestMode::Stream) {
         body["stream"] = true;
     } else if (honoured_effort(p.reasoning_effort)) {
@@ -50,15 +50,15 @@ json chat_body(const ResolvedProvider& p, std::string_view prompt, RequestMode m
     return body;
 }
 
-json messages_body(const ResolvedProvider& p, std::string_view prompt, RequestMode mode) {
+Json messages_body(const ResolvedProvider& p, std::string_view prompt, RequestMode mode) {
     SplitPrompt split;
     if (mode == RequestMode::Json) {
         split.user = std::string(prompt) + std::string(kJsonInstruction);
     } else {
         split = split_prompt(prompt);
     }
-    json body = {{"max_tokens", kMaxTokens},
-                 {"messages", json::array({json{{"content", split.user}, {"role", "user"}}})},
+    Json body = {{"max_tokens", kMaxTokens},
+                 {"messages", Json::array({Json{{"content", split.user}, {"role", "user"}}})},
                  {"model", p.model}};
     if (split.system) body["system"] = *split.system;
     if (honoured_effort(p.reasoning_effort)) {
@@ -70,20 +70,20 @@ json messages_body(const ResolvedProvider& p, std::string_view prompt, RequestMo
     return body;
 }
 
-json gemini_body(std::string_view prompt, RequestMode mode) {
+Json gemini_body(std::string_view prompt, RequestMode mode) {
     if (mode == RequestMode::Json) {
-        return {{"contents", json::array({text_parts(std::string(prompt))})},
+        return {{"contents", Json::array({text_parts(std::string(prompt))})},
                 {"generationConfig", {{"responseMimeType", "application/json"}}}};
     }
     SplitPrompt split = split_prompt(prompt);
-    json body = {{"contents", json::array({text_parts(split.user)})}};
+    Json body = {{"contents", Json::array({text_parts(split.user)})}};
     if (split.system) body["systemInstruction"] = text_parts(*split.system);
     return body;
 }
 
 // Follows `path` (object keys and array indexes); null when any step finds nothing.
-const json* follow(const json& value, std::initializer_list<std::variant<std::string_view, size_t>> path) {
-    const json* at = &value;
+const Json* follow(const Json& value, std::initializer_list<std::variant<std::string_view, size_t>> path) {
+    const Json* at = &value;
     for (const auto& step : path) {
         if (const auto* key = std::get_if<std::string_view>(&step)) {
             if (!at->is_object()) return nullptr;
@@ -99,7 +99,7 @@ const json* follow(const json& value, std::initializer_list<std::variant<std::st
     return at;
 }
 
-std::string string_at(const json* value) { return value && value->is_string() ? value->get<std::string>() : ""; }
+std::string string_at(const Json* value) { return value && value->is_string() ? value->get<std::string>() : ""; }
 
 }  // namespace
 
@@ -143,14 +143,14 @@ net::Request build_request(const ResolvedProvider& p, std::string_view prompt, R
     return req;
 }
 
-std::string extract_answer(ApiStyle style, const json& reply) {
+std::string extract_answer(ApiStyle style, const Json& reply) {
     switch (style) {
     case ApiStyle::ChatCompletions: return string_at(follow(reply, {"choices", size_t{0}, "message", "content"}));
     case ApiStyle::Messages: {
-        const json* content = follow(reply, {"content"});
+        const Json* content = follow(reply, {"content"});
         if (!content || !content->is_array()) return "";
         for (const auto& block : *content) {
-            const json* text = follow(block, {"text"});
+            const Json* text = follow(block, {"text"});
             if (text && text->is_string()) return text->get<std::string>();
         }
         return "";
@@ -161,11 +161,11 @@ std::string extract_answer(ApiStyle style, const json& reply) {
     return "";
 }
 
-std::string extract_piece(ApiStyle style, const json& event) {
+std::string extract_piece(ApiStyle style, const Json& event) {
     switch (style) {
     case ApiStyle::ChatCompletions: return string_at(follow(event, {"choices", size_t{0}, "delta", "content"}));
     case ApiStyle::Messages: {
-        const json* type = follow(event, {"type"});
+        const Json* type = follow(event, {"type"});
         if (!type || *type != "content_block_delta") return "";
         return string_at(follow(event, {"delta", "text"}));
     }
@@ -175,6 +175,6 @@ std::string extract_piece(ApiStyle style, const json& event) {
     return "";
 }
 
-std::string dump_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace tarvenix::models

@@ -13,7 +13,7 @@
 namespace tarvenix::models {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Why a stream stopped short, and what the caller gets when that happened before any piece.
 struct Failure {
@@ -66,9 +66,9 @@ LlmResult<void> complete_stream_with(const net::HttpClient& client, const Resolv
             finished = ended = true;
             return false;
         }
-        json value = json::parse(event.data, nullptr, false);
+        Json value = Json::parse(event.data, nullptr, false);
         if (value.is_discarded()) return true;
-        if (style == ApiStyle::Messages && value.is_object() && value.value("type", json()) == "message_stop") {
+        if (style == ApiStyle::Messages && value.is_object() && value.value("type", Json()) == "message_stop") {
             finished = ended = true;
             return false;
         }

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-extern char** environ;
+#include <unistd.h>
 
 namespace tarvenix::platform::env {
 namespace {

@@ -21,7 +21,7 @@ namespace tarvenix::tools {
 namespace {
 
 namespace sfs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kPathTraversal = "Path traversal detected";
 // The schema of every saved script's custom tool, stored as this exact text.
@@ -47,7 +47,7 @@ struct AgentFolder {
     sfs::path dir;
 };
 
-Result<AgentFolder> calling_agent_folder(const json& input) {
+Result<AgentFolder> calling_agent_folder(const Json& input) {
     auto agent = config::validate_agent_name(agent_from_context(input));
     if (!agent) return fail(agent.error());
     sfs::path dir = scripts_dir_of(*agent);
@@ -89,13 +89,13 @@ Result<sfs::path> agent_scripts_dir(std::string_view agent) {
     return scripts_dir_of(*valid);
 }
 
-json SaveAgentScriptTool::parameters() const {
+Json SaveAgentScriptTool::parameters() const {
     return schema::object({{"code", schema::property("string", "The raw code contents of the script.")},
                            {"filename", schema::property("string", kFilenameHelp)}},
                           {"filename", "code"});
 }
 
-Result<std::string> SaveAgentScriptTool::execute(json input) const {
+Result<std::string> SaveAgentScriptTool::execute(Json input) const {
     auto filename = required_string(input, "filename");
     if (!filename) return fail(filename.error());
     auto code = required_string(input, "code");
@@ -126,18 +126,18 @@ Result<std::string> SaveAgentScriptTool::execute(json input) const {
     return "Script successfully saved to " + row.script_path + " and registered as custom tool '" + row.id + "'";
 }
 
-json RunAgentScriptTool::parameters() const {
+Json RunAgentScriptTool::parameters() const {
     return schema::object(
         {{"args", schema::array_of(schema::property("string"), "Optional array of string arguments to pass to the script.")},
          {"filename", schema::property("string", kFilenameHelp)}},
         {"filename"});
 }
 
-Result<std::string> RunAgentScriptTool::execute(json input) const {
+Result<std::string> RunAgentScriptTool::execute(Json input) const {
     auto filename = required_string(input, "filename");
     if (!filename) return fail(filename.error());
     std::vector<std::string> args;
-    if (const json* list = optional_array(input, "args")) {
+    if (const Json* list = optional_array(input, "args")) {
         for (const auto& item : *list) {
             if (item.is_string()) args.push_back(item.get<std::string>());
         }

@@ -28,7 +28,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using valijson::ValidationResults;
 using valijson::adapters::Adapter;
 
@@ -50,7 +50,7 @@ constexpr std::string_view kSchemaLists[] = {"allOf", "anyOf", "items", "oneOf"}
 constexpr std::string_view kSchemaMaps[] = {"dependencies", "patternProperties", "properties"};
 
 // Draft 6 has no parser of its own: its keywords are a subset of draft 7's.
-valijson::SchemaParser::Version draft_of(const json& schema) {
+valijson::SchemaParser::Version draft_of(const Json& schema) {
     if (schema.is_object()) {
         auto it = schema.find("$schema");
         if (it != schema.end() && it->is_string()) {
@@ -211,12 +211,12 @@ public:
 // only leads to other references is refused instead of recursing until the stack runs out.
 class SchemaRewrite {
 public:
-    explicit SchemaRewrite(json& root) : root_(root) { survey(); }
+    explicit SchemaRewrite(Json& root) : root_(root) { survey(); }
 
     Status run() {
-        std::vector<json*> pending{&root_};
+        std::vector<Json*> pending{&root_};
         while (!pending.empty()) {
-            json* node = follow(pending.back());
+            Json* node = follow(pending.back());
             pending.pop_back();
             if (!error_.empty()) return fail(error_);
             if (!node || !node->is_object() || !walked_.insert(node).second) continue;
@@ -251,9 +251,9 @@ private:
     // Picks keywords that no member uses and notes the ids, whose references stay local.
     void survey() {
         std::unordered_set<std::string> keys;
-        std::vector<const json*> pending{&root_};
+        std::vector<const Json*> pending{&root_};
         while (!pending.empty()) {
-            const json* node = pending.back();
+            const Json* node = pending.back();
             pending.pop_back();
             if (node->is_object()) {
                 for (const auto& [key, value] : node->items()) {
@@ -274,19 +274,19 @@ private:
     }
 
     // Only string values move: nothing else in the walk points at one.
-    static void move_string(json& node, const char* from, const std::string& to) {
+    static void move_string(Json& node, const char* from, const std::string& to) {
         auto it = node.find(from);
         if (it == node.end() || !it->is_string()) return;
-        json value = std::move(*it);
+        Json value = std::move(*it);
         node.erase(it);
         node[to] = std::move(value);
     }
 
     // The node a chain of references ends at; null where it leaves this document or cannot be
     // resolved (valijson reports those), and null with error_ set where it loops.
-    json* follow(json* node) {
-        std::vector<json*> chain;
-        std::unordered_set<const json*> seen;
+    Json* follow(Json* node) {
+        std::vector<Json*> chain;
+        std::unordered_set<const Json*> seen;
         while (node->is_object()) {
             if (auto known = ends_.find(node); known != ends_.end()) {
                 node = known->second;
@@ -309,21 +309,21 @@ private:
             if (!node) return nullptr;
         }
         if (node->is_object()) {
-            for (json* link : chain) ends_[link] = node;
+            for (Json* link : chain) ends_[link] = node;
         }
         return node;
     }
 
     // The node a reference names in this document, resolved as valijson does; null for another
     // document or a pointer that names nothing.
-    json* resolve(const std::string& reference) {
+    Json* resolve(const std::string& reference) {
         size_t hash = reference.find('#');
         std::string uri = reference.substr(0, hash);
         if (uri.find("://") != std::string::npos && !ids_.contains(uri)) return nullptr;
         std::string pointer = hash == std::string::npos ? "" : reference.substr(hash + 1);
         pointer.erase(pointer.find_last_not_of('/') + 1);
 
-        json* node = &root_;
+        Json* node = &root_;
         for (size_t at = 0; at < pointer.size();) {
             if (pointer[at] != '/') return nullptr;
             size_t next = std::min(pointer.find('/', at + 1), pointer.size());
@@ -356,21 +356,21 @@ private:
         return node;
     }
 
-    json& root_;
+    Json& root_;
     std::string pattern_keyword_;
     std::string format_keyword_;
     std::unordered_set<std::string> ids_;
-    std::unordered_set<const json*> walked_;
-    std::unordered_map<const json*, json*> ends_;  // each followed reference to its schema
+    std::unordered_set<const Json*> walked_;
+    std::unordered_map<const Json*, Json*> ends_;  // each followed reference to its schema
     bool has_pattern_properties_ = false;
     std::string error_;
 };
 
 // The length of the first property name in `input` that is too long for patternProperties.
-std::optional<size_t> overlong_name(const json& input) {
-    std::vector<const json*> pending{&input};
+std::optional<size_t> overlong_name(const Json& input) {
+    std::vector<const Json*> pending{&input};
     while (!pending.empty()) {
-        const json* node = pending.back();
+        const Json* node = pending.back();
         pending.pop_back();
         if (node->is_object()) {
             for (const auto& [key, value] : node->items()) {
@@ -397,8 +397,8 @@ struct PreparedSchema {
     bool has_pattern_properties = false;
 };
 
-Result<std::shared_ptr<const PreparedSchema>> prepare(const json& schema) {
-    json safe = schema;
+Result<std::shared_ptr<const PreparedSchema>> prepare(const Json& schema) {
+    Json safe = schema;
     SchemaRewrite rewrite(safe);
     if (auto ready = rewrite.run(); !ready) return fail(ready.error());
 
@@ -421,7 +421,7 @@ Result<std::shared_ptr<const PreparedSchema>> prepare(const json& schema) {
 // writing it out as a key. Schemas that fail are prepared again each time (and fail again).
 constexpr size_t kMaxPreparedSchemas = 256;
 
-Result<std::shared_ptr<const PreparedSchema>> prepared_schema(const json& schema) {
+Result<std::shared_ptr<const PreparedSchema>> prepared_schema(const Json& schema) {
     static std::mutex mutex;  // guards cache
     static std::unordered_map<std::string, std::shared_ptr<const PreparedSchema>> cache;
     std::string key = schema.dump();
@@ -439,7 +439,7 @@ Result<std::shared_ptr<const PreparedSchema>> prepared_schema(const json& schema
 
 }  // namespace
 
-Result<std::vector<std::string>> schema_violations(const json& schema, const json& input) {
+Result<std::vector<std::string>> schema_violations(const Json& schema, const Json& input) {
     auto prepared = prepared_schema(schema);
     if (!prepared) return fail(prepared.error());
 

@@ -13,7 +13,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 enum class Service { Brave, Exa, Firecrawl, Perplexity, Tavily, Searxng, InDevelopment };
 
@@ -64,10 +64,10 @@ net::Request build_request(Service service, const SearchEndpoints& endpoints, co
             return net::Request::post_json(endpoints.firecrawl + "/v0/search", json_text({{"query", query}}))
                 .header("Authorization", "Bearer " + key);
         case Service::Perplexity: {
-            json body = {
+            Json body = {
                 {"model", "llama-3-sonar-small-32k-online"},
                 {"messages",
-                 json::array({
+                 Json::array({
                      {{"role", "system"},
                       {"content", "You are a web searcher. Return the search results for the user's query."}},
                      {{"role", "user"}, {"content", query}},
@@ -98,11 +98,11 @@ WebSearchTool::WebSearchTool(config::SharedConfigPtr config, SearchEndpoints end
       endpoints_(std::move(endpoints)),
       client_(without_timeouts()) {}
 
-json WebSearchTool::parameters() const {
+Json WebSearchTool::parameters() const {
     return schema::object({{"query", schema::property("string", "The search query")}}, {"query"});
 }
 
-Result<std::string> WebSearchTool::execute(json input) const {
+Result<std::string> WebSearchTool::execute(Json input) const {
     auto query = required_string(input, "query", "Missing query string");
     if (!query) return fail(query.error());
 

@@ -17,7 +17,7 @@
 #include "common/ascii.h"
 
 namespace tarvenix::web {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -159,7 +159,7 @@ void must_revalidate(Response& r) { r.set_header("Cache-Control", "no-cache"); }
 
 }  // namespace
 
-std::string_view content_type_for(const fs::path& file) {
+std::string_view content_type_for(const stdfs::path& file) {
     struct Type {
         std::string_view extension, type;
     };
@@ -206,15 +206,15 @@ std::string_view content_type_for(const fs::path& file) {
     return "application/octet-stream";
 }
 
-StaticFiles::StaticFiles(fs::path root) : root_(std::move(root)) {
+StaticFiles::StaticFiles(stdfs::path root) : root_(std::move(root)) {
     std::error_code ec;
-    real_root_ = fs::canonical(root_, ec).native();
+    real_root_ = stdfs::canonical(root_, ec).native();
 }
 
 std::string StaticFiles::real_root() const {
     if (!real_root_.empty()) return real_root_;
     std::error_code ec;
-    return fs::canonical(root_, ec).native();  // the folder came after the server
+    return stdfs::canonical(root_, ec).native();  // the folder came after the server
 }
 
 Response StaticFiles::not_found() const {
@@ -244,7 +244,7 @@ Response StaticFiles::serve(const Request& request) const {
     const bool folder_wanted = decoded->back() == '/';
     std::string_view rest = std::string_view(*decoded).substr(1);
     if (folder_wanted && !rest.empty()) rest.remove_suffix(1);
-    fs::path candidate = root_;
+    stdfs::path candidate = root_;
     while (!rest.empty()) {
         size_t slash = rest.find('/');
         std::string_view segment = rest.substr(0, slash);

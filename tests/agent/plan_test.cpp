@@ -1,25 +1,18 @@
 #include "agent/plan.h"
 
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "db/custom_tools.h"
 #include "fakes/fake_tool.h"
 #include "tools/tool_registry.h"
+#include "support/test_data.h"
 
 namespace tarvenix::agent {
 namespace {
 
 using nlohmann::json;
-
-std::string read_data(const std::string& name) {
-    std::ifstream in(std::string(TARVENIX_TEST_DATA) + "/" + name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::test_data;
 
 // A step in a compact form for comparison: description | tool or - | input or - | expected.
 std::string show(const PlanStep& s) {
@@ -132,7 +125,7 @@ TEST(PlanningPrompt, MatchesTheFixedTextWithToolsAndCustomRows) {
 
     std::string prompt = planning_prompt("Add 2 and 3", "RELEVANT KNOWLEDGE (LONG-TERM MEMORY):\n1. The user likes sums\n\n",
                                          tool_list_text(registry.tool_definitions()));
-    EXPECT_EQ(prompt, read_data("planning_prompt.txt"));
+    EXPECT_EQ(prompt, test_data("planning_prompt.txt"));
 }
 
 TEST(PlanningPrompt, EmptyToolListWhenNothingIsRegisteredAndTheDatabaseFails) {

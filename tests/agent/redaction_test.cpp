@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/secret_mask.h"
+#include "support/secret_mask_text.h"
 
 namespace tarvenix::agent {
 namespace {
 
-const std::string kMask(SECRET_MASK);
+using tarvenix::testing::kMask;
 
 TEST(TurnSecrets, MasksEveryOccurrenceLongestValueFirst) {
     TurnSecrets secrets;

@@ -7,6 +7,7 @@
 #include "fakes/fake_llm_provider.h"
 #include "fakes/fake_tool.h"
 #include "support/log_capture.h"
+#include "support/secret_mask_text.h"
 
 namespace tarvenix::agent {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using nlohmann::json;
 using testing::FakeTool;
 
-const std::string kMask(SECRET_MASK);
+using tarvenix::testing::kMask;
 
 struct Fixture {
     std::shared_ptr<tools::ToolRegistry> registry = testing::empty_registry();

@@ -2,10 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <future>
 #include <new>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +22,8 @@
 #include "support/log_capture.h"
 #include "models/universal_provider.h"
 #include "support/temp_home.h"
+#include "support/test_data.h"
+#include "support/secret_mask_text.h"
 
 namespace tarvenix::agent {
 namespace {
@@ -31,20 +31,14 @@ namespace {
 using nlohmann::json;
 using testing::FakeLlmProvider;
 using testing::FakeTool;
+using testing::test_data;
 using Call = FakeLlmProvider::Call;
 
-const std::string kMask(SECRET_MASK);
+using tarvenix::testing::kMask;
 const std::string kInstruction =
     "INSTRUCTION: Using the tool results (if any) and your knowledge, provide a comprehensive response to the user's "
     "message. You CANNOT execute tools from here. Do NOT output any JSON tool calls or tool formats. Just respond with "
     "conversational text to the user. If a tool was executed, summarize its result directly in your text.";
-
-std::string read_data(const std::string& name) {
-    std::ifstream in(std::string(TARVENIX_TEST_DATA) + "/" + name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string plan_reply(std::initializer_list<std::pair<std::string, json>> steps) {
     json array = json::array();
@@ -124,7 +118,7 @@ TEST_F(TurnDbTest, FinalPromptCarriesPersonaProfileSkillsContextAndResults) {
               std::string::npos)
         << prompts[0].text;
     EXPECT_EQ(prompts[1].call, Call::Complete);
-    EXPECT_EQ(prompts[1].text, read_data("final_prompt.txt"));
+    EXPECT_EQ(prompts[1].text, test_data("final_prompt.txt"));
     EXPECT_EQ(memory->queries, (std::vector<std::pair<std::string, size_t>>{{"Add 2 and 3", 3}}));
     ASSERT_EQ(rig.episodes->reads().size(), 1u);
     EXPECT_EQ(rig.episodes->reads()[0].limit, 5u);

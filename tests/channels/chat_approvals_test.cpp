@@ -30,8 +30,8 @@ using tarvenix::testing::FakeHttpServer;
 using tarvenix::testing::RecordedRequest;
 using tarvenix::testing::Reply;
 
-constexpr std::chrono::seconds kPatience{20};
-constexpr std::string_view kBotToken = "123456:bot-secret_TOKEN";
+constexpr std::chrono::seconds kApprovalPatience{20};
+constexpr std::string_view kApprovalBotToken = "123456:bot-secret_TOKEN";
 constexpr std::string_view kAccessToken = "EAAG-access-secret";
 constexpr std::string_view kTelegramSend = "/bot123456:bot-secret_TOKEN/sendMessage";
 constexpr std::string_view kWhatsAppSend = "/555/messages";
@@ -60,7 +60,7 @@ protected:
     std::shared_ptr<approval::ApprovalProvider> provider(Chat chat, std::int64_t chat_id = 42) {
         web::ChatApprovalTarget target;
         if (chat == Chat::Telegram) {
-            target = web::TelegramApprovalTarget{std::string(kBotToken), chat_id};
+            target = web::TelegramApprovalTarget{std::string(kApprovalBotToken), chat_id};
         } else {
             target = web::WhatsAppApprovalTarget{std::to_string(chat_id), "555", std::string(kAccessToken)};
         }
@@ -76,10 +76,10 @@ protected:
     }
 
     // Waits until the chat API has received `n` questions in all.
-    void await_questions(size_t n) { ASSERT_TRUE(api_.wait_for_requests(n, kPatience)) << "question " << n; }
+    void await_questions(size_t n) { ASSERT_TRUE(api_.wait_for_requests(n, kApprovalPatience)) << "question " << n; }
 
     bool answer(Chat chat, std::string_view text, std::int64_t chat_id = 42, std::string_view sender = "7",
-                std::string_view number = "555", std::string_view bot_token = kBotToken) {
+                std::string_view number = "555", std::string_view bot_token = kApprovalBotToken) {
         if (chat == Chat::Telegram) return answer_telegram_approval(state_, bot_token, chat_id, sender, text);
         return answer_whatsapp_approval(state_, number, std::to_string(chat_id), text);
     }

@@ -6,14 +6,12 @@
 
 #include "common/fs.h"
 #include "web/body.h"
+#include "support/test_data.h"
 
 namespace tarvenix::config {
 namespace {
 
-std::string golden(const char* name) {
-    return fs::read_file(std::filesystem::path(TARVENIX_TEST_DATA) / "config" / name).value();
-}
-
+using testing::test_data;
 Config every_field_set() {
     Config c;
     c.llm_provider = "openai";
@@ -57,10 +55,10 @@ std::string error_of(std::string_view text) {
 }
 
 TEST(ConfigJson, WrittenByteForByte) {
-    EXPECT_EQ(Config::default_config().serialize_json(), golden("default.json"));
-    EXPECT_EQ(every_field_set().serialize_json(), golden("every_field.json"));
-    EXPECT_EQ(Config::deserialize(golden("default.json")).value(), Config::default_config());
-    EXPECT_EQ(Config::deserialize(golden("every_field.json")).value(), every_field_set());
+    EXPECT_EQ(Config::default_config().serialize_json(), test_data("config/default.json"));
+    EXPECT_EQ(every_field_set().serialize_json(), test_data("config/every_field.json"));
+    EXPECT_EQ(Config::deserialize(test_data("config/default.json")).value(), Config::default_config());
+    EXPECT_EQ(Config::deserialize(test_data("config/every_field.json")).value(), every_field_set());
 }
 
 TEST(ConfigJson, NonFiniteAmountsAreWrittenAsNullAndReadBackNotSet) {
@@ -185,7 +183,7 @@ TEST(ConfigJson, InsideARequestBody) {
     EXPECT_EQ(refused.error().body,
               "Failed to deserialize the JSON body into the target type: config.heartbeat.jitter_seconds: "
               "invalid value: integer `-1`, expected u64 at line 1 column 62");
-    auto settings = web::extract_json_body<Config>("application/json", golden("default.json") + "trailing");
+    auto settings = web::extract_json_body<Config>("application/json", test_data("config/default.json") + "trailing");
     ASSERT_TRUE(settings);
     EXPECT_EQ(*settings, Config::default_config());
 }

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -17,19 +15,14 @@
 #include "platform/env.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/test_data.h"
 
 namespace tarvenix::config {
 namespace {
 
 using testing::TempHomeTest;
+using testing::test_data;
 namespace env = platform::env;
-
-std::string golden(const std::string& name) {
-    std::ifstream in(std::string(TARVENIX_TEST_DATA) + "/config/" + name, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -66,7 +59,7 @@ Config custom_config() {
 
 TEST_F(TempHomeTest, FirstLoadWritesTheDefaultFile) {
     EXPECT_EQ(load_config(), Config::default_config());
-    EXPECT_EQ(temp_.read(".tarvenix/config.toml"), golden("default.toml"));
+    EXPECT_EQ(temp_.read(".tarvenix/config.toml"), test_data("config/default.toml"));
     EXPECT_EQ(mode_of(temp_.home()), 0700u);
     EXPECT_EQ(mode_of(config_path()), 0600u);
     // Nothing secret to encipher: no master key is made for it.

@@ -23,7 +23,7 @@ using tarvenix::testing::StandInTools;
 
 constexpr std::string_view kNotFound = "Not found in PATH. Install and add to environment PATH if needed.";
 
-std::optional<std::string_view> carried(std::string_view) { return "carried"; }
+std::optional<std::string_view> carried_placeholder(std::string_view) { return "carried"; }
 
 class Diagnostics : public tarvenix::testing::TempHomeTest {
 protected:
@@ -32,7 +32,7 @@ protected:
     // Every folder, file and setting in place, the configured port free, the tools present.
     void make_healthy_home(std::uint16_t port) {
         stdfs::remove_all(temp_.home());
-        ASSERT_TRUE(initialize_workspace(carried));
+        ASSERT_TRUE(initialize_workspace(carried_placeholder));
         set_config([&](config::Config& c) { c.gateway_port = port; });
         for (auto name : {"python", "git", "make", "ollama"}) tools_.add(name, std::string("echo ") + name + " 1.0");
     }

@@ -19,7 +19,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::optional<std::string_view> carried(std::string_view name) {
+std::optional<std::string_view> carried_files(std::string_view name) {
     if (name == "app.js") return "carried app";
     return "carried page";
 }
@@ -58,7 +58,7 @@ TEST_F(Repair, FixesWhatTheHomeOwnsAndLeavesTheRestReported) {
     mine.llm_model = "the operator's";
     ASSERT_TRUE(config::save_config(mine));
     const std::string config_text = temp_.read(".tarvenix/config.toml");
-    ASSERT_TRUE(initialize_workspace(carried));
+    ASSERT_TRUE(initialize_workspace(carried_files));
     EXPECT_EQ(temp_.read(".tarvenix/static/app.js"), "carried app");
     EXPECT_EQ(temp_.read(".tarvenix/config.toml"), config_text);
 
@@ -79,7 +79,7 @@ TEST_F(Repair, AFileThatIsNoDatabaseIsMovedAsideWithItsJournal) {
     // This thread now keeps a connection to the foreign file; the repaired one must replace it.
     ASSERT_FALSE(db::init_database());
 
-    auto done = initialize_workspace(carried);
+    auto done = initialize_workspace(carried_files);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(tables(), 12);
 
@@ -89,7 +89,7 @@ TEST_F(Repair, AFileThatIsNoDatabaseIsMovedAsideWithItsJournal) {
     }
 
     // A file with a good header is the operator's data however else it fails: it stays.
-    ASSERT_TRUE(initialize_workspace(carried));
+    ASSERT_TRUE(initialize_workspace(carried_files));
     EXPECT_EQ(moved_aside().size(), 2u);
     EXPECT_EQ(tables(), 12);
 }

@@ -1,34 +1,27 @@
 #include "main/app.h"
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "main/help.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
+#include "support/test_data.h"
 
 namespace tarvenix::main {
 namespace {
 
 using testing::run_program;
 using testing::TempHomeTest;
-
-std::string golden(const std::string& name) {
-    std::ifstream in(std::string(TARVENIX_TEST_DATA) + "/main/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::test_data;
 
 TEST_F(TempHomeTest, EarlyWordsAnswerWithoutTouchingState) {
     struct Case {
         std::vector<std::string> args;
         std::string out;
     };
-    const std::string help = golden("help.txt");
+    const std::string help = test_data("main/help.txt");
     const std::string service = std::string(kServiceMessage);
     for (const auto& c : std::vector<Case>{{{"help", "me", "please"}, help},
                                            {{"-h"}, help},

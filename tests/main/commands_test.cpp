@@ -27,7 +27,7 @@ using testing::TempHome;
 
 constexpr std::string_view kKey = "sk-config-clear-key";
 
-void configure(const TempHome& home, const FakeLlmServer& llm) {
+void configure_commands(const TempHome& home, const FakeLlmServer& llm) {
     home.write(".tarvenix/config.toml",
                "llm_provider = \"ollama\"\nllm_api_key = \"" + std::string(kKey) + "\"\nllm_model = \"test-model\"\n" +
                    "llm_base_url = \"" + llm.chat_base() +
@@ -77,7 +77,7 @@ std::string default_alpha_files() {
 TEST(Commands, PrintTheirLinesAndChangeTheHome) {
     TempHome home;
     FakeLlmServer llm;
-    configure(home, llm);
+    configure_commands(home, llm);
     const auto memory_file = home.home() / "data" / "memory_Alpha.json";
     const auto entry = home.path() / "xdg" / "autostart" / "tarvenix.desktop";
     const std::vector<std::pair<std::string, std::string>> env = {{"XDG_CONFIG_HOME", (home.path() / "xdg").string()}};
@@ -168,7 +168,7 @@ TEST(Commands, PrintTheirLinesAndChangeTheHome) {
 TEST(Commands, MemoryAddLeavesAnUnreadableMemoryFileAlone) {
     TempHome home;
     FakeLlmServer llm;
-    configure(home, llm);
+    configure_commands(home, llm);
     const std::string odd = "{\"notes\": \"kept by hand\"}";
     home.write(".tarvenix/data/memory_Alpha.json", odd);
 

@@ -20,7 +20,7 @@ using testing::PtyProgram;
 using testing::TempHome;
 
 // Alpha's configuration pointed at the fake; approvals on unless said otherwise.
-void configure(const TempHome& home, const FakeLlmServer& llm, bool approvals = true) {
+void configure_console(const TempHome& home, const FakeLlmServer& llm, bool approvals = true) {
     home.write(".tarvenix/config.toml",
                "llm_provider = \"ollama\"\nllm_api_key = \"\"\nllm_model = \"test-model\"\nllm_base_url = \"" +
                    llm.chat_base() + "\"\nstreaming = true\nsearch_provider = \"duckduckgo\"\nsearch_api_key = \"\"\n" +
@@ -38,7 +38,7 @@ std::vector<std::string> bodies(const FakeLlmServer& llm) {
 TEST(OneShotPrompt, PrintsTheAnswerFromTheModel) {
     TempHome home;
     FakeLlmServer llm;
-    configure(home, llm);
+    configure_console(home, llm);
     llm.set_answer("[]");  // a plan without tools
     llm.set_stream({"Hel", "lo"});
     auto r = testing::run_program({"what", "is", "2+2"});
@@ -54,7 +54,7 @@ TEST(OneShotPrompt, PrintsTheAnswerFromTheModel) {
 TEST(OneShotPrompt, UsesTheStoredProfileSkillsAndProvider) {
     TempHome home;
     FakeLlmServer llm;
-    configure(home, llm);
+    configure_console(home, llm);
     ASSERT_TRUE(db::init_database());
     ASSERT_TRUE(db::save_user_profile("{}", "Likes tea."));
     ASSERT_TRUE(db::save_skill({"s1", "Brewing", "How to brew", "Boil water."}));
@@ -89,7 +89,7 @@ TEST(OneShotPrompt, UsesTheStoredProfileSkillsAndProvider) {
 TEST(OneShotPrompt, AFailedModelCallStillEndsWithSuccess) {
     TempHome home;
     FakeLlmServer llm;
-    configure(home, llm);
+    configure_console(home, llm);
     llm.set_error(500, "down");
     auto r = testing::run_program({"hello"});
     EXPECT_EQ(r.exit_code, 0);
@@ -101,7 +101,7 @@ TEST(OneShotPrompt, AFailedModelCallStillEndsWithSuccess) {
 TEST(Logging, TheLevelVariableSkipsWhatItCannotReadWithAWarning) {
     TempHome home;
     FakeLlmServer llm;
-    configure(home, llm);
+    configure_console(home, llm);
     llm.set_answer("[]");
     llm.set_stream({"Hi"});
     const std::string info = "Agent Alpha received message from User: hello";
@@ -130,7 +130,7 @@ TEST(Logging, TheLevelVariableSkipsWhatItCannotReadWithAWarning) {
 TEST(Console, AnswersTurnsSharesHistoryAndEndsOnAnExitWord) {
     TempHome home;
     FakeLlmServer llm;
-    configure(home, llm);
+    configure_console(home, llm);
     llm.set_answer("[]");
     llm.set_stream({"Hel", "lo"});
     PtyProgram console({"chat"});
@@ -159,7 +159,7 @@ TEST(Console, AnswersTurnsSharesHistoryAndEndsOnAnExitWord) {
 TEST(Console, RunsAPlannedToolOnlyWhenTheOperatorApproves) {
     TempHome home;
     FakeLlmServer llm;
-    configure(home, llm);
+    configure_console(home, llm);
     llm.set_answer(R"([{"description":"Add","tool_to_use":"calculator","tool_input":{"expression":"2+2"}}])");
     llm.set_stream({"Four"});
     PtyProgram console({"-i"});
@@ -183,7 +183,7 @@ TEST(Console, RunsAPlannedToolOnlyWhenTheOperatorApproves) {
 TEST(Console, EndsQuietlyWithoutATerminal) {
     TempHome home;
     FakeLlmServer llm;
-    configure(home, llm);
+    configure_console(home, llm);
     auto r = testing::run_program({"chat"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "===================================================\n"

@@ -36,7 +36,7 @@ using testing::WsClient;
 using Json = nlohmann::json;
 
 // The daemon on 127.0.0.1 at `port` (0: any free one), its model the fake.
-void configure(const TempHome& home, const FakeLlmServer& llm, int port = 0, std::string_view extra = "") {
+void configure_daemon(const TempHome& home, const FakeLlmServer& llm, int port = 0, std::string_view extra = "") {
     home.write(".tarvenix/config.toml",
                "llm_provider = \"ollama\"\nllm_api_key = \"\"\nllm_model = \"test-model\"\nllm_base_url = \"" +
                    llm.chat_base() +
@@ -98,7 +98,7 @@ TEST(Daemon, StartsWithNoWordAndWithServerServesTheInterfaceAndStopsOnASignal) {
                                 std::pair{std::vector<std::string>{"server"}, SIGTERM}}) {
         TempHome home;
         FakeLlmServer llm;
-        configure(home, llm);
+        configure_daemon(home, llm);
         DaemonProcess daemon(args);
         auto port = daemon.wait_for_port();
         ASSERT_TRUE(port) << daemon.out() << daemon.err();
@@ -149,7 +149,7 @@ TEST(Daemon, ABusyPortEndsOnlyTheWebServer) {
     ASSERT_EQ(::listen(taken, 1), 0);
     socklen_t length = sizeof address;
     ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
-    configure(home, llm, ntohs(address.sin_port));
+    configure_daemon(home, llm, ntohs(address.sin_port));
 
     DaemonProcess daemon;
     EXPECT_TRUE(daemon.wait_for_err("Web server crashed: Address already in use (os error 98); tried 127.0.0.1:" +
@@ -168,7 +168,7 @@ TEST(Daemon, ABusyPortEndsOnlyTheWebServer) {
 TEST(Daemon, ConfirmsARestartOnceItListens) {
     TempHome home;
     FakeLlmServer llm;
-    configure(home, llm);
+    configure_daemon(home, llm);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);  // inherited by the daemon
     ::setenv("TARVENIX_UPDATE_READY_FD", std::to_string(ready[1]).c_str(), 1);
@@ -209,7 +209,7 @@ TEST(Daemon, ADueTaskReachesItsAgentThroughTheServersOwnPort) {
     TempHome home;
     FakeLlmServer llm;
     llm.set_answer("[]");
-    configure(home, llm, 0, "web_password = \"pw\"\n");
+    configure_daemon(home, llm, 0, "web_password = \"pw\"\n");
     home.write(".tarvenix/data/scheduler.json",
                R"({"cron_jobs": [], "scheduled_tasks": [{"id": "t1", "instruction": "water the plants",)"
                R"( "execute_at": 0, "agent": "Gamma"}]})");
@@ -229,7 +229,7 @@ TEST(Daemon, ASecondDaemonOnTheHomeEndsBeforeItServesOrSchedules) {
     TempHome home;
     FakeLlmServer llm;
     llm.set_answer("[]");
-    configure(home, llm);
+    configure_daemon(home, llm);
     DaemonProcess first;
     ASSERT_TRUE(first.wait_for_port()) << first.out() << first.err();
     home.write(".tarvenix/data/scheduler.json",
@@ -263,7 +263,7 @@ TEST(Daemon, ASecondDaemonOnTheHomeEndsBeforeItServesOrSchedules) {
 TEST(Daemon, StartRemovesTheCopiesOfCutSavesThatNobodyHolds) {
     TempHome home;
     FakeLlmServer llm;
-    configure(home, llm);
+    configure_daemon(home, llm);
     const std::string tag = ".tmp-0123456789abcdef";
     const std::vector<std::string> leftovers = {
         ".tarvenix/.config.toml" + tag,
@@ -300,7 +300,7 @@ TEST(Daemon, StartRemovesTheCopiesOfCutSavesThatNobodyHolds) {
 class DaemonChat : public ::testing::Test {
 protected:
     void SetUp() override {
-        configure(home_, llm_);
+        configure_daemon(home_, llm_);
         daemon_.emplace();
         auto port = daemon_->wait_for_port();
         ASSERT_TRUE(port) << daemon_->out() << daemon_->err();

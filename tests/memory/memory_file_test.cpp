@@ -6,16 +6,14 @@
 
 #include "common/fs.h"
 #include "support/temp_home.h"
+#include "support/test_data.h"
 
 namespace tarvenix::memory {
 namespace {
 
 using nlohmann::json;
 using tarvenix::json::Writer;
-
-std::string golden(const std::string& name) {
-    return fs::read_file(std::string(TARVENIX_TEST_DATA) + "/memory/" + name).value_or("<missing golden file>");
-}
+using testing::test_data;
 
 // A valid object entry with `fields` replacing or adding members (written in that order).
 std::string object_entry(std::string_view fields) {
@@ -25,7 +23,7 @@ std::string object_entry(std::string_view fields) {
 
 TEST(MemoryFile, GoldenFilesRoundTripByteForByte) {
     for (const char* name : {"entries_pretty.json", "empty.json"}) {
-        std::string text = golden(name);
+        std::string text = test_data(std::string("memory/") + name);
         auto entries = parse_memory_entries(text);
         ASSERT_TRUE(entries) << name << ": " << entries.error().message();
         EXPECT_EQ(serialize_memory_entries_pretty(*entries), text) << name;
@@ -34,7 +32,7 @@ TEST(MemoryFile, GoldenFilesRoundTripByteForByte) {
         EXPECT_EQ(*again, *entries) << name;
     }
 
-    auto entries = *parse_memory_entries(golden("entries_pretty.json"));
+    auto entries = *parse_memory_entries(test_data("memory/entries_pretty.json"));
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].content, "The operator says \"hi\"\\bye\n\tGrüße 日本 🎉 \x01");
     EXPECT_EQ(entries[0].embedding[6], std::numeric_limits<float>::max());

@@ -14,8 +14,8 @@ using testing::Reply;
 
 constexpr std::string_view kSystemPrompt = "SYSTEM: Be brief\n\nUSER: Hi";
 
-ResolvedProvider provider(ProviderKind kind, std::string base, std::string key, std::string model,
-                          std::optional<std::string> effort = std::nullopt) {
+ResolvedProvider completion_provider(ProviderKind kind, std::string base, std::string key, std::string model,
+                                     std::optional<std::string> effort = std::nullopt) {
     return ResolvedProvider{kind, std::move(key), std::move(base), std::move(model), std::move(effort), false};
 }
 
@@ -36,13 +36,15 @@ void expect_request(const testing::RecordedRequest& got, const Sent& want, const
 TEST(Completion, SendsEachStylesExactRequest) {
     FakeLlmServer fake;
     auto chat = [&](std::optional<std::string> effort) {
-        return provider(ProviderKind::OpenRouter, fake.chat_base(), "sk-chat", "gpt-4o", std::move(effort));
+        return completion_provider(ProviderKind::OpenRouter, fake.chat_base(), "sk-chat", "gpt-4o", std::move(effort));
     };
     auto claude = [&](std::optional<std::string> effort) {
-        return provider(ProviderKind::Anthropic, fake.messages_url(), "sk-ant", "claude-x", std::move(effort));
+        return completion_provider(ProviderKind::Anthropic, fake.messages_url(), "sk-ant", "claude-x",
+                                   std::move(effort));
     };
     auto gemini = [&](std::optional<std::string> effort, std::string model = "gemini-2.0-flash") {
-        return provider(ProviderKind::GoogleGemini, fake.gemini_base(), "g-key", std::move(model), std::move(effort));
+        return completion_provider(ProviderKind::GoogleGemini, fake.gemini_base(), "g-key", std::move(model),
+                                   std::move(effort));
     };
     struct Case {
         ResolvedProvider p;
@@ -102,12 +104,15 @@ TEST(Completion, SendsEachStylesExactRequest) {
 TEST(Completion, GemmaModelsAreTaggedOnlyInTheChatStyle) {
     FakeLlmServer fake;
     net::HttpClient client;
-    ASSERT_TRUE(complete_with(client, provider(ProviderKind::Ollama, fake.chat_base(), "", "Gemma-3"), kSystemPrompt));
+    ASSERT_TRUE(complete_with(client, completion_provider(ProviderKind::Ollama, fake.chat_base(), "", "Gemma-3"),
+                              kSystemPrompt));
     EXPECT_EQ(json::parse(fake.last_request().body)["messages"],
               json::parse(R"([{"content":"<|think|>Be brief","role":"system"},{"content":"Hi","role":"user"}])"));
-    ASSERT_TRUE(complete_with(client, provider(ProviderKind::Anthropic, fake.messages_url(), "", "gemma"), "Hi"));
+    ASSERT_TRUE(
+        complete_with(client, completion_provider(ProviderKind::Anthropic, fake.messages_url(), "", "gemma"), "Hi"));
     EXPECT_EQ(json::parse(fake.last_request().body)["messages"][0]["content"], "Hi");
-    ASSERT_TRUE(complete_with(client, provider(ProviderKind::GoogleGemini, fake.gemini_base(), "", "gemma-3"), "Hi"));
+    ASSERT_TRUE(complete_with(
+        client, completion_provider(ProviderKind::GoogleGemini, fake.gemini_base(), "", "gemma-3"), "Hi"));
     EXPECT_EQ(json::parse(fake.last_request().body)["contents"][0]["parts"][0]["text"], "Hi");
 }
 
@@ -115,7 +120,7 @@ TEST(Completion, ReportsFailuresWithoutTheKey) {
     FakeLlmServer fake;
     net::HttpClient client;
     const std::string key = "sk-SECRET-123";
-    auto openrouter = provider(ProviderKind::OpenRouter, fake.chat_base(), key, "m");
+    auto openrouter = completion_provider(ProviderKind::OpenRouter, fake.chat_base(), key, "m");
 
     fake.set_error(401, "unauthorized");
     auto refused = complete_with(client, openrouter, "Hi");
@@ -132,15 +137,15 @@ TEST(Completion, ReportsFailuresWithoutTheKey) {
     EXPECT_EQ(html.error().kind(), LlmError::Kind::NetworkError);
 
     // An empty base address (a stored record) cannot be sent.
-    auto empty = complete_with(client, provider(ProviderKind::OpenAI, "", key, "m"), "Hi");
+    auto empty = complete_with(client, completion_provider(ProviderKind::OpenAI, "", key, "m"), "Hi");
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().kind(), LlmError::Kind::NetworkError);
 
     // Nothing listens: a network error that names the address but not the key, in any style.
     std::string closed = "http://127.0.0.1:1";
-    for (auto p : {provider(ProviderKind::GoogleGemini, closed + "/v1beta/models", key, "gemini"),
-                   provider(ProviderKind::OpenAI, closed + "/v1?key=" + key, key, "m"),
-                   provider(ProviderKind::Anthropic, closed + "/v1/messages", key, "c")}) {
+    for (auto p : {completion_provider(ProviderKind::GoogleGemini, closed + "/v1beta/models", key, "gemini"),
+                   completion_provider(ProviderKind::OpenAI, closed + "/v1?key=" + key, key, "m"),
+                   completion_provider(ProviderKind::Anthropic, closed + "/v1/messages", key, "c")}) {
         auto down = complete_with(client, p, "Hi");
         ASSERT_FALSE(down);
         EXPECT_EQ(down.error().kind(), LlmError::Kind::NetworkError);
@@ -156,7 +161,7 @@ TEST(Completion, ReportsFailuresWithoutTheKey) {
 TEST(Completion, AnswersWithoutTextAreEmptySuccesses) {
     FakeLlmServer fake;
     net::HttpClient client;
-    auto p = provider(ProviderKind::OpenAI, fake.chat_base(), "", "m");
+    auto p = completion_provider(ProviderKind::OpenAI, fake.chat_base(), "", "m");
     for (const char* body : {R"({"choices":[]})", R"({"choices":[{"message":{"content":null}}]})", "{}", "[]", "7"}) {
         fake.http().on("POST", "/v1/chat/completions", Reply::json(body));
         auto answer = complete_with(client, p, "Hi");
@@ -192,18 +197,20 @@ TEST(JsonCompletion, SendsTheJsonFormsOfEachStyle) {
         std::string_view prompt;
         std::string body;
     };
-    for (const auto& c : std::vector<Case>{
-             {provider(ProviderKind::OpenAI, fake.chat_base(), "k", "gpt", "low"), kSystemPrompt,
-              R"({"messages":[{"content":"Be brief","role":"system"},{"content":"Hi","role":"user"}],"model":"gpt","reasoning_effort":"low"})"},
-             {provider(ProviderKind::Ollama, fake.chat_base(), "k", "gemma3"), "List",
-              R"({"messages":[{"content":"<|think|>List","role":"user"}],"model":"gemma3"})"},
-             {provider(ProviderKind::Ollama, fake.chat_base(), "k", "gemma3"), "SYSTEM: no marker",
-              R"({"messages":[{"content":"SYSTEM: no marker","role":"user"}],"model":"gemma3"})"},
-             {provider(ProviderKind::AnthropicMessagesAPI, fake.messages_url(), "k", "c", "medium"), kSystemPrompt,
-              R"({"max_tokens":4096,"messages":[{"content":"SYSTEM: Be brief\n\nUSER: Hi\n\nPlease output valid JSON only.","role":"user"}],"model":"c","thinking":{"budget_tokens":4000,"type":"enabled"}})"},
-             {provider(ProviderKind::GoogleGemini, fake.gemini_base(), "k", "g", "high"), kSystemPrompt,
-              R"({"contents":[{"parts":[{"text":"SYSTEM: Be brief\n\nUSER: Hi"}]}],"generationConfig":{"responseMimeType":"application/json"}})"},
-         }) {
+    for (
+        const auto& c : std::vector<Case>{
+            {completion_provider(ProviderKind::OpenAI, fake.chat_base(), "k", "gpt", "low"), kSystemPrompt,
+             R"({"messages":[{"content":"Be brief","role":"system"},{"content":"Hi","role":"user"}],"model":"gpt","reasoning_effort":"low"})"},
+            {completion_provider(ProviderKind::Ollama, fake.chat_base(), "k", "gemma3"), "List",
+             R"({"messages":[{"content":"<|think|>List","role":"user"}],"model":"gemma3"})"},
+            {completion_provider(ProviderKind::Ollama, fake.chat_base(), "k", "gemma3"), "SYSTEM: no marker",
+             R"({"messages":[{"content":"SYSTEM: no marker","role":"user"}],"model":"gemma3"})"},
+            {completion_provider(ProviderKind::AnthropicMessagesAPI, fake.messages_url(), "k", "c", "medium"),
+             kSystemPrompt,
+             R"({"max_tokens":4096,"messages":[{"content":"SYSTEM: Be brief\n\nUSER: Hi\n\nPlease output valid JSON only.","role":"user"}],"model":"c","thinking":{"budget_tokens":4000,"type":"enabled"}})"},
+            {completion_provider(ProviderKind::GoogleGemini, fake.gemini_base(), "k", "g", "high"), kSystemPrompt,
+             R"({"contents":[{"parts":[{"text":"SYSTEM: Be brief\n\nUSER: Hi"}]}],"generationConfig":{"responseMimeType":"application/json"}})"},
+        }) {
         auto value = complete_json_with(client, c.p, c.prompt);
         ASSERT_TRUE(value) << value.error().display();
         EXPECT_EQ(*value, json::parse(R"({"ok":true})"));
@@ -216,7 +223,7 @@ TEST(JsonCompletion, ParsesOneDocumentOrFailsWithLineAndColumn) {
     FakeLlmServer refusing;
     refusing.set_error(401, "denied");
     net::HttpClient client;  // after the fakes: a server stops quickly only once its clients are gone
-    auto p = provider(ProviderKind::OpenAI, fake.chat_base(), "k", "m");
+    auto p = completion_provider(ProviderKind::OpenAI, fake.chat_base(), "k", "m");
     struct Case {
         std::string answer;
         std::optional<json> want;  // nullopt: a ParseError
@@ -249,11 +256,14 @@ TEST(JsonCompletion, ParsesOneDocumentOrFailsWithLineAndColumn) {
     // A thinking block ahead of the text block is passed over.
     fake.http().on("POST", "/v1/messages",
                    Reply::json(R"({"content":[{"type":"thinking","thinking":"..."},{"type":"text","text":"[1]"}]})"));
-    auto claude = complete_json_with(client, provider(ProviderKind::Anthropic, fake.messages_url(), "k", "c"), "x");
+    auto claude =
+        complete_json_with(client, completion_provider(ProviderKind::Anthropic, fake.messages_url(), "k", "c"), "x");
     ASSERT_TRUE(claude);
     EXPECT_EQ(*claude, json::parse("[1]"));
 
-    EXPECT_EQ(complete_json_with(client, provider(ProviderKind::OpenAI, refusing.chat_base(), "k", "m"), "x").error().display(),
+    EXPECT_EQ(complete_json_with(client, completion_provider(ProviderKind::OpenAI, refusing.chat_base(), "k", "m"), "x")
+                  .error()
+                  .display(),
               "API Request Failed: API error for OpenAI: denied");
 }
 

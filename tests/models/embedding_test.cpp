@@ -17,8 +17,8 @@ using testing::FakeLlmServer;
 using testing::LogCapture;
 using testing::Reply;
 
-ResolvedProvider provider(ProviderKind kind, std::string base, std::string model = "local-embed",
-                          std::string key = "sk-embed") {
+ResolvedProvider embedding_provider(ProviderKind kind, std::string base, std::string model = "local-embed",
+                                    std::string key = "sk-embed") {
     return ResolvedProvider{kind, std::move(key), std::move(base), std::move(model), std::nullopt, false};
 }
 
@@ -67,15 +67,15 @@ TEST(Embedding, AsksEachStylesEndpoint) {
         std::string body;
     };
     for (const auto& c : std::vector<Case>{
-             {provider(ProviderKind::OpenAI, fake.chat_base() + "///"), "/v1/embeddings", "Bearer sk-embed", std::nullopt,
-              R"({"input":"abc","model":"text-embedding-3-small"})"},
-             {provider(ProviderKind::Ollama, fake.chat_base() + "/"), "/v1/embeddings", "Bearer sk-embed", std::nullopt,
-              R"({"input":"abc","model":"local-embed"})"},
-             {provider(ProviderKind::Unknown, fake.chat_base(), "local-embed", ""), "/v1/embeddings", "Bearer", std::nullopt,
-              R"({"input":"abc","model":"local-embed"})"},
+             {embedding_provider(ProviderKind::OpenAI, fake.chat_base() + "///"), "/v1/embeddings", "Bearer sk-embed",
+              std::nullopt, R"({"input":"abc","model":"text-embedding-3-small"})"},
+             {embedding_provider(ProviderKind::Ollama, fake.chat_base() + "/"), "/v1/embeddings", "Bearer sk-embed",
+              std::nullopt, R"({"input":"abc","model":"local-embed"})"},
+             {embedding_provider(ProviderKind::Unknown, fake.chat_base(), "local-embed", ""), "/v1/embeddings",
+              "Bearer", std::nullopt, R"({"input":"abc","model":"local-embed"})"},
              // Not the Gemini API's own host: its base address unchanged, and no key at all.
-             {provider(ProviderKind::GoogleGemini, fake.gemini_base() + "/"), "/v1beta/models//embeddings", std::nullopt,
-              std::nullopt, R"({"content":{"parts":[{"text":"abc"}]}})"},
+             {embedding_provider(ProviderKind::GoogleGemini, fake.gemini_base() + "/"), "/v1beta/models//embeddings",
+              std::nullopt, std::nullopt, R"({"content":{"parts":[{"text":"abc"}]}})"},
          }) {
         auto v = embed_with(client, c.p, "abc");
         EXPECT_EQ(v, (std::vector<float>{0.25f, -0.5f, 1.0f})) << c.target;
@@ -103,21 +103,21 @@ TEST(Embedding, ChoosesTheGeminiAddressByExactHost) {
              {"https://proxy.example/generativelanguage.googleapis.com",
               "https://proxy.example/generativelanguage.googleapis.com/embeddings", false},
          }) {
-        auto req = build_embedding_request(provider(ProviderKind::GoogleGemini, c.base, "g", "g-key"), "abc");
+        auto req = build_embedding_request(embedding_provider(ProviderKind::GoogleGemini, c.base, "g", "g-key"), "abc");
         ASSERT_TRUE(req);
         EXPECT_EQ(req->url, c.url);
         bool has_key = std::ranges::any_of(
             req->headers, [](const auto& h) { return h.first == "x-goog-api-key" && h.second == "g-key"; });
         EXPECT_EQ(has_key, c.key) << c.base;
     }
-    EXPECT_FALSE(build_embedding_request(provider(ProviderKind::AnthropicMessagesAPI, "http://x"), "abc"));
+    EXPECT_FALSE(build_embedding_request(embedding_provider(ProviderKind::AnthropicMessagesAPI, "http://x"), "abc"));
 }
 
 TEST(Embedding, EveryFailureGivesTheFallbackVectorWithItsRecord) {
     FakeLlmServer fake;
     net::HttpClient client;
     const auto fallback = mock_embedding("abc");
-    auto chat = provider(ProviderKind::OpenAI, fake.chat_base());
+    auto chat = embedding_provider(ProviderKind::OpenAI, fake.chat_base());
     struct Case {
         std::optional<Reply> reply;  // none: nothing listens
         ResolvedProvider p;
@@ -133,12 +133,14 @@ TEST(Embedding, EveryFailureGivesTheFallbackVectorWithItsRecord) {
              {Reply::json(R"({"data":[]})"), chat, spdlog::level::warn,
               "Failed to parse embedding response JSON. Falling back to mock embedding."},
              {Reply::json(R"({"data":[{"embedding":[]}]})"), chat, spdlog::level::warn, "Failed to parse embedding"},
-             {Reply::json(R"({"data":[{"embedding":["x",null]}]})"), chat, spdlog::level::warn, "Failed to parse embedding"},
+             {Reply::json(R"({"data":[{"embedding":["x",null]}]})"), chat, spdlog::level::warn,
+              "Failed to parse embedding"},
              {Reply::json(R"({"data":{"embedding":[1]}})"), chat, spdlog::level::warn, "Failed to parse embedding"},
              {Reply::text("<html>", 200, "text/html"), chat, spdlog::level::warn, "Failed to parse embedding"},
-             {std::nullopt, provider(ProviderKind::GoogleGemini, closed + "/models", "g", "SECRET"),
-              spdlog::level::warn, "Embed API request failed: error sending request for url (http://127.0.0.1:1/v1/models/embeddings)"},
-             {std::nullopt, provider(ProviderKind::Anthropic, fake.messages_url()), spdlog::level::info,
+             {std::nullopt, embedding_provider(ProviderKind::GoogleGemini, closed + "/models", "g", "SECRET"),
+              spdlog::level::warn,
+              "Embed API request failed: error sending request for url (http://127.0.0.1:1/v1/models/embeddings)"},
+             {std::nullopt, embedding_provider(ProviderKind::Anthropic, fake.messages_url()), spdlog::level::info,
               "Anthropic provider selected; using deterministic mock embedding."},
              {std::nullopt, resolve_from_settings("my-server", "sk-embed", "m", std::nullopt, std::nullopt),
               spdlog::level::warn, "Embed API request failed: No base address is configured"},

@@ -21,8 +21,8 @@ using testing::Reply;
 using testing::StreamEnd;
 using Clock = std::chrono::steady_clock;
 
-ResolvedProvider provider(ProviderKind kind, std::string base, std::string model = "m",
-                          std::optional<std::string> effort = std::nullopt, std::string key = "sk-key") {
+ResolvedProvider stream_provider(ProviderKind kind, std::string base, std::string model = "m",
+                                 std::optional<std::string> effort = std::nullopt, std::string key = "sk-key") {
     return ResolvedProvider{kind, std::move(key), std::move(base), std::move(model), std::move(effort), false};
 }
 
@@ -60,9 +60,9 @@ const std::vector<std::string> kHello = {"Hel", "lo"};
 
 TEST(Stream, DeliversPiecesInOrderAndClosesTheQueueInEveryStyle) {
     FakeLlmServer fake;
-    for (const auto& p : {provider(ProviderKind::OpenAI, fake.chat_base()),
-                          provider(ProviderKind::Anthropic, fake.messages_url()),
-                          provider(ProviderKind::GoogleGemini, fake.gemini_base())}) {
+    for (const auto& p : {stream_provider(ProviderKind::OpenAI, fake.chat_base()),
+                          stream_provider(ProviderKind::Anthropic, fake.messages_url()),
+                          stream_provider(ProviderKind::GoogleGemini, fake.gemini_base())}) {
         LogCapture logs;
         auto got = run_stream(p);
         EXPECT_TRUE(got.result) << display_name(p.kind);
@@ -82,19 +82,21 @@ TEST(Stream, SendsTheStreamForms) {
         std::string key_header;
         std::string body;
     };
-    for (const auto& c : std::vector<Case>{
-             {provider(ProviderKind::OpenAI, fake.chat_base(), "gpt", "high"), "/v1/chat/completions", "authorization",
-              R"({"messages":[{"content":"Be brief","role":"system"},{"content":"Hi","role":"user"}],"model":"gpt","stream":true})"},
-             {provider(ProviderKind::Ollama, fake.chat_base(), "gemma3"), "/v1/chat/completions", "authorization",
-              R"({"messages":[{"content":"<|think|>Be brief","role":"system"},{"content":"Hi","role":"user"}],"model":"gemma3","stream":true})"},
-             {provider(ProviderKind::Anthropic, fake.messages_url(), "c", "low"), "/v1/messages", "x-api-key",
-              R"({"max_tokens":4096,"messages":[{"content":"Hi","role":"user"}],"model":"c","stream":true,"system":"Be brief","thinking":{"budget_tokens":1024,"type":"enabled"}})"},
-             {provider(ProviderKind::Anthropic, fake.messages_url(), "c", "high"), "/v1/messages", "x-api-key",
-              R"({"max_tokens":20096,"messages":[{"content":"Hi","role":"user"}],"model":"c","stream":true,"system":"Be brief","thinking":{"budget_tokens":16000,"type":"enabled"}})"},
-             {provider(ProviderKind::GoogleGemini, fake.gemini_base(), "gemini-2.0-flash", "high"),
-              "/v1beta/models/gemini-2.0-flash:streamGenerateContent?alt=sse", "x-goog-api-key",
-              R"({"contents":[{"parts":[{"text":"Hi"}]}],"systemInstruction":{"parts":[{"text":"Be brief"}]}})"},
-         }) {
+    for (
+        const auto& c : std::vector<Case>{
+            {stream_provider(ProviderKind::OpenAI, fake.chat_base(), "gpt", "high"), "/v1/chat/completions",
+             "authorization",
+             R"({"messages":[{"content":"Be brief","role":"system"},{"content":"Hi","role":"user"}],"model":"gpt","stream":true})"},
+            {stream_provider(ProviderKind::Ollama, fake.chat_base(), "gemma3"), "/v1/chat/completions", "authorization",
+             R"({"messages":[{"content":"<|think|>Be brief","role":"system"},{"content":"Hi","role":"user"}],"model":"gemma3","stream":true})"},
+            {stream_provider(ProviderKind::Anthropic, fake.messages_url(), "c", "low"), "/v1/messages", "x-api-key",
+             R"({"max_tokens":4096,"messages":[{"content":"Hi","role":"user"}],"model":"c","stream":true,"system":"Be brief","thinking":{"budget_tokens":1024,"type":"enabled"}})"},
+            {stream_provider(ProviderKind::Anthropic, fake.messages_url(), "c", "high"), "/v1/messages", "x-api-key",
+             R"({"max_tokens":20096,"messages":[{"content":"Hi","role":"user"}],"model":"c","stream":true,"system":"Be brief","thinking":{"budget_tokens":16000,"type":"enabled"}})"},
+            {stream_provider(ProviderKind::GoogleGemini, fake.gemini_base(), "gemini-2.0-flash", "high"),
+             "/v1beta/models/gemini-2.0-flash:streamGenerateContent?alt=sse", "x-goog-api-key",
+             R"({"contents":[{"parts":[{"text":"Hi"}]}],"systemInstruction":{"parts":[{"text":"Be brief"}]}})"},
+        }) {
         auto got = run_stream(c.p, "SYSTEM: Be brief\n\nUSER: Hi");
         ASSERT_TRUE(got.result);
         auto req = fake.last_request();
@@ -131,9 +133,12 @@ TEST(Stream, SkipsCommentsNonJsonAndEventsWithoutText) {
     fake.http().on("POST", "/v1beta/models/m:streamGenerateContent", gemini);
 
     LogCapture logs;
-    EXPECT_EQ(run_stream(provider(ProviderKind::OpenAI, fake.chat_base())).pieces, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(run_stream(provider(ProviderKind::Anthropic, fake.messages_url())).pieces, (std::vector<std::string>{"x"}));
-    EXPECT_EQ(run_stream(provider(ProviderKind::GoogleGemini, fake.gemini_base())).pieces, (std::vector<std::string>{"g"}));
+    EXPECT_EQ(run_stream(stream_provider(ProviderKind::OpenAI, fake.chat_base())).pieces,
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(run_stream(stream_provider(ProviderKind::Anthropic, fake.messages_url())).pieces,
+              (std::vector<std::string>{"x"}));
+    EXPECT_EQ(run_stream(stream_provider(ProviderKind::GoogleGemini, fake.gemini_base())).pieces,
+              (std::vector<std::string>{"g"}));
     // Only the Gemini stream, which has no end event, is logged.
     ASSERT_EQ(logs.records().size(), 1u) << logs.text();
     EXPECT_EQ(logs.records()[0].message, "EventSource stream error: Stream ended");
@@ -145,7 +150,7 @@ TEST(Stream, DoneEndsTheReadWhileTheServerKeepsTheConnectionOpen) {
     fake.set_stream(kHello, StreamEnd::KeepOpen);
     LogCapture logs;
     auto start = Clock::now();
-    auto got = run_stream(provider(ProviderKind::OpenAI, fake.chat_base()));
+    auto got = run_stream(stream_provider(ProviderKind::OpenAI, fake.chat_base()));
     EXPECT_TRUE(got.result);
     EXPECT_EQ(got.pieces, kHello);
     EXPECT_LT(Clock::now() - start, 1s);
@@ -156,9 +161,9 @@ TEST(Stream, DoneEndsTheReadWhileTheServerKeepsTheConnectionOpen) {
 TEST(Stream, AnEndedStreamLeavesItsConnectionToTheNextRequest) {
     FakeLlmServer fake(100);  // keeps a connection for all the requests below
     net::HttpClient client;
-    for (const auto& p : {provider(ProviderKind::OpenAI, fake.chat_base()),
-                          provider(ProviderKind::Anthropic, fake.messages_url()),
-                          provider(ProviderKind::GoogleGemini, fake.gemini_base())}) {
+    for (const auto& p : {stream_provider(ProviderKind::OpenAI, fake.chat_base()),
+                          stream_provider(ProviderKind::Anthropic, fake.messages_url()),
+                          stream_provider(ProviderKind::GoogleGemini, fake.gemini_base())}) {
         auto got = run_stream_on(client, p);
         EXPECT_TRUE(got.result) << display_name(p.kind);
         EXPECT_EQ(got.pieces, kHello) << display_name(p.kind);
@@ -195,7 +200,7 @@ TEST(Stream, WhatFollowsTheEndIsDroppedWithinBounds) {
         net::HttpClient client;
 
         LogCapture logs;
-        auto got = run_stream_on(client, provider(ProviderKind::OpenAI, fake.chat_base()));
+        auto got = run_stream_on(client, stream_provider(ProviderKind::OpenAI, fake.chat_base()));
         EXPECT_TRUE(got.result) << c.name;
         EXPECT_EQ(got.pieces, kHello) << c.name;
         EXPECT_TRUE(got.closed);
@@ -221,7 +226,7 @@ TEST(Stream, AReceiverGoneAbortsEvenAStreamAboutToEnd) {
             return r.body.find("\"stream\":true") != std::string::npos ? whole : Reply::json("{}");
         });
         net::HttpClient client;
-        auto p = provider(ProviderKind::OpenAI, fake.chat_base());
+        auto p = stream_provider(ProviderKind::OpenAI, fake.chat_base());
         auto [tx, rx] = bounded_channel<std::string>(1);
         std::thread reader([&, rx = std::move(rx)]() mutable {
             if (after_first) rx.recv();
@@ -251,7 +256,8 @@ TEST(Stream, AReaderThatStopsEndsTheRequest) {
     });
     net::HttpClient client;
     auto start = Clock::now();
-    auto result = complete_stream_with(client, provider(ProviderKind::OpenAI, fake.chat_base()), "Hi", std::move(tx));
+    auto result =
+        complete_stream_with(client, stream_provider(ProviderKind::OpenAI, fake.chat_base()), "Hi", std::move(tx));
     reader.join();
     EXPECT_TRUE(result);
     EXPECT_LT(Clock::now() - start, 3s);
@@ -266,7 +272,8 @@ TEST(Stream, AReaderThatStopsEndsTheRequest) {
     auto [tx2, rx2] = bounded_channel<std::string>(10);
     rx2.close();
     size_t before = fake.requests().size();
-    EXPECT_TRUE(complete_stream_with(client, provider(ProviderKind::OpenAI, fake.chat_base()), "Hi", std::move(tx2)));
+    EXPECT_TRUE(
+        complete_stream_with(client, stream_provider(ProviderKind::OpenAI, fake.chat_base()), "Hi", std::move(tx2)));
     EXPECT_EQ(fake.requests().size(), before + 1);
     EXPECT_EQ(logs.text(), "");
 }
@@ -276,7 +283,7 @@ TEST(Stream, ASlowReaderOnACapacityOneQueueLosesNothing) {
     std::vector<std::string> many;
     for (int i = 0; i < 60; ++i) many.push_back("p" + std::to_string(i) + " ");
     fake.set_stream(many);
-    auto got = run_stream(provider(ProviderKind::OpenAI, fake.chat_base()), "Hi", 1, 3ms);
+    auto got = run_stream(stream_provider(ProviderKind::OpenAI, fake.chat_base()), "Hi", 1, 3ms);
     EXPECT_TRUE(got.result);
     EXPECT_EQ(got.pieces, many);
 }
@@ -310,7 +317,7 @@ TEST(Stream, FailuresBeforeTheFirstPieceAreErrors) {
     for (const auto& c : cases) {
         c.script();
         LogCapture logs;
-        auto got = run_stream(provider(ProviderKind::OpenAI, fake.chat_base()));
+        auto got = run_stream(stream_provider(ProviderKind::OpenAI, fake.chat_base()));
         ASSERT_FALSE(got.result) << c.text;
         EXPECT_EQ(got.result.error().kind(), c.kind) << c.text;
         EXPECT_TRUE(got.result.error().text().starts_with(c.text)) << got.result.error().text();
@@ -323,14 +330,14 @@ TEST(Stream, FailuresBeforeTheFirstPieceAreErrors) {
 
     // Only the start of a huge refusal is kept, without a key cut short at its end.
     fake.set_error(401, std::string(kRefusedBodyLimit - 4, 'x') + "sk-key" + std::string(size_t{1} << 20, 'y'));
-    auto huge = run_stream(provider(ProviderKind::OpenAI, fake.chat_base()));
+    auto huge = run_stream(stream_provider(ProviderKind::OpenAI, fake.chat_base()));
     ASSERT_FALSE(huge.result);
     EXPECT_EQ(huge.result.error().text(), "API error for OpenAI: " + std::string(kRefusedBodyLimit - 4, 'x'));
 
     // Nothing listening, Gemini style: the error names the address but never the key.
     LogCapture logs;
-    auto down = run_stream(provider(ProviderKind::GoogleGemini, "http://127.0.0.1:1/v1beta/models", "m", std::nullopt,
-                                    "SECRET&key"));
+    auto down = run_stream(stream_provider(ProviderKind::GoogleGemini, "http://127.0.0.1:1/v1beta/models", "m",
+                                           std::nullopt, "SECRET&key"));
     ASSERT_FALSE(down.result);
     EXPECT_EQ(down.result.error().kind(), LlmError::Kind::NetworkError);
     EXPECT_NE(down.result.error().text().find("127.0.0.1:1"), std::string::npos);
@@ -341,7 +348,7 @@ TEST(Stream, FailuresBeforeTheFirstPieceAreErrors) {
     // A record with an empty base address cannot form its request: nothing sent or logged.
     LogCapture quiet;
     size_t before = fake.requests().size();
-    auto unformed = run_stream(provider(ProviderKind::OpenAI, ""));
+    auto unformed = run_stream(stream_provider(ProviderKind::OpenAI, ""));
     ASSERT_FALSE(unformed.result);
     EXPECT_EQ(unformed.result.error().display(), "API Request Failed: Failed to clone req builder");
     EXPECT_TRUE(unformed.closed);
@@ -359,8 +366,8 @@ TEST(Stream, FailuresAfterAPieceEndTheStreamWithAWarning) {
     FakeLlmServer fake;
     for (auto end : {StreamEnd::Break, StreamEnd::Close}) {
         fake.set_stream(kHello, end);
-        for (const auto& p : {provider(ProviderKind::OpenAI, fake.chat_base()),
-                              provider(ProviderKind::Anthropic, fake.messages_url())}) {
+        for (const auto& p : {stream_provider(ProviderKind::OpenAI, fake.chat_base()),
+                              stream_provider(ProviderKind::Anthropic, fake.messages_url())}) {
             LogCapture logs;
             auto got = run_stream(p);
             EXPECT_TRUE(got.result) << display_name(p.kind);

@@ -11,7 +11,7 @@
 namespace tarvenix::platform {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 // a/ holds a plain file and a folder named like programs, b/ the executable; the working
 // folder is the temporary home, which holds one too.
@@ -19,19 +19,19 @@ class FindProgramTest : public testing::TempHomeTest {
 protected:
     void SetUp() override {
         saved_ = env::get("PATH");
-        make("a/tool", fs::perms::owner_read | fs::perms::owner_write);
-        fs::create_directories(temp_.path() / "a" / "dir");
-        make("b/tool", fs::perms::owner_all);
-        make("b/dir", fs::perms::owner_all);
-        make("here", fs::perms::owner_all);
+        make("a/tool", stdfs::perms::owner_read | stdfs::perms::owner_write);
+        stdfs::create_directories(temp_.path() / "a" / "dir");
+        make("b/tool", stdfs::perms::owner_all);
+        make("b/dir", stdfs::perms::owner_all);
+        make("here", stdfs::perms::owner_all);
     }
     void TearDown() override {
         if (saved_) env::set("PATH", *saved_);
         else env::unset("PATH");
     }
-    void make(const std::string& name, fs::perms perms) {
+    void make(const std::string& name, stdfs::perms perms) {
         temp_.write(name, "#!/bin/sh\n");
-        fs::permissions(temp_.path() / name, perms);
+        stdfs::permissions(temp_.path() / name, perms);
     }
     std::optional<std::string> saved_;
 };
@@ -41,17 +41,17 @@ TEST_F(FindProgramTest, TakesTheFirstExecutableFileAlongTheProgramsPath) {
     struct Case {
         std::optional<std::string> path;
         std::string program;
-        std::optional<fs::path> want;
+        std::optional<stdfs::path> want;
     };
     const Case cases[] = {
-        {a + ":" + b, "tool", fs::path(b) / "tool"},  // not executable in a/
-        {a + ":" + b, "dir", fs::path(b) / "dir"},    // a folder is no program
-        {b + ":" + a, "tool", fs::path(b) / "tool"},
+        {a + ":" + b, "tool", stdfs::path(b) / "tool"},  // not executable in a/
+        {a + ":" + b, "dir", stdfs::path(b) / "dir"},    // a folder is no program
+        {b + ":" + a, "tool", stdfs::path(b) / "tool"},
         {a, "tool", std::nullopt},
-        {a + "::" + b, "here", fs::path(".") / "here"},  // an empty entry is the working folder
+        {a + "::" + b, "here", stdfs::path(".") / "here"},  // an empty entry is the working folder
         {b, "here", std::nullopt},
         {std::nullopt, "here", std::nullopt},
-        {std::nullopt, "sh", fs::path("/bin/sh")},
+        {std::nullopt, "sh", stdfs::path("/bin/sh")},
         {b, "b/tool", std::nullopt},  // a name with a folder is not searched for
         {b, "", std::nullopt},
     };

@@ -11,7 +11,7 @@
 namespace tarvenix::platform {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using Command = std::vector<std::string>;
 
 // PATH holds only a folder with the interpreters a case installs. An interpreter found is named
@@ -23,19 +23,19 @@ protected:
         if (saved_path_) env::set("PATH", *saved_path_);
     }
 
-    fs::path install(const std::vector<std::string>& programs) {
+    stdfs::path install(const std::vector<std::string>& programs) {
         std::vector<std::pair<std::string, std::string>> scripts;
         for (const auto& p : programs) scripts.emplace_back(p, "#!/bin/sh\n");
         return install_scripts(scripts);
     }
 
     // Programs with a body of their own: {name, body}.
-    fs::path install_scripts(const std::vector<std::pair<std::string, std::string>>& programs) {
-        fs::path bin = temp_.path() / ("bin" + std::to_string(++folders_));
-        fs::create_directories(bin);
+    stdfs::path install_scripts(const std::vector<std::pair<std::string, std::string>>& programs) {
+        stdfs::path bin = temp_.path() / ("bin" + std::to_string(++folders_));
+        stdfs::create_directories(bin);
         for (const auto& [name, body] : programs) {
             temp_.write(bin.filename() / name, body);
-            fs::permissions(bin / name, fs::perms::owner_all);
+            stdfs::permissions(bin / name, stdfs::perms::owner_all);
         }
         env::set("PATH", bin.string());
         return bin;
@@ -64,7 +64,7 @@ TEST_F(ScriptCommandTest, PicksTheInterpreterByExtension) {
         {{"pwsh"}, "/s/job.ps1", {"pwsh", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", "/s/job.ps1"}},
     };
     for (const auto& c : cases) {
-        fs::path bin = install(c.installed);
+        stdfs::path bin = install(c.installed);
         Command want = c.want;
         if (std::ranges::find(c.installed, want[0]) != c.installed.end()) want[0] = (bin / want[0]).string();
         auto command = script_command(c.script);
@@ -87,7 +87,7 @@ TEST_F(ScriptCommandTest, ProbesPythonByStartingIt) {
         {"#!/bin/sh\necho \"$#:$1\" >> '" + log + "'\n", "python"},
     };
     for (const auto& c : cases) {
-        fs::path bin = install_scripts({{"python", c.python_body}, {"python3", "#!/bin/sh\n"}});
+        stdfs::path bin = install_scripts({{"python", c.python_body}, {"python3", "#!/bin/sh\n"}});
         auto command = script_command("/s/job.py");
         ASSERT_TRUE(command) << command.error().message();
         EXPECT_EQ(*command, (Command{(bin / c.want).string(), "/s/job.py"})) << c.python_body;

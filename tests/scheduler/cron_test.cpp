@@ -7,20 +7,12 @@
 #include <limits>
 #include <string>
 
+#include "support/utc_time.h"
+
 namespace tarvenix::scheduler {
 namespace {
 
-// Unix seconds of a UTC date and time, by the C library's own calendar.
-std::uint64_t utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<std::uint64_t>(timegm(&tm));
-}
+using testing::utc;
 
 // The expression that names exactly the minute of `t`, fields from the C library.
 std::string exact_expression(std::uint64_t t) {

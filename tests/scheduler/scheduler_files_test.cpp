@@ -9,23 +9,21 @@
 
 #include "common/fs.h"
 #include "scheduler/printers.h"
+#include "support/test_data.h"
 
 namespace tarvenix::scheduler {
 namespace {
 
-std::string golden(const char* name) {
-    return fs::read_file(std::filesystem::path(TARVENIX_TEST_DATA) / "scheduler" / name).value();
-}
-
+using testing::test_data;
 TEST(SchedulerFiles, GoldenFilesRoundTripByteForByte) {
     for (const char* name : {"scheduler.json", "empty_scheduler.json"}) {
-        std::string text = golden(name);
+        std::string text = test_data(std::string("scheduler/") + name);
         auto data = read_scheduler_data(text);
         ASSERT_TRUE(data) << name << ": " << data.error().message();
         EXPECT_EQ(write_scheduler_data(*data), text) << name;
     }
     for (const char* name : {"scheduler_runs.json", "empty_runs.json"}) {
-        std::string text = golden(name);
+        std::string text = test_data(std::string("scheduler/") + name);
         auto runs = read_run_log(text);
         ASSERT_TRUE(runs) << name << ": " << runs.error().message();
         EXPECT_EQ(write_run_log(*runs), text) << name;
@@ -39,14 +37,14 @@ TEST(SchedulerFiles, GoldenFileReadsAsTheseValues) {
                       {"never run", "*/15 * * * *", "", std::nullopt, std::nullopt}},
         .scheduled_tasks = {{"0b6f8a64-3c9e-4d2a-9f1e-5a7b8c9d0e1f", "Remind me", 0, "Beta"},
                             {"7d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "Later", 1735689600, std::nullopt}}};
-    EXPECT_EQ(read_scheduler_data(golden("scheduler.json")).value(), want);
-    EXPECT_EQ(write_scheduler_data(want), golden("scheduler.json"));
+    EXPECT_EQ(read_scheduler_data(test_data("scheduler/scheduler.json")).value(), want);
+    EXPECT_EQ(write_scheduler_data(want), test_data("scheduler/scheduler.json"));
 
     std::vector<RunLog> runs{
         {"morning report", 1735689660, true, "Agent triggered successfully"},
         {"schedule-0b6f8a64-3c9e-4d2a-9f1e-5a7b8c9d0e1f", 0, false,
          "Failed to trigger agent: status 500 Internal Server Error"}};
-    EXPECT_EQ(read_run_log(golden("scheduler_runs.json")).value(), runs);
+    EXPECT_EQ(read_run_log(test_data("scheduler/scheduler_runs.json")).value(), runs);
 }
 
 // An absent agent key means "Alpha" and is written back as such; null stays none. Unknown

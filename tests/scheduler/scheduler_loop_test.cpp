@@ -26,6 +26,7 @@
 #include "support/child_processes.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/utc_time.h"
 
 namespace tarvenix::scheduler {
 namespace {
@@ -33,12 +34,7 @@ namespace {
 using testing::FakeHttpServer;
 using testing::RecordedRequest;
 using testing::Reply;
-
-std::uint64_t utc(int year, int month, int day, int hour, int minute, int second = 0) {
-    std::tm tm{.tm_sec = second, .tm_min = minute, .tm_hour = hour, .tm_mday = day, .tm_mon = month - 1,
-               .tm_year = year - 1900};
-    return static_cast<std::uint64_t>(timegm(&tm));
-}
+using testing::utc;
 
 std::string decode_base64(std::string_view text) {
     std::string out(text.size(), '\0');

@@ -16,16 +16,14 @@
 #include "support/child_processes.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/test_data.h"
 
 namespace tarvenix::scheduler {
 namespace {
 
+using testing::test_data;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string golden(const char* name) {
-    return fs::read_file(stdfs::path(TARVENIX_TEST_DATA) / "scheduler" / name).value();
-}
 
 // The clock the scheduler reads: time() runs on a coarser clock that can lag it by a tick.
 std::uint64_t now() {
@@ -66,18 +64,18 @@ TEST_F(SchedulerTest, LoadsTheFilesOrNothingAndWritesNothing) {
     EXPECT_TRUE(empty->list_runs().empty());
     EXPECT_TRUE(folder_entries(data_dir()).empty());
 
-    write("scheduler.json", golden("scheduler.json"));
-    write("scheduler_runs.json", golden("scheduler_runs.json"));
+    write("scheduler.json", test_data("scheduler/scheduler.json"));
+    write("scheduler_runs.json", test_data("scheduler/scheduler_runs.json"));
     auto s = Scheduler::load();
-    auto want = read_scheduler_data(golden("scheduler.json")).value();
+    auto want = read_scheduler_data(test_data("scheduler/scheduler.json")).value();
     EXPECT_EQ(s->list_jobs(), want.cron_jobs);
     EXPECT_EQ(s->with_data([](SchedulerData& d) { return d; }), want);
-    EXPECT_EQ(s->list_runs(), read_run_log(golden("scheduler_runs.json")).value());
+    EXPECT_EQ(s->list_runs(), read_run_log(test_data("scheduler/scheduler_runs.json")).value());
 
     // A save writes the same bytes back.
     ASSERT_TRUE(s->save());
-    EXPECT_EQ(read("scheduler.json"), golden("scheduler.json"));
-    EXPECT_EQ(read("scheduler_runs.json"), golden("scheduler_runs.json"));
+    EXPECT_EQ(read("scheduler.json"), test_data("scheduler/scheduler.json"));
+    EXPECT_EQ(read("scheduler_runs.json"), test_data("scheduler/scheduler_runs.json"));
 }
 
 TEST_F(SchedulerTest, UpsertReplacesEveryJobOfTheNameWithOneNewJobAtTheEnd) {

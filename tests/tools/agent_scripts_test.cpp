@@ -20,7 +20,7 @@ namespace tarvenix::tools {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 namespace env = platform::env;
 
 constexpr std::string_view kStoredSchema =
@@ -48,16 +48,18 @@ protected:
     static constexpr std::string_view kCannotStart = "#!/no/such/interpreter\n";
 
     void interpreters(const std::vector<std::pair<std::string, std::string>>& programs) {
-        fs::path bin = temp_.path() / ("bin" + std::to_string(++folders_));
-        fs::create_directories(bin);
+        stdfs::path bin = temp_.path() / ("bin" + std::to_string(++folders_));
+        stdfs::create_directories(bin);
         for (const auto& [name, body] : programs) {
             temp_.write(bin.filename() / name, body);
-            fs::permissions(bin / name, fs::perms::owner_all);
+            stdfs::permissions(bin / name, stdfs::perms::owner_all);
         }
         env::set("PATH", bin.string() + ":/usr/bin:/bin");
     }
 
-    fs::path scripts(const std::string& agent = "Alpha") const { return temp_.home() / "agents" / agent / "scripts"; }
+    stdfs::path scripts(const std::string& agent = "Alpha") const {
+        return temp_.home() / "agents" / agent / "scripts";
+    }
 
     static json with_agent(json input, const std::optional<std::string>& agent) {
         if (agent) set_agent_context(input, *agent);
@@ -107,7 +109,7 @@ TEST_F(AgentScriptsTest, ToolsAnswerTheirFixedIdentityAndSchemas) {
 // The whole road of a saved script: the file, its row, then a call by its id through a
 // registry that does not hold it, with the input as one compact JSON argument.
 TEST_F(AgentScriptsTest, SavedScriptIsACustomToolThatGetsItsInputAsOneJsonArgument) {
-    const fs::path path = scripts() / "process_data.py";
+    const stdfs::path path = scripts() / "process_data.py";
     auto saved = save("process_data.py", kShowCall);
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_EQ(*saved,
@@ -125,8 +127,8 @@ TEST_F(AgentScriptsTest, SavedScriptIsACustomToolThatGetsItsInputAsOneJsonArgume
     EXPECT_EQ(rows(), std::vector<db::CustomTool>{want});
 
     // Created owner-only, the missing parents too.
-    for (const fs::path& dir : {temp_.home() / "agents", temp_.home() / "agents" / "Alpha", scripts()}) {
-        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+    for (const stdfs::path& dir : {temp_.home() / "agents", temp_.home() / "agents" / "Alpha", scripts()}) {
+        EXPECT_EQ(stdfs::status(dir).permissions() & stdfs::perms::all, stdfs::perms::owner_all) << dir;
     }
 
     ToolRegistry registry;
@@ -134,7 +136,7 @@ TEST_F(AgentScriptsTest, SavedScriptIsACustomToolThatGetsItsInputAsOneJsonArgume
     ASSERT_NE(tool, nullptr);
     EXPECT_EQ(tool->description(), want.description);
     EXPECT_EQ(registry.get("Alpha - process_data.py"), nullptr);
-    const std::string folder = fs::canonical(scripts()).string();
+    const std::string folder = stdfs::canonical(scripts()).string();
     auto answer = registry.execute_tool("alpha_process_data_py", {{"args", {"a & b", "\"q\" | c"}}}, "Beta");
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, R"(1|{"_agent_context":"Beta","args":["a & b","\"q\" | c"]}|)" + folder);
@@ -143,7 +145,7 @@ TEST_F(AgentScriptsTest, SavedScriptIsACustomToolThatGetsItsInputAsOneJsonArgume
     auto ran = run("process_data.py", {"x & y", 7, true, "$(touch pwned) ;|", nullptr});
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(*ran, "Stdout:\n2|x & y|$(touch pwned) ;||" + folder);
-    EXPECT_FALSE(fs::exists(scripts() / "pwned"));
+    EXPECT_FALSE(stdfs::exists(scripts() / "pwned"));
     ran = run("process_data.py", "not a list");
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(*ran, "Stdout:\n0|" + folder);
@@ -157,7 +159,7 @@ TEST_F(AgentScriptsTest, SavingAgainReplacesTheRowByItsId) {
     ASSERT_TRUE(save("a.py", "second"));
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_EQ(rows()[0].is_enabled, 1);  // enabled again
-    EXPECT_EQ(temp_.read(fs::path(".tarvenix/agents/Alpha/scripts/a.py")), "second");
+    EXPECT_EQ(temp_.read(stdfs::path(".tarvenix/agents/Alpha/scripts/a.py")), "second");
 
     // "." and "_" give the same id: the row follows the later file, the earlier one stays.
     ASSERT_TRUE(save("a_py", "third"));
@@ -166,13 +168,13 @@ TEST_F(AgentScriptsTest, SavingAgainReplacesTheRowByItsId) {
     EXPECT_EQ(all[0].id, "alpha_a_py");
     EXPECT_EQ(all[0].name, "Alpha - a_py");
     EXPECT_EQ(all[0].script_path, (scripts() / "a_py").string());
-    EXPECT_TRUE(fs::exists(scripts() / "a.py"));
+    EXPECT_TRUE(stdfs::exists(scripts() / "a.py"));
 
     // Full Unicode lower-casing of the agent's part, the name kept as it is.
     auto saved = save("t.sh", "", "ΩMEGA");
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_NE(saved->find("'ωmega_t_sh'"), std::string::npos) << *saved;
-    EXPECT_TRUE(fs::exists(scripts("ΩMEGA") / "t.sh"));
+    EXPECT_TRUE(stdfs::exists(scripts("ΩMEGA") / "t.sh"));
 }
 
 // Nothing outside the agent's folder is written or run, and no row is stored.
@@ -180,8 +182,8 @@ TEST_F(AgentScriptsTest, FileNamesThatLeaveTheFolderAreRefusedByBothTools) {
     const std::string outside = (temp_.path() / "outside.py").string();
     temp_.write("outside.py", "touch ran_outside");
     ASSERT_TRUE(agent_scripts_dir("Alpha"));
-    fs::create_symlink(outside, scripts() / "link.py");
-    fs::create_directory_symlink(temp_.path(), scripts() / "up");
+    stdfs::create_symlink(outside, scripts() / "link.py");
+    stdfs::create_directory_symlink(temp_.path(), scripts() / "up");
 
     const std::string names[] = {"../escape.py", "../../agents/Beta/scripts/x.py", "sub/x.py", outside, "/", "",
                                  ".", "..", std::string("x\0.py", 5), "link.py", "up/outside.py", "./"};
@@ -194,10 +196,10 @@ TEST_F(AgentScriptsTest, FileNamesThatLeaveTheFolderAreRefusedByBothTools) {
         EXPECT_EQ(ran.error().message(), "Path traversal detected") << name;
     }
     EXPECT_EQ(temp_.read("outside.py"), "touch ran_outside");
-    EXPECT_FALSE(fs::exists(temp_.path() / "ran_outside"));
-    EXPECT_FALSE(fs::exists(scripts() / "ran_outside"));
-    EXPECT_FALSE(fs::exists(temp_.home() / "agents" / "escape.py"));
-    EXPECT_FALSE(fs::exists(temp_.home() / "agents" / "Beta"));
+    EXPECT_FALSE(stdfs::exists(temp_.path() / "ran_outside"));
+    EXPECT_FALSE(stdfs::exists(scripts() / "ran_outside"));
+    EXPECT_FALSE(stdfs::exists(temp_.home() / "agents" / "escape.py"));
+    EXPECT_FALSE(stdfs::exists(temp_.home() / "agents" / "Beta"));
     EXPECT_TRUE(rows().empty());
 }
 
@@ -221,7 +223,7 @@ TEST_F(AgentScriptsTest, IdsOfBuiltInToolsAreRefusedBeforeAnythingIsWritten) {
         ASSERT_FALSE(saved) << c.id;
         EXPECT_EQ(saved.error().message(),
                   "Cannot register the script as custom tool '" + c.id + "': a built-in tool has that name");
-        EXPECT_FALSE(fs::exists(scripts(c.agent) / c.filename)) << c.id;
+        EXPECT_FALSE(stdfs::exists(scripts(c.agent) / c.filename)) << c.id;
     }
     EXPECT_TRUE(rows().empty());
 }
@@ -248,8 +250,8 @@ TEST_F(AgentScriptsTest, EachAgentHasItsOwnFolder) {
         ASSERT_FALSE(ran) << c.agent;
         EXPECT_EQ(ran.error().message(), c.error);
     }
-    EXPECT_FALSE(fs::exists(temp_.home() / "agents"));
-    EXPECT_FALSE(fs::exists(temp_.home() / "Beta"));
+    EXPECT_FALSE(stdfs::exists(temp_.home() / "agents"));
+    EXPECT_FALSE(stdfs::exists(temp_.home() / "Beta"));
 
     ASSERT_TRUE(save("mine.sh", "printf beta", "Beta"));
     EXPECT_EQ(rows().at(0).id, "beta_mine_sh");
@@ -280,7 +282,7 @@ TEST_F(AgentScriptsTest, ArgumentsAreCheckedBeforeAnyEffect) {
         ASSERT_FALSE(answer) << c.input.dump();
         EXPECT_EQ(answer.error().message(), c.error) << c.input.dump();
     }
-    EXPECT_FALSE(fs::exists(temp_.home() / "agents"));
+    EXPECT_FALSE(stdfs::exists(temp_.home() / "agents"));
 }
 
 TEST_F(AgentScriptsTest, RunJoinsBothOutputsWhateverTheExitStatus) {
@@ -331,13 +333,13 @@ TEST_F(AgentScriptsTest, MissingScriptIsReportedWithItsPath) {
     auto answer = run("never_saved.py");
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), "Script not found at " + (scripts() / "never_saved.py").string());
-    EXPECT_TRUE(fs::is_directory(scripts()));  // created even by a call that fails
+    EXPECT_TRUE(stdfs::is_directory(scripts()));  // created even by a call that fails
 }
 
 // A row that cannot be stored must not be answered as registered.
 TEST_F(AgentScriptsTest, ARowThatCannotBeStoredIsAnErrorAndTheFileStays) {
-    fs::remove(db::database_path());
-    fs::create_directory(db::database_path());
+    stdfs::remove(db::database_path());
+    stdfs::create_directory(db::database_path());
     auto saved = save("keep.sh", "printf kept");
     ASSERT_FALSE(saved);
     const std::string prefix =

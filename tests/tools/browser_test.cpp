@@ -25,7 +25,7 @@ namespace {
 using nlohmann::json;
 using testing::FakeHttpServer;
 using testing::Reply;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 namespace env = platform::env;
 
 std::string times(std::string_view piece, size_t n) {
@@ -156,7 +156,7 @@ protected:
     void SetUp() override {
         saved_path_ = env::get("PATH");
         bin_ = temp_.path() / "bin";
-        fs::create_directories(bin_);
+        stdfs::create_directories(bin_);
         env::set("PATH", bin_.string() + ":" + saved_path_.value_or("/usr/bin:/bin"));
     }
     void TearDown() override {
@@ -167,13 +167,13 @@ protected:
         std::string script = "#!/bin/sh\nfor a; do printf '[%s]' \"$a\" >> '" + log().string() + "'; done\n" + body +
                              "exit " + std::to_string(status) + "\n";
         temp_.write("bin/xdg-open", script);
-        fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+        stdfs::permissions(bin_ / "xdg-open", stdfs::perms::owner_all);
     }
-    fs::path log() const { return temp_.path() / "args.log"; }
-    std::string args() const { return fs::exists(log()) ? temp_.read("args.log") : ""; }
+    stdfs::path log() const { return temp_.path() / "args.log"; }
+    std::string args() const { return stdfs::exists(log()) ? temp_.read("args.log") : ""; }
 
     std::optional<std::string> saved_path_;
-    fs::path bin_;
+    stdfs::path bin_;
 };
 
 TEST_F(BrowserOpenToolTest, HandsTheAddressOverAsExactlyOneArgument) {
@@ -187,13 +187,13 @@ TEST_F(BrowserOpenToolTest, HandsTheAddressOverAsExactlyOneArgument) {
         "file:///etc/hosts",
     };
     for (const auto& url : urls) {
-        fs::remove(log());
+        stdfs::remove(log());
         auto answer = BrowserOpenTool().execute(json{{"url", url}, {"_agent_context", "Beta"}});
         ASSERT_TRUE(answer) << url << ": " << answer.error().message();
         EXPECT_EQ(*answer, "Opened browser window for URL: " + url);
         EXPECT_EQ(args(), "[" + url + "]");
     }
-    EXPECT_FALSE(fs::exists(pwned));
+    EXPECT_FALSE(stdfs::exists(pwned));
 }
 
 TEST_F(BrowserOpenToolTest, TellsFailureFromAServiceThatCannotBeAsked) {
@@ -205,12 +205,12 @@ TEST_F(BrowserOpenToolTest, TellsFailureFromAServiceThatCannotBeAsked) {
 
     // Found on PATH but cannot be started: the system's own words.
     temp_.write("bin/xdg-open", "#!/nonexistent/interpreter\n");
-    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+    stdfs::permissions(bin_ / "xdg-open", stdfs::perms::owner_all);
     auto broken = BrowserOpenTool().execute(json{{"url", "https://example.test/"}});
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message(), "No such file or directory (os error 2)");
 
-    fs::remove(bin_ / "xdg-open");
+    stdfs::remove(bin_ / "xdg-open");
     env::set("PATH", bin_.string());
     auto missing = BrowserOpenTool().execute(json{{"url", "https://example.test/"}});
     ASSERT_FALSE(missing);
@@ -233,11 +233,11 @@ TEST_F(BrowserOpenToolTest, DoesNotWaitForTheBrowserItStarted) {
     install("( i=0; while [ ! -e '" + release + "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; : > '" +
             ended + "' ) &\n");
     auto answer = BrowserOpenTool().execute(json{{"url", "https://example.test/"}});
-    bool browser_ran_on = !fs::exists(ended);
+    bool browser_ran_on = !stdfs::exists(ended);
     temp_.write("release", "");
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_TRUE(browser_ran_on) << "the call waited for the browser to end";
-    for (int i = 0; i < 200 && !fs::exists(ended); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !stdfs::exists(ended); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace

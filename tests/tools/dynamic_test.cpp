@@ -12,7 +12,7 @@ namespace tarvenix::tools {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class DynamicToolTest : public testing::TempHomeTest {
 protected:
@@ -64,7 +64,7 @@ TEST_F(DynamicToolTest, ScriptGetsTheCompactInputAsItsOneArgumentInItsOwnFolder)
     const std::string body = R"sh(printf '%s|%s|%s' "$#" "$1" "$(pwd)")sh";
     json input = {{"args", {"a & b", "\"q\" | c"}}, {"_agent_context", "Alpha"}};
     DynamicTool absolute("t", "t", "", "{}", script("args.sh", body));
-    std::string want = "1|" + input.dump() + "|" + fs::canonical(temp_.path() / "scripts").string();
+    std::string want = "1|" + input.dump() + "|" + stdfs::canonical(temp_.path() / "scripts").string();
 
     auto answer = absolute.execute(input);
     ASSERT_TRUE(answer) << answer.error().message();

@@ -14,7 +14,7 @@ namespace tarvenix::tools {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 using FileToolsTest = testing::TempHomeTest;
 
@@ -27,14 +27,14 @@ TEST_F(FileToolsTest, WriteCreatesMissingFoldersAndReplacesTheWholeFile) {
         {"a/b/note.txt", "two folders deep\n"},
         {"a/b/note.txt", ""},  // replaces the longer content before, adds no line break
         {"bare.txt", "é\r\n  trailing  "},
-        {(fs::current_path() / "abs" / "x.txt").string(), "absolute"},
+        {(stdfs::current_path() / "abs" / "x.txt").string(), "absolute"},
     };
     FileWriteTool tool;
     for (const auto& c : cases) {
         auto answer = tool.execute(json{{"path", c.path}, {"content", c.content}});
         ASSERT_TRUE(answer) << c.path << ": " << answer.error().message();
         EXPECT_EQ(*answer, "Successfully wrote content to " + c.path);
-        EXPECT_EQ(temp_.read(fs::path(c.path).lexically_proximate(temp_.path())), c.content) << c.path;
+        EXPECT_EQ(temp_.read(stdfs::path(c.path).lexically_proximate(temp_.path())), c.content) << c.path;
     }
 }
 
@@ -58,9 +58,9 @@ TEST_F(FileToolsTest, WriteFailsWithTheSystemsTextAndKeepsTheFoldersItMade) {
         ASSERT_FALSE(answer) << c.input.dump();
         EXPECT_EQ(answer.error().message(), c.error) << c.input.dump();
     }
-    EXPECT_TRUE(fs::is_directory(temp_.path() / "made"));
-    EXPECT_FALSE(fs::exists(temp_.path() / "f.txt"));
-    EXPECT_FALSE(fs::exists(temp_.path() / "cut"));
+    EXPECT_TRUE(stdfs::is_directory(temp_.path() / "made"));
+    EXPECT_FALSE(stdfs::exists(temp_.path() / "f.txt"));
+    EXPECT_FALSE(stdfs::exists(temp_.path() / "cut"));
 }
 
 TEST_F(FileToolsTest, ReadAnswersTheContentAsStored) {
@@ -77,14 +77,14 @@ TEST_F(FileToolsTest, ReadRefusesWhatIsNotAWholeTextFile) {
     temp_.write("latin1.txt", "caf\xE9 au lait");
     temp_.write("cut.txt", "ends in \xE2\x82");
     temp_.write("small.txt", "12345");
-    fs::create_directory(temp_.path() / "folder");
+    stdfs::create_directory(temp_.path() / "folder");
     ASSERT_EQ(::mkfifo((temp_.path() / "pipe").c_str(), 0600), 0);
     // Sparse: a size past the limit costs no disk.
-    fs::path big = temp_.path() / "big.txt";
+    stdfs::path big = temp_.path() / "big.txt";
     temp_.write("big.txt", "");
-    fs::resize_file(big, kMaxFileRead + 1);
+    stdfs::resize_file(big, kMaxFileRead + 1);
     temp_.write("at_limit.txt", "");
-    fs::resize_file(temp_.path() / "at_limit.txt", kMaxFileRead);
+    stdfs::resize_file(temp_.path() / "at_limit.txt", kMaxFileRead);
 
     struct Case {
         json input;

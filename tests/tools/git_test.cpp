@@ -15,7 +15,7 @@ namespace tarvenix::tools {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 
 // A bare remote with branches main and side, reached by its file path; the tool clones it
@@ -33,14 +33,14 @@ protected:
         git({"-C", "seed", "branch", "side"});
         git({"-C", "seed", "push", remote(), "main", "side"});
         git({"-C", "seed", "push", "../-dash.git", "main"});
-        fs::create_directory(temp_.path() / "work");
+        stdfs::create_directory(temp_.path() / "work");
     }
 
     std::string remote() const { return (temp_.path() / "remote.git").string(); }
-    fs::path clone() const { return temp_.path() / "work" / "remote"; }
+    stdfs::path clone() const { return temp_.path() / "work" / "remote"; }
 
     // Git run by the test itself, from the temporary home; its standard output.
-    std::string git(std::vector<std::string> args, const fs::path& dir = {}) {
+    std::string git(std::vector<std::string> args, const stdfs::path& dir = {}) {
         args.insert(args.begin(), "git");
         platform::ProcessOptions options;
         options.working_dir = dir.empty() ? temp_.path() : dir;
@@ -48,7 +48,7 @@ protected:
         EXPECT_TRUE(run && run->success()) << args[1] << ": " << (run ? run->err : run.error().message());
         return run ? run->out : "";
     }
-    std::string subjects(const fs::path& dir) { return git({"log", "--format=%s"}, dir); }
+    std::string subjects(const stdfs::path& dir) { return git({"log", "--format=%s"}, dir); }
 };
 
 TEST_F(GitToolTest, RunsEachOperationInTheRepositoryFolder) {
@@ -151,7 +151,7 @@ TEST_F(GitToolTest, RefusesBeforeGitRuns) {
         EXPECT_EQ(answer.error().message(), c.error) << c.input.dump();
     }
     EXPECT_EQ(git({"status", "--porcelain", "--branch"}, repo), before);
-    EXPECT_FALSE(fs::exists(temp_.path() / "seed" / "x"));
+    EXPECT_FALSE(stdfs::exists(temp_.path() / "seed" / "x"));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace tarvenix::tools {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 using ImageInfoToolTest = testing::TempHomeTest;
 
@@ -25,9 +25,9 @@ TEST_F(ImageInfoToolTest, AnswersTheSizeWithoutOpeningTheFile) {
     temp_.write("photo.jpeg", "\xFF\xD8\xFF\xE0");
     temp_.write("notes.txt", "not an image\n");
     temp_.write("fake.png", "\x89PNG\r\n\x1a\n");
-    fs::create_directory(temp_.path() / "folder");
-    fs::create_symlink("pic.png", temp_.path() / "link.png");
-    auto size = [&](const char* name) { return std::to_string(fs::file_size(temp_.path() / name)); };
+    stdfs::create_directory(temp_.path() / "folder");
+    stdfs::create_symlink("pic.png", temp_.path() / "link.png");
+    auto size = [&](const char* name) { return std::to_string(stdfs::file_size(temp_.path() / name)); };
     auto folder_size = [&] {
         struct stat st {};
         ::stat((temp_.path() / "folder").c_str(), &st);
@@ -55,7 +55,7 @@ TEST_F(ImageInfoToolTest, AnswersTheSizeWithoutOpeningTheFile) {
 }
 
 TEST_F(ImageInfoToolTest, FailsWhenNothingIsThere) {
-    fs::create_symlink("gone.png", temp_.path() / "dangling.png");
+    stdfs::create_symlink("gone.png", temp_.path() / "dangling.png");
     temp_.write("pic.png", "x");
     struct Case {
         json input;

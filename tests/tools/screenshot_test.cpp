@@ -17,7 +17,7 @@ namespace tarvenix::tools {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 namespace env = platform::env;
 
 // Fake capture programs on a PATH of their own: each notes its name and arguments in calls.log
@@ -26,7 +26,7 @@ class ScreenshotToolTest : public testing::TempHomeTest {
 protected:
     void SetUp() override {
         for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "PATH"}) saved_.emplace_back(name, env::get(name));
-        fs::create_directories(temp_.home() / "data");
+        stdfs::create_directories(temp_.home() / "data");
         install({"grim", "import", "scrot"});
         show(":1", "wayland-1");
     }
@@ -38,9 +38,9 @@ protected:
     }
 
     void install(const std::set<std::string>& programs, int status = 0) {
-        fs::path bin = temp_.path() / "bin";
-        fs::remove_all(bin);
-        fs::create_directories(bin);
+        stdfs::path bin = temp_.path() / "bin";
+        stdfs::remove_all(bin);
+        stdfs::create_directories(bin);
         for (const auto& p : programs) {
             std::string script = "#!/bin/sh\nlog='" + (temp_.path() / "calls.log").string() + "'\n" +
                                  "printf '%s' \"${0##*/}\" >> \"$log\"; for a; do printf ' [%s]' \"$a\" >> \"$log\"; done\n"
@@ -48,7 +48,7 @@ protected:
                                  "echo 'cannot capture: no output' >&2; echo second line >&2\nexit " +
                                  std::to_string(status) + "\n";
             temp_.write("bin/" + p, script);
-            fs::permissions(bin / p, fs::perms::owner_all);
+            stdfs::permissions(bin / p, stdfs::perms::owner_all);
         }
         env::set("PATH", bin.string());
     }
@@ -96,7 +96,7 @@ TEST_F(ScreenshotToolTest, TakesTheFirstProgramThatFitsTheSession) {
         {"", "", {"grim", "import", "scrot"}, "No display to capture: neither WAYLAND_DISPLAY nor DISPLAY is set"},
     };
     for (const auto& c : cases) {
-        fs::remove(temp_.path() / "calls.log");
+        stdfs::remove(temp_.path() / "calls.log");
         install(c.installed);
         show(c.x11, c.wayland);
         auto answer = ScreenshotTool().execute(json::object());
@@ -125,11 +125,11 @@ TEST_F(ScreenshotToolTest, SavesUnderThePlainNameInTheDataFolder) {
         {json{{"filename", "-t"}}, "-t"},
     };
     for (const auto& c : cases) {
-        fs::remove(shot(c.name));
+        stdfs::remove(shot(c.name));
         auto answer = ScreenshotTool().execute(c.input);
         ASSERT_TRUE(answer) << c.input.dump() << ": " << answer.error().message();
         EXPECT_EQ(*answer, "Screenshot saved successfully to: " + shot(c.name));
-        EXPECT_EQ(temp_.read(fs::path(".tarvenix") / "data" / c.name), "PNG") << c.name;
+        EXPECT_EQ(temp_.read(stdfs::path(".tarvenix") / "data" / c.name), "PNG") << c.name;
     }
 }
 

@@ -18,11 +18,12 @@
 #include "memory/episode_log.h"
 #include "support/temp_home.h"
 #include "web_kit.h"
+#include "support/secret_mask_text.h"
 
 namespace tarvenix::web {
 namespace {
 
-const std::string kMask(SECRET_MASK);
+using tarvenix::testing::kMask;
 
 class AgentRoutes : public tarvenix::testing::TempHomeTest {
 protected:

@@ -16,13 +16,14 @@
 #include "db/database.h"
 #include "support/temp_home.h"
 #include "web_kit.h"
+#include "support/secret_mask_text.h"
 
 namespace tarvenix::web {
 namespace {
 
 using testing::database_bytes;
 
-const std::string kMask(SECRET_MASK);
+using tarvenix::testing::kMask;
 
 // A JSON text as a JSON string member.
 std::string quoted(std::string_view text) {

@@ -14,13 +14,14 @@
 #include "db/database.h"
 #include "support/temp_home.h"
 #include "web_kit.h"
+#include "support/secret_mask_text.h"
 
 namespace tarvenix::web {
 namespace {
 
 using testing::database_bytes;
 
-const std::string kMask(SECRET_MASK);
+using tarvenix::testing::kMask;
 
 std::string credential_body(std::string_view id, std::string_view name, std::string_view value,
                             std::int64_t created_at = 100) {

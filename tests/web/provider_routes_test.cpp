@@ -16,6 +16,7 @@
 #include "fakes/fake_http_server.h"
 #include "support/temp_home.h"
 #include "web_kit.h"
+#include "support/secret_mask_text.h"
 
 namespace tarvenix::web {
 namespace {
@@ -25,7 +26,7 @@ using testing::database_bytes;
 using tarvenix::testing::FakeHttpServer;
 using tarvenix::testing::Reply;
 
-const std::string kMask(SECRET_MASK);
+using tarvenix::testing::kMask;
 
 // Every byte the database keeps on disk, journal files included.
 void drop_table(std::string_view table) {

@@ -4,11 +4,12 @@
 
 #include "common/secret_mask.h"
 #include "web/body.h"
+#include "support/secret_mask_text.h"
 
 namespace tarvenix::web {
 namespace {
 
-const std::string kMask(SECRET_MASK);
+using tarvenix::testing::kMask;
 
 TEST(SecretMasking, ConfigShowsTheMaskOnlyWhereASecretIsSet) {
     struct Case {

@@ -11,13 +11,14 @@
 #include "support/temp_home.h"
 #include "web/web_server.h"
 #include "web_kit.h"
+#include "support/secret_mask_text.h"
 
 namespace tarvenix::web {
 namespace {
 
 using testing::make_request;
 
-const std::string kMask(SECRET_MASK);
+using tarvenix::testing::kMask;
 
 config::Config running_config() {
     auto c = config::Config::default_config();
