@@ -119,7 +119,7 @@ TEST(Daemon, StartsWithNoWordAndWithServerServesTheInterfaceAndStopsOnASignal) {
 TEST(Daemon, AtItsListeningLineTheHomeIsWhole) {
     TempHome home;
     FakeLlmServer llm;
-    configure(home, llm);
+    configure_daemon(home, llm);
     DaemonProcess daemon;
     auto port = daemon.wait_for_port();
     ASSERT_TRUE(port) << daemon.out() << daemon.err();
