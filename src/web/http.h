@@ -64,7 +64,13 @@ struct Response {
     int status = 200;
     std::vector<Header> headers;
     std::string body;
+    // Sent in place of `body` when set: bytes shared with what keeps them (a file held in
+    // memory), so that they are not copied for every answer.
+    std::shared_ptr<const std::string> shared_body;
     UpgradeTask upgrade;
+
+    // What is sent as the body: `shared_body` when set, else `body`.
+    std::string_view bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
     // Replaces every header of that name (compared without regard to case).
     void set_header(std::string_view name, std::string value);

@@ -26,6 +26,7 @@
 #include "web/http.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,11 +35,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -57,7 +60,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -499,6 +502,42 @@ BodySource body_source(std::shared_ptr<Core> core, std::weak_ptr<Connection> wea
 
 // ---- handlers on the blocking pool ----------------------------------------------------
 
+// A pool thread that resumes a connection's coroutine (see async_handle) carries the
+// connection while it stays busy: it writes the answer to its end and waits a moment for the
+// next request itself, waiting as a blocking thread may; the handler the coroutine then asks
+// for is left here and runs on this same thread once the coroutine is suspended. A busy
+// connection so costs one wake-up per request, as on a thread of its own; an idle one goes
+// back to the reactor and holds no thread.
+struct Carrier {
+    bool resuming = false;                  // this thread runs a connection's coroutine now
+    std::move_only_function<void()> next;   // the handler that coroutine asked for
+};
+thread_local Carrier carrier;
+
+// How long a carried connection's wait for the next request, or for room to write, may hold
+// its thread: a browser asks for the next file well within it.
+constexpr std::chrono::milliseconds kCarryTime{2};
+
+bool carried() { return carrier.resuming; }
+
+// Runs `job`, then whatever handler the coroutines it resumed left behind, one after another.
+void run_carried(std::move_only_function<void()> job) {
+    while (job) {
+        job();
+        job = std::exchange(carrier.next, nullptr);
+    }
+}
+
+// Waits at most kCarryTime for `fd` to be ready for `events`.
+bool wait_ready(int fd, short events) {
+    pollfd p{fd, events, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, static_cast<int>(kCarryTime.count()));
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
 // Runs the handler on the blocking pool and resumes the coroutine with its answer.
 template <typename Token>
 auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<BodyLink> link, Token&& token) {
@@ -523,6 +562,10 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
                         if (!core->stopping) {
                             auto resume = std::move(*completion);
                             completion.reset();
+                            struct Resuming {
+                                Resuming() { carrier.resuming = true; }
+                                ~Resuming() { carrier.resuming = false; }
+                            } on_this_thread;
                             std::move(resume)(std::move(response));
                             return;
                         }
@@ -549,8 +592,12 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
             };
             auto job = std::make_shared<Job>(
                 Job{std::move(core), std::move(completion), std::move(request), std::move(link)});
+            if (carried() && !carrier.next) {
+                carrier.next = [job] { job->run(); };
+                return;
+            }
             try {
-                blocking_pool().submit([job] { job->run(); });
+                blocking_pool().submit([job] { run_carried([job] { job->run(); }); });
             } catch (const std::system_error& e) {
                 logger()->error("request handler not started: {}", e.what());
                 job->link->finish();
@@ -713,8 +760,11 @@ bool is_parse_error(const error_code& ec) {
     return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-http::response<http::string_body> to_message(Response& response, const http::request<http::buffer_body>& request) {
-    http::response<http::string_body> out;
+// Points into the Response's bytes, which live until the answer is written.
+using AnswerMessage = http::response<http::span_body<const char>>;
+
+AnswerMessage to_message(const Response& response, const http::request<http::buffer_body>& request) {
+    AnswerMessage out;
     out.version(request.version());
     int status = response.status;
     if (status < 100 || status > 999) {
@@ -732,26 +782,41 @@ http::response<http::string_body> to_message(Response& response, const http::req
     }
     bool bodiless_status = status / 100 == 1 || status == 204 || status == 304;
     if (!bodiless_status) {
-        out.content_length(response.body.size());
-        if (request.method() != http::verb::head) out.body() = std::move(response.body);
+        std::string_view bytes = response.bytes();
+        out.content_length(bytes.size());
+        if (request.method() != http::verb::head) out.body() = {bytes.data(), bytes.size()};
     }
     return out;
 }
 
 constexpr std::size_t kFirstRead = 16 * 1024;
 
+bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
 // Most answers fit in the socket's buffer: they are written here at once (the socket does
-// not block), and only what does not fit waits for the reactor. Skipping the reactor's
-// round saves a thread wake-up on every answer.
-asio::awaitable<error_code> write_answer(Connection& c, http::response<http::string_body>& answer) {
-    http::serializer<false, http::string_body> serializer(answer);
+// not block), and only what does not fit waits for the reactor, unless a carrying thread can
+// wait for room itself. Skipping the reactor's round saves a thread wake-up on every answer.
+asio::awaitable<error_code> write_answer(Connection& c, AnswerMessage& answer) {
+    http::serializer<false, AnswerMessage::body_type> serializer(answer);
     error_code ec;
-    while (!ec && !serializer.is_done()) http::write_some(c.stream.socket(), serializer, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    for (;;) {
+        while (!ec && !serializer.is_done()) http::write_some(c.stream.socket(), serializer, ec);
+        if (!would_block(ec) || !carried() || !wait_ready(c.stream.socket().native_handle(), POLLOUT)) break;
+        ec = {};
+    }
+    if (would_block(ec)) {
         auto [wec, written] = co_await http::async_write(c.stream, serializer, kUse);
         ec = wec;
     }
     co_return ec;
+}
+
+// On a carrying thread: waits a moment for the client's next bytes and reads what came.
+void read_soon(Connection& c) {
+    if (!wait_ready(c.stream.socket().native_handle(), POLLIN)) return;
+    error_code ec;
+    std::size_t n = c.stream.socket().read_some(c.buffer.prepare(kFirstRead), ec);
+    if (!ec) c.buffer.commit(n);
 }
 
 bool holds_whole_head(const beast::flat_buffer& buffer) {
@@ -773,6 +838,7 @@ asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, 
         if (!c->head_place.held()) {
             // Kept alive after an answer: an idle connection does not count, one that begins a
             // head does, unless its first read brings the head whole.
+            if (c->buffer.size() == 0 && carried() && !core.stopping) read_soon(*c);
             if (c->buffer.size() == 0) {
                 auto [rec, got] = co_await c->stream.async_read_some(c->buffer.prepare(kFirstRead), kUse);
                 if (rec) co_return;
@@ -783,7 +849,17 @@ asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, 
                 co_return;
             }
         }
-        auto [ec, n] = co_await http::async_read_header(c->stream, c->buffer, parser, kUse);
+        // A head already whole is parsed here, so a carrying thread keeps the connection.
+        error_code ec;
+        bool read = false;
+        if (carried() && holds_whole_head(c->buffer)) {
+            http::read_header(c->stream, c->buffer, parser, ec);
+            read = !would_block(ec);
+        }
+        if (!read) {
+            auto [rec, n] = co_await http::async_read_header(c->stream, c->buffer, parser, kUse);
+            ec = rec;
+        }
         c->stream.expires_never();
         c->head_place.give();
         if (ec == http::error::header_limit) co_return co_await refuse(*c, http::status::request_header_fields_too_large);
