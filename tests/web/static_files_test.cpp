@@ -122,7 +122,7 @@ TEST_F(StaticFilesTest, ServesTheFolderAndNothingOutsideIt) {
         std::string label = std::string(c.method) + " " + std::string(c.target);
         if (!c.headers.empty()) label += " " + c.headers[0].name + ": " + c.headers[0].value;
         EXPECT_EQ(out.status, c.status) << label;
-        EXPECT_EQ(out.body, c.body) << label;
+        EXPECT_EQ(out.bytes(), c.body) << label;
         for (const Header& h : c.want) EXPECT_EQ(out.header(h.name), h.value) << label << " " << h.name;
     }
 }
@@ -155,7 +155,7 @@ TEST_F(StaticFilesTest, WithoutAnIndexTheNotFoundAnswerIsEmpty) {
     for (std::string_view target : {"/", "/missing.js"}) {
         Response out = files.serve(make_request("GET", target));
         EXPECT_EQ(out.status, 404) << target;
-        EXPECT_EQ(out.body, "") << target;
+        EXPECT_EQ(out.bytes(), "") << target;
     }
 }
 
