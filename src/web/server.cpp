@@ -36,7 +36,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -207,22 +206,25 @@ struct Connection {
     HeadPlace head_place;
 };
 
-// The thread-shared side of an upgraded connection: whether it has closed.
+// The thread-shared side of an upgraded connection: whether it has closed, and who wants to
+// know.
 struct WsState {
-    mutable std::mutex mutex;  // guards closed
+    mutable std::mutex mutex;  // guards closed, on_close
     std::condition_variable changed;
     bool closed = false;
+    std::vector<std::function<void()>> on_close;
 
     void close() {
-        std::lock_guard lock(mutex);
-        closed = true;
-        changed.notify_all();
+        std::vector<std::function<void()>> calls;
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            closed = true;
+            calls.swap(on_close);
+            changed.notify_all();
+        }
+        for (auto& call : calls) call();
     }
-};
-
-struct Outgoing {
-    std::string text;
-    std::promise<bool> written;
 };
 
 // The I/O side of an upgraded connection; touched only on its strand.
@@ -230,10 +232,22 @@ struct WsIo {
     WsIo(asio::any_io_executor strand, beast::tcp_stream stream) : strand(std::move(strand)), ws(std::move(stream)) {}
     const asio::any_io_executor strand;
     websocket::stream<beast::tcp_stream> ws;
-    std::deque<Outgoing> queue;  // frames to write, the one being written first
+    std::deque<std::string> queue;  // frames waiting behind the one being written
+    std::size_t queued_bytes = 0;   // in `queue`
+    std::size_t most_queued = kWebSocketQueueFrames;
     bool writing = false;
     bool broken = false;  // a write failed or the read loop ended
     const std::shared_ptr<WsState> state = std::make_shared<WsState>();
+
+    // Within its bounds (see kWebSocketQueueFrames); the newest frame always stays.
+    void queue_frame(std::string text) {
+        queued_bytes += text.size();
+        queue.push_back(std::move(text));
+        while (queue.size() > most_queued || (queued_bytes > kWebSocketQueueBytes && queue.size() > 1)) {
+            queued_bytes -= queue.front().size();
+            queue.pop_front();
+        }
+    }
 };
 
 class Registration;
@@ -612,15 +626,18 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
 // ---- WebSocket ------------------------------------------------------------------------
 
 asio::awaitable<void> write_frames(std::shared_ptr<WsIo> io) {
-    while (!io->queue.empty()) {
-        auto& front = io->queue.front();
-        if (!io->broken) {
-            auto [ec, n] = co_await io->ws.async_write(asio::buffer(front.text), kUse);
-            if (ec) io->broken = true;
-        }
-        front.written.set_value(!io->broken);
+    while (!io->queue.empty() && !io->broken) {
+        std::string frame = std::move(io->queue.front());
         io->queue.pop_front();
+        io->queued_bytes -= frame.size();
+        auto [ec, n] = co_await io->ws.async_write(asio::buffer(frame), kUse);
+        if (ec) {
+            io->broken = true;
+            io->state->close();
+        }
     }
+    io->queue.clear();
+    io->queued_bytes = 0;
     io->writing = false;
 }
 
@@ -632,36 +649,16 @@ public:
         : core_(std::move(core)), strand_(io->strand), io_(io), state_(io->state) {}
 
     bool send_text(std::string text) override {
-        std::lock_guard one(send_mutex_);
-        if (failed_ || closed()) {
-            failed_ = true;
-            return false;
-        }
-        std::promise<bool> written;
-        auto result = written.get_future();
-        bool posted = core_->post_if_running(
-            strand_, [weak = io_, text = std::move(text), written = std::move(written)]() mutable {
-                auto io = weak.lock();
-                if (!io || io->broken) {
-                    written.set_value(false);
-                    return;
-                }
-                io->queue.push_back({std::move(text), std::move(written)});
-                if (!io->writing) {
-                    io->writing = true;
-                    asio::co_spawn(io->strand, write_frames(io), asio::detached);
-                }
-            });
-        bool ok = false;
-        if (posted) {
-            try {
-                ok = result.get();
-            } catch (const std::future_error&) {
-                ok = false;  // dropped unrun with the io_context
+        if (closed()) return false;
+        return core_->post_if_running(strand_, [weak = io_, text = std::move(text)]() mutable {
+            auto io = weak.lock();
+            if (!io || io->broken) return;
+            io->queue_frame(std::move(text));
+            if (!io->writing) {
+                io->writing = true;
+                asio::co_spawn(io->strand, write_frames(io), asio::detached);
             }
-        }
-        if (!ok) failed_ = true;
-        return ok;
+        });
     }
 
     bool closed() const override {
@@ -674,13 +671,28 @@ public:
         return state_->changed.wait_for(lock, timeout, [&] { return state_->closed; });
     }
 
+    void limit_queue(std::size_t frames) override {
+        core_->post_if_running(strand_, [weak = io_, frames = std::max<std::size_t>(frames, 1)] {
+            if (auto io = weak.lock()) io->most_queued = frames;
+        });
+    }
+
+    void on_closed(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->closed) {
+                state_->on_close.push_back(std::move(fn));
+                return;
+            }
+        }
+        fn();
+    }
+
 private:
     const std::shared_ptr<Core> core_;  // first, so it goes last
     const asio::any_io_executor strand_;
     const std::weak_ptr<WsIo> io_;
     const std::shared_ptr<WsState> state_;
-    std::mutex send_mutex_;  // one send at a time; guards failed_
-    bool failed_ = false;
 };
 
 // Marks the WebSocket closed however its coroutine ends, even when destroyed with the io_context.

@@ -720,6 +720,81 @@ TEST(ServerWebSocket, ALargeTextGoesAsOneFrame) {
     client.send_close(1000);
 }
 
+// The sender never waits for the client: while one frame cannot be written, what it queues
+// behind it keeps only the newest frames within the socket's bound.
+TEST(ServerWebSocket, AClientThatDoesNotReadLosesItsOldestFramesAndHoldsUpNoSender) {
+    // More than the socket buffers of a client that reads nothing can hold.
+    const std::string first(8 * 1024 * 1024, 'x');
+    constexpr int kFrames = 200;
+    auto sent = std::make_shared<Flag>();
+    auto all_true = std::make_shared<std::atomic<bool>>(true);
+    auto server = start([&first, sent, all_true](Request&) {
+        Response answer;
+        answer.upgrade = [&first, sent, all_true](std::shared_ptr<WebSocket> ws) {
+            bool ok = ws->send_text(first);
+            for (int i = 1; i <= kFrames; ++i) ok = ws->send_text("frame " + std::to_string(i)) && ok;
+            *all_true = ok;
+            sent->raise();
+        };
+        return answer;
+    });
+    ASSERT_TRUE(server);
+    WsClient client(server->port(), "/ws");
+    ASSERT_TRUE(client.read_handshake(kWait));
+    ASSERT_TRUE(sent->wait());
+    EXPECT_TRUE(*all_true);
+    auto frame = client.read_frame(kWait);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload.size(), first.size());
+    for (int i = kFrames + 1 - static_cast<int>(kWebSocketQueueFrames); i <= kFrames; ++i) {
+        frame = client.read_frame(kWait);
+        ASSERT_TRUE(frame) << i;
+        ASSERT_EQ(frame->payload, "frame " + std::to_string(i));
+    }
+    client.send_close(1000);
+}
+
+// Whoever keeps the socket learns of its close without a thread waiting for it, and a socket
+// told to keep fewer frames keeps that many.
+TEST(ServerWebSocket, TheCloseIsReportedAndTheQueueBoundCanBeLowered) {
+    struct Kept {
+        Flag got, closed;
+        std::shared_ptr<WebSocket> ws;
+    };
+    auto kept = std::make_shared<Kept>();
+    auto server = start([kept](Request&) {
+        Response answer;
+        answer.upgrade = [kept](std::shared_ptr<WebSocket> ws) {
+            ws->on_closed([kept] { kept->closed.raise(); });
+            ws->limit_queue(2);
+            kept->ws = std::move(ws);
+            kept->got.raise();
+        };
+        return answer;
+    });
+    ASSERT_TRUE(server);
+    WsClient client(server->port(), "/ws");
+    ASSERT_TRUE(client.read_handshake(kWait));
+    ASSERT_TRUE(kept->got.wait());
+    EXPECT_TRUE(kept->ws->send_text(std::string(8 * 1024 * 1024, 'x')));
+    for (int i = 1; i <= 5; ++i) EXPECT_TRUE(kept->ws->send_text("frame " + std::to_string(i)));
+    for (std::string_view want : {"", "frame 4", "frame 5"}) {
+        auto frame = client.read_frame(kWait);
+        ASSERT_TRUE(frame);
+        if (!want.empty()) {
+            EXPECT_EQ(frame->payload, want);
+        }
+    }
+    EXPECT_FALSE(kept->closed.is_up());
+    client.send_close(1000);
+    EXPECT_TRUE(kept->closed.wait());
+    EXPECT_TRUE(kept->ws->closed());
+    EXPECT_FALSE(kept->ws->send_text("late"));
+    bool called = false;
+    kept->ws->on_closed([&] { called = true; });  // already closed: at once
+    EXPECT_TRUE(called);
+}
+
 TEST(ServerWebSocket, AFailedHandshakeStartsNoTask) {
     auto run = std::make_shared<WsRun>();
     auto server = start(upgrading(run, 1));
