@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "support/temp_home.h"
 #include "web/web_server.h"
@@ -147,6 +148,28 @@ TEST_F(StaticFilesTest, EveryAnswerWithAFileAsksTheBrowserToRevalidate) {
         EXPECT_EQ(out.status, c.status) << c.target;
         EXPECT_EQ(out.header("Cache-Control"), "no-cache") << c.target << " " << c.status;
     }
+}
+
+// A file is kept in memory once settled (here at once), yet a rewrite is served as it now is,
+// whether in place with the same size or as a new file, and 304 still answers from its time.
+TEST_F(StaticFilesTest, AKeptFileIsServedFreshOnceRewritten) {
+    StaticFiles files(static_dir(), std::chrono::nanoseconds(0));
+    auto get = [&](std::vector<Header> headers = {}) { return files.serve(make_request("GET", "/app.js", headers)); };
+    EXPECT_EQ(get().bytes(), kScript);
+    EXPECT_EQ(get().bytes(), kScript);  // now from memory
+    {
+        std::ofstream same(static_dir() / "app.js", std::ios::binary | std::ios::in | std::ios::out);
+        same << "console.log(2);";  // in place, same length
+    }
+    EXPECT_EQ(get().bytes(), "console.log(2);");
+    temp_.write("static/next.js", "console.log('next');");
+    std::filesystem::rename(static_dir() / "next.js", static_dir() / "app.js");
+    EXPECT_EQ(get().bytes(), "console.log('next');");
+    set_mtime(static_dir() / "app.js");
+    Response unchanged = get({{"If-Modified-Since", std::string(kModifiedText)}});
+    EXPECT_EQ(unchanged.status, 304);
+    EXPECT_EQ(unchanged.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(get({{"Range", "bytes=0-6"}}).bytes(), "console");
 }
 
 TEST_F(StaticFilesTest, WithoutAnIndexTheNotFoundAnswerIsEmpty) {
