@@ -259,7 +259,7 @@ void BM_EventFanOutTenSockets(benchmark::State& state) {
     WebStack& s = stack();
     std::vector<std::unique_ptr<WsReader>> clients;
     for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<WsReader>(s.port));
-    // The clients of an earlier run leave within a poll interval of their task.
+    // The clients of an earlier run are let go once their close is seen.
     for (int i = 0; i < 400 && s.tx.receiver_count() != kClients; ++i) std::this_thread::sleep_for(10ms);
 
     std::mutex mutex;  // guards latencies

@@ -6,7 +6,9 @@
 // own strand. Handlers, body waits and WebSocket tasks run on the blocking pool and reach the
 // I/O side by posting to a connection's strand through Core::post_if_running, with one
 // exception: the pool thread that ran a handler goes on with the connection's coroutine
-// itself, up to its next wait (see async_handle), while nothing else can touch it.
+// itself, while nothing else can touch it, and carries the connection while it stays busy
+// (see Carrier). A WebSocket's frames are queued on its strand and written asynchronously;
+// no thread waits for an open WebSocket.
 //
 // Lifetimes: Core owns the io_context, so every coroutine frame and I/O object dies with it.
 // I/O-side objects never own Core (that would be a cycle through the io_context's queues);
@@ -565,13 +567,15 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
                 Request request;
                 std::shared_ptr<BodyLink> link;
 
-                void answer(Response response) {
-                    // The coroutine goes on here, on this pool thread, up to its next wait: the
-                    // answer is written at once instead of after a hop to an I/O thread. Nothing
-                    // else touches the connection meanwhile: its body reads are over, and what
-                    // it starts next completes on its strand as usual. An upgrade goes the usual
-                    // way, since its WebSocket task may post to the strand straight away.
-                    if (!response.upgrade) {
+                // The coroutine goes on here, on this pool thread, up to its next wait: the
+                // answer is written at once instead of after a hop to an I/O thread, and the
+                // thread carries the connection while it stays busy (see Carrier). Nothing else
+                // touches the connection meanwhile: its body reads are over, and what it
+                // starts next completes on its strand as usual. An upgrade goes the usual way,
+                // since its WebSocket task may post to the strand straight away; so does an
+                // answer given where no handler ran, on an I/O thread.
+                void answer(Response response, bool on_pool = true) {
+                    if (on_pool && !response.upgrade) {
                         std::shared_lock resuming(core->resuming);
                         if (!core->stopping) {
                             auto resume = std::move(*completion);
@@ -617,7 +621,7 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
                 job->link->finish();
                 Response refused = Response::text(503, "Service Unavailable");
                 refused.set_header("Connection", "close");
-                job->answer(std::move(refused));
+                job->answer(std::move(refused), false);
             }
         },
         token, std::move(core), std::move(request), std::move(link));

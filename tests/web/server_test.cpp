@@ -209,6 +209,31 @@ TEST(ServerHttp, OneConnectionCarriesSequentialAndPipelinedRequests) {
     EXPECT_EQ(second->body, "GET /echo [n=last] 11 127.0.0.1 upgradable");
 }
 
+// The thread that answered a kept connection waits only a moment for its next request and
+// for room to write: a client slower than that is served all the same, through the reactor.
+TEST(ServerHttp, AKeptConnectionIsServedAtTheClientsPace) {
+    const std::string big(8 * 1024 * 1024, 'b');
+    auto server = start([&big](Request& r) { return Response::text(200, r.path == "/big" ? big : r.path); });
+    ASSERT_TRUE(server);
+    RawConnection conn(server->port());
+    auto ask = [&](std::string_view path, std::chrono::milliseconds pause) {
+        std::string head = "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+        std::this_thread::sleep_for(pause);
+        conn.send(head.substr(0, 10));
+        std::this_thread::sleep_for(pause);
+        conn.send(head.substr(10));
+        std::this_thread::sleep_for(pause);  // before the answer is read
+        return conn.read_response(kWait);
+    };
+    for (auto pause : {0ms, 50ms}) {
+        for (std::string_view path : {"/small", "/big", "/after"}) {
+            auto answer = ask(path, pause);
+            ASSERT_TRUE(answer) << path << " " << pause.count();
+            EXPECT_EQ(answer->body, path == "/big" ? big : std::string(path)) << pause.count();
+        }
+    }
+}
+
 TEST(ServerHttp, SendsTheHandlersHeadersWithALengthAndNothingThatCouldSplitTheAnswer) {
     auto server = start([](Request&) {
         Response r = Response::text(201, "made");
