@@ -571,7 +571,7 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
                 // answer is written at once instead of after a hop to an I/O thread, and the
                 // thread carries the connection while it stays busy (see Carrier). Nothing else
                 // touches the connection meanwhile: its body reads are over, and what it
-                // starts next completes on its strand as usual. An upgrade goes the usual way,
+                // leaves to the reactor completes on its strand as usual. An upgrade goes the usual way,
                 // since its WebSocket task may post to the strand straight away; so does an
                 // answer given where no handler ran, on an I/O thread.
                 void answer(Response response, bool on_pool = true) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/file_cache.h"
 #include "common/fs.h"
 
 namespace tarvenix::web {
@@ -236,7 +237,8 @@ public:
         const FileStamp stamp = stamp_of(st);
         {
             std::lock_guard lock(mutex_);
-            if (auto it = entries_.find(key); it != entries_.end() && it->second.stamp == stamp) return it->second.bytes;
+            auto it = entries_.find(key);
+            if (it != entries_.end() && it->second.stamp == stamp) return it->second.bytes;
         }
         auto read_at = std::chrono::system_clock::now();
         const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -245,7 +247,8 @@ public:
         auto bytes = std::make_shared<const std::string>(std::move(text));
         struct stat after{};
         // Kept only when unchanged while it was read, and settled by then.
-        if (size <= kLargestKept && ::fstat(fd, &after) == 0 && stamp_of(after) == stamp && settled(stamp, read_at)) {
+        if (size <= kLargestKept && ::fstat(fd, &after) == 0 && stamp_of(after) == stamp &&
+            ::tarvenix::fs::settled(stamp, read_at, settle_)) {
             std::lock_guard lock(mutex_);
             if (auto it = entries_.find(key); it != entries_.end()) {
                 kept_ -= it->second.bytes->size();
@@ -272,14 +275,6 @@ private:
         FileStamp stamp;
         std::shared_ptr<const std::string> bytes;
     };
-
-    // Every change sets the change time, and nothing can set it back.
-    bool settled(const FileStamp& stamp, std::chrono::system_clock::time_point read_at) const {
-        using namespace std::chrono;
-        auto changed = system_clock::time_point(
-            duration_cast<system_clock::duration>(seconds(stamp.ctime.tv_sec) + nanoseconds(stamp.ctime.tv_nsec)));
-        return read_at - changed >= settle_;
-    }
 
     const std::chrono::nanoseconds settle_;
     std::mutex mutex_;  // guards entries_, kept_
