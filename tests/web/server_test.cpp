@@ -818,6 +818,7 @@ TEST(ServerWebSocket, TheCloseIsReportedAndTheQueueBoundCanBeLowered) {
     bool called = false;
     kept->ws->on_closed([&] { called = true; });  // already closed: at once
     EXPECT_TRUE(called);
+    kept->ws.reset();  // the handler, and so the server, holds `kept`
 }
 
 TEST(ServerWebSocket, AFailedHandshakeStartsNoTask) {
