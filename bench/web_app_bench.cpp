@@ -125,13 +125,20 @@ void get_index(benchmark::State& state, int port, const char* path = "/") {
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);
     std::size_t bytes = 0;
+    // One body buffer for every answer: a fresh 250 KB string each time made the client's own
+    // heap give pages back and fault them in again, which outweighed what is measured.
+    std::string body;
     for (auto _ : state) {
-        auto res = client.Get(path);
+        body.clear();
+        auto res = client.Get(path, [&](const char* data, std::size_t n) {
+            body.append(data, n);
+            return true;
+        });
         if (!res || res->status != 200) {
             state.SkipWithError("GET failed");
             break;
         }
-        bytes += res->body.size();
+        bytes += body.size();
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -252,7 +259,7 @@ void BM_EventFanOutTenSockets(benchmark::State& state) {
     WebStack& s = stack();
     std::vector<std::unique_ptr<WsReader>> clients;
     for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<WsReader>(s.port));
-    // The clients of an earlier run leave within a poll interval of their task.
+    // The clients of an earlier run are let go once their close is seen.
     for (int i = 0; i < 400 && s.tx.receiver_count() != kClients; ++i) std::this_thread::sleep_for(10ms);
 
     std::mutex mutex;  // guards latencies

@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tarvenix {
 
@@ -250,7 +252,8 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot() {
 // ---------------------------------------------------------------------------
 // Broadcast: every subscriber sees each value sent after it subscribed. The channel
 // holds the last `capacity` values; a receiver further behind loses the oldest and
-// is told how many it missed. Sending never blocks.
+// is told how many it missed. Sending never blocks. A receiver may wait without a thread:
+// it is called back when there is more (on_ready) and takes what is there (try_recv).
 
 template <typename T>
 class BroadcastReceiver;
@@ -267,7 +270,22 @@ struct BroadcastState {
     size_t capacity;
     size_t senders = 1;
     size_t receivers = 0;
+    uint64_t next_receiver = 0;
+    // The receivers' on_ready calls, by receiver.
+    std::vector<std::pair<uint64_t, std::shared_ptr<const std::function<void()>>>> watchers;
+
+    using Watchers = std::vector<std::shared_ptr<const std::function<void()>>>;
+    Watchers watching(const std::lock_guard<std::mutex>&) const {
+        Watchers out;
+        for (const auto& w : watchers) out.push_back(w.second);
+        return out;
+    }
 };
+
+template <typename T>
+void call_all(const typename BroadcastState<T>::Watchers& watchers) {
+    for (const auto& w : watchers) (*w)();
+}
 }  // namespace detail
 
 template <typename T>
@@ -288,23 +306,37 @@ public:
     BroadcastSender(BroadcastSender&&) noexcept = default;
     ~BroadcastSender() {
         if (!s_) return;
-        std::lock_guard lock(s_->mutex);
-        if (--s_->senders == 0) s_->cv.notify_all();
+        typename detail::BroadcastState<T>::Watchers closed;
+        {
+            std::lock_guard lock(s_->mutex);
+            if (--s_->senders == 0) {
+                s_->cv.notify_all();
+                closed = s_->watching(lock);
+            }
+        }
+        detail::call_all<T>(closed);
     }
 
     // The number of subscribers that will see the value; 0 when nobody is subscribed
     // (the value is then dropped).
     size_t send(T value) const {
-        std::lock_guard lock(s_->mutex);
-        if (s_->receivers == 0) return 0;
-        s_->ring.push_back(std::make_shared<const T>(std::move(value)));
-        ++s_->next_seq;
-        while (s_->ring.size() > s_->capacity) {
-            s_->ring.pop_front();
-            ++s_->first_seq;
+        typename detail::BroadcastState<T>::Watchers ready;
+        size_t receivers = 0;
+        {
+            std::lock_guard lock(s_->mutex);
+            if (s_->receivers == 0) return 0;
+            s_->ring.push_back(std::make_shared<const T>(std::move(value)));
+            ++s_->next_seq;
+            while (s_->ring.size() > s_->capacity) {
+                s_->ring.pop_front();
+                ++s_->first_seq;
+            }
+            s_->cv.notify_all();
+            receivers = s_->receivers;
+            ready = s_->watching(lock);
         }
-        s_->cv.notify_all();
-        return s_->receivers;
+        detail::call_all<T>(ready);
+        return receivers;
     }
 
     BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(s_); }
@@ -313,6 +345,8 @@ public:
         std::lock_guard lock(s_->mutex);
         return s_->receivers;
     }
+
+    size_t capacity() const { return s_->capacity; }  // set at creation, never changed
 
 private:
     std::shared_ptr<detail::BroadcastState<T>> s_;
@@ -332,14 +366,33 @@ public:
         std::lock_guard lock(s_->mutex);
         ++s_->receivers;
         next_ = s_->next_seq;
+        id_ = s_->next_receiver++;
     }
-    BroadcastReceiver(BroadcastReceiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+    BroadcastReceiver(BroadcastReceiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_), id_(o.id_) {}
     BroadcastReceiver(const BroadcastReceiver&) = delete;
     BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
     ~BroadcastReceiver() {
         if (!s_) return;
         std::lock_guard lock(s_->mutex);
         --s_->receivers;
+        std::erase_if(s_->watchers, [&](const auto& w) { return w.first == id_; });
+    }
+
+    // Calls `fn` after every value sent from now on and once the last sender is gone, on the
+    // thread that sent or left, outside the channel's lock; replaces an earlier `fn`. A call
+    // already under way may still run after the receiver is gone, so `fn` must not rely on it.
+    void on_ready(std::function<void()> fn) {
+        auto call = std::make_shared<const std::function<void()>>(std::move(fn));
+        std::lock_guard lock(s_->mutex);
+        std::erase_if(s_->watchers, [&](const auto& w) { return w.first == id_; });
+        s_->watchers.emplace_back(id_, std::move(call));
+    }
+
+    // Like recv(), without waiting: Timeout when nothing is there yet.
+    Item try_recv() {
+        std::lock_guard lock(s_->mutex);
+        if (next_ >= s_->next_seq && s_->senders > 0) return Item{RecvStatus::Timeout, nullptr, 0};
+        return take();
     }
 
     Item recv() {
@@ -372,6 +425,7 @@ private:
 
     std::shared_ptr<detail::BroadcastState<T>> s_;
     uint64_t next_ = 0;
+    uint64_t id_ = 0;  // its place among the channel's watchers
 };
 
 }  // namespace tarvenix

@@ -17,6 +17,16 @@
 
 namespace tarvenix::fs {
 
+// Whether a file whose stamp is `stamp` had settled by `at`: its last change lies at least
+// `settle` before. Every change sets the change time, and nothing can set it back.
+inline bool settled(const FileStamp& stamp, std::chrono::system_clock::time_point at,
+                    std::chrono::nanoseconds settle) {
+    using namespace std::chrono;
+    auto changed = system_clock::time_point(
+        duration_cast<system_clock::duration>(seconds(stamp.ctime.tv_sec) + nanoseconds(stamp.ctime.tv_nsec)));
+    return at - changed >= settle;
+}
+
 template <typename T>
 class FileCache {
 public:
@@ -42,7 +52,7 @@ public:
         if (!text) return fail(text.error());
         T value = make(std::string_view(*text));
         // Kept only when nothing changed the file while it was read and it had settled by then.
-        if (before.exists && FileStamp::of(file) == before && settled(before, read_at)) {
+        if (before.exists && FileStamp::of(file) == before && settled(before, read_at, settle_)) {
             std::lock_guard lock(mutex_);
             if (entries_.size() >= kMaxEntries) entries_.clear();
             entries_.insert_or_assign(file, Entry{before, value});
@@ -58,14 +68,6 @@ private:
         FileStamp stamp;
         T value;
     };
-
-    // Every change sets the change time, and nothing can set it back.
-    bool settled(const FileStamp& stamp, std::chrono::system_clock::time_point read_at) const {
-        using namespace std::chrono;
-        auto changed = system_clock::time_point(
-            duration_cast<system_clock::duration>(seconds(stamp.ctime.tv_sec) + nanoseconds(stamp.ctime.tv_nsec)));
-        return read_at - changed >= settle_;
-    }
 
     const std::chrono::nanoseconds settle_;
     std::mutex mutex_;  // guards entries_

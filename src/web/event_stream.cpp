@@ -1,6 +1,9 @@
 #include "web/event_stream.h"
 
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/ascii.h"
@@ -62,18 +65,63 @@ Response events_ws_handler(const AppState& state, RouteInput& input) {
     return r;
 }
 
-void stream_events_ws(std::shared_ptr<WebSocket> ws, BroadcastSender<events::Event> event_tx) {
-    auto events = event_tx.subscribe();
-    { auto released = std::move(event_tx); }
-    while (!ws->closed()) {
-        auto item = events.recv_for(kEventPollInterval);
-        if (item.status == RecvStatus::Closed) return;
-        if (item.status == RecvStatus::Timeout) continue;
-        // A receiver that lagged gets the oldest event still held: nothing to do but go on.
-        auto frame = event_frame(*item.value);
-        if (!frame) continue;
-        if (!ws->send_text(std::move(*frame))) return;
+namespace {
+
+// One open stream. Whoever learns of more (a publisher, the last sender leaving) moves what
+// the receiver holds to the socket; one at a time, so frames keep the events' order.
+class Stream {
+public:
+    Stream(std::shared_ptr<WebSocket> ws, BroadcastReceiver<events::Event> events)
+        : ws_(std::move(ws)), events_(std::move(events)) {}
+
+    void pump() {
+        std::lock_guard lock(mutex_);
+        while (events_) {
+            auto item = events_->try_recv();
+            if (item.status == RecvStatus::Timeout) return;
+            if (item.status == RecvStatus::Closed) return end();
+            // A receiver that lagged gets the oldest event still held: nothing to do but go on.
+            auto frame = event_frame(*item.value);
+            if (frame && !ws_->send_text(std::move(*frame))) return end();
+        }
     }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        end();
+    }
+
+    void watch(const std::shared_ptr<Stream>& self) {
+        std::lock_guard lock(mutex_);
+        if (events_) {
+            events_->on_ready([weak = std::weak_ptr<Stream>(self)] {
+                if (auto stream = weak.lock()) stream->pump();
+            });
+        }
+    }
+
+private:
+    void end() {
+        events_.reset();
+        ws_.reset();
+    }
+
+    std::mutex mutex_;  // guards ws_, events_
+    std::shared_ptr<WebSocket> ws_;
+    std::optional<BroadcastReceiver<events::Event>> events_;
+};
+
+}  // namespace
+
+void stream_events_ws(std::shared_ptr<WebSocket> ws, BroadcastSender<events::Event> event_tx) {
+    // Falling behind costs what it would if the events waited in the channel.
+    ws->limit_queue(event_tx.capacity());
+    auto stream = std::make_shared<Stream>(ws, event_tx.subscribe());
+    { auto released = std::move(event_tx); }
+    stream->watch(stream);
+    // The socket's close ends the stream, which lives until then.
+    ws->on_closed([stream] { stream->close(); });
+    stream->pump();  // what came before it watched, or the channel's end
 }
 
 }  // namespace tarvenix::web

@@ -1,8 +1,8 @@
-// The event stream to browsers: GET /api/events/ws upgrades to a WebSocket, and one task per
-// connection copies every event published after it subscribed as one compact JSON text frame.
+// The event stream to browsers: GET /api/events/ws upgrades to a WebSocket, and each
+// connection gets every event published after it subscribed as one compact JSON text frame.
+// An open stream holds no thread: each event is queued on its socket as it is published.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,10 +14,6 @@
 
 namespace tarvenix::web {
 
-// How long the task waits for an event before it looks whether the client closed: a few
-// wake-ups a second on an idle connection.
-inline constexpr std::chrono::milliseconds kEventPollInterval{250};
-
 // The frame of one event: its JSON with the secret tool's output masked; none when it
 // cannot be written.
 std::optional<std::string> event_frame(const events::Event& event);
@@ -26,9 +22,11 @@ std::optional<std::string> event_frame(const events::Event& event);
 // in plain text. Only event_tx of the state is kept.
 Response events_ws_handler(const AppState& state, RouteInput& input);
 
-// Subscribes, then sends each event until a send fails, the client closes or the channel
-// closes. A receiver that fell behind goes on with the oldest event still held. The sender
-// is let go once subscribed, so that the last sender going away ends the task.
+// Subscribes and returns; from then on each event published is queued on the socket, on the
+// publisher's thread, until a send fails, the client closes or the channel closes, and then
+// the receiver and the socket are let go. A client that does not keep up loses its oldest
+// frames, beyond as many as the channel holds. The sender is let go once subscribed, so that
+// the last sender going away ends the stream.
 void stream_events_ws(std::shared_ptr<WebSocket> ws, BroadcastSender<events::Event> event_tx);
 
 }  // namespace tarvenix::web

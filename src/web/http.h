@@ -41,21 +41,34 @@ struct Request {
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
-// The server end of an upgraded connection. Frames are sent one at a time; any thread may
-// call it, one at a time.
+// How many frames (unless the socket is told otherwise), and how many bytes of them, may
+// wait to be written to a WebSocket behind the one being written. Beyond either, the oldest
+// waiting frame is dropped: a client that does not keep up loses its oldest frames, as a
+// receiver of the event channel that falls behind loses its oldest events, and neither the
+// sender nor memory waits for it.
+inline constexpr std::size_t kWebSocketQueueFrames = 128;
+inline constexpr std::size_t kWebSocketQueueBytes = 16 * 1024 * 1024;
+
+// The server end of an upgraded connection. Any thread may call it.
 class WebSocket {
 public:
     virtual ~WebSocket() = default;
-    // Sends one text frame and waits until it is written; false once the connection is
-    // broken or closed, and for every later call.
+    // Queues one text frame and returns at once; frames go out in the order queued, within
+    // the bounds above. False once the connection is broken or closed.
     virtual bool send_text(std::string text) = 0;
     // Whether the peer sent a close frame or the connection broke.
     virtual bool closed() const = 0;
     // Waits at most `timeout` for the connection to close; true when it is closed.
     virtual bool wait_closed(std::chrono::milliseconds timeout) = 0;
+    // Calls `fn` once the connection is closed: at once, on this thread, when it already is;
+    // else on the server's thread that sees it close, so `fn` must not block.
+    virtual void on_closed(std::function<void()> fn) = 0;
+    // How many frames may wait from now on, at least one.
+    virtual void limit_queue(std::size_t frames) = 0;
 };
 
 // Runs on a thread of the blocking pool once the handshake is done, with the connection.
+// The socket needs no thread of its own: a task may keep it and return.
 using UpgradeTask = std::function<void(std::shared_ptr<WebSocket>)>;
 
 // One answer. With `upgrade` set the server answers 101 with the WebSocket handshake
@@ -64,7 +77,13 @@ struct Response {
     int status = 200;
     std::vector<Header> headers;
     std::string body;
+    // Sent in place of `body` when set: bytes shared with what keeps them (a file held in
+    // memory), so that they are not copied for every answer.
+    std::shared_ptr<const std::string> shared_body;
     UpgradeTask upgrade;
+
+    // What is sent as the body: `shared_body` when set, else `body`.
+    std::string_view bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
     // Replaces every header of that name (compared without regard to case).
     void set_header(std::string_view name, std::string value);

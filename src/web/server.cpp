@@ -6,7 +6,9 @@
 // own strand. Handlers, body waits and WebSocket tasks run on the blocking pool and reach the
 // I/O side by posting to a connection's strand through Core::post_if_running, with one
 // exception: the pool thread that ran a handler goes on with the connection's coroutine
-// itself, up to its next wait (see async_handle), while nothing else can touch it.
+// itself, while nothing else can touch it, and carries the connection while it stays busy
+// (see Carrier). A WebSocket's frames are queued on its strand and written asynchronously;
+// no thread waits for an open WebSocket.
 //
 // Lifetimes: Core owns the io_context, so every coroutine frame and I/O object dies with it.
 // I/O-side objects never own Core (that would be a cycle through the io_context's queues);
@@ -26,6 +28,7 @@
 #include "web/http.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,11 +37,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <future>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -57,7 +61,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -204,22 +208,25 @@ struct Connection {
     HeadPlace head_place;
 };
 
-// The thread-shared side of an upgraded connection: whether it has closed.
+// The thread-shared side of an upgraded connection: whether it has closed, and who wants to
+// know.
 struct WsState {
-    mutable std::mutex mutex;  // guards closed
+    mutable std::mutex mutex;  // guards closed, on_close
     std::condition_variable changed;
     bool closed = false;
+    std::vector<std::function<void()>> on_close;
 
     void close() {
-        std::lock_guard lock(mutex);
-        closed = true;
-        changed.notify_all();
+        std::vector<std::function<void()>> calls;
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            closed = true;
+            calls.swap(on_close);
+            changed.notify_all();
+        }
+        for (auto& call : calls) call();
     }
-};
-
-struct Outgoing {
-    std::string text;
-    std::promise<bool> written;
 };
 
 // The I/O side of an upgraded connection; touched only on its strand.
@@ -227,10 +234,22 @@ struct WsIo {
     WsIo(asio::any_io_executor strand, beast::tcp_stream stream) : strand(std::move(strand)), ws(std::move(stream)) {}
     const asio::any_io_executor strand;
     websocket::stream<beast::tcp_stream> ws;
-    std::deque<Outgoing> queue;  // frames to write, the one being written first
+    std::deque<std::string> queue;  // frames waiting behind the one being written
+    std::size_t queued_bytes = 0;   // in `queue`
+    std::size_t most_queued = kWebSocketQueueFrames;
     bool writing = false;
     bool broken = false;  // a write failed or the read loop ended
     const std::shared_ptr<WsState> state = std::make_shared<WsState>();
+
+    // Within its bounds (see kWebSocketQueueFrames); the newest frame always stays.
+    void queue_frame(std::string text) {
+        queued_bytes += text.size();
+        queue.push_back(std::move(text));
+        while (queue.size() > most_queued || (queued_bytes > kWebSocketQueueBytes && queue.size() > 1)) {
+            queued_bytes -= queue.front().size();
+            queue.pop_front();
+        }
+    }
 };
 
 class Registration;
@@ -499,6 +518,42 @@ BodySource body_source(std::shared_ptr<Core> core, std::weak_ptr<Connection> wea
 
 // ---- handlers on the blocking pool ----------------------------------------------------
 
+// A pool thread that resumes a connection's coroutine (see async_handle) carries the
+// connection while it stays busy: it writes the answer to its end and waits a moment for the
+// next request itself, waiting as a blocking thread may; the handler the coroutine then asks
+// for is left here and runs on this same thread once the coroutine is suspended. A busy
+// connection so costs one wake-up per request, as on a thread of its own; an idle one goes
+// back to the reactor and holds no thread.
+struct Carrier {
+    bool resuming = false;                  // this thread runs a connection's coroutine now
+    std::move_only_function<void()> next;   // the handler that coroutine asked for
+};
+thread_local Carrier carrier;
+
+// How long a carried connection's wait for the next request, or for room to write, may hold
+// its thread: a browser asks for the next file well within it.
+constexpr std::chrono::milliseconds kCarryTime{2};
+
+bool carried() { return carrier.resuming; }
+
+// Runs `job`, then whatever handler the coroutines it resumed left behind, one after another.
+void run_carried(std::move_only_function<void()> job) {
+    while (job) {
+        job();
+        job = std::exchange(carrier.next, nullptr);
+    }
+}
+
+// Waits at most kCarryTime for `fd` to be ready for `events`.
+bool wait_ready(int fd, short events) {
+    pollfd p{fd, events, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, static_cast<int>(kCarryTime.count()));
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
 // Runs the handler on the blocking pool and resumes the coroutine with its answer.
 template <typename Token>
 auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<BodyLink> link, Token&& token) {
@@ -512,17 +567,23 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
                 Request request;
                 std::shared_ptr<BodyLink> link;
 
-                void answer(Response response) {
-                    // The coroutine goes on here, on this pool thread, up to its next wait: the
-                    // answer is written at once instead of after a hop to an I/O thread. Nothing
-                    // else touches the connection meanwhile: its body reads are over, and what
-                    // it starts next completes on its strand as usual. An upgrade goes the usual
-                    // way, since its WebSocket task may post to the strand straight away.
-                    if (!response.upgrade) {
+                // The coroutine goes on here, on this pool thread, up to its next wait: the
+                // answer is written at once instead of after a hop to an I/O thread, and the
+                // thread carries the connection while it stays busy (see Carrier). Nothing else
+                // touches the connection meanwhile: its body reads are over, and what it
+                // leaves to the reactor completes on its strand as usual. An upgrade goes the usual way,
+                // since its WebSocket task may post to the strand straight away; so does an
+                // answer given where no handler ran, on an I/O thread.
+                void answer(Response response, bool on_pool = true) {
+                    if (on_pool && !response.upgrade) {
                         std::shared_lock resuming(core->resuming);
                         if (!core->stopping) {
                             auto resume = std::move(*completion);
                             completion.reset();
+                            struct Resuming {
+                                Resuming() { carrier.resuming = true; }
+                                ~Resuming() { carrier.resuming = false; }
+                            } on_this_thread;
                             std::move(resume)(std::move(response));
                             return;
                         }
@@ -549,14 +610,18 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
             };
             auto job = std::make_shared<Job>(
                 Job{std::move(core), std::move(completion), std::move(request), std::move(link)});
+            if (carried() && !carrier.next) {
+                carrier.next = [job] { job->run(); };
+                return;
+            }
             try {
-                blocking_pool().submit([job] { job->run(); });
+                blocking_pool().submit([job] { run_carried([job] { job->run(); }); });
             } catch (const std::system_error& e) {
                 logger()->error("request handler not started: {}", e.what());
                 job->link->finish();
                 Response refused = Response::text(503, "Service Unavailable");
                 refused.set_header("Connection", "close");
-                job->answer(std::move(refused));
+                job->answer(std::move(refused), false);
             }
         },
         token, std::move(core), std::move(request), std::move(link));
@@ -565,15 +630,18 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
 // ---- WebSocket ------------------------------------------------------------------------
 
 asio::awaitable<void> write_frames(std::shared_ptr<WsIo> io) {
-    while (!io->queue.empty()) {
-        auto& front = io->queue.front();
-        if (!io->broken) {
-            auto [ec, n] = co_await io->ws.async_write(asio::buffer(front.text), kUse);
-            if (ec) io->broken = true;
-        }
-        front.written.set_value(!io->broken);
+    while (!io->queue.empty() && !io->broken) {
+        std::string frame = std::move(io->queue.front());
         io->queue.pop_front();
+        io->queued_bytes -= frame.size();
+        auto [ec, n] = co_await io->ws.async_write(asio::buffer(frame), kUse);
+        if (ec) {
+            io->broken = true;
+            io->state->close();
+        }
     }
+    io->queue.clear();
+    io->queued_bytes = 0;
     io->writing = false;
 }
 
@@ -585,36 +653,16 @@ public:
         : core_(std::move(core)), strand_(io->strand), io_(io), state_(io->state) {}
 
     bool send_text(std::string text) override {
-        std::lock_guard one(send_mutex_);
-        if (failed_ || closed()) {
-            failed_ = true;
-            return false;
-        }
-        std::promise<bool> written;
-        auto result = written.get_future();
-        bool posted = core_->post_if_running(
-            strand_, [weak = io_, text = std::move(text), written = std::move(written)]() mutable {
-                auto io = weak.lock();
-                if (!io || io->broken) {
-                    written.set_value(false);
-                    return;
-                }
-                io->queue.push_back({std::move(text), std::move(written)});
-                if (!io->writing) {
-                    io->writing = true;
-                    asio::co_spawn(io->strand, write_frames(io), asio::detached);
-                }
-            });
-        bool ok = false;
-        if (posted) {
-            try {
-                ok = result.get();
-            } catch (const std::future_error&) {
-                ok = false;  // dropped unrun with the io_context
+        if (closed()) return false;
+        return core_->post_if_running(strand_, [weak = io_, text = std::move(text)]() mutable {
+            auto io = weak.lock();
+            if (!io || io->broken) return;
+            io->queue_frame(std::move(text));
+            if (!io->writing) {
+                io->writing = true;
+                asio::co_spawn(io->strand, write_frames(io), asio::detached);
             }
-        }
-        if (!ok) failed_ = true;
-        return ok;
+        });
     }
 
     bool closed() const override {
@@ -627,13 +675,28 @@ public:
         return state_->changed.wait_for(lock, timeout, [&] { return state_->closed; });
     }
 
+    void limit_queue(std::size_t frames) override {
+        core_->post_if_running(strand_, [weak = io_, frames = std::max<std::size_t>(frames, 1)] {
+            if (auto io = weak.lock()) io->most_queued = frames;
+        });
+    }
+
+    void on_closed(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->closed) {
+                state_->on_close.push_back(std::move(fn));
+                return;
+            }
+        }
+        fn();
+    }
+
 private:
     const std::shared_ptr<Core> core_;  // first, so it goes last
     const asio::any_io_executor strand_;
     const std::weak_ptr<WsIo> io_;
     const std::shared_ptr<WsState> state_;
-    std::mutex send_mutex_;  // one send at a time; guards failed_
-    bool failed_ = false;
 };
 
 // Marks the WebSocket closed however its coroutine ends, even when destroyed with the io_context.
@@ -713,8 +776,11 @@ bool is_parse_error(const error_code& ec) {
     return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-http::response<http::string_body> to_message(Response& response, const http::request<http::buffer_body>& request) {
-    http::response<http::string_body> out;
+// Points into the Response's bytes, which live until the answer is written.
+using AnswerMessage = http::response<http::span_body<const char>>;
+
+AnswerMessage to_message(const Response& response, const http::request<http::buffer_body>& request) {
+    AnswerMessage out;
     out.version(request.version());
     int status = response.status;
     if (status < 100 || status > 999) {
@@ -732,26 +798,41 @@ http::response<http::string_body> to_message(Response& response, const http::req
     }
     bool bodiless_status = status / 100 == 1 || status == 204 || status == 304;
     if (!bodiless_status) {
-        out.content_length(response.body.size());
-        if (request.method() != http::verb::head) out.body() = std::move(response.body);
+        std::string_view bytes = response.bytes();
+        out.content_length(bytes.size());
+        if (request.method() != http::verb::head) out.body() = {bytes.data(), bytes.size()};
     }
     return out;
 }
 
 constexpr std::size_t kFirstRead = 16 * 1024;
 
+bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
 // Most answers fit in the socket's buffer: they are written here at once (the socket does
-// not block), and only what does not fit waits for the reactor. Skipping the reactor's
-// round saves a thread wake-up on every answer.
-asio::awaitable<error_code> write_answer(Connection& c, http::response<http::string_body>& answer) {
-    http::serializer<false, http::string_body> serializer(answer);
+// not block), and only what does not fit waits for the reactor, unless a carrying thread can
+// wait for room itself. Skipping the reactor's round saves a thread wake-up on every answer.
+asio::awaitable<error_code> write_answer(Connection& c, AnswerMessage& answer) {
+    http::serializer<false, AnswerMessage::body_type> serializer(answer);
     error_code ec;
-    while (!ec && !serializer.is_done()) http::write_some(c.stream.socket(), serializer, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    for (;;) {
+        while (!ec && !serializer.is_done()) http::write_some(c.stream.socket(), serializer, ec);
+        if (!would_block(ec) || !carried() || !wait_ready(c.stream.socket().native_handle(), POLLOUT)) break;
+        ec = {};
+    }
+    if (would_block(ec)) {
         auto [wec, written] = co_await http::async_write(c.stream, serializer, kUse);
         ec = wec;
     }
     co_return ec;
+}
+
+// On a carrying thread: waits a moment for the client's next bytes and reads what came.
+void read_soon(Connection& c) {
+    if (!wait_ready(c.stream.socket().native_handle(), POLLIN)) return;
+    error_code ec;
+    std::size_t n = c.stream.socket().read_some(c.buffer.prepare(kFirstRead), ec);
+    if (!ec) c.buffer.commit(n);
 }
 
 bool holds_whole_head(const beast::flat_buffer& buffer) {
@@ -773,6 +854,7 @@ asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, 
         if (!c->head_place.held()) {
             // Kept alive after an answer: an idle connection does not count, one that begins a
             // head does, unless its first read brings the head whole.
+            if (c->buffer.size() == 0 && carried() && !core.stopping) read_soon(*c);
             if (c->buffer.size() == 0) {
                 auto [rec, got] = co_await c->stream.async_read_some(c->buffer.prepare(kFirstRead), kUse);
                 if (rec) co_return;
@@ -783,7 +865,17 @@ asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, 
                 co_return;
             }
         }
-        auto [ec, n] = co_await http::async_read_header(c->stream, c->buffer, parser, kUse);
+        // A head already whole is parsed here, so a carrying thread keeps the connection.
+        error_code ec;
+        bool read = false;
+        if (carried() && holds_whole_head(c->buffer)) {
+            http::read_header(c->stream, c->buffer, parser, ec);
+            read = !would_block(ec);
+        }
+        if (!read) {
+            auto [rec, n] = co_await http::async_read_header(c->stream, c->buffer, parser, kUse);
+            ec = rec;
+        }
         c->stream.expires_never();
         c->head_place.give();
         if (ec == http::error::header_limit) co_return co_await refuse(*c, http::status::request_header_fields_too_large);

@@ -9,15 +9,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/file_cache.h"
+#include "common/fs.h"
 
 namespace tarvenix::web {
 namespace stdfs = std::filesystem;
+using fs::FileStamp;
 
 namespace {
 
@@ -114,17 +119,29 @@ ByteRange parse_range(std::string_view header, std::uint64_t size) {
     return {Kind::Part, *first, last};
 }
 
+// Straight into `out`: the bytes are not filled with zeros first. Reserved beforehand, since
+// g++ 12's resize_and_overwrite, when it grows the string, hands the operation its new
+// capacity in place of the size asked for.
 bool read_span(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
-    out.resize(length);
-    std::uint64_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    bool whole = true;
+    out.reserve(length);
+    out.resize_and_overwrite(length, [&](char* data, std::size_t) {
+        std::size_t done = 0;
+        while (done < length) {
+            ssize_t got = ::pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                whole = false;
+                break;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    });
+    return whole;
 }
+
+FileStamp stamp_of(const struct stat& st) { return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
 bool inside(std::string_view p, std::string_view r) {
     if (r.empty() || !p.starts_with(r)) return false;
@@ -206,7 +223,67 @@ std::string_view content_type_for(const stdfs::path& file) {
     return "application/octet-stream";
 }
 
-StaticFiles::StaticFiles(stdfs::path root) : root_(std::move(root)) {
+// The bytes of the files served, each kept under the stamp it was read with, so that the
+// interface's files, asked for on every page load, are read once per change. Every rewrite
+// changes the stamp, except one of the same size within a tick of the file system's clock:
+// a file changed less than `settle` before it was read is not kept.
+class StaticFiles::Contents {
+public:
+    explicit Contents(std::chrono::nanoseconds settle) : settle_(settle) {}
+
+    // The whole file open as `fd`, which `st` describes; null when it cannot be read.
+    std::shared_ptr<const std::string> whole(int fd, const struct stat& st) {
+        const Key key{st.st_dev, st.st_ino};
+        const FileStamp stamp = stamp_of(st);
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(key);
+            if (it != entries_.end() && it->second.stamp == stamp) return it->second.bytes;
+        }
+        auto read_at = std::chrono::system_clock::now();
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        std::string text;
+        if (!read_span(fd, 0, size, text)) return nullptr;
+        auto bytes = std::make_shared<const std::string>(std::move(text));
+        struct stat after{};
+        // Kept only when unchanged while it was read, and settled by then.
+        if (size <= kLargestKept && ::fstat(fd, &after) == 0 && stamp_of(after) == stamp &&
+            fs::settled(stamp, read_at, settle_)) {
+            std::lock_guard lock(mutex_);
+            if (auto it = entries_.find(key); it != entries_.end()) {
+                kept_ -= it->second.bytes->size();
+                entries_.erase(it);
+            }
+            // Files come and go (and folders, under tests); a full store starts again.
+            if (kept_ + size > kMostKept || entries_.size() >= kMostFiles) {
+                entries_.clear();
+                kept_ = 0;
+            }
+            entries_.emplace(key, Entry{stamp, bytes});
+            kept_ += size;
+        }
+        return bytes;
+    }
+
+private:
+    static constexpr std::uint64_t kLargestKept = 16 * 1024 * 1024;
+    static constexpr std::uint64_t kMostKept = 64 * 1024 * 1024;
+    static constexpr std::size_t kMostFiles = 1024;
+
+    using Key = std::pair<dev_t, ino_t>;
+    struct Entry {
+        FileStamp stamp;
+        std::shared_ptr<const std::string> bytes;
+    };
+
+    const std::chrono::nanoseconds settle_;
+    std::mutex mutex_;  // guards entries_, kept_
+    std::map<Key, Entry> entries_;
+    std::uint64_t kept_ = 0;  // bytes in entries_
+};
+
+StaticFiles::StaticFiles(stdfs::path root, std::chrono::nanoseconds settle)
+    : root_(std::move(root)), contents_(std::make_shared<Contents>(settle)) {
     std::error_code ec;
     real_root_ = stdfs::canonical(root_, ec).native();
 }
@@ -223,9 +300,9 @@ Response StaticFiles::not_found() const {
     Fd file = open_inside(AT_FDCWD, (root_ / "index.html").c_str(), root);
     struct stat st{};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return r;
-    std::string body;
-    if (!read_span(file.fd, 0, static_cast<std::uint64_t>(st.st_size), body)) return r;
-    r.body = std::move(body);
+    auto bytes = contents_->whole(file.fd, st);
+    if (!bytes) return r;
+    r.shared_body = std::move(bytes);
     r.set_header("Content-Type", "text/html");
     must_revalidate(r);
     return r;
@@ -303,7 +380,11 @@ Response StaticFiles::serve(const Request& request) const {
         r.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
                                           "/" + std::to_string(size));
     }
-    if (!read_span(file.fd, first, length, r.body)) return not_found();
+    if (range.kind == ByteRange::Kind::Part) {
+        if (!read_span(file.fd, first, length, r.body)) return not_found();
+    } else if (!(r.shared_body = contents_->whole(file.fd, st))) {
+        return not_found();
+    }
     r.set_header("Content-Type", std::string(content_type_for(candidate)));
     r.set_header("Last-Modified", modified);
     r.set_header("Accept-Ranges", "bytes");

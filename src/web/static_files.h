@@ -4,7 +4,9 @@
 // served, neither through ".." nor through a symbolic link.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,17 +19,24 @@ std::string_view content_type_for(const std::filesystem::path& file);
 
 class StaticFiles {
 public:
-    explicit StaticFiles(std::filesystem::path root);
+    // A file's bytes are kept once it has stayed unchanged for `settle` (see Contents), and
+    // served from memory while its stamp stays the same.
+    static constexpr std::chrono::nanoseconds kSettle = std::chrono::seconds(2);
 
-    // Reads the file system on every call; blocks.
+    explicit StaticFiles(std::filesystem::path root, std::chrono::nanoseconds settle = kSettle);
+
+    // Looks at the file system on every call; blocks.
     Response serve(const Request& request) const;
 
 private:
+    class Contents;
+
     Response not_found() const;
     std::string real_root() const;
 
     std::filesystem::path root_;
     std::string real_root_;  // resolved once; empty when the folder did not exist yet
+    std::shared_ptr<Contents> contents_;  // shared by the copies
 };
 
 }  // namespace tarvenix::web

@@ -1,7 +1,9 @@
 #include "common/channel.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,42 @@ TEST(Broadcast, LaggingReceiverLosesOldestAndIsToldHowMany) {
     EXPECT_EQ(*item.value, 5);
     EXPECT_EQ(*rx.recv().value, 6);
     EXPECT_EQ(*rx.recv().value, 7);
+}
+
+// A receiver can wait without a thread: it is called back after each value and once the
+// channel closes, and takes what is there without waiting.
+TEST(Broadcast, AReceiverIsCalledBackAndTakesWithoutWaiting) {
+    auto tx = std::make_unique<BroadcastSender<int>>(3);
+    auto rx = tx->subscribe();
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Timeout);
+    std::vector<std::string> seen;
+    rx.on_ready([&] {
+        for (auto item = rx.try_recv(); item.status != RecvStatus::Timeout; item = rx.try_recv()) {
+            if (item.status == RecvStatus::Closed) {
+                seen.push_back("closed");
+                break;
+            }
+            seen.push_back(std::to_string(*item.value) + "/" + std::to_string(item.lagged));
+        }
+    });
+    tx->send(1);
+    tx->send(2);
+    auto copy = std::make_unique<BroadcastSender<int>>(*tx);
+    tx.reset();  // another sender is left: not closed yet
+    copy->send(3);
+    copy.reset();
+    EXPECT_EQ(seen, (std::vector<std::string>{"1/0", "2/0", "3/0", "closed"}));
+
+    // Called no more once the receiver is gone.
+    BroadcastSender<int> other(3);
+    int calls = 0;
+    {
+        auto gone = other.subscribe();
+        gone.on_ready([&] { ++calls; });
+        other.send(1);
+    }
+    other.send(2);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(Broadcast, ClosesWhenSendersAreGoneAndWakesWaiters) {

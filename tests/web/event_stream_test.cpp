@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/secret_mask.h"
@@ -15,60 +16,64 @@ namespace {
 using events::Event;
 using testing::make_request;
 
-// The server end of a connection, in memory: frames are recorded; sends can be held back,
-// made to fail, and the client can close.
+// The server end of a connection, in memory: frames are recorded as they are queued; sends
+// can be made to fail, and the client can close.
 class FakeSocket final : public WebSocket {
 public:
     bool send_text(std::string text) override {
-        std::unique_lock lock(mutex_);
-        ++sends_started_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return !stalled_ || closed_; });
+        std::lock_guard lock(mutex_);
         if (closed_ || failing_) return false;
         frames_.push_back(std::move(text));
-        cv_.notify_all();
         return true;
     }
     bool closed() const override {
         std::lock_guard lock(mutex_);
         return closed_;
     }
-    bool wait_closed(std::chrono::milliseconds timeout) override {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return closed_; });
+    bool wait_closed(std::chrono::milliseconds) override { return closed(); }
+    void on_closed(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) {
+                on_close_.push_back(std::move(fn));
+                return;
+            }
+        }
+        fn();
+    }
+    void limit_queue(std::size_t frames) override {
+        std::lock_guard lock(mutex_);
+        limit_ = frames;
     }
 
-    void close() { set([&] { closed_ = true; }); }
-    void fail_sends() { set([&] { failing_ = true; }); }
-    void stall(bool on) { set([&] { stalled_ = on; }); }
-
-    // Bounded waits; false when the condition did not come.
-    bool wait_frames(size_t n) { return wait([&] { return frames_.size() >= n; }); }
-    bool wait_send_started(int n) { return wait([&] { return sends_started_ >= n; }); }
+    void close() {
+        std::vector<std::function<void()>> calls;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            calls.swap(on_close_);
+        }
+        for (auto& call : calls) call();
+    }
+    void fail_sends() {
+        std::lock_guard lock(mutex_);
+        failing_ = true;
+    }
     std::vector<std::string> frames() const {
         std::lock_guard lock(mutex_);
         return frames_;
     }
+    std::size_t limit() const {
+        std::lock_guard lock(mutex_);
+        return limit_;
+    }
 
 private:
-    template <typename F>
-    void set(F f) {
-        std::lock_guard lock(mutex_);
-        f();
-        cv_.notify_all();
-    }
-    template <typename P>
-    bool wait(P done) {
-        std::unique_lock lock(mutex_);
-        for (int i = 0; i < 200 && !done(); ++i) cv_.wait_for(lock, std::chrono::milliseconds(50));
-        return done();
-    }
-
     mutable std::mutex mutex_;  // guards everything below
-    std::condition_variable cv_;
     std::vector<std::string> frames_;
-    int sends_started_ = 0;
-    bool closed_ = false, failing_ = false, stalled_ = false;
+    std::vector<std::function<void()>> on_close_;
+    std::size_t limit_ = 0;
+    bool closed_ = false, failing_ = false;
 };
 
 const std::vector<Header> kUpgrade = {{"Connection", "keep-alive, Upgrade"},
@@ -76,7 +81,8 @@ const std::vector<Header> kUpgrade = {{"Connection", "keep-alive, Upgrade"},
                                       {"Sec-WebSocket-Version", "13"},
                                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
 
-// One connection as the server runs it: the handler's upgrade task on a thread of its own.
+// One connection as the server runs it: the handler's upgrade task, run here, returns at
+// once and leaves the stream open.
 class Stream {
 public:
     explicit Stream(const BroadcastSender<Event>& tx) : ws_(std::make_shared<FakeSocket>()) {
@@ -87,40 +93,16 @@ public:
         RouteInput input{req, {}, {}, {}};
         Response accepted = events_ws_handler(state, input);
         EXPECT_EQ(accepted.status, 101);
-        thread_ = std::thread([this, task = std::move(accepted.upgrade)]() mutable {
-            task(ws_);
-            task = nullptr;
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-        });
+        accepted.upgrade(ws_);
     }
-    ~Stream() {
-        ws_->close();
-        thread_.join();
-    }
+    ~Stream() { ws_->close(); }
     FakeSocket& ws() { return *ws_; }
-    bool wait_ended() {
-        for (int i = 0; i < 400; ++i) {
-            {
-                std::lock_guard lock(mutex_);
-                if (ended_) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
-    }
+    // Whether the stream let go of its socket.
+    bool ended() const { return ws_.use_count() == 1; }
 
 private:
     std::shared_ptr<FakeSocket> ws_;
-    std::mutex mutex_;  // guards ended_
-    bool ended_ = false;
-    std::thread thread_;
 };
-
-bool wait_receivers(const BroadcastSender<Event>& tx, size_t n) {
-    for (int i = 0; i < 400 && tx.receiver_count() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return tx.receiver_count() == n;
-}
 
 Event progress(int i) { return Event(Event::TaskProgress{"Alpha", std::to_string(i)}); }
 std::string progress_frame(int i) { return R"({"TaskProgress":{"agent":"Alpha","chunk":")" + std::to_string(i) + R"("}})"; }
@@ -195,43 +177,42 @@ TEST(EventStream, EveryClientGetsEveryLaterEventInOrder) {
     BroadcastSender<Event> tx(128);
     tx.send(progress(-1));  // nobody subscribed: gone for good
     Stream a(tx), b(tx);
-    ASSERT_TRUE(wait_receivers(tx, 2));
+    EXPECT_EQ(tx.receiver_count(), 2u);
     for (int i = 0; i < 50; ++i) tx.send(progress(i));
     std::vector<std::string> want;
     for (int i = 0; i < 50; ++i) want.push_back(progress_frame(i));
-    ASSERT_TRUE(a.ws().wait_frames(50));
-    ASSERT_TRUE(b.ws().wait_frames(50));
     EXPECT_EQ(a.ws().frames(), want);
     EXPECT_EQ(b.ws().frames(), want);
 }
 
-TEST(EventStream, AStalledClientSkipsToTheOldestHeldWhileOthersLoseNothing) {
+// Without a thread of its own: the task has returned, and each event goes to the socket as it
+// is published, from any publisher, in order.
+TEST(EventStream, AnOpenStreamHoldsNoThreadAndTakesEventsFromEveryPublisher) {
     BroadcastSender<Event> tx(128);
-    Stream slow(tx), fast(tx);
-    ASSERT_TRUE(wait_receivers(tx, 2));
-    slow.ws().stall(true);
-    tx.send(progress(0));
-    ASSERT_TRUE(slow.ws().wait_send_started(1));  // event 0 is taken and its write hangs
-    // In steps the fast client keeps up with, so only the stalled one falls behind.
-    for (int i = 1; i <= 200; ++i) {
-        tx.send(progress(i));
-        if (i % 50 == 0) {
-            ASSERT_TRUE(fast.ws().wait_frames(1 + i));
-        }
+    Stream stream(tx);
+    EXPECT_FALSE(stream.ended());
+    // Falling behind costs a client what it would if the events waited in the channel.
+    EXPECT_EQ(stream.ws().limit(), 128u);
+    std::vector<std::thread> publishers;
+    for (int p = 0; p < 4; ++p) {
+        publishers.emplace_back([&tx, p] {
+            for (int i = 0; i < 100; ++i) tx.send(progress(p * 1000 + i));
+        });
     }
-    slow.ws().stall(false);
-    // 128 held: events 73 to 200 of the 200 published during the stall.
-    ASSERT_TRUE(slow.ws().wait_frames(1 + 128));
-    auto frames = slow.ws().frames();
-    ASSERT_EQ(frames.size(), 129u);
-    EXPECT_EQ(frames[0], progress_frame(0));
-    EXPECT_EQ(frames[1], progress_frame(73));
-    EXPECT_EQ(frames.back(), progress_frame(200));
-    auto all = fast.ws().frames();
-    for (int i = 0; i <= 200; ++i) EXPECT_EQ(all[i], progress_frame(i));
+    for (auto& t : publishers) t.join();
+    auto frames = stream.ws().frames();
+    ASSERT_EQ(frames.size(), 400u);
+    // Each publisher's events keep their order.
+    for (int p = 0; p < 4; ++p) {
+        int next = p * 1000;
+        for (const auto& f : frames) {
+            if (f == progress_frame(next)) ++next;
+        }
+        EXPECT_EQ(next, p * 1000 + 100) << p;
+    }
 }
 
-TEST(EventStream, TheTaskEndsOnCloseFailedSendOrClosedChannel) {
+TEST(EventStream, TheStreamEndsOnCloseFailedSendOrClosedChannel) {
     struct Case {
         std::string_view why;
         std::function<void(FakeSocket&, std::optional<BroadcastSender<Event>>&)> end;
@@ -247,9 +228,9 @@ TEST(EventStream, TheTaskEndsOnCloseFailedSendOrClosedChannel) {
          }) {
         std::optional<BroadcastSender<Event>> tx(std::in_place, 128);
         Stream stream(*tx);
-        ASSERT_TRUE(wait_receivers(*tx, 1)) << why;
+        ASSERT_EQ(tx->receiver_count(), 1u) << why;
         end(stream.ws(), tx);
-        EXPECT_TRUE(stream.wait_ended()) << why;
+        EXPECT_TRUE(stream.ended()) << why;
         if (tx) {
             EXPECT_EQ(tx->receiver_count(), 0u) << why;
         }

@@ -190,7 +190,7 @@ TEST_F(RouterTest, PathsOutsideTheTableGoToTheStaticFiles) {
         Request req = make_request("GET", path);
         Response out = r.handle(req);
         EXPECT_EQ(out.status, 404) << path;
-        EXPECT_EQ(out.body, kNotFoundPage) << path;
+        EXPECT_EQ(out.bytes(), kNotFoundPage) << path;
     }
 }
 

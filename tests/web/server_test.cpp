@@ -209,6 +209,31 @@ TEST(ServerHttp, OneConnectionCarriesSequentialAndPipelinedRequests) {
     EXPECT_EQ(second->body, "GET /echo [n=last] 11 127.0.0.1 upgradable");
 }
 
+// The thread that answered a kept connection waits only a moment for its next request and
+// for room to write: a client slower than that is served all the same, through the reactor.
+TEST(ServerHttp, AKeptConnectionIsServedAtTheClientsPace) {
+    const std::string big(8 * 1024 * 1024, 'b');
+    auto server = start([&big](Request& r) { return Response::text(200, r.path == "/big" ? big : r.path); });
+    ASSERT_TRUE(server);
+    RawConnection conn(server->port());
+    auto ask = [&](std::string_view path, std::chrono::milliseconds pause) {
+        std::string head = "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+        std::this_thread::sleep_for(pause);
+        conn.send(head.substr(0, 10));
+        std::this_thread::sleep_for(pause);
+        conn.send(head.substr(10));
+        std::this_thread::sleep_for(pause);  // before the answer is read
+        return conn.read_response(kWait);
+    };
+    for (auto pause : {0ms, 50ms}) {
+        for (std::string_view path : {"/small", "/big", "/after"}) {
+            auto answer = ask(path, pause);
+            ASSERT_TRUE(answer) << path << " " << pause.count();
+            EXPECT_EQ(answer->body, path == "/big" ? big : std::string(path)) << pause.count();
+        }
+    }
+}
+
 TEST(ServerHttp, SendsTheHandlersHeadersWithALengthAndNothingThatCouldSplitTheAnswer) {
     auto server = start([](Request&) {
         Response r = Response::text(201, "made");
@@ -718,6 +743,82 @@ TEST(ServerWebSocket, ALargeTextGoesAsOneFrame) {
     EXPECT_EQ(frame->payload.size(), big.size());
     EXPECT_TRUE(sent->wait());
     client.send_close(1000);
+}
+
+// The sender never waits for the client: while one frame cannot be written, what it queues
+// behind it keeps only the newest frames within the socket's bound.
+TEST(ServerWebSocket, AClientThatDoesNotReadLosesItsOldestFramesAndHoldsUpNoSender) {
+    // More than the socket buffers of a client that reads nothing can hold.
+    const std::string first(8 * 1024 * 1024, 'x');
+    constexpr int kFrames = 200;
+    auto sent = std::make_shared<Flag>();
+    auto all_true = std::make_shared<std::atomic<bool>>(true);
+    auto server = start([&first, sent, all_true](Request&) {
+        Response answer;
+        answer.upgrade = [&first, sent, all_true](std::shared_ptr<WebSocket> ws) {
+            bool ok = ws->send_text(first);
+            for (int i = 1; i <= kFrames; ++i) ok = ws->send_text("frame " + std::to_string(i)) && ok;
+            *all_true = ok;
+            sent->raise();
+        };
+        return answer;
+    });
+    ASSERT_TRUE(server);
+    WsClient client(server->port(), "/ws");
+    ASSERT_TRUE(client.read_handshake(kWait));
+    ASSERT_TRUE(sent->wait());
+    EXPECT_TRUE(*all_true);
+    auto frame = client.read_frame(kWait);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload.size(), first.size());
+    for (int i = kFrames + 1 - static_cast<int>(kWebSocketQueueFrames); i <= kFrames; ++i) {
+        frame = client.read_frame(kWait);
+        ASSERT_TRUE(frame) << i;
+        ASSERT_EQ(frame->payload, "frame " + std::to_string(i));
+    }
+    client.send_close(1000);
+}
+
+// Whoever keeps the socket learns of its close without a thread waiting for it, and a socket
+// told to keep fewer frames keeps that many.
+TEST(ServerWebSocket, TheCloseIsReportedAndTheQueueBoundCanBeLowered) {
+    struct Kept {
+        Flag got, closed;
+        std::shared_ptr<WebSocket> ws;
+    };
+    auto kept = std::make_shared<Kept>();
+    auto server = start([kept](Request&) {
+        Response answer;
+        answer.upgrade = [kept](std::shared_ptr<WebSocket> ws) {
+            ws->on_closed([kept] { kept->closed.raise(); });
+            ws->limit_queue(2);
+            kept->ws = std::move(ws);
+            kept->got.raise();
+        };
+        return answer;
+    });
+    ASSERT_TRUE(server);
+    WsClient client(server->port(), "/ws");
+    ASSERT_TRUE(client.read_handshake(kWait));
+    ASSERT_TRUE(kept->got.wait());
+    EXPECT_TRUE(kept->ws->send_text(std::string(8 * 1024 * 1024, 'x')));
+    for (int i = 1; i <= 5; ++i) EXPECT_TRUE(kept->ws->send_text("frame " + std::to_string(i)));
+    for (std::string_view want : {"", "frame 4", "frame 5"}) {
+        auto frame = client.read_frame(kWait);
+        ASSERT_TRUE(frame);
+        if (!want.empty()) {
+            EXPECT_EQ(frame->payload, want);
+        }
+    }
+    EXPECT_FALSE(kept->closed.is_up());
+    client.send_close(1000);
+    EXPECT_TRUE(kept->closed.wait());
+    EXPECT_TRUE(kept->ws->closed());
+    EXPECT_FALSE(kept->ws->send_text("late"));
+    bool called = false;
+    kept->ws->on_closed([&] { called = true; });  // already closed: at once
+    EXPECT_TRUE(called);
+    kept->ws.reset();  // the handler, and so the server, holds `kept`
 }
 
 TEST(ServerWebSocket, AFailedHandshakeStartsNoTask) {

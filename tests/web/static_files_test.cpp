@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "support/temp_home.h"
 #include "web/web_server.h"
@@ -122,7 +123,7 @@ TEST_F(StaticFilesTest, ServesTheFolderAndNothingOutsideIt) {
         std::string label = std::string(c.method) + " " + std::string(c.target);
         if (!c.headers.empty()) label += " " + c.headers[0].name + ": " + c.headers[0].value;
         EXPECT_EQ(out.status, c.status) << label;
-        EXPECT_EQ(out.body, c.body) << label;
+        EXPECT_EQ(out.bytes(), c.body) << label;
         for (const Header& h : c.want) EXPECT_EQ(out.header(h.name), h.value) << label << " " << h.name;
     }
 }
@@ -149,13 +150,35 @@ TEST_F(StaticFilesTest, EveryAnswerWithAFileAsksTheBrowserToRevalidate) {
     }
 }
 
+// A file is kept in memory once settled (here at once), yet a rewrite is served as it now is,
+// whether in place with the same size or as a new file, and 304 still answers from its time.
+TEST_F(StaticFilesTest, AKeptFileIsServedFreshOnceRewritten) {
+    StaticFiles files(static_dir(), std::chrono::nanoseconds(0));
+    auto get = [&](std::vector<Header> headers = {}) { return files.serve(make_request("GET", "/app.js", headers)); };
+    EXPECT_EQ(get().bytes(), kScript);
+    EXPECT_EQ(get().bytes(), kScript);  // now from memory
+    {
+        std::ofstream same(static_dir() / "app.js", std::ios::binary | std::ios::in | std::ios::out);
+        same << "console.log(2);";  // in place, same length
+    }
+    EXPECT_EQ(get().bytes(), "console.log(2);");
+    temp_.write("static/next.js", "console.log('next');");
+    std::filesystem::rename(static_dir() / "next.js", static_dir() / "app.js");
+    EXPECT_EQ(get().bytes(), "console.log('next');");
+    set_mtime(static_dir() / "app.js");
+    Response unchanged = get({{"If-Modified-Since", std::string(kModifiedText)}});
+    EXPECT_EQ(unchanged.status, 304);
+    EXPECT_EQ(unchanged.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(get({{"Range", "bytes=0-6"}}).bytes(), "console");
+}
+
 TEST_F(StaticFilesTest, WithoutAnIndexTheNotFoundAnswerIsEmpty) {
     std::filesystem::remove(static_dir() / "index.html");
     StaticFiles files(static_dir());
     for (std::string_view target : {"/", "/missing.js"}) {
         Response out = files.serve(make_request("GET", target));
         EXPECT_EQ(out.status, 404) << target;
-        EXPECT_EQ(out.body, "") << target;
+        EXPECT_EQ(out.bytes(), "") << target;
     }
 }
 

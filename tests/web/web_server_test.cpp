@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -257,6 +258,49 @@ TEST_F(WebServerTest, AClientThatStopsReadingSkipsAheadWhileOthersLoseNothing) {
     ASSERT_LT(got.size(), static_cast<size_t>(kEvents)) << "no event was skipped";
     ASSERT_GE(got.size(), kChannelRoom);
     EXPECT_EQ(got[got.size() - kChannelRoom], kEvents - static_cast<int>(kChannelRoom));
+}
+
+std::size_t thread_count() {
+    std::error_code ec;
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
+    return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+// An open event stream waits without a thread: the process's threads do not grow with the
+// sockets, each socket still gets every event, and the sockets closed are let go.
+TEST_F(WebServerTest, IdleStreamsHoldNoThreadEach) {
+    ASSERT_NE(start(), "");
+    const std::size_t before = thread_count();
+    constexpr std::size_t kSockets = 200;
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (std::size_t i = 0; i < kSockets; ++i) {
+        clients.push_back(std::make_unique<WsClient>(port_, "/api/events/ws"));
+        auto handshake = clients.back()->read_handshake(kWait);
+        ASSERT_TRUE(handshake && handshake->status == 101) << i;
+    }
+    ASSERT_TRUE(wait_receivers(kSockets));
+    // A few pool threads may have come for the handshakes; one each would be 200.
+    EXPECT_LT(thread_count(), before + 32);
+
+    auto everyone_gets = [&](int n) {
+        tx_.send(Event(Event::TaskProgress{"Alpha", numbered(n)}));
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            auto frame = clients[i]->read_frame(kWait);
+            ASSERT_TRUE(frame) << i;
+            ASSERT_EQ(number_of(frame->payload), n) << i;
+        }
+    };
+    everyone_gets(0);
+    // A quarter leave with a close frame, a quarter by dropping the connection.
+    for (std::size_t i = 0; i < kSockets / 4; ++i) {
+        clients[i]->send_close(1000);
+        ASSERT_TRUE(clients[i]->read_frame(kWait)) << i;  // the server's close
+    }
+    clients.erase(clients.begin(), clients.begin() + kSockets / 2);
+    EXPECT_TRUE(wait_receivers(kSockets / 2));
+    everyone_gets(1);
+    clients.clear();
+    EXPECT_TRUE(wait_receivers(0));
 }
 
 TEST_F(WebServerTest, AClientsCloseFrameEndsItsTask) {
