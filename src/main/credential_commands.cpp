@@ -58,7 +58,7 @@ Result<std::string> secret_from_input() {
     return typed;
 }
 
-Status list() {
+Status list_credentials() {
     auto rows = db::list_credentials();
     if (!rows) return fail(rows.error());
     if (rows->empty()) {
@@ -77,7 +77,7 @@ Status list() {
     return {};
 }
 
-Status add(const std::vector<std::string>& words) {
+Status add_credential(const std::vector<std::string>& words) {
     if (words.size() < 5) {
         std::cout << "Error: Missing name or value.\n" << kAddUsage;
         return {};
@@ -117,7 +117,7 @@ Status add(const std::vector<std::string>& words) {
     return {};
 }
 
-Status remove(const std::vector<std::string>& words) {
+Status remove_credential(const std::vector<std::string>& words) {
     if (words.size() < 4) {
         std::cout << "Error: Missing name to delete.\n";
         return {};
@@ -145,9 +145,9 @@ Status run_credentials(const std::vector<std::string>& words) {
         return {};
     }
     const std::string& sub = words[2];
-    if (sub == "list") return list();
-    if (sub == "add") return add(words);
-    if (sub == "delete") return remove(words);
+    if (sub == "list") return list_credentials();
+    if (sub == "add") return add_credential(words);
+    if (sub == "delete") return remove_credential(words);
     std::cout << "Unknown subcommand. Use: list, add, delete.\n";
     return {};
 }

@@ -24,7 +24,7 @@ std::shared_ptr<memory::LocalMemory> open_alpha_memory() {
     return memory::LocalMemory::open(memory::memory_file_path(config::kDefaultAgent), std::move(embedder));
 }
 
-Status list() {
+Status list_memories() {
     auto entries = open_alpha_memory()->all_entries();  // newest first, ties in file order
     if (!entries) return fail(entries.error());
     if (entries->empty()) {
@@ -38,7 +38,7 @@ Status list() {
     return {};
 }
 
-void add(const std::vector<std::string>& words) {
+void add_memory(const std::vector<std::string>& words) {
     std::string fact;
     for (size_t i = 3; i < words.size(); ++i) fact += (i > 3 ? " " : "") + words[i];
     auto stored = [&]() -> Result<std::string> {
@@ -54,7 +54,7 @@ void add(const std::vector<std::string>& words) {
     }
 }
 
-Status clear() {
+Status clear_memories() {
     if (auto saved = open_alpha_memory()->clear(); !saved) return fail(saved.error());
     std::cout << "Success: Memory banks wiped clean.\n";
     return {};
@@ -64,14 +64,14 @@ Status clear() {
 
 Status run_memory(const std::vector<std::string>& words) {
     const std::string_view sub = words.size() > 2 ? std::string_view(words[2]) : "";
-    if (sub == "list") return list();
-    if (sub == "clear") return clear();
+    if (sub == "list") return list_memories();
+    if (sub == "clear") return clear_memories();
     if (sub == "add") {
         if (words.size() < 4) {
             std::cout << "Usage: tarvenix memory add <content>\n";
             return {};
         }
-        add(words);
+        add_memory(words);
         return {};
     }
     std::cout << "Usage: tarvenix memory [list|add <content>|clear]\n";

@@ -1,8 +1,5 @@
 #include "web/channel_routes.h"
 
-#include <sodium.h>
-
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +14,7 @@
 #include "config/agent_name.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "crypto/same_secret.h"
 #include "crypto/vault.h"
 #include "db/channels.h"
 #include "db/credentials.h"
@@ -56,17 +54,6 @@ std::string masked_config(std::string_view channel_type, std::string config_text
     if (object->contains(kVerifyToken)) (*object)[kVerifyToken] = mask;
     if (object->contains(kAppSecret) || channel_type == kWhatsApp) (*object)[kAppSecret] = mask;
     return json::dump(*object);
-}
-
-// Equal texts, in a time that shows neither their bytes nor their lengths.
-bool same_secret(std::string_view given, std::string_view expected) {
-    if (sodium_init() < 0) return false;
-    std::array<unsigned char, crypto_generichash_BYTES> a{}, b{};
-    crypto_generichash(a.data(), a.size(), reinterpret_cast<const unsigned char*>(given.data()), given.size(),
-                       nullptr, 0);
-    crypto_generichash(b.data(), b.size(), reinterpret_cast<const unsigned char*>(expected.data()),
-                       expected.size(), nullptr, 0);
-    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // What the save takes out of config_json: the row's text and a new app secret, if one came.
@@ -247,7 +234,7 @@ Response whatsapp_verify_handler(const AppState&, RouteInput& input) {
             auto token = text_member(*object, kVerifyToken);
             // The mask is what every list shows, so it can never be a verify token.
             if (!token || token->empty() || *token == SECRET_MASK) continue;
-            matched = same_secret(query.verify_token, *token) || matched;
+            matched = crypto::same_secret(query.verify_token, *token) || matched;
         }
     }
     if (query.mode == "subscribe" && matched) return Response::text(200, query.challenge);

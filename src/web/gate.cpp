@@ -13,6 +13,7 @@
 
 #include "common/ascii.h"
 #include "common/log.h"
+#include "crypto/same_secret.h"
 
 namespace tarvenix::web {
 namespace {
@@ -97,17 +98,6 @@ Response challenge() {
     r.status = 401;
     r.set_header("WWW-Authenticate", "Basic realm=\"Tarvenix\"");
     return r;
-}
-
-// Fixed-size digests, so neither the bytes nor the length of the password show in the time.
-bool same_secret(std::string_view given, std::string_view password) {
-    if (sodium_init() < 0) return false;
-    std::array<unsigned char, crypto_generichash_BYTES> a{}, b{};
-    crypto_generichash(a.data(), a.size(), reinterpret_cast<const unsigned char*>(given.data()), given.size(),
-                       nullptr, 0);
-    crypto_generichash(b.data(), b.size(), reinterpret_cast<const unsigned char*>(password.data()),
-                       password.size(), nullptr, 0);
-    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The password of a Basic Authorization value (RFC 7617); the user name is ignored.
@@ -254,7 +244,7 @@ std::optional<Response> web_password_gate(const Request& request, std::string_vi
     auto authorization = request.header("Authorization");
     if (!authorization) return challenge();
     auto given = basic_password(*authorization);
-    bool ok = given && same_secret(*given, password);
+    bool ok = given && crypto::same_secret(*given, password);
     if (given) sodium_memzero(given->data(), given->size());
     if (!ok) return challenge();
     return std::nullopt;

@@ -12,6 +12,7 @@ namespace tarvenix::config {
 namespace {
 
 using testing::test_data;
+
 Config every_field_set() {
     Config c;
     c.llm_provider = "openai";

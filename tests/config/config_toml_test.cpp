@@ -11,13 +11,13 @@ namespace tarvenix::config {
 namespace {
 
 // The five required keys, one line each.
-constexpr std::string_view kRequired =
+constexpr std::string_view kRequiredKeys =
     "llm_provider = \"p\"\nllm_api_key = \"\"\nllm_model = \"m\"\nsearch_provider = \"s\"\nsearch_api_key = \"\"\n";
 constexpr std::string_view kHeartbeatSection =
     "[heartbeat]\nenabled = true\ninterval = \"1h\"\nactive_hours_start = \"09:00\"\n"
     "active_hours_end = \"17:00\"\ntimezone = \"utc\"\nweekends = false\njitter_seconds = 5\n";
 
-std::string with_required(std::string_view rest) { return std::string(kRequired) + std::string(rest); }
+std::string toml_with_required(std::string_view rest) { return std::string(kRequiredKeys) + std::string(rest); }
 
 TEST(ConfigToml, RefusesWithTheRuleThatFailed) {
     struct Case {
@@ -34,43 +34,43 @@ TEST(ConfigToml, RefusesWithTheRuleThatFailed) {
         // a wrong value is reported before a missing key
         {"gateway_port = \"80\"\n", "gateway_port: invalid type: string, expected u16 at line 1 column 16"},
         // wrong type
-        {with_required("gateway_port = 1627.0\n"),
+        {toml_with_required("gateway_port = 1627.0\n"),
          "gateway_port: invalid type: floating point `1627.0`, expected u16 at line 6 column 16"},
-        {with_required("streaming = \"true\"\n"), "streaming: invalid type: string, expected a boolean at line 6 column 13"},
-        {with_required("streaming = 1\n"), "streaming: invalid type: integer `1`, expected a boolean at line 6 column 13"},
-        {with_required("daily_limit_usd = \"10\"\n"),
+        {toml_with_required("streaming = \"true\"\n"), "streaming: invalid type: string, expected a boolean at line 6 column 13"},
+        {toml_with_required("streaming = 1\n"), "streaming: invalid type: integer `1`, expected a boolean at line 6 column 13"},
+        {toml_with_required("daily_limit_usd = \"10\"\n"),
          "daily_limit_usd: invalid type: string, expected f64 at line 6 column 19"},
-        {with_required("llm_base_url = [\"a\"]\n"),
+        {toml_with_required("llm_base_url = [\"a\"]\n"),
          "llm_base_url: invalid type: sequence, expected a string at line 6 column 16"},
-        {with_required("heartbeat = \"often\"\n"),
+        {toml_with_required("heartbeat = \"often\"\n"),
          "heartbeat: invalid type: string, expected struct HeartbeatConfig at line 6 column 13"},
-        {with_required("[heartbeat]\nenabled = true\ninterval = \"1h\"\nactive_hours_start = 08:00:00\n"),
+        {toml_with_required("[heartbeat]\nenabled = true\ninterval = \"1h\"\nactive_hours_start = 08:00:00\n"),
          "heartbeat.active_hours_start: invalid type: datetime, expected a string at line 9 column 22"},
-        {with_required("[[heartbeat]]\nenabled = false\n"),
+        {toml_with_required("[[heartbeat]]\nenabled = false\n"),
          "heartbeat[0]: invalid type: map, expected a boolean at line 6 column 1"},
         // out of range
-        {with_required("gateway_port = 70000\n"),
+        {toml_with_required("gateway_port = 70000\n"),
          "gateway_port: invalid value: integer `70000`, expected u16 at line 6 column 16"},
-        {with_required("gateway_port = -1\n"), "gateway_port: invalid value: integer `-1`, expected u16 at line 6 column 16"},
-        {with_required("warn_at_percent = 256\n"),
+        {toml_with_required("gateway_port = -1\n"), "gateway_port: invalid value: integer `-1`, expected u16 at line 6 column 16"},
+        {toml_with_required("warn_at_percent = 256\n"),
          "warn_at_percent: invalid value: integer `256`, expected u8 at line 6 column 19"},
-        {with_required("heartbeat = { enabled = true, jitter_seconds = -5 }\n"),
+        {toml_with_required("heartbeat = { enabled = true, jitter_seconds = -5 }\n"),
          "heartbeat.jitter_seconds: invalid value: integer `-5`, expected u64 at line 6 column 48"},
         // a repeated key is refused by the TOML reader itself
-        {with_required("llm_model = \"m\"\n"), "value (\"llm_model\") already exists at line 6 column 13"},
+        {toml_with_required("llm_model = \"m\"\n"), "value (\"llm_model\") already exists at line 6 column 13"},
         // heartbeat: every key required, arrays by position
-        {with_required(std::string(kHeartbeatSection).replace(kHeartbeatSection.find("weekends"), 17, "")),
+        {toml_with_required(std::string(kHeartbeatSection).replace(kHeartbeatSection.find("weekends"), 17, "")),
          "heartbeat: missing field `weekends` at line 6 column 1"},
-        {with_required("heartbeat = {}\n"), "heartbeat: missing field `enabled` at line 6 column 13"},
-        {with_required("heartbeat = 1979-05-27\n"), "heartbeat: missing field `enabled` at line 6 column 13"},
-        {with_required("heartbeat = [false, \"30m\", \"08:00\", \"22:00\", \"local\", true]\n"),
+        {toml_with_required("heartbeat = {}\n"), "heartbeat: missing field `enabled` at line 6 column 13"},
+        {toml_with_required("heartbeat = 1979-05-27\n"), "heartbeat: missing field `enabled` at line 6 column 13"},
+        {toml_with_required("heartbeat = [false, \"30m\", \"08:00\", \"22:00\", \"local\", true]\n"),
          "heartbeat: invalid length 6, expected struct HeartbeatConfig with 7 elements at line 6 column 13"},
-        {with_required("heartbeat = []\n"),
+        {toml_with_required("heartbeat = []\n"),
          "heartbeat: invalid length 0, expected struct HeartbeatConfig with 7 elements at line 6 column 13"},
-        {with_required("heartbeat = [false, \"30m\", 8]\n"),
+        {toml_with_required("heartbeat = [false, \"30m\", 8]\n"),
          "heartbeat[2]: invalid type: integer, expected a string at line 6 column 28"},
         // integers beyond 64 bits are not clamped
-        {with_required("[heartbeat]\njitter_seconds = 99999999999999999999\n"),
+        {toml_with_required("[heartbeat]\njitter_seconds = 99999999999999999999\n"),
          "integer is out of range for a 64-bit integer at line 7 column 18"},
     };
     for (const auto& c : cases) {
@@ -81,7 +81,7 @@ TEST(ConfigToml, RefusesWithTheRuleThatFailed) {
 }
 
 TEST(ConfigToml, SyntaxErrorsGivePositionWithoutQuotingTheText) {
-    auto r = Config::deserialize_toml(with_required("web_password = \"hunter2-secret\" trailing\n"));
+    auto r = Config::deserialize_toml(toml_with_required("web_password = \"hunter2-secret\" trailing\n"));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(" at line 6 column "), std::string::npos) << r.error().message();
     EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos) << r.error().message();
@@ -89,7 +89,7 @@ TEST(ConfigToml, SyntaxErrorsGivePositionWithoutQuotingTheText) {
 }
 
 TEST(ConfigToml, AbsentKeysTakeTheReadersValuesNotTheDefaults) {
-    auto c = Config::deserialize_toml(kRequired).value();
+    auto c = Config::deserialize_toml(kRequiredKeys).value();
     Config want;
     want.llm_provider = "p";
     want.llm_model = "m";
@@ -107,19 +107,19 @@ TEST(ConfigToml, AcceptsEveryTomlSpellingOfAValue) {
         std::function<void(const Config&)> check;
     };
     const std::vector<Case> cases = {
-        {with_required("gateway_port = 0x65B\nwarn_at_percent = 150\ndaily_limit_usd = 10\n"),
+        {toml_with_required("gateway_port = 0x65B\nwarn_at_percent = 150\ndaily_limit_usd = 10\n"),
          [](const Config& c) {
              EXPECT_EQ(c.gateway_port, 1627);
              EXPECT_EQ(c.warn_at_percent, 150);
              EXPECT_EQ(c.daily_limit_usd, 10.0);
          }},
-        {with_required("gateway_port = 0\nmonthly_limit_usd = -inf\ncost_per_million_tokens = nan\n"),
+        {toml_with_required("gateway_port = 0\nmonthly_limit_usd = -inf\ncost_per_million_tokens = nan\n"),
          [](const Config& c) {
              EXPECT_EQ(c.gateway_port, 0);
              EXPECT_EQ(c.monthly_limit_usd, -std::numeric_limits<double>::infinity());
              EXPECT_TRUE(std::isnan(*c.cost_per_million_tokens));
          }},
-        {with_required("daily_limit_usd = 1e400\n"),
+        {toml_with_required("daily_limit_usd = 1e400\n"),
          [](const Config& c) { EXPECT_EQ(c.daily_limit_usd, std::numeric_limits<double>::infinity()); }},
         // texts as written: spaces kept, escapes resolved, literal and multi-line forms
         {"llm_provider = '  p  '\nllm_api_key = \"a\\tb\\u00e9\"\nllm_model = \"\"\"\nm\"\"\"\n"
@@ -132,7 +132,7 @@ TEST(ConfigToml, AcceptsEveryTomlSpellingOfAValue) {
          }},
         // unlisted keys, tables and arrays of tables are skipped, at the root and in the heartbeat;
         // a root key below the heartbeat header belongs to the heartbeat
-        {with_required("extra = [1, {a = 2}]\n[other]\nx = 1\n[[many]]\ny = 2\n") + std::string(kHeartbeatSection) +
+        {toml_with_required("extra = [1, {a = 2}]\n[other]\nx = 1\n[[many]]\ny = 2\n") + std::string(kHeartbeatSection) +
              "gateway_port = 80\nunknown = 1979-05-27\n",
          [](const Config& c) {
              EXPECT_EQ(c.gateway_port, 1627);
@@ -140,13 +140,13 @@ TEST(ConfigToml, AcceptsEveryTomlSpellingOfAValue) {
              EXPECT_EQ(c.heartbeat.jitter_seconds, 5u);
          }},
         // heartbeat by position, an eighth element ignored; dotted keys make a table too
-        {with_required("heartbeat = [true, \"1h\", \"09:00\", \"17:00\", \"utc\", false, 9223372036854775807, \"x\"]\n"),
+        {toml_with_required("heartbeat = [true, \"1h\", \"09:00\", \"17:00\", \"utc\", false, 9223372036854775807, \"x\"]\n"),
          [](const Config& c) {
              EXPECT_TRUE(c.heartbeat.enabled);
              EXPECT_EQ(c.heartbeat.timezone, "utc");
              EXPECT_EQ(c.heartbeat.jitter_seconds, 9223372036854775807u);
          }},
-        {with_required("heartbeat.enabled = true\nheartbeat.interval = \"1h\"\nheartbeat.active_hours_start = \"a\"\n"
+        {toml_with_required("heartbeat.enabled = true\nheartbeat.interval = \"1h\"\nheartbeat.active_hours_start = \"a\"\n"
                        "heartbeat.active_hours_end = \"b\"\nheartbeat.timezone = \"local\"\nheartbeat.weekends = true\n"
                        "heartbeat.jitter_seconds = 0\n"),
          [](const Config& c) {
@@ -187,29 +187,29 @@ TEST(ConfigToml, RefusesNestingDeeperThan128LevelsBeforeParsing) {
         std::string name, text, error;  // no error: read
     };
     const std::vector<Case> cases = {
-        {"8,000 arrays", with_required("deep = " + arrays(8000) + "\n"), refused + "6 column 136"},
-        {"129 arrays", with_required(too_deep), refused + "6 column 136"},
-        {"129 inline tables", with_required("deep = " + inline_tables(129) + "\n"), refused + "6 column 776"},
-        {"129 mixed", with_required("deep = [" + mixed(64) + "]\n"), refused + "6 column 451"},
-        {"128 arrays", with_required("deep = " + arrays(128) + "\n"), ""},
-        {"128 inline tables", with_required("deep = " + inline_tables(128) + "\n"), ""},
-        {"128 mixed, twice", with_required("deep = " + mixed(64) + "\nagain = " + mixed(64) + "\n"), ""},
+        {"8,000 arrays", toml_with_required("deep = " + arrays(8000) + "\n"), refused + "6 column 136"},
+        {"129 arrays", toml_with_required(too_deep), refused + "6 column 136"},
+        {"129 inline tables", toml_with_required("deep = " + inline_tables(129) + "\n"), refused + "6 column 776"},
+        {"129 mixed", toml_with_required("deep = [" + mixed(64) + "]\n"), refused + "6 column 451"},
+        {"128 arrays", toml_with_required("deep = " + arrays(128) + "\n"), ""},
+        {"128 inline tables", toml_with_required("deep = " + inline_tables(128) + "\n"), ""},
+        {"128 mixed, twice", toml_with_required("deep = " + mixed(64) + "\nagain = " + mixed(64) + "\n"), ""},
         // brackets in texts and comments are not nesting
         {"in texts and comments",
-         with_required("a = \"" + std::string(200, '[') + "\"\nb = '" + std::string(200, '{') + "'\n# " +
+         toml_with_required("a = \"" + std::string(200, '[') + "\"\nb = '" + std::string(200, '{') + "'\n# " +
                        std::string(200, '[') + "\nc = \"\"\"\n" + std::string(200, '[') + "\\\"\"\"\n\"\"\"\n" +
                        "d = '''\n" + std::string(200, '{') + "\n'''\ne = \"\\\"" + std::string(200, '[') + "\"\n"),
          ""},
         // ...and end where TOML ends them, so that nesting after them still counts
-        {"after an escaped quote", with_required("a = [\"\\\"\", " + arrays(128) + "]\n"), refused + "6 column 139"},
-        {"after a multi-line text with escaped quotes", with_required("a = \"\"\"x\\\"\"\"y\"\"\"\n" + too_deep),
+        {"after an escaped quote", toml_with_required("a = [\"\\\"\", " + arrays(128) + "]\n"), refused + "6 column 139"},
+        {"after a multi-line text with escaped quotes", toml_with_required("a = \"\"\"x\\\"\"\"y\"\"\"\n" + too_deep),
          refused + "7 column 136"},
-        {"after a multi-line text ending in quotes", with_required("a = [\"\"\"x\"\"\"\", " + arrays(128) + "]\n"),
+        {"after a multi-line text ending in quotes", toml_with_required("a = [\"\"\"x\"\"\"\", " + arrays(128) + "]\n"),
          refused + "6 column 143"},
-        {"after a literal text ending in a backslash", with_required("a = ['x\\', " + arrays(128) + "]\n"),
+        {"after a literal text ending in a backslash", toml_with_required("a = ['x\\', " + arrays(128) + "]\n"),
          refused + "6 column 139"},
-        {"after quotes in a comment", with_required("# \"\"\" and '''\n" + too_deep), refused + "7 column 136"},
-        {"below a table header", with_required("[t]\nx = " + arrays(129) + "\n"), refused + "7 column 133"},
+        {"after quotes in a comment", toml_with_required("# \"\"\" and '''\n" + too_deep), refused + "7 column 136"},
+        {"below a table header", toml_with_required("[t]\nx = " + arrays(129) + "\n"), refused + "7 column 133"},
     };
     for (const auto& c : cases) {
         auto r = Config::deserialize_toml(c.text);
@@ -221,14 +221,14 @@ TEST(ConfigToml, RefusesNestingDeeperThan128LevelsBeforeParsing) {
         EXPECT_EQ(r.error().message(), c.error) << c.name;
     }
     // Texts are read as written, brackets and all.
-    auto texts = Config::deserialize_toml(with_required("blocked_commands = \"[[{\\\"\" # ]]] '''\n"));
+    auto texts = Config::deserialize_toml(toml_with_required("blocked_commands = \"[[{\\\"\" # ]]] '''\n"));
     ASSERT_TRUE(texts) << texts.error().message();
     EXPECT_EQ(texts->blocked_commands, "[[{\"");
 }
 
 TEST(ConfigToml, RefusesMoreThanOneMebibyte) {
     auto padded = [](size_t size) {
-        std::string text = with_required("# ");
+        std::string text = toml_with_required("# ");
         text.append(size - text.size() - 1, 'x');
         return text + "\n";
     };
@@ -394,7 +394,7 @@ void expect_read_alike(const nlohmann::ordered_json& doc) {
 }
 
 // Every field away from what a fresh record holds, each value one TOML can hold.
-Config every_field_set() {
+Config every_field_set_in_toml() {
     Config c;
     c.llm_provider = "openai";
     c.llm_api_key = "sk-\"q\"\\";
@@ -421,7 +421,7 @@ Config every_field_set() {
 }
 
 TEST(ConfigToml, ReadsEveryFieldAsTheJsonFormDoes) {
-    const Config full = every_field_set();
+    const Config full = every_field_set_in_toml();
     const auto doc = nlohmann::ordered_json::parse(full.serialize_json());
     // The fixture sets every field the JSON form names, so that one added later is checked too.
     const auto fresh = nlohmann::ordered_json::parse(Config{}.serialize_json());

@@ -15,6 +15,7 @@ namespace tarvenix::scheduler {
 namespace {
 
 using testing::test_data;
+
 TEST(SchedulerFiles, GoldenFilesRoundTripByteForByte) {
     for (const char* name : {"scheduler.json", "empty_scheduler.json"}) {
         std::string text = test_data(std::string("scheduler/") + name);
