@@ -11,7 +11,7 @@
 namespace tarvenix::agent {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::test_data;
 
 // A step in a compact form for comparison: description | tool or - | input or - | expected.
@@ -83,7 +83,7 @@ TEST(PlanParser, EveryReplyFormGivesTheDocumentedPlan) {
 TEST(PlanMarkdown, RendersStepsToolsInputsAndExpectations) {
     Plan example("Italy Prime Minister news");
     example.add_step("Search the web for Italy Prime Minister news", "web_search",
-                     json{{"query", "Italy Prime Minister news"}}, "Found latest news");
+                     Json{{"query", "Italy Prime Minister news"}}, "Found latest news");
     EXPECT_EQ(example.to_markdown(),
               "**Objective:** Italy Prime Minister news\n\n"
               "1. **Search the web for Italy Prime Minister news**\n"
@@ -94,9 +94,9 @@ TEST(PlanMarkdown, RendersStepsToolsInputsAndExpectations) {
     EXPECT_EQ(Plan("nothing to do").to_markdown(), "**Objective:** nothing to do\n\n");
 
     Plan mixed("mixed");
-    mixed.add_step("input without tool", std::nullopt, json{{"x", 1}}, "e1");
+    mixed.add_step("input without tool", std::nullopt, Json{{"x", 1}}, "e1");
     mixed.add_step("tool without input", "calc", std::nullopt, "e2");
-    mixed.add_step("sorted *raw*", "t", json::parse(R"({"b":1,"a":[true,null]})"), "e3");
+    mixed.add_step("sorted *raw*", "t", Json::parse(R"({"b":1,"a":[true,null]})"), "e3");
     EXPECT_EQ(mixed.to_markdown(),
               "**Objective:** mixed\n\n"
               "1. **input without tool**\n"
@@ -119,7 +119,7 @@ TEST(PlanningPrompt, MatchesTheFixedTextWithToolsAndCustomRows) {
     tools::ToolRegistry registry([&] { return Result<std::vector<db::CustomTool>>(rows); });
     auto adder = testing::FakeTool::answering(
         "adder", "5",
-        json::parse(R"({"type":"object","required":["a","b"],"properties":{"b":{"type":"number"},"a":{"type":"number"}}})"));
+        Json::parse(R"({"type":"object","required":["a","b"],"properties":{"b":{"type":"number"},"a":{"type":"number"}}})"));
     adder->set_description("Adds two numbers.");
     registry.register_tool(adder);
 

@@ -12,7 +12,7 @@
 namespace tarvenix::agent {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeTool;
 
 using tarvenix::testing::kMask;
@@ -32,21 +32,21 @@ struct Fixture {
 TEST(StepRunner, RunsStepsInOrderAndTurnsEveryFailureIntoItsLine) {
     Fixture f;
     auto echo = std::make_shared<FakeTool>(
-        "echo", json::parse(R"({"type":"object","required":["text"],"additionalProperties":false,
+        "echo", Json::parse(R"({"type":"object","required":["text"],"additionalProperties":false,
                                "properties":{"text":{"type":"string"}}})"),
-        [](const json& in) -> Result<std::string> { return in["text"].get<std::string>(); });
+        [](const Json& in) -> Result<std::string> { return in["text"].get<std::string>(); });
     f.registry->register_tool(echo);
     f.registry->register_tool(FakeTool::failing("broken", "disk full"));
-    f.registry->register_tool(FakeTool::answering("quiet", "", json::object()));
+    f.registry->register_tool(FakeTool::answering("quiet", "", Json::object()));
 
     Plan plan("objective");
-    plan.add_step("no tool", std::nullopt, json{{"text", "x"}}, "");
+    plan.add_step("no tool", std::nullopt, Json{{"text", "x"}}, "");
     plan.add_step("no input", "echo", std::nullopt, "");
-    plan.add_step("fails", "broken", json::object(), "");
-    plan.add_step("missing", "nowhere", json::object(), "");
-    plan.add_step("violates", "echo", json::object(), "");
-    plan.add_step("runs", "echo", json{{"text", "hi"}, {"_agent_context", "Gamma"}}, "");
-    plan.add_step("empty result", "quiet", json::array({1}), "");
+    plan.add_step("fails", "broken", Json::object(), "");
+    plan.add_step("missing", "nowhere", Json::object(), "");
+    plan.add_step("violates", "echo", Json::object(), "");
+    plan.add_step("runs", "echo", Json{{"text", "hi"}, {"_agent_context", "Gamma"}}, "");
+    plan.add_step("empty result", "quiet", Json::array({1}), "");
 
     auto agent = f.agent();
     std::string text = run_plan_steps(agent, plan, "s1", f.secrets);
@@ -75,19 +75,19 @@ TEST(StepRunner, AddsTheCallingAgentAfterTheCheckAndReportsTheInputAsPlanned) {
     Fixture f;
     auto strict = FakeTool::answering(
         "strict", "done",
-        json::parse(R"({"type":"object","additionalProperties":false,"properties":{"q":{"type":"string"}}})"));
-    auto open = FakeTool::answering("open", "done too", json::object());
+        Json::parse(R"({"type":"object","additionalProperties":false,"properties":{"q":{"type":"string"}}})"));
+    auto open = FakeTool::answering("open", "done too", Json::object());
     f.registry->register_tool(strict);
     f.registry->register_tool(open);
     Plan plan("o");
-    plan.add_step("", "strict", json{{"q", "a"}}, "");
-    plan.add_step("", "open", json{{"_agent_context", "Gamma"}, {"b", 1}}, "");
+    plan.add_step("", "strict", Json{{"q", "a"}}, "");
+    plan.add_step("", "open", Json{{"_agent_context", "Gamma"}, {"b", 1}}, "");
 
     testing::LogCapture logs;
     auto agent = f.agent();
     EXPECT_EQ(run_plan_steps(agent, plan, "", f.secrets), "[strict] -> done\n\n[open] -> done too\n\n");
-    EXPECT_EQ(strict->inputs(), std::vector<json>{json({{"q", "a"}, {"_agent_context", "Beta"}})});
-    EXPECT_EQ(open->inputs(), std::vector<json>{json({{"b", 1}, {"_agent_context", "Beta"}})});
+    EXPECT_EQ(strict->inputs(), std::vector<Json>{Json({{"q", "a"}, {"_agent_context", "Beta"}})});
+    EXPECT_EQ(open->inputs(), std::vector<Json>{Json({{"b", 1}, {"_agent_context", "Beta"}})});
     auto events = f.recorded.events();
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[3].serialize(),
@@ -101,8 +101,8 @@ TEST(StepRunner, WithoutABusTheLinesAreTheSame) {
     Fixture f;
     f.registry->register_tool(FakeTool::answering("t", "r"));
     Plan plan("o");
-    plan.add_step("", "t", json::object(), "");
-    plan.add_step("", "gone", json::object(), "");
+    plan.add_step("", "t", Json::object(), "");
+    plan.add_step("", "gone", Json::object(), "");
     auto agent = f.agent(false);
     EXPECT_EQ(run_plan_steps(agent, plan, "", f.secrets), "[t] -> r\n\n[gone] -> Error: Tool not found: gone\n\n");
     EXPECT_EQ(run_plan_steps(agent, Plan("nothing"), "", f.secrets), "");
@@ -115,12 +115,12 @@ TEST(StepRunner, SecretsStayOutOfEventsAndLogsButReachTheModel) {
     f.registry->register_tool(FakeTool::failing("http_request", "rejected key s3cr3t-value"));
     f.registry->register_tool(FakeTool::answering("pushover", "sent"));
     Plan plan("o");
-    plan.add_step("", "retrieve_credential", json{{"name", "GITHUB_TOKEN"}}, "");
-    plan.add_step("", "shell", json{{"command", "echo"}}, "");
-    plan.add_step("", "http_request", json{{"url", "http://x"}, {"headers", {{"Authorization", "Bearer abc"}}}}, "");
+    plan.add_step("", "retrieve_credential", Json{{"name", "GITHUB_TOKEN"}}, "");
+    plan.add_step("", "shell", Json{{"command", "echo"}}, "");
+    plan.add_step("", "http_request", Json{{"url", "http://x"}, {"headers", {{"Authorization", "Bearer abc"}}}}, "");
     plan.add_step("", "pushover",
-                  json{{"user_key", "u1"}, {"api_token", "t1"}, {"message", "m"},
-                       {"nested", json::array({json{{"Password", "p"}, {"token", 7}, {"api_key", "k"}}})}},
+                  Json{{"user_key", "u1"}, {"api_token", "t1"}, {"message", "m"},
+                       {"nested", Json::array({Json{{"Password", "p"}, {"token", 7}, {"api_key", "k"}}})}},
                   "");
 
     testing::LogCapture logs;
@@ -136,10 +136,10 @@ TEST(StepRunner, SecretsStayOutOfEventsAndLogsButReachTheModel) {
     ASSERT_EQ(events.size(), 7u);
     auto executed = [&](size_t i) { return std::get<events::Event::ToolExecuted>(events[i].value); };
     EXPECT_EQ(executed(1).output, kMask);
-    EXPECT_EQ(executed(1).input, json({{"name", "GITHUB_TOKEN"}}));
+    EXPECT_EQ(executed(1).input, Json({{"name", "GITHUB_TOKEN"}}));
     EXPECT_EQ(executed(3).output, "printed " + kMask + " here");
-    EXPECT_EQ(executed(6).input, json({{"user_key", kMask}, {"api_token", kMask}, {"message", "m"},
-                                       {"nested", json::array({json{{"Password", kMask}, {"token", kMask}, {"api_key", kMask}}})}}));
+    EXPECT_EQ(executed(6).input, Json({{"user_key", kMask}, {"api_token", kMask}, {"message", "m"},
+                                       {"nested", Json::array({Json{{"Password", kMask}, {"token", kMask}, {"api_key", kMask}}})}}));
 
     std::string logged = logs.text();
     for (const char* secret : {"s3cr3t-value", "Bearer abc", "u1", "t1", "\"p\"", "\"k\""}) {
@@ -155,8 +155,8 @@ TEST(StepRunner, ApprovedStepsRunExactlyTheToolsResolvedAtTheGate) {
     auto approved_tool = FakeTool::answering("calc", "approved version");
     f.registry->register_tool(approved_tool);
     Plan plan("o");
-    plan.add_step("", "calc", json::object(), "");
-    plan.add_step("", "late", json::object(), "");
+    plan.add_step("", "calc", Json::object(), "");
+    plan.add_step("", "late", Json::object(), "");
     ApprovedTools approved = {f.registry->get("calc"), f.registry->get("late")};
     ASSERT_EQ(approved[1], nullptr);
 

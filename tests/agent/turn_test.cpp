@@ -28,7 +28,7 @@
 namespace tarvenix::agent {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeLlmProvider;
 using testing::FakeTool;
 using testing::test_data;
@@ -40,17 +40,17 @@ const std::string kInstruction =
     "message. You CANNOT execute tools from here. Do NOT output any JSON tool calls or tool formats. Just respond with "
     "conversational text to the user. If a tool was executed, summarize its result directly in your text.";
 
-std::string plan_reply(std::initializer_list<std::pair<std::string, json>> steps) {
-    json array = json::array();
+std::string plan_reply(std::initializer_list<std::pair<std::string, Json>> steps) {
+    Json array = Json::array();
     for (const auto& [tool, input] : steps) {
-        json step = {{"description", "use " + tool}, {"tool_to_use", tool}, {"expected_outcome", "done"}};
+        Json step = {{"description", "use " + tool}, {"tool_to_use", tool}, {"expected_outcome", "done"}};
         if (!input.is_null()) step["tool_input"] = input;
         array.push_back(step);
     }
     return array.dump();
 }
 
-AgentMessage message_in(std::string content, std::optional<json> metadata = std::nullopt) {
+AgentMessage message_in(std::string content, std::optional<Json> metadata = std::nullopt) {
     AgentMessage m("User", "Beta", std::move(content));
     m.metadata = std::move(metadata);
     return m;
@@ -98,13 +98,13 @@ TEST_F(TurnDbTest, FinalPromptCarriesPersonaProfileSkillsContextAndResults) {
     ASSERT_TRUE(rig.episodes->record_episode("Beta", "s", "newer question", "newer answer"));
     ASSERT_TRUE(rig.episodes->record_episode("Beta", "other", "elsewhere", "not shown"));
     auto memory = std::make_shared<testing::FakeMemory>(std::vector<std::string>{"Fact A", "Fact B"});
-    rig.llm->then_text(plan_reply({{"adder", json{{"a", 2}, {"b", 3}}}})).then_text("It is 5.");
+    rig.llm->then_text(plan_reply({{"adder", Json{{"a", 2}, {"b", 3}}}})).then_text("It is 5.");
 
     Agent agent = rig.agent(false, false)
                       .with_memory(memory)
                       .with_persona_dir(temp_.home() / "persona")
                       .with_knowledge(main::database_knowledge());
-    auto answer = process_message(agent, message_in("Add 2 and 3", json{{"session_id", "s"}}));
+    auto answer = process_message(agent, message_in("Add 2 and 3", Json{{"session_id", "s"}}));
 
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, "It is 5.");
@@ -184,17 +184,17 @@ TEST_F(TurnTest, TheSystemTextShowsTheProfileAndTheSkillsTheAgentKnows) {
 
 TEST_F(TurnTest, TheSessionIsTheMetadataStringOrTheDefault) {
     struct Case {
-        std::optional<json> metadata;
+        std::optional<Json> metadata;
         std::string want;
     };
     const Case cases[] = {
         {std::nullopt, "web_default"},
-        {json{{"session_id", 42}}, "web_default"},
-        {json{{"session_id", nullptr}}, "web_default"},
-        {json::array({"session_id", "x"}), "web_default"},
-        {json{{"other", "x"}}, "web_default"},
-        {json{{"session_id", ""}}, ""},
-        {json{{"session_id", "telegram_7"}, {"x", 1}}, "telegram_7"},
+        {Json{{"session_id", 42}}, "web_default"},
+        {Json{{"session_id", nullptr}}, "web_default"},
+        {Json::array({"session_id", "x"}), "web_default"},
+        {Json{{"other", "x"}}, "web_default"},
+        {Json{{"session_id", ""}}, ""},
+        {Json{{"session_id", "telegram_7"}, {"x", 1}}, "telegram_7"},
     };
     for (const auto& c : cases) {
         Rig rig;
@@ -211,10 +211,10 @@ TEST_F(TurnTest, TheSessionIsTheMetadataStringOrTheDefault) {
 TEST_F(TurnTest, AStreamedAnswerGivesProgressThenEndThenOneEpisodeAllInTheSession) {
     Rig rig;
     rig.registry->register_tool(FakeTool::answering("calculator", "4"));
-    rig.llm->then_text(plan_reply({{"calculator", json{{"expression", "2+2"}}}})).then_pieces({"Hel", "lo"});
+    rig.llm->then_text(plan_reply({{"calculator", Json{{"expression", "2+2"}}}})).then_pieces({"Hel", "lo"});
     testing::LogCapture logs;
     Agent agent = rig.agent();
-    ASSERT_TRUE(process_message(agent, message_in("2+2?", json{{"session_id", "chat-7"}})));
+    ASSERT_TRUE(process_message(agent, message_in("2+2?", Json{{"session_id", "chat-7"}})));
 
     EXPECT_EQ(rig.recorded.shown(),
               (std::vector<std::string>{
@@ -311,7 +311,7 @@ TEST_F(TurnTest, ARejectedPlanEndsTheTurnWithOneErrorAndNoEpisode) {
     auto shell = FakeTool::answering("shell", "ran");
     rig.registry->register_tool(shell);
     rig.approval = std::make_shared<testing::FakeApproval>(false);
-    rig.llm->then_text(plan_reply({{"shell", json{{"command", "ls"}}}})).then_text("never asked");
+    rig.llm->then_text(plan_reply({{"shell", Json{{"command", "ls"}}}})).then_text("never asked");
     testing::LogCapture logs;
     Agent agent = rig.agent(true);
     auto answer = process_message(agent, message_in("list"));
@@ -377,13 +377,13 @@ TEST_F(TurnTest, TheOperatorIsAskedOnceWithTheDistinctKnownToolsWhenApprovalIsRe
         rig.registry->register_tool(search);
         rig.registry->register_tool(FakeTool::answering("calculator", "4"));
         rig.approval = std::make_shared<testing::FakeApproval>(true);
-        std::string reply = plan_reply({{"web_search", json{{"query", "a"}}},
-                                        {"web_search", json{{"query", "b"}}},
-                                        {"nowhere", json::object()},
+        std::string reply = plan_reply({{"web_search", Json{{"query", "a"}}},
+                                        {"web_search", Json{{"query", "b"}}},
+                                        {"nowhere", Json::object()},
                                         {"calculator", nullptr}});
         rig.llm->then_text(reply).then_text("done");
         Agent agent = rig.agent(require);
-        ASSERT_TRUE(process_message(agent, message_in("news", json{{"session_id", "chat-7"}})));
+        ASSERT_TRUE(process_message(agent, message_in("news", Json{{"session_id", "chat-7"}})));
 
         auto requests = rig.approval->requests();
         if (!require) {
@@ -407,7 +407,7 @@ TEST_F(TurnTest, ThePlanPutToTheOperatorHidesKeysOfToolInputs) {
     auto pushover = FakeTool::answering("pushover", "sent");
     rig.registry->register_tool(pushover);
     rig.approval = std::make_shared<testing::FakeApproval>(true);
-    rig.llm->then_text(plan_reply({{"pushover", json{{"api_token", "t-123"}, {"message", "hi"}}}})).then_text("done");
+    rig.llm->then_text(plan_reply({{"pushover", Json{{"api_token", "t-123"}, {"message", "hi"}}}})).then_text("done");
     Agent agent = rig.agent(true);
     ASSERT_TRUE(process_message(agent, message_in("notify me")));
 
@@ -427,7 +427,7 @@ TEST_F(TurnTest, StepsRunExactlyTheToolsThatWereApproved) {
     rig.approval = std::make_shared<testing::FakeApproval>(true);
     // While the operator looks at the plan, another tool takes the name.
     rig.approval->on_request([&] { rig.registry->register_tool(swapped); });
-    rig.llm->then_text(plan_reply({{"shell", json{{"command", "ls"}}}})).then_text("done");
+    rig.llm->then_text(plan_reply({{"shell", Json{{"command", "ls"}}}})).then_text("done");
     Agent agent = rig.agent(true);
     ASSERT_TRUE(process_message(agent, message_in("ls")));
 
@@ -446,7 +446,7 @@ TEST_F(TurnTest, APlanWhoseToolLookupFailedIsNotAskedAboutAndNeverLooksAgain) {
     Rig rig;
     rig.registry = registry;
     rig.approval = std::make_shared<testing::FakeApproval>(false);
-    rig.llm->then_text(plan_reply({{"report", json::object()}})).then_text("done");
+    rig.llm->then_text(plan_reply({{"report", Json::object()}})).then_text("done");
     Agent agent = rig.agent(true);
     auto answer = process_message(agent, message_in("report"));
 
@@ -470,17 +470,17 @@ TEST_F(TurnTest, APlanOfUnknownToolsOnlyIsNotPutToTheOperator) {
     };
     const Case cases[] = {
         {"unknown only",
-         plan_reply({{"nowhere", json{{"a", 1}}}, {"missing", json::object()}}),
+         plan_reply({{"nowhere", Json{{"a", 1}}}, {"missing", Json::object()}}),
          true,
          {},
          "TOOL RESULTS:\n[nowhere] -> Error: Tool not found: nowhere\n\n[missing] -> Error: Tool not found: missing\n\n\n"},
         {"unknown only, nobody to ask",
-         plan_reply({{"nowhere", json{{"a", 1}}}}),
+         plan_reply({{"nowhere", Json{{"a", 1}}}}),
          false,
          {},
          "TOOL RESULTS:\n[nowhere] -> Error: Tool not found: nowhere\n\n\n"},
         {"unknown and known",
-         plan_reply({{"nowhere", json{{"a", 1}}}, {"calculator", json{{"expression", "2+2"}}}}),
+         plan_reply({{"nowhere", Json{{"a", 1}}}, {"calculator", Json{{"expression", "2+2"}}}}),
          true,
          {{"calculator"}},
          "TOOL RESULTS:\n[nowhere] -> Error: Tool not found: nowhere\n\n[calculator] -> 4\n\n\n"},
@@ -511,7 +511,7 @@ TEST_F(TurnTest, WithoutAnApprovalProviderAPlanThatNeedsApprovalIsRefused) {
     Rig rig;
     auto shell = FakeTool::answering("shell", "ran");
     rig.registry->register_tool(shell);
-    rig.llm->then_text(plan_reply({{"shell", json{{"command", "rm"}}}})).then_text("never");
+    rig.llm->then_text(plan_reply({{"shell", Json{{"command", "rm"}}}})).then_text("never");
     testing::LogCapture logs;
     Agent agent = rig.agent(true);
     auto answer = process_message(agent, message_in("clean up"));
@@ -537,7 +537,7 @@ TEST_F(TurnTest, CredentialValuesAreMaskedInTheAnswerWhereverItGoesButReachTheMo
     for (bool streaming : {true, false}) {
         Rig rig;
         rig.registry->register_tool(FakeTool::answering("retrieve_credential", "s3cr3t"));
-        rig.llm->then_text(plan_reply({{"retrieve_credential", json{{"name", "GITHUB_TOKEN"}}}}))
+        rig.llm->then_text(plan_reply({{"retrieve_credential", Json{{"name", "GITHUB_TOKEN"}}}}))
             .then_pieces({"Your key is s3", "cr3t. Keep s3cr3t", " safe"});
         testing::LogCapture logs;
         Agent agent = rig.agent(false, streaming);
@@ -609,7 +609,7 @@ TEST_F(TurnTest, TheInboxAnswersOneMessageAtATimeAndEndsWithItsLastSender) {
 
 TEST_F(TurnDbTest, AWholeTurnThroughTheRealClientAgainstTheFakeServer) {
     testing::FakeLlmServer server;
-    server.set_answer(plan_reply({{"calculator", json{{"expression", "2 + 2"}}}}));
+    server.set_answer(plan_reply({{"calculator", Json{{"expression", "2 + 2"}}}}));
     server.set_stream({"Hel", "lo"});
     config::Config settings = config::Config::default_config();
     settings.llm_provider = "openai";
@@ -626,7 +626,7 @@ TEST_F(TurnDbTest, AWholeTurnThroughTheRealClientAgainstTheFakeServer) {
                       .with_event_bus(rig.recorded.bus)
                       .with_episodes(episodes)
                       .with_approval(rig.approval);
-    auto answer = process_message(agent, message_in("What is 2 + 2?", json{{"session_id", "web_1"}}));
+    auto answer = process_message(agent, message_in("What is 2 + 2?", Json{{"session_id", "web_1"}}));
 
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, "Hello");
@@ -648,7 +648,7 @@ TEST_F(TurnDbTest, AWholeTurnThroughTheRealClientAgainstTheFakeServer) {
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].body.find("Create a step-by-step plan"), std::string::npos);
-    json final_body = json::parse(requests[1].body);
+    Json final_body = Json::parse(requests[1].body);
     EXPECT_EQ(final_body["stream"], true);
     EXPECT_NE(final_body.dump().find("TOOL RESULTS:\\n[calculator] -> 4"), std::string::npos) << final_body.dump();
 }

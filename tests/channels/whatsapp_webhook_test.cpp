@@ -27,7 +27,7 @@
 namespace tarvenix::channels {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using tarvenix::testing::FakeHttpServer;
 using tarvenix::testing::FakeLlmServer;
 using tarvenix::testing::RecordedRequest;
@@ -57,9 +57,9 @@ struct Incoming {
 
 // A notification to the number `phone_number_id`, one change per entry of `changes`.
 std::string notification(std::string_view phone_number_id, const std::vector<std::vector<Incoming>>& changes) {
-    json entry_changes = json::array();
+    Json entry_changes = Json::array();
     for (const auto& messages : changes) {
-        json list = json::array();
+        Json list = Json::array();
         for (const auto& m : messages) {
             list.push_back({{"id", m.id}, {"from", m.from}, {"type", "text"}, {"text", {{"body", m.text}}}});
         }
@@ -69,7 +69,7 @@ std::string notification(std::string_view phone_number_id, const std::vector<std
                         {"metadata", {{"display_phone_number", "15550000"}, {"phone_number_id", phone_number_id}}},
                         {"messages", list}}}});
     }
-    return json{{"object", "whatsapp_business_account"}, {"entry", {{{"id", "biz"}, {"changes", entry_changes}}}}}
+    return Json{{"object", "whatsapp_business_account"}, {"entry", {{{"id", "biz"}, {"changes", entry_changes}}}}}
         .dump();
 }
 
@@ -93,7 +93,7 @@ protected:
 
     // Saved the way the channel form saves it: the app secret goes to the vault.
     void channel(std::string id, std::string agent, std::string config_json) {
-        json request{{"id", id},
+        Json request{{"id", id},
                      {"name", id + " number"},
                      {"channel_type", "whatsapp"},
                      {"config_json", config_json},
@@ -257,7 +257,7 @@ TEST_F(WhatsAppWebhookTest, ASignedMessageRunsOneTurnWhoseAnswerGoesBackToTheCha
     };
     ASSERT_EQ(deliver(one_message("wamid.e1", "4915", "what is 1+2?")), 200);
     ASSERT_TRUE(cloud_.wait_for_requests(1, kPatience));
-    auto question = json::parse(cloud_.requests()[0].body);
+    auto question = Json::parse(cloud_.requests()[0].body);
     EXPECT_EQ(question["to"], "4915");
     EXPECT_TRUE(question["text"]["body"].get<std::string>().starts_with(
         "Agent 'Alpha' wants to run plan using tools: calculator\n\n"));
@@ -266,7 +266,7 @@ TEST_F(WhatsAppWebhookTest, ASignedMessageRunsOneTurnWhoseAnswerGoesBackToTheCha
     ASSERT_TRUE(cloud_.wait_for_requests(2, kPatience));
     auto sent = cloud_.requests();
     ASSERT_EQ(sent.size(), 2u);
-    auto reply = json::parse(sent[1].body);
+    auto reply = Json::parse(sent[1].body);
     EXPECT_EQ(reply["to"], "4915");
     EXPECT_EQ(reply["text"]["body"], "Done.");
     EXPECT_EQ(sent[1].header("Authorization"), "Bearer token-of-wa1");

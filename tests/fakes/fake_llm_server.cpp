@@ -5,9 +5,9 @@
 namespace tarvenix::testing {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
-std::string compact(const json& j) { return j.dump(); }
+std::string compact(const Json& j) { return j.dump(); }
 
 Reply stream_reply(std::vector<std::string> events, StreamEnd end, std::chrono::milliseconds gap) {
     Reply r;
@@ -62,25 +62,25 @@ void FakeLlmServer::clear_error() {
 
 std::vector<std::string> FakeLlmServer::chat_events(const std::vector<std::string>& pieces, bool done) {
     std::vector<std::string> events;
-    auto chunk = [](json delta, json finish) {
+    auto chunk = [](Json delta, Json finish) {
         return "data: " + compact({{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"},
-                                   {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}}) +
+                                   {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}}) +
                "\n\n";
     };
     events.push_back(chunk({{"role", "assistant"}}, nullptr));
     for (const auto& p : pieces) events.push_back(chunk({{"content", p}}, nullptr));
-    events.push_back(chunk(json::object(), "stop"));
+    events.push_back(chunk(Json::object(), "stop"));
     if (done) events.push_back("data: [DONE]\n\n");
     return events;
 }
 
 std::vector<std::string> FakeLlmServer::messages_events(const std::vector<std::string>& pieces, bool stop) {
-    auto event = [](std::string_view name, const json& data) {
+    auto event = [](std::string_view name, const Json& data) {
         return "event: " + std::string(name) + "\ndata: " + compact(data) + "\n\n";
     };
     std::vector<std::string> events;
     events.push_back(event("message_start", {{"type", "message_start"},
-                                             {"message", {{"id", "msg_1"}, {"role", "assistant"}, {"content", json::array()}}}}));
+                                             {"message", {{"id", "msg_1"}, {"role", "assistant"}, {"content", Json::array()}}}}));
     events.push_back(event("content_block_start", {{"type", "content_block_start"}, {"index", 0},
                                                    {"content_block", {{"type", "text"}, {"text", ""}}}}));
     events.push_back(event("ping", {{"type", "ping"}}));
@@ -97,7 +97,7 @@ std::vector<std::string> FakeLlmServer::messages_events(const std::vector<std::s
 std::vector<std::string> FakeLlmServer::gemini_events(const std::vector<std::string>& pieces) {
     std::vector<std::string> events;
     for (const auto& p : pieces) {
-        json data = {{"candidates", json::array({{{"content", {{"parts", json::array({{{"text", p}}})}, {"role", "model"}}}}})}};
+        Json data = {{"candidates", Json::array({{{"content", {{"parts", Json::array({{{"text", p}}})}, {"role", "model"}}}}})}};
         events.push_back("data: " + compact(data) + "\r\n\r\n");
     }
     return events;
@@ -108,25 +108,25 @@ Reply FakeLlmServer::answer(const RecordedRequest& r) {
     if (error_) return *error_;
     if (r.method != "POST") return Reply::text("not found", 404);
     const std::string& path = r.path;
-    json body = json::parse(r.body, nullptr, false);
+    Json body = Json::parse(r.body, nullptr, false);
     bool streamed = body.is_object() && body.value("stream", false);
     bool end_event = end_ == StreamEnd::Done || end_ == StreamEnd::KeepOpen;
 
     if (path.ends_with("/chat/completions")) {
         if (streamed) return stream_reply(chat_events(pieces_, end_event), end_, gap_);
         return Reply::json(compact({{"id", "chatcmpl-1"},
-                                    {"choices", json::array({{{"index", 0},
+                                    {"choices", Json::array({{{"index", 0},
                                                               {"message", {{"role", "assistant"}, {"content", answer_}}},
                                                               {"finish_reason", "stop"}}})}}));
     }
     if (path.ends_with("/messages")) {
         if (streamed) return stream_reply(messages_events(pieces_, end_event), end_, gap_);
         return Reply::json(compact({{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
-                                    {"content", json::array({{{"type", "text"}, {"text", answer_}}})}}));
+                                    {"content", Json::array({{{"type", "text"}, {"text", answer_}}})}}));
     }
     if (path.ends_with(":streamGenerateContent")) return stream_reply(gemini_events(pieces_), end_, gap_);
     if (path.ends_with(":generateContent")) {
-        json reply = {{"candidates", json::array({{{"content", {{"parts", json::array({{{"text", answer_}}})}, {"role", "model"}}},
+        Json reply = {{"candidates", Json::array({{{"content", {{"parts", Json::array({{{"text", answer_}}})}, {"role", "model"}}},
                                                    {"finishReason", "STOP"}}})}};
         return Reply::json(compact(reply));
     }
@@ -136,7 +136,7 @@ Reply FakeLlmServer::answer(const RecordedRequest& r) {
     }
     if (path.ends_with("/embeddings")) {
         return Reply::json(compact({{"object", "list"},
-                                    {"data", json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", embedding_}}})}}));
+                                    {"data", Json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", embedding_}}})}}));
     }
     if (path.ends_with(":embedContent")) return Reply::json(compact({{"embedding", {{"values", embedding_}}}}));
     return Reply::text("not found", 404);

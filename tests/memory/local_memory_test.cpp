@@ -28,7 +28,7 @@
 namespace tarvenix::memory {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace stdfs = std::filesystem;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -40,7 +40,7 @@ std::uint64_t now_seconds() {
             .count());
 }
 
-MemoryEntry entry(std::string id, std::vector<float> vector, json metadata = json::object(),
+MemoryEntry entry(std::string id, std::vector<float> vector, Json metadata = Json::object(),
                   std::uint64_t last_updated = 100) {
     return {id, "fact " + id, std::move(vector), std::move(metadata), 100, last_updated, std::nullopt};
 }
@@ -133,7 +133,7 @@ TEST_F(LocalMemoryTest, MissingFileIsEmptyUntilTheFirstChange) {
 
     embedder_->set("the sky is blue", {1, 0});
     std::uint64_t before = now_seconds();
-    auto id = memory->store("the sky is blue", json{{"source", "cli"}});
+    auto id = memory->store("the sky is blue", Json{{"source", "cli"}});
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(id->size(), 36u);
 
@@ -142,7 +142,7 @@ TEST_F(LocalMemoryTest, MissingFileIsEmptyUntilTheFirstChange) {
     EXPECT_EQ(entries[0].id, *id);
     EXPECT_EQ(entries[0].content, "the sky is blue");
     EXPECT_EQ(entries[0].embedding, (std::vector<float>{1, 0}));
-    EXPECT_EQ(entries[0].metadata, (json{{"source", "cli"}}));
+    EXPECT_EQ(entries[0].metadata, (Json{{"source", "cli"}}));
     EXPECT_GE(entries[0].created_at, before);
     EXPECT_EQ(entries[0].created_at, entries[0].last_updated);
     EXPECT_FALSE(entries[0].relevance_score);
@@ -150,13 +150,13 @@ TEST_F(LocalMemoryTest, MissingFileIsEmptyUntilTheFirstChange) {
 
 TEST_F(LocalMemoryTest, NearlyIdenticalFactsMergeIntoTheFirstMatch) {
     struct Case {
-        json stored, incoming, want;
+        Json stored, incoming, want;
     };
     for (const auto& c : std::initializer_list<Case>{
              {{{"a", 1}, {"b", 2}}, {{"b", 3}, {"c", 4}}, {{"a", 1}, {"b", 3}, {"c", 4}}},
              {nullptr, {{"b", 3}}, nullptr},
              {{{"a", 1}}, nullptr, {{"a", 1}}},
-             {json::array({1}), {{"b", 3}}, json::array({1})},
+             {Json::array({1}), {{"b", 3}}, Json::array({1})},
          }) {
         // "far" matches nothing; "close" (cos 0.96) and "same" (cos 1) both match, and the
         // first of them in list order wins.
@@ -192,7 +192,7 @@ TEST_F(LocalMemoryTest, DissimilarOrZeroVectorsAppend) {
         write_file({entry("old", c.stored)});
         auto memory = open();
         embedder_->set("new fact", c.incoming);
-        auto id = memory->store("new fact", json::object());
+        auto id = memory->store("new fact", Json::object());
         ASSERT_TRUE(id);
         EXPECT_NE(*id, "old");
         auto entries = on_disk();
@@ -206,7 +206,7 @@ TEST_F(LocalMemoryTest, EmbeddingFailureChangesNothing) {
     auto before = read(file_);
     auto memory = open();
     embedder_->fail_with(models::LlmError::network("connection refused"));
-    auto id = memory->store("x", json::object());
+    auto id = memory->store("x", Json::object());
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(), "Network Error: connection refused");
     auto recalled = memory->recall("x", 3);
@@ -305,7 +305,7 @@ protected:
             return v;
         };
         auto add = [&](std::string id, std::vector<float> v) {
-            json metadata = {{"even", entries_.size() % 2 == 0}};
+            Json metadata = {{"even", entries_.size() % 2 == 0}};
             entries_.push_back(entry(std::move(id), std::move(v), std::move(metadata)));
         };
         for (int i = 0; i < 12; ++i) {
@@ -440,7 +440,7 @@ TEST_F(FixedVectorsTest, StoresMergeAsRecorded) {
                                    [&](const MemoryEntry& e) { return e.id == c.copy_of; });
         ASSERT_NE(source, entries_.end());
         embedder_->set("again", source->embedding);
-        auto id = open()->store("again", json::object());
+        auto id = open()->store("again", Json::object());
         ASSERT_TRUE(id) << c.copy_of;
         if (c.merged) {
             EXPECT_EQ(*id, c.merged) << c.copy_of;
@@ -493,24 +493,24 @@ TEST_F(LocalMemoryTest, RecallFilteredMatchesKindAndValue) {
         entry("int", {1, 0}, {{"n", 1}, {"tag", "x"}}),
         entry("float", {1, 0}, {{"n", 1.0}}),
         entry("null", {1, 0}, nullptr),
-        entry("list", {1, 0}, json::array({1})),
-        entry("nested", {1, 0}, {{"n", 1}, {"o", {{"k", json::array({1, "a"})}}}}),
+        entry("list", {1, 0}, Json::array({1})),
+        entry("nested", {1, 0}, {{"n", 1}, {"o", {{"k", Json::array({1, "a"})}}}}),
     });
     auto memory = open();
     embedder_->set("q", {1, 0});
     struct Case {
-        json filter;
+        Json filter;
         std::vector<std::string> want;
     };
     for (const auto& c : std::initializer_list<Case>{
-             {json::object(), {"int", "float", "nested"}},
+             {Json::object(), {"int", "float", "nested"}},
              {"not an object", {"int", "float", "null", "list", "nested"}},
              {nullptr, {"int", "float", "null", "list", "nested"}},
              {{{"n", 1}}, {"int", "nested"}},
              {{{"n", 1.0}}, {"float"}},
              {{{"n", 1}, {"tag", "x"}}, {"int"}},
-             {{{"o", {{"k", json::array({1, "a"})}}}}, {"nested"}},
-             {{{"o", {{"k", json::array({1.0, "a"})}}}}, {}},
+             {{{"o", {{"k", Json::array({1, "a"})}}}}, {"nested"}},
+             {{{"o", {{"k", Json::array({1.0, "a"})}}}}, {}},
              {{{"missing", nullptr}}, {}},
          }) {
         auto got = memory->recall_filtered("q", 10, c.filter);
@@ -580,8 +580,8 @@ TEST_F(LocalMemoryTest, AChangeWhoseSaveFailedIsUndone) {
         std::function<bool(LocalMemory&)> change;  // true when it failed
     };
     const std::initializer_list<Case> cases{
-        {"store", [](LocalMemory& m) { return !m.store("mine", json::object()); }},
-        {"merge", [](LocalMemory& m) { return !m.store("like kept", json{{"by", "me"}}); }},
+        {"store", [](LocalMemory& m) { return !m.store("mine", Json::object()); }},
+        {"merge", [](LocalMemory& m) { return !m.store("like kept", Json{{"by", "me"}}); }},
         {"remove", [](LocalMemory& m) { return !m.remove("removed"); }},
         {"touch", [](LocalMemory& m) { return !m.touch("kept"); }},
         {"clear", [](LocalMemory& m) { return !m.clear(); }},
@@ -606,7 +606,7 @@ TEST_F(LocalMemoryTest, AChangeWhoseSaveFailedIsUndone) {
                 EXPECT_TRUE(c.change(*memory));
             }
             EXPECT_EQ(*memory->list(), before);
-            ASSERT_TRUE(memory->store("later", json::object()));
+            ASSERT_TRUE(memory->store("later", Json::object()));
             EXPECT_EQ(contents(on_disk()), (std::vector<std::string>{"fact kept", "fact removed", "later"}));
             EXPECT_EQ(on_disk().at(0), before.at(0));
         }
@@ -631,7 +631,7 @@ TEST_F(LocalMemoryTest, ABadFileFromAnotherWriterLosesNoHeldFact) {
         if (c.then) write_file({entry(c.then, {})});
 
         embedder_->set("mine", {0, 1});
-        ASSERT_TRUE(memory->store("mine", json::object()));
+        ASSERT_TRUE(memory->store("mine", Json::object()));
         EXPECT_EQ(contents(on_disk()), c.want);
         auto files = data_files();
         if (!c.then) {
@@ -646,7 +646,7 @@ TEST_F(LocalMemoryTest, AFolderInTheFilesPlaceIsMovedAsideToo) {
     auto memory = open();
     EXPECT_TRUE(memory->list()->empty());
     embedder_->set("fact", {1});
-    ASSERT_TRUE(memory->store("fact", json::object()));
+    ASSERT_TRUE(memory->store("fact", Json::object()));
     EXPECT_EQ(on_disk().size(), 1u);
     auto files = data_files();
     ASSERT_EQ(files.size(), 2u);
@@ -675,7 +675,7 @@ TEST_F(LocalMemoryTest, UnreadableFileOpensEmptyAndIsMovedAsideBeforeTheFirstSav
         testing::LogCapture logs;
         embedder_->set("fact", {1});
         std::uint64_t before = now_seconds();
-        ASSERT_TRUE(memory->store("fact", json::object()));
+        ASSERT_TRUE(memory->store("fact", Json::object()));
         std::uint64_t after = now_seconds();
 
         auto files = data_files();
@@ -715,8 +715,8 @@ TEST_F(LocalMemoryTest, InstancesOfOneFileShareTheirState) {
     embedder_->set("b", {0, 1});
     auto one = open();
     auto two = LocalMemory::open(file_.parent_path() / "." / file_.filename(), embedder_);
-    ASSERT_TRUE(one->store("a", json::object()));
-    ASSERT_TRUE(two->store("b", json::object()));
+    ASSERT_TRUE(one->store("a", Json::object()));
+    ASSERT_TRUE(two->store("b", Json::object()));
     std::vector<std::string> contents;
     for (const auto& e : on_disk()) contents.push_back(e.content);
     EXPECT_EQ(contents, (std::vector<std::string>{"a", "b"}));
@@ -736,7 +736,7 @@ TEST_F(LocalMemoryTest, ConcurrentStoresFromManyInstancesKeepEveryFact) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
-                EXPECT_TRUE(open()->store("fact " + std::to_string(t * kEach + i), json::object()));
+                EXPECT_TRUE(open()->store("fact " + std::to_string(t * kEach + i), Json::object()));
             }
         });
     }
@@ -759,7 +759,7 @@ TEST_F(LocalMemoryTest, ConcurrentStoresFromManyInstancesKeepEveryFact) {
 TEST_F(LocalMemoryTest, ChangeOnDiskIsReadBeforeTheNextChange) {
     auto memory = open();
     embedder_->set("mine", {0, 1});
-    ASSERT_TRUE(memory->store("mine", json::object()));
+    ASSERT_TRUE(memory->store("mine", Json::object()));
 
     // Another process adds a fact: once by replacing the file, once by writing it in place.
     auto theirs = on_disk();
@@ -768,7 +768,7 @@ TEST_F(LocalMemoryTest, ChangeOnDiskIsReadBeforeTheNextChange) {
     EXPECT_EQ(ids(*memory->list()).back(), "theirs");
 
     embedder_->set("more", {0.5f, -1});
-    ASSERT_TRUE(memory->store("more", json::object()));
+    ASSERT_TRUE(memory->store("more", Json::object()));
     auto entries = on_disk();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[1].id, "theirs");
@@ -812,7 +812,7 @@ TEST_F(LocalMemoryTest, StoresFromTwoProcessesKeepEveryFact) {
             threads.emplace_back([&, t] {
                 auto memory = open();
                 for (int i = 0; i < kEach; ++i) {
-                    if (!memory->store(fact(p, t, i), json::object())) ok = false;
+                    if (!memory->store(fact(p, t, i), Json::object())) ok = false;
                 }
             });
         }
@@ -841,7 +841,7 @@ TEST_F(LocalMemoryTest, ARecallAnswersWhileAStoreWaitsForTheFileLock) {
     {
         auto held = fs::FileLock::acquire(file_);
         ASSERT_TRUE(held);
-        storing = std::async(std::launch::async, [&] { return memory->store("mine", json::object()); });
+        storing = std::async(std::launch::async, [&] { return memory->store("mine", Json::object()); });
         store_waited = testing::wait_for_lock_waiter(fs::lock_path(file_));
         recalling = std::async(std::launch::async, [&] { return memory->recall("query", 5); });
         recall_answered = recalling.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
@@ -864,7 +864,7 @@ TEST_F(LocalMemoryTest, MemoryFilesAreForTheOwnerOnly) {
         return st.st_mode & 0777;
     };
     embedder_->set("fact", {1});
-    ASSERT_TRUE(open()->store("fact", json::object()));
+    ASSERT_TRUE(open()->store("fact", Json::object()));
     EXPECT_EQ(mode(), 0600u);
 
     ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
@@ -940,7 +940,7 @@ TEST_F(LocalMemoryTest, HeldVectorsTakeNoSpareRoom) {
     auto memory = LocalMemory::open(file_, embedder);
     std::size_t opened = in_use();
     EXPECT_LT(opened - before, kRead * kPerEntry);
-    for (std::size_t i = 0; i < kStored; ++i) ASSERT_TRUE(memory->store("stored " + std::to_string(i), json::object()));
+    for (std::size_t i = 0; i < kStored; ++i) ASSERT_TRUE(memory->store("stored " + std::to_string(i), Json::object()));
     EXPECT_LT(in_use() - opened, kStored * kPerEntry);
     EXPECT_EQ(memory->list()->size(), kRead + kStored);
 }
@@ -949,7 +949,7 @@ TEST_F(LocalMemoryTest, NonFiniteValuesAreStoredAsZero) {
     embedder_->set("odd", {1, kNaN, kInf, -kInf, 2});
     {
         auto memory = open();
-        ASSERT_TRUE(memory->store("odd", json::object()));
+        ASSERT_TRUE(memory->store("odd", Json::object()));
         EXPECT_EQ(memory->list()->at(0).embedding, (std::vector<float>{1, 0, 0, 0, 2}));
     }
     auto reopened = open();  // no instance left: read from the file

@@ -11,7 +11,7 @@
 namespace tarvenix::memory {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using tarvenix::json::Writer;
 using testing::test_data;
 
@@ -77,12 +77,12 @@ TEST(MemoryFile, LenientWhereTheFormatAllows) {
         std::string text;
         MemoryEntry want;
     };
-    MemoryEntry plain{"a", "c", {0.5f}, json::object(), 1, 2, std::nullopt};
+    MemoryEntry plain{"a", "c", {0.5f}, Json::object(), 1, 2, std::nullopt};
     MemoryEntry scored = plain;
     scored.relevance_score = 0.25f;
     MemoryEntry with_null = plain;
     with_null.metadata = nullptr;
-    MemoryEntry whole{"a", "c", {1.0f, 0.1f}, json::object(), 1, 2, std::nullopt};
+    MemoryEntry whole{"a", "c", {1.0f, 0.1f}, Json::object(), 1, 2, std::nullopt};
     for (const auto& c : std::initializer_list<Case>{
              {object_entry(""), plain},
              {object_entry(R"(,"relevance_score":null)"), plain},

@@ -8,7 +8,7 @@
 namespace tarvenix::models {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeLlmServer;
 using testing::Reply;
 
@@ -106,14 +106,14 @@ TEST(Completion, GemmaModelsAreTaggedOnlyInTheChatStyle) {
     net::HttpClient client;
     ASSERT_TRUE(complete_with(client, completion_provider(ProviderKind::Ollama, fake.chat_base(), "", "Gemma-3"),
                               kSystemPrompt));
-    EXPECT_EQ(json::parse(fake.last_request().body)["messages"],
-              json::parse(R"([{"content":"<|think|>Be brief","role":"system"},{"content":"Hi","role":"user"}])"));
+    EXPECT_EQ(Json::parse(fake.last_request().body)["messages"],
+              Json::parse(R"([{"content":"<|think|>Be brief","role":"system"},{"content":"Hi","role":"user"}])"));
     ASSERT_TRUE(
         complete_with(client, completion_provider(ProviderKind::Anthropic, fake.messages_url(), "", "gemma"), "Hi"));
-    EXPECT_EQ(json::parse(fake.last_request().body)["messages"][0]["content"], "Hi");
+    EXPECT_EQ(Json::parse(fake.last_request().body)["messages"][0]["content"], "Hi");
     ASSERT_TRUE(complete_with(
         client, completion_provider(ProviderKind::GoogleGemini, fake.gemini_base(), "", "gemma-3"), "Hi"));
-    EXPECT_EQ(json::parse(fake.last_request().body)["contents"][0]["parts"][0]["text"], "Hi");
+    EXPECT_EQ(Json::parse(fake.last_request().body)["contents"][0]["parts"][0]["text"], "Hi");
 }
 
 TEST(Completion, ReportsFailuresWithoutTheKey) {
@@ -213,7 +213,7 @@ TEST(JsonCompletion, SendsTheJsonFormsOfEachStyle) {
         }) {
         auto value = complete_json_with(client, c.p, c.prompt);
         ASSERT_TRUE(value) << value.error().display();
-        EXPECT_EQ(*value, json::parse(R"({"ok":true})"));
+        EXPECT_EQ(*value, Json::parse(R"({"ok":true})"));
         EXPECT_EQ(fake.last_request().body, c.body) << c.prompt;
     }
 }
@@ -226,14 +226,14 @@ TEST(JsonCompletion, ParsesOneDocumentOrFailsWithLineAndColumn) {
     auto p = completion_provider(ProviderKind::OpenAI, fake.chat_base(), "k", "m");
     struct Case {
         std::string answer;
-        std::optional<json> want;  // nullopt: a ParseError
+        std::optional<Json> want;  // nullopt: a ParseError
         std::string where;         // part of the error text
     };
     for (const auto& c : std::initializer_list<Case>{
-             {" \n {\"a\": [1, 2]}\n\t", json::parse(R"({"a":[1,2]})"), ""},
-             {"42", json(42), ""},
-             {"\"text\"", json("text"), ""},
-             {"null", json(nullptr), ""},
+             {" \n {\"a\": [1, 2]}\n\t", Json::parse(R"({"a":[1,2]})"), ""},
+             {"42", Json(42), ""},
+             {"\"text\"", Json("text"), ""},
+             {"null", Json(nullptr), ""},
              {"```json\n{\"a\":1}\n```", std::nullopt, "at line 1 column 1"},
              {"Here it is: {\"a\":1}", std::nullopt, "at line 1 column 1"},
              {"{\"a\":1}\nDone.", std::nullopt, "at line 2 column 1"},
@@ -259,7 +259,7 @@ TEST(JsonCompletion, ParsesOneDocumentOrFailsWithLineAndColumn) {
     auto claude =
         complete_json_with(client, completion_provider(ProviderKind::Anthropic, fake.messages_url(), "k", "c"), "x");
     ASSERT_TRUE(claude);
-    EXPECT_EQ(*claude, json::parse("[1]"));
+    EXPECT_EQ(*claude, Json::parse("[1]"));
 
     EXPECT_EQ(complete_json_with(client, completion_provider(ProviderKind::OpenAI, refusing.chat_base(), "k", "m"), "x")
                   .error()

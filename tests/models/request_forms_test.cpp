@@ -6,7 +6,7 @@
 namespace tarvenix::models {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(SplitPrompt, SplitsAtTheFirstMarkerOnlyAfterAnExactHead) {
     struct Case {
@@ -74,7 +74,7 @@ TEST(ExtractAnswer, FollowsEachStylesPathAndGivesEmptyTextOtherwise) {
              {ApiStyle::GenerateContent, R"({"candidates":[{"content":{"parts":[]}}]})", ""},
              {ApiStyle::GenerateContent, R"({"promptFeedback":{"blockReason":"SAFETY"}})", ""},
          }) {
-        EXPECT_EQ(extract_answer(c.style, json::parse(c.reply)), c.want) << c.reply;
+        EXPECT_EQ(extract_answer(c.style, Json::parse(c.reply)), c.want) << c.reply;
     }
 }
 
@@ -96,7 +96,7 @@ TEST(ExtractPiece, TakesOnlyTextDeltas) {
              {ApiStyle::GenerateContent, R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":"b"}]}}]})", "a"},
              {ApiStyle::GenerateContent, R"({"candidates":[{"content":{"parts":[{"inlineData":{}}]}}]})", ""},
          }) {
-        EXPECT_EQ(extract_piece(c.style, json::parse(c.event)), c.want) << c.event;
+        EXPECT_EQ(extract_piece(c.style, Json::parse(c.event)), c.want) << c.event;
     }
 }
 

@@ -14,7 +14,7 @@ namespace tarvenix::models {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeLlmServer;
 using testing::LogCapture;
 using testing::Reply;

@@ -25,7 +25,7 @@ namespace tarvenix::models {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeLlmServer;
 using testing::Reply;
 
@@ -51,7 +51,7 @@ protected:
         ASSERT_TRUE(credential);
         ASSERT_TRUE(db::save_credential(*credential));
     }
-    json last_body() { return json::parse(fake_.last_request().body); }
+    Json last_body() { return Json::parse(fake_.last_request().body); }
 
     FakeLlmServer fake_;
     std::shared_ptr<const ProviderRecords> records_ = main::database_provider_records();
@@ -237,7 +237,7 @@ TEST_F(UniversalProviderTest, JsonAndEmbeddingsUseOnlyTheConfig) {
     UniversalProvider llm(config::make_shared_config(settings("Work", fake_.chat_base())), records_);
     auto value = llm.complete_json("List");
     ASSERT_TRUE(value) << value.error().display();
-    EXPECT_EQ(*value, json::parse("[1,2]"));
+    EXPECT_EQ(*value, Json::parse("[1,2]"));
     EXPECT_EQ(last_body()["model"], "config-model");
     EXPECT_EQ(fake_.last_request().header("authorization"), "Bearer sk-config");
 

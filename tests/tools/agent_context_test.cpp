@@ -7,21 +7,21 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(AgentContext, ObjectInputsCarryTheCallerOthersPassUnchanged) {
     struct Case {
-        json input;
-        json want;
+        Json input;
+        Json want;
     };
     const Case cases[] = {
-        {json{{"expression", "1+1"}}, json{{"expression", "1+1"}, {"_agent_context", "Beta"}}},
+        {Json{{"expression", "1+1"}}, Json{{"expression", "1+1"}, {"_agent_context", "Beta"}}},
         // Whatever the plan wrote under the key is replaced.
-        {json{{"_agent_context", "Alpha"}, {"x", 1}}, json{{"_agent_context", "Beta"}, {"x", 1}}},
-        {json{{"_agent_context", json{{"name", "Alpha"}}}}, json{{"_agent_context", "Beta"}}},
-        {json::array({1, 2}), json::array({1, 2})},
-        {json("text"), json("text")},
-        {json(), json()},
+        {Json{{"_agent_context", "Alpha"}, {"x", 1}}, Json{{"_agent_context", "Beta"}, {"x", 1}}},
+        {Json{{"_agent_context", Json{{"name", "Alpha"}}}}, Json{{"_agent_context", "Beta"}}},
+        {Json::array({1, 2}), Json::array({1, 2})},
+        {Json("text"), Json("text")},
+        {Json(), Json()},
     };
     for (auto c : cases) {
         set_agent_context(c.input, "Beta");
@@ -31,16 +31,16 @@ TEST(AgentContext, ObjectInputsCarryTheCallerOthersPassUnchanged) {
 
 TEST(AgentContext, ToolsActForAlphaUnlessTheKeyHoldsAText) {
     struct Case {
-        json input;
+        Json input;
         std::string want;
     };
     const Case cases[] = {
-        {json{{"_agent_context", "Beta"}}, "Beta"},
-        {json{{"_agent_context", ""}}, ""},
-        {json::object(), "Alpha"},
-        {json{{"_agent_context", 7}}, "Alpha"},
-        {json{{"_agent_context", nullptr}}, "Alpha"},
-        {json::array({json{{"_agent_context", "Beta"}}}), "Alpha"},
+        {Json{{"_agent_context", "Beta"}}, "Beta"},
+        {Json{{"_agent_context", ""}}, ""},
+        {Json::object(), "Alpha"},
+        {Json{{"_agent_context", 7}}, "Alpha"},
+        {Json{{"_agent_context", nullptr}}, "Alpha"},
+        {Json::array({Json{{"_agent_context", "Beta"}}}), "Alpha"},
     };
     for (const auto& c : cases) EXPECT_EQ(agent_from_context(c.input), c.want) << c.input.dump();
 }

@@ -19,7 +19,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace stdfs = std::filesystem;
 namespace env = platform::env;
 
@@ -61,7 +61,7 @@ protected:
         return temp_.home() / "agents" / agent / "scripts";
     }
 
-    static json with_agent(json input, const std::optional<std::string>& agent) {
+    static Json with_agent(Json input, const std::optional<std::string>& agent) {
         if (agent) set_agent_context(input, *agent);
         return input;
     }
@@ -69,9 +69,9 @@ protected:
                                     const std::optional<std::string>& agent = "Alpha") {
         return SaveAgentScriptTool().execute(with_agent({{"filename", filename}, {"code", code}}, agent));
     }
-    static Result<std::string> run(const std::string& filename, json args = nullptr,
+    static Result<std::string> run(const std::string& filename, Json args = nullptr,
                                    const std::optional<std::string>& agent = "Alpha") {
-        json input = {{"filename", filename}};
+        Json input = {{"filename", filename}};
         if (!args.is_null()) input["args"] = std::move(args);
         return RunAgentScriptTool().execute(with_agent(std::move(input), agent));
     }
@@ -265,16 +265,16 @@ TEST_F(AgentScriptsTest, EachAgentHasItsOwnFolder) {
 TEST_F(AgentScriptsTest, ArgumentsAreCheckedBeforeAnyEffect) {
     struct Case {
         bool save;
-        json input;
+        Json input;
         std::string error;
     };
     const Case cases[] = {
-        {true, json::object(), "Missing 'filename' argument"},
+        {true, Json::object(), "Missing 'filename' argument"},
         {true, {{"filename", 3}, {"code", "x"}}, "Missing 'filename' argument"},
         {true, {{"filename", "a.sh"}}, "Missing 'code' argument"},
         {true, {{"filename", "a.sh"}, {"code", {"x"}}}, "Missing 'code' argument"},
         {true, "process.py", "Missing 'filename' argument"},
-        {false, json::object(), "Missing 'filename' argument"},
+        {false, Json::object(), "Missing 'filename' argument"},
         {false, {{"filename", {"a.sh"}}, {"args", {"x"}}}, "Missing 'filename' argument"},
     };
     for (const auto& c : cases) {

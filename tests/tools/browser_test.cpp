@@ -22,7 +22,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeHttpServer;
 using testing::Reply;
 namespace stdfs = std::filesystem;
@@ -35,10 +35,10 @@ std::string times(std::string_view piece, size_t n) {
 }
 
 TEST(BrowserTools, NamesSchemasAndFlags) {
-    const json browser = {{"type", "object"},
+    const Json browser = {{"type", "object"},
                           {"properties", {{"url", {{"type", "string"}, {"description", "URL to scrape."}}}}},
                           {"required", {"url"}}};
-    const json open = {{"type", "object"},
+    const Json open = {{"type", "object"},
                        {"properties", {{"url", {{"type", "string"}, {"description", "URL to open."}}}}},
                        {"required", {"url"}}};
     BrowserTool b;
@@ -57,7 +57,7 @@ TEST(BrowserTools, NamesSchemasAndFlags) {
 TEST(BrowserTools, UrlMustBeAText) {
     BrowserTool b;
     BrowserOpenTool o;
-    for (const json& input : {json::object(), json{{"url", 7}}, json{{"url", nullptr}}, json("http://x.test/")}) {
+    for (const Json& input : {Json::object(), Json{{"url", 7}}, Json{{"url", nullptr}}, Json("http://x.test/")}) {
         for (const Tool* t : {static_cast<const Tool*>(&b), static_cast<const Tool*>(&o)}) {
             auto answer = t->execute(input);
             ASSERT_FALSE(answer) << t->name() << " " << input.dump();
@@ -93,7 +93,7 @@ TEST_F(BrowserToolTest, AnswersTheCleanedTextOfAnyPage) {
     };
     for (const auto& c : cases) server_.on("GET", c.path, c.reply);
     for (const auto& c : cases) {
-        auto answer = BrowserTool().execute(json{{"url", url(c.path)}});
+        auto answer = BrowserTool().execute(Json{{"url", url(c.path)}});
         ASSERT_TRUE(answer) << c.path << ": " << answer.error().message();
         EXPECT_EQ(*answer, c.want) << c.path;
         auto sent = server_.last_request();
@@ -104,7 +104,7 @@ TEST_F(BrowserToolTest, AnswersTheCleanedTextOfAnyPage) {
 }
 
 TEST_F(BrowserToolTest, ABadAddressFailsWithTheClientsMessage) {
-    auto answer = BrowserTool().execute(json{{"url", "not a url"}});
+    auto answer = BrowserTool().execute(Json{{"url", "not a url"}});
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error().message().find("error sending request"), std::string::npos) << answer.error().message();
     EXPECT_EQ(server_.request_count(), 0u);
@@ -143,7 +143,7 @@ TEST_F(BrowserToolTest, GivesUpOnAServerThatStaysSilent) {
     server_.on("GET", "/stalled", stalled);
 
     for (const std::string& target : {silent.url(), url("/stalled")}) {
-        auto answer = BrowserTool(std::chrono::milliseconds(300)).execute(json{{"url", target}});
+        auto answer = BrowserTool(std::chrono::milliseconds(300)).execute(Json{{"url", target}});
         ASSERT_FALSE(answer) << target;
         EXPECT_NE(answer.error().message().find("timed out"), std::string::npos) << answer.error().message();
     }
@@ -188,7 +188,7 @@ TEST_F(BrowserOpenToolTest, HandsTheAddressOverAsExactlyOneArgument) {
     };
     for (const auto& url : urls) {
         stdfs::remove(log());
-        auto answer = BrowserOpenTool().execute(json{{"url", url}, {"_agent_context", "Beta"}});
+        auto answer = BrowserOpenTool().execute(Json{{"url", url}, {"_agent_context", "Beta"}});
         ASSERT_TRUE(answer) << url << ": " << answer.error().message();
         EXPECT_EQ(*answer, "Opened browser window for URL: " + url);
         EXPECT_EQ(args(), "[" + url + "]");
@@ -198,7 +198,7 @@ TEST_F(BrowserOpenToolTest, HandsTheAddressOverAsExactlyOneArgument) {
 
 TEST_F(BrowserOpenToolTest, TellsFailureFromAServiceThatCannotBeAsked) {
     install("", 4);
-    auto refused = BrowserOpenTool().execute(json{{"url", "https://example.test/"}});
+    auto refused = BrowserOpenTool().execute(Json{{"url", "https://example.test/"}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Failed to launch system browser");
     EXPECT_EQ(args(), "[https://example.test/]");
@@ -206,20 +206,20 @@ TEST_F(BrowserOpenToolTest, TellsFailureFromAServiceThatCannotBeAsked) {
     // Found on PATH but cannot be started: the system's own words.
     temp_.write("bin/xdg-open", "#!/nonexistent/interpreter\n");
     stdfs::permissions(bin_ / "xdg-open", stdfs::perms::owner_all);
-    auto broken = BrowserOpenTool().execute(json{{"url", "https://example.test/"}});
+    auto broken = BrowserOpenTool().execute(Json{{"url", "https://example.test/"}});
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message(), "No such file or directory (os error 2)");
 
     stdfs::remove(bin_ / "xdg-open");
     env::set("PATH", bin_.string());
-    auto missing = BrowserOpenTool().execute(json{{"url", "https://example.test/"}});
+    auto missing = BrowserOpenTool().execute(Json{{"url", "https://example.test/"}});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "Cannot open a browser: xdg-open was not found on PATH");
 }
 
 TEST_F(BrowserOpenToolTest, RefusesAnAddressThatOneArgumentCannotCarry) {
     install("");
-    auto answer = BrowserOpenTool().execute(json{{"url", std::string("https://a.test/\0https://b.test/", 30)}});
+    auto answer = BrowserOpenTool().execute(Json{{"url", std::string("https://a.test/\0https://b.test/", 30)}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), "Cannot open a URL that contains a NUL character");
     EXPECT_EQ(args(), "");
@@ -232,7 +232,7 @@ TEST_F(BrowserOpenToolTest, DoesNotWaitForTheBrowserItStarted) {
     const std::string ended = (temp_.path() / "ended").string();
     install("( i=0; while [ ! -e '" + release + "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; : > '" +
             ended + "' ) &\n");
-    auto answer = BrowserOpenTool().execute(json{{"url", "https://example.test/"}});
+    auto answer = BrowserOpenTool().execute(Json{{"url", "https://example.test/"}});
     bool browser_ran_on = !stdfs::exists(ended);
     temp_.write("release", "");
     ASSERT_TRUE(answer) << answer.error().message();

@@ -16,7 +16,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 ToolRegistry empty_registry() {
     return ToolRegistry([]() -> Result<std::vector<db::CustomTool>> { return std::vector<db::CustomTool>{}; });

@@ -7,21 +7,21 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(CalculatorTool, AnswersTheValueOrThePrefixedEvaluatorMessage) {
     struct Case {
-        json input;
+        Json input;
         bool ok;
         std::string want;
     };
     const Case cases[] = {
-        {json{{"expression", "2 + 2 * 3"}, {"_agent_context", "Beta"}}, true, "8"},
-        {json{{"expression", "1 / 0"}}, true, "inf"},
-        {json{{"expression", "2 +"}}, false,
+        {Json{{"expression", "2 + 2 * 3"}, {"_agent_context", "Beta"}}, true, "8"},
+        {Json{{"expression", "1 / 0"}}, true, "inf"},
+        {Json{{"expression", "2 +"}}, false,
          "Math evaluation error: Parse error: Missing argument at the end of expression."},
-        {json{{"expression", "x + 1"}}, false, "Math evaluation error: Evaluation error: unknown variable `x`."},
-        {json{{"expression", "1, 2"}}, false, "Math evaluation error: RPN error: Unexpected comma at token 1"},
+        {Json{{"expression", "x + 1"}}, false, "Math evaluation error: Evaluation error: unknown variable `x`."},
+        {Json{{"expression", "1, 2"}}, false, "Math evaluation error: RPN error: Unexpected comma at token 1"},
     };
     CalculatorTool tool;
     for (const auto& c : cases) {

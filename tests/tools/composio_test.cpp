@@ -11,13 +11,13 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeHttpServer;
 using testing::RecordedRequest;
 using testing::Reply;
 
 TEST(ComposioTool, NameSchemaAndFlags) {
-    const json want = {
+    const Json want = {
         {"type", "object"},
         {"properties",
          {{"api_key", {{"type", "string"}, {"description", "Your Composio API credentials key."}}},
@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         server_.otherwise([](const RecordedRequest& r) { return Reply::json(R"({"target":")" + r.target + "\"}"); });
     }
-    Result<std::string> call(json input) const { return ComposioTool(server_.base_url()).execute(std::move(input)); }
+    Result<std::string> call(Json input) const { return ComposioTool(server_.base_url()).execute(std::move(input)); }
     FakeHttpServer server_;
 };
 
@@ -59,9 +59,9 @@ TEST_F(ComposioToolTest, PostsTheParametersToTheActionWithTheKey) {
     // The object itself, keys sorted at every depth, nothing added.
     ASSERT_TRUE(call({{"api_key", "k"},
                       {"action", "a"},
-                      {"parameters", {{"z", 1}, {"a", {{"y", json::array({1, "two"})}, {"b", nullptr}}}}}}));
+                      {"parameters", {{"z", 1}, {"a", {{"y", Json::array({1, "two"})}, {"b", nullptr}}}}}}));
     EXPECT_EQ(server_.last_request().body, R"({"a":{"b":null,"y":[1,"two"]},"z":1})");
-    ASSERT_TRUE(call({{"api_key", "k"}, {"action", "a"}, {"parameters", json::object()}}));
+    ASSERT_TRUE(call({{"api_key", "k"}, {"action", "a"}, {"parameters", Json::object()}}));
     EXPECT_EQ(server_.last_request().body, "{}");
 }
 
@@ -83,7 +83,7 @@ TEST_F(ComposioToolTest, TheActionStaysOneSegmentOfTheActionsPath) {
         {"", "/v1/actions/"},
     };
     for (const auto& c : cases) {
-        auto answer = call({{"api_key", "k"}, {"action", c.action}, {"parameters", json::object()}});
+        auto answer = call({{"api_key", "k"}, {"action", c.action}, {"parameters", Json::object()}});
         ASSERT_TRUE(answer) << c.action << ": " << answer.error().message();
         EXPECT_EQ(server_.last_request().target, c.target) << c.action;
     }
@@ -92,7 +92,7 @@ TEST_F(ComposioToolTest, TheActionStaysOneSegmentOfTheActionsPath) {
 TEST_F(ComposioToolTest, AnswersTheServicesBodyWhateverTheStatus) {
     for (int status : {401, 404, 500}) {
         server_.on("POST", "/v1/actions/act", Reply::json(R"({"error":"bad key"})", status));
-        auto answer = call({{"api_key", "wrong"}, {"action", "act"}, {"parameters", json::object()}});
+        auto answer = call({{"api_key", "wrong"}, {"action", "act"}, {"parameters", Json::object()}});
         ASSERT_TRUE(answer) << status << ": " << answer.error().message();
         EXPECT_EQ(*answer, R"({"error":"bad key"})");
     }
@@ -100,17 +100,17 @@ TEST_F(ComposioToolTest, AnswersTheServicesBodyWhateverTheStatus) {
 
 TEST_F(ComposioToolTest, ChecksItsArgumentsInOrderBeforeSending) {
     struct Case {
-        json input;
+        Json input;
         std::string error;
     };
     const Case cases[] = {
-        {json::object(), "Missing 'api_key' argument"},
-        {json{{"api_key", 5}, {"action", "a"}, {"parameters", json::object()}}, "Missing 'api_key' argument"},
-        {json{{"api_key", "k"}, {"parameters", json::object()}}, "Missing 'action' argument"},
-        {json{{"api_key", "k"}, {"action", "a"}}, "Missing 'parameters' argument"},
-        {json{{"api_key", "k"}, {"action", "a"}, {"parameters", R"({"title":"x"})"}}, "Missing 'parameters' argument"},
-        {json{{"api_key", "k"}, {"action", "a"}, {"parameters", json::array()}}, "Missing 'parameters' argument"},
-        {json{{"api_key", "k"}, {"action", "a"}, {"parameters", nullptr}}, "Missing 'parameters' argument"},
+        {Json::object(), "Missing 'api_key' argument"},
+        {Json{{"api_key", 5}, {"action", "a"}, {"parameters", Json::object()}}, "Missing 'api_key' argument"},
+        {Json{{"api_key", "k"}, {"parameters", Json::object()}}, "Missing 'action' argument"},
+        {Json{{"api_key", "k"}, {"action", "a"}}, "Missing 'parameters' argument"},
+        {Json{{"api_key", "k"}, {"action", "a"}, {"parameters", R"({"title":"x"})"}}, "Missing 'parameters' argument"},
+        {Json{{"api_key", "k"}, {"action", "a"}, {"parameters", Json::array()}}, "Missing 'parameters' argument"},
+        {Json{{"api_key", "k"}, {"action", "a"}, {"parameters", nullptr}}, "Missing 'parameters' argument"},
     };
     for (const auto& c : cases) {
         auto answer = call(c.input);
@@ -121,7 +121,7 @@ TEST_F(ComposioToolTest, ChecksItsArgumentsInOrderBeforeSending) {
 }
 
 TEST_F(ComposioToolTest, AKeyThatCannotBeAHeaderFailsWithoutShowingIt) {
-    auto answer = call({{"api_key", "k-secret\r\nX-Injected: 1"}, {"action", "a"}, {"parameters", json::object()}});
+    auto answer = call({{"api_key", "k-secret\r\nX-Injected: 1"}, {"action", "a"}, {"parameters", Json::object()}});
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error().message().find("x-api-key"), std::string::npos) << answer.error().message();
     EXPECT_EQ(answer.error().message().find("k-secret"), std::string::npos) << answer.error().message();
@@ -129,11 +129,11 @@ TEST_F(ComposioToolTest, AKeyThatCannotBeAHeaderFailsWithoutShowingIt) {
 }
 
 TEST(ComposioToolMasking, TheKeyIsHiddenInWhatATurnReports) {
-    json shown = agent::mask_secret_inputs(
+    Json shown = agent::mask_secret_inputs(
         {{"api_key", "k-secret"}, {"action", "github_create_issue"}, {"parameters", {{"title", "x"}}}});
     EXPECT_EQ(shown["api_key"], std::string(SECRET_MASK));
     EXPECT_EQ(shown["action"], "github_create_issue");
-    EXPECT_EQ(shown["parameters"], json({{"title", "x"}}));
+    EXPECT_EQ(shown["parameters"], Json({{"title", "x"}}));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class CredentialToolTest : public db::testing::DbTest {
 protected:
@@ -38,8 +38,8 @@ protected:
                                          .last_modified_by = "User",
                                          .last_modified_at = 1}));
     }
-    static json ask(std::string_view name, std::optional<json> caller) {
-        json input = {{"name", name}};
+    static Json ask(std::string_view name, std::optional<Json> caller) {
+        Json input = {{"name", name}};
         if (caller) input["_agent_context"] = *caller;
         return input;
     }
@@ -103,25 +103,25 @@ TEST_F(CredentialToolTest, PermissionMatrix) {
 TEST_F(CredentialToolTest, RefusesWithoutACallerAndFindsOnlyTheExactName) {
     save("GITHUB_TOKEN", "ghp_secret", R"(["Alpha"])", "Alpha");
     struct Case {
-        json input;
+        Json input;
         std::string error;
     };
     const Case cases[] = {
         {ask("GITHUB_TOKEN", std::nullopt), std::string(kUnknownCaller)},
-        {ask("GITHUB_TOKEN", json(1)), std::string(kUnknownCaller)},
-        {ask("GITHUB_TOKEN", json(nullptr)), std::string(kUnknownCaller)},
-        {ask("GITHUB_TOKEN", json("../Alpha")), "Invalid characters in agent name"},
-        {ask("GITHUB_TOKEN", json("")), "Agent name cannot be empty"},
-        {ask("github_token", json("Alpha")), "Credential 'github_token' not found"},
-        {json{{"name", 5}, {"_agent_context", "Alpha"}}, "Missing 'name' argument"},
-        {json("GITHUB_TOKEN"), "Missing 'name' argument"},
+        {ask("GITHUB_TOKEN", Json(1)), std::string(kUnknownCaller)},
+        {ask("GITHUB_TOKEN", Json(nullptr)), std::string(kUnknownCaller)},
+        {ask("GITHUB_TOKEN", Json("../Alpha")), "Invalid characters in agent name"},
+        {ask("GITHUB_TOKEN", Json("")), "Agent name cannot be empty"},
+        {ask("github_token", Json("Alpha")), "Credential 'github_token' not found"},
+        {Json{{"name", 5}, {"_agent_context", "Alpha"}}, "Missing 'name' argument"},
+        {Json("GITHUB_TOKEN"), "Missing 'name' argument"},
     };
     for (const auto& c : cases) {
         auto answer = tool_.execute(c.input);
         ASSERT_FALSE(answer) << c.input.dump();
         EXPECT_EQ(answer.error().message(), c.error) << c.input.dump();
     }
-    auto answer = tool_.execute(ask("GITHUB_TOKEN", json("Alpha")));
+    auto answer = tool_.execute(ask("GITHUB_TOKEN", Json("Alpha")));
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "ghp_secret");
 }
@@ -140,10 +140,10 @@ TEST_F(CredentialToolTest, AValueThatCannotBeDecipheredIsTheVaultsError) {
     moved.name = "MOVED";
     ASSERT_TRUE(db::save_credential(moved));
 
-    auto hex = tool_.execute(ask("BAD_HEX", json("Beta")));
+    auto hex = tool_.execute(ask("BAD_HEX", Json("Beta")));
     ASSERT_FALSE(hex);
     EXPECT_EQ(hex.error().message(), "Invalid hex encoding for encrypted secret");
-    auto other = tool_.execute(ask("MOVED", json("Beta")));
+    auto other = tool_.execute(ask("MOVED", Json("Beta")));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message(), "Failed to decrypt secret: authentication failed");
 }
@@ -179,7 +179,7 @@ TEST_F(CredentialToolTest, TheValueReachesOnlyTheModel) {
         if (auto* t = std::get_if<events::Event::ToolExecuted>(&e.value)) {
             ++executed;
             EXPECT_EQ(t->output, SECRET_MASK);
-            EXPECT_EQ(t->input, (json{{"name", "API_TOKEN"}}));
+            EXPECT_EQ(t->input, (Json{{"name", "API_TOKEN"}}));
         }
     }
     EXPECT_EQ(executed, 1);

@@ -18,7 +18,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using scheduler::CronJob;
 using scheduler::RunLog;
 using scheduler::Scheduler;
@@ -74,7 +74,7 @@ TEST_F(CronToolsTest, AddAndUpdateReplaceTheJobByNameForTheCaller) {
     });
     struct Case {
         std::shared_ptr<Tool> tool;
-        json input;
+        Json input;
         std::string answer;
         CronJob last;
     };
@@ -114,15 +114,15 @@ TEST_F(CronToolsTest, AddAndUpdateReplaceTheJobByNameForTheCaller) {
 TEST_F(CronToolsTest, ArgumentFaultsComeFirstAndChangeNothing) {
     struct Case {
         std::shared_ptr<Tool> tool;
-        json input;
+        Json input;
         std::string error;
     };
     const Case cases[] = {
-        {std::make_shared<CronAddTool>(source()), json::object(), "Missing 'name' argument"},
+        {std::make_shared<CronAddTool>(source()), Json::object(), "Missing 'name' argument"},
         {std::make_shared<CronAddTool>(source()), {{"name", "a"}, {"expression", 5}, {"instruction", "i"}},
          "Missing 'expression' argument"},
         {std::make_shared<CronAddTool>(source()), {{"name", "a"}, {"expression", "*"}}, "Missing 'instruction' argument"},
-        {std::make_shared<CronUpdateTool>(source()), json("name"), "Missing 'name' argument"},
+        {std::make_shared<CronUpdateTool>(source()), Json("name"), "Missing 'name' argument"},
         {std::make_shared<CronRemoveTool>(source()), {{"name", nullptr}}, "Missing 'name' argument"},
         // The job's agent names the chat run it starts: one plain name only.
         {std::make_shared<CronAddTool>(source()),
@@ -165,7 +165,7 @@ TEST_F(CronToolsTest, RemoveTakesEveryJobOfTheExactNameAndSavesOnlyThen) {
 
 TEST_F(CronToolsTest, ListShowsEveryAgentsJobsOneLineEach) {
     CronListTool list(source());
-    for (const json& input : {json::object(), json("ignored"), json(7)}) {
+    for (const Json& input : {Json::object(), Json("ignored"), Json(7)}) {
         auto none = list.execute(input);
         ASSERT_TRUE(none);
         EXPECT_EQ(*none, "No cron jobs registered.");
@@ -181,18 +181,18 @@ TEST_F(CronToolsTest, ListShowsEveryAgentsJobsOneLineEach) {
 
 TEST_F(CronToolsTest, RunsAreNumberedOldestFirst) {
     CronRunsTool runs(source());
-    auto none = runs.execute(json::object());
+    auto none = runs.execute(Json::object());
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, "No historical runs logged.");
 
     scheduler_->record_run("backup", true, "done");
     scheduler_->record_run("schedule-1234", false, "connection refused");
-    auto two = runs.execute(json("anything"));
+    auto two = runs.execute(Json("anything"));
     ASSERT_TRUE(two);
     EXPECT_EQ(*two, "1. [SUCCESS] Job: backup | Output: done\n2. [FAILED] Job: schedule-1234 | Output: connection refused\n");
 
     for (int i = 3; i <= 120; ++i) scheduler_->record_run("job" + std::to_string(i), true, "ok");
-    auto full = runs.execute(json::object());
+    auto full = runs.execute(Json::object());
     ASSERT_TRUE(full);
     EXPECT_EQ(std::count(full->begin(), full->end(), '\n'), 100);
     EXPECT_TRUE(full->starts_with("1. [SUCCESS] Job: job21 | Output: ok\n")) << full->substr(0, 80);
@@ -218,12 +218,12 @@ TEST_F(CronToolsTest, AFailedSaveIsTheErrorAndTheJobStaysInMemory) {
 // when all did and nothing was written.
 [[noreturn]] void call_every_tool_without_a_scheduler() {
     testing::TempHome home;
-    const std::pair<std::shared_ptr<Tool>, json> calls[] = {
+    const std::pair<std::shared_ptr<Tool>, Json> calls[] = {
         {std::make_shared<CronAddTool>(), {{"name", "a"}, {"expression", "*"}, {"instruction", "i"}}},
         {std::make_shared<CronUpdateTool>(), {{"name", "a"}, {"expression", "*"}, {"instruction", "i"}}},
         {std::make_shared<CronRemoveTool>(), {{"name", "a"}}},
-        {std::make_shared<CronListTool>(), json::object()},
-        {std::make_shared<CronRunsTool>(), json::object()},
+        {std::make_shared<CronListTool>(), Json::object()},
+        {std::make_shared<CronRunsTool>(), Json::object()},
         {std::make_shared<CronRunTool>(), {{"name", "a"}}},
         {std::make_shared<ScheduleTool>(), {{"instruction", "i"}, {"delay_seconds", 5}}},
     };

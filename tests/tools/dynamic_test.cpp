@@ -11,7 +11,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace stdfs = std::filesystem;
 
 class DynamicToolTest : public testing::TempHomeTest {
@@ -29,15 +29,15 @@ TEST_F(DynamicToolTest, AnswersFromItsRowAndFallsBackToAnObjectSchema) {
     EXPECT_EQ(tool.name(), "alpha_report_py");
     EXPECT_EQ(tool.description(), "  Makes a report. ");
     EXPECT_FALSE(tool.requires_approval());
-    EXPECT_EQ(tool.parameters(), json::parse(R"({"required":["x"],"type":"object"})"));
+    EXPECT_EQ(tool.parameters(), Json::parse(R"({"required":["x"],"type":"object"})"));
 
     auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     for (std::string stored : {std::string(), std::string("{not json"), std::string("{\"a\":1} trailing"),
                                nested(128), nested(100000)}) {
-        EXPECT_EQ(DynamicTool("id", "n", "d", stored, "p").parameters(), json({{"type", "object"}})) << stored.size();
+        EXPECT_EQ(DynamicTool("id", "n", "d", stored, "p").parameters(), Json({{"type", "object"}})) << stored.size();
     }
-    EXPECT_EQ(DynamicTool("id", "n", "d", "[1,2]", "p").parameters(), json::array({1, 2}));
-    EXPECT_EQ(DynamicTool("id", "n", "d", nested(127), "p").parameters(), json::parse(nested(127)));
+    EXPECT_EQ(DynamicTool("id", "n", "d", "[1,2]", "p").parameters(), Json::array({1, 2}));
+    EXPECT_EQ(DynamicTool("id", "n", "d", nested(127), "p").parameters(), Json::parse(nested(127)));
 }
 
 TEST_F(DynamicToolTest, ComposesTheAnswerFromBothStreams) {
@@ -54,7 +54,7 @@ TEST_F(DynamicToolTest, ComposesTheAnswerFromBothStreams) {
     int n = 0;
     for (const auto& c : cases) {
         DynamicTool tool("t", "t", "", "{}", script("case" + std::to_string(n++) + ".sh", c.body));
-        auto answer = tool.execute(json::object());
+        auto answer = tool.execute(Json::object());
         ASSERT_TRUE(answer) << answer.error().message();
         EXPECT_EQ(*answer, c.want) << c.body;
     }
@@ -62,7 +62,7 @@ TEST_F(DynamicToolTest, ComposesTheAnswerFromBothStreams) {
 
 TEST_F(DynamicToolTest, ScriptGetsTheCompactInputAsItsOneArgumentInItsOwnFolder) {
     const std::string body = R"sh(printf '%s|%s|%s' "$#" "$1" "$(pwd)")sh";
-    json input = {{"args", {"a & b", "\"q\" | c"}}, {"_agent_context", "Alpha"}};
+    Json input = {{"args", {"a & b", "\"q\" | c"}}, {"_agent_context", "Alpha"}};
     DynamicTool absolute("t", "t", "", "{}", script("args.sh", body));
     std::string want = "1|" + input.dump() + "|" + stdfs::canonical(temp_.path() / "scripts").string();
 
@@ -79,7 +79,7 @@ TEST_F(DynamicToolTest, ScriptGetsTheCompactInputAsItsOneArgumentInItsOwnFolder)
 
 TEST_F(DynamicToolTest, MissingScriptIsAnError) {
     std::string path = (temp_.path() / "scripts" / "gone.py").string();
-    auto answer = DynamicTool("t", "t", "", "{}", path).execute(json::object());
+    auto answer = DynamicTool("t", "t", "", "{}", path).execute(Json::object());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), "Tool script not found at " + path);
 }

@@ -7,7 +7,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class Collect final : public events::EventCallback {
 public:
@@ -23,18 +23,18 @@ private:
 
 TEST(EventCallbackTool, PublishesOneCustomEventWithFallbacks) {
     struct Case {
-        json input;
+        Json input;
         std::string published;
     };
     const Case cases[] = {
-        {json{{"event_name", "custom_event"}, {"payload", json::object()}, {"_agent_context", "Beta"}},
+        {Json{{"event_name", "custom_event"}, {"payload", Json::object()}, {"_agent_context", "Beta"}},
          R"({"Custom":{"agent":"Agent","event_name":"custom_event","payload":{}}})"},
-        {json{{"event_name", ""}, {"payload", {{"b", 2}, {"a", 1}}}},
+        {Json{{"event_name", ""}, {"payload", {{"b", 2}, {"a", 1}}}},
          R"({"Custom":{"agent":"Agent","event_name":"","payload":{"a":1,"b":2}}})"},
-        {json{{"event_name", 5}, {"payload", json::array({1})}},
+        {Json{{"event_name", 5}, {"payload", Json::array({1})}},
          R"({"Custom":{"agent":"Agent","event_name":"custom_event","payload":[1]}})"},
-        {json{{"event_name", "deploy"}}, R"({"Custom":{"agent":"Agent","event_name":"deploy","payload":null}})"},
-        {json::array({"event_name", "x"}), R"({"Custom":{"agent":"Agent","event_name":"custom_event","payload":null}})"},
+        {Json{{"event_name", "deploy"}}, R"({"Custom":{"agent":"Agent","event_name":"deploy","payload":null}})"},
+        {Json::array({"event_name", "x"}), R"({"Custom":{"agent":"Agent","event_name":"custom_event","payload":null}})"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> published;

@@ -13,7 +13,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace stdfs = std::filesystem;
 
 using FileToolsTest = testing::TempHomeTest;
@@ -31,7 +31,7 @@ TEST_F(FileToolsTest, WriteCreatesMissingFoldersAndReplacesTheWholeFile) {
     };
     FileWriteTool tool;
     for (const auto& c : cases) {
-        auto answer = tool.execute(json{{"path", c.path}, {"content", c.content}});
+        auto answer = tool.execute(Json{{"path", c.path}, {"content", c.content}});
         ASSERT_TRUE(answer) << c.path << ": " << answer.error().message();
         EXPECT_EQ(*answer, "Successfully wrote content to " + c.path);
         EXPECT_EQ(temp_.read(stdfs::path(c.path).lexically_proximate(temp_.path())), c.content) << c.path;
@@ -41,17 +41,17 @@ TEST_F(FileToolsTest, WriteCreatesMissingFoldersAndReplacesTheWholeFile) {
 TEST_F(FileToolsTest, WriteFailsWithTheSystemsTextAndKeepsTheFoldersItMade) {
     temp_.write("plain", "x");
     struct Case {
-        json input;
+        Json input;
         std::string error;
     };
     const Case cases[] = {
-        {json{{"content", "x"}}, "Path is required"},
-        {json{{"path", 1}, {"content", "x"}}, "Path is required"},
-        {json{{"path", "f.txt"}}, "Content is required"},
-        {json{{"path", "f.txt"}, {"content", json::array()}}, "Content is required"},
-        {json{{"path", "plain/below.txt"}, {"content", "x"}}, "Not a directory (os error 20)"},
-        {json{{"path", "made/"}, {"content", "x"}}, "Is a directory (os error 21)"},
-        {json{{"path", std::string("cut\0.txt", 8)}, {"content", "x"}}, "Path contains a NUL character"},
+        {Json{{"content", "x"}}, "Path is required"},
+        {Json{{"path", 1}, {"content", "x"}}, "Path is required"},
+        {Json{{"path", "f.txt"}}, "Content is required"},
+        {Json{{"path", "f.txt"}, {"content", Json::array()}}, "Content is required"},
+        {Json{{"path", "plain/below.txt"}, {"content", "x"}}, "Not a directory (os error 20)"},
+        {Json{{"path", "made/"}, {"content", "x"}}, "Is a directory (os error 21)"},
+        {Json{{"path", std::string("cut\0.txt", 8)}, {"content", "x"}}, "Path contains a NUL character"},
     };
     for (const auto& c : cases) {
         auto answer = FileWriteTool().execute(c.input);
@@ -67,7 +67,7 @@ TEST_F(FileToolsTest, ReadAnswersTheContentAsStored) {
     for (std::string content : {std::string(), std::string("line\r\n\ttabbed  \n\n"), std::string("nul\0inside", 10),
                                 std::string(size_t{1} << 20, 'a')}) {
         temp_.write("f.txt", content);
-        auto answer = FileReadTool().execute(json{{"path", "f.txt"}});
+        auto answer = FileReadTool().execute(Json{{"path", "f.txt"}});
         ASSERT_TRUE(answer) << answer.error().message();
         EXPECT_EQ(*answer, content);
     }
@@ -87,30 +87,30 @@ TEST_F(FileToolsTest, ReadRefusesWhatIsNotAWholeTextFile) {
     stdfs::resize_file(temp_.path() / "at_limit.txt", kMaxFileRead);
 
     struct Case {
-        json input;
+        Json input;
         std::string error;
         size_t limit = kMaxFileRead;
     };
     const Case cases[] = {
-        {json::object(), "Path is required"},
-        {json{{"path", false}}, "Path is required"},
-        {json{{"path", "missing.txt"}}, "No such file or directory (os error 2)"},
-        {json{{"path", "folder"}}, "Is a directory (os error 21)"},
-        {json{{"path", "pipe"}}, "Not a regular file"},
-        {json{{"path", "latin1.txt"}}, "File is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3"},
-        {json{{"path", "cut.txt"}}, "File is not valid UTF-8: incomplete utf-8 byte sequence from index 8"},
-        {json{{"path", "big.txt"}}, "File is too large to read (over 16 MiB)"},
-        {json{{"path", "small.txt"}}, "File is too large to read (over 4 bytes)", 4},
+        {Json::object(), "Path is required"},
+        {Json{{"path", false}}, "Path is required"},
+        {Json{{"path", "missing.txt"}}, "No such file or directory (os error 2)"},
+        {Json{{"path", "folder"}}, "Is a directory (os error 21)"},
+        {Json{{"path", "pipe"}}, "Not a regular file"},
+        {Json{{"path", "latin1.txt"}}, "File is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3"},
+        {Json{{"path", "cut.txt"}}, "File is not valid UTF-8: incomplete utf-8 byte sequence from index 8"},
+        {Json{{"path", "big.txt"}}, "File is too large to read (over 16 MiB)"},
+        {Json{{"path", "small.txt"}}, "File is too large to read (over 4 bytes)", 4},
         // A file that says it is empty is still read only up to the limit.
-        {json{{"path", "/proc/self/maps"}}, "File is too large to read (over 4 bytes)", 4},
-        {json{{"path", std::string("small.txt\0.png", 14)}}, "Path contains a NUL character"},
+        {Json{{"path", "/proc/self/maps"}}, "File is too large to read (over 4 bytes)", 4},
+        {Json{{"path", std::string("small.txt\0.png", 14)}}, "Path contains a NUL character"},
     };
     for (const auto& c : cases) {
         auto answer = FileReadTool(c.limit).execute(c.input);
         ASSERT_FALSE(answer) << c.input.dump();
         EXPECT_EQ(answer.error().message(), c.error) << c.input.dump();
     }
-    auto at_limit = FileReadTool().execute(json{{"path", "at_limit.txt"}});
+    auto at_limit = FileReadTool().execute(Json{{"path", "at_limit.txt"}});
     ASSERT_TRUE(at_limit) << at_limit.error().message();
     EXPECT_EQ(at_limit->size(), kMaxFileRead);
 }

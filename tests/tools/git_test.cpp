@@ -14,7 +14,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 
@@ -54,52 +54,52 @@ protected:
 TEST_F(GitToolTest, RunsEachOperationInTheRepositoryFolder) {
     struct Step {
         std::string what;
-        json input;
+        Json input;
         std::function<void(const std::string& answer)> check;
     };
     const std::string work = (temp_.path() / "work").string();
     const std::string repo = clone().string();
     const Step steps[] = {
-        {"clone lands below repo_path", json{{"operation", "clone"}, {"repo_path", work}, {"arguments", {remote()}}},
+        {"clone lands below repo_path", Json{{"operation", "clone"}, {"repo_path", work}, {"arguments", {remote()}}},
          [&](const std::string& answer) {
              EXPECT_EQ(answer, "Stdout:\n\n\nStderr:\nCloning into 'remote'...\ndone.\n");
              EXPECT_EQ(temp_.read("work/remote/a.txt"), "one\n");
          }},
         {"an address beginning with '-' is an address",
-         json{{"operation", "clone"}, {"repo_path", temp_.path().string()}, {"arguments", {"-dash.git"}}},
+         Json{{"operation", "clone"}, {"repo_path", temp_.path().string()}, {"arguments", {"-dash.git"}}},
          [&](const std::string& answer) {
              EXPECT_THAT(answer, HasSubstr("Cloning into '-dash'..."));
              EXPECT_EQ(temp_.read("-dash/a.txt"), "one\n");
          }},
-        {"status", json{{"operation", "status"}, {"repo_path", repo}, {"arguments", {"--porcelain"}}},
+        {"status", Json{{"operation", "status"}, {"repo_path", repo}, {"arguments", {"--porcelain"}}},
          [&](const std::string& answer) {
              EXPECT_TRUE(answer.starts_with("Stdout:\nOn branch main\n")) << answer;
          }},
         {"commit without a message",
-         json{{"operation", "commit"}, {"repo_path", repo}, {"_agent_context", "Beta"}},
+         Json{{"operation", "commit"}, {"repo_path", repo}, {"_agent_context", "Beta"}},
          [&](const std::string& answer) {
              EXPECT_THAT(answer, HasSubstr("automated commit"));
              EXPECT_EQ(subjects(clone()), "automated commit\nfirst\n");
          }},
         {"commit takes the first element as the message, even one like an option",
-         json{{"operation", "commit"}, {"repo_path", repo}, {"arguments", {"--amend", "ignored"}}},
+         Json{{"operation", "commit"}, {"repo_path", repo}, {"arguments", {"--amend", "ignored"}}},
          [&](const std::string&) { EXPECT_EQ(subjects(clone()), "--amend\nautomated commit\nfirst\n"); }},
         {"push ignores its arguments",
-         json{{"operation", "push"}, {"repo_path", repo}, {"arguments", {"origin", "side"}}},
+         Json{{"operation", "push"}, {"repo_path", repo}, {"arguments", {"origin", "side"}}},
          [&](const std::string& answer) {
              EXPECT_THAT(answer, HasSubstr("main -> main"));
              EXPECT_EQ(subjects(remote()), subjects(clone()));
              EXPECT_EQ(git({"rev-parse", "side"}, remote()), git({"rev-parse", "main~2"}, clone()));
          }},
-        {"pull", json{{"operation", "pull"}, {"repo_path", repo}, {"arguments", json::array()}},
+        {"pull", Json{{"operation", "pull"}, {"repo_path", repo}, {"arguments", Json::array()}},
          [&](const std::string& answer) { EXPECT_EQ(answer, "Stdout:\nAlready up to date.\n\n\nStderr:\n"); }},
-        {"checkout", json{{"operation", "checkout"}, {"repo_path", repo}, {"arguments", {"side", "main"}}},
+        {"checkout", Json{{"operation", "checkout"}, {"repo_path", repo}, {"arguments", {"side", "main"}}},
          [&](const std::string& answer) {
              EXPECT_THAT(answer, HasSubstr("Switched to a new branch 'side'"));
              EXPECT_EQ(git({"branch", "--show-current"}, clone()), "side\n");
          }},
         {"a failing git command answers its error text",
-         json{{"operation", "checkout"}, {"repo_path", repo}, {"arguments", {"no-such-branch"}}},
+         Json{{"operation", "checkout"}, {"repo_path", repo}, {"arguments", {"no-such-branch"}}},
          [&](const std::string& answer) {
              EXPECT_EQ(answer, "Stdout:\n\n\nStderr:\nerror: pathspec 'no-such-branch' did not match any file(s) known to git\n");
          }},
@@ -119,29 +119,29 @@ TEST_F(GitToolTest, RefusesBeforeGitRuns) {
     temp_.write("plain", "x");
     const std::string repo = (temp_.path() / "seed").string();
     struct Case {
-        json input;
+        Json input;
         std::string error;
     };
     const Case cases[] = {
-        {json{{"repo_path", repo}}, "Missing 'operation' argument"},
-        {json{{"operation", 5}}, "Missing 'operation' argument"},
-        {json{{"operation", "Status"}}, "Missing 'repo_path' argument"},
-        {json{{"operation", "status"}, {"repo_path", json::array()}}, "Missing 'repo_path' argument"},
-        {json{{"operation", "Status"}, {"repo_path", repo}}, "Unsupported git operation"},
-        {json{{"operation", "log"}, {"repo_path", repo}}, "Unsupported git operation"},
-        {json{{"operation", "clone"}, {"repo_path", repo}}, "Clone requires repository URL as argument"},
-        {json{{"operation", "clone"}, {"repo_path", repo}, {"arguments", json::array()}},
+        {Json{{"repo_path", repo}}, "Missing 'operation' argument"},
+        {Json{{"operation", 5}}, "Missing 'operation' argument"},
+        {Json{{"operation", "Status"}}, "Missing 'repo_path' argument"},
+        {Json{{"operation", "status"}, {"repo_path", Json::array()}}, "Missing 'repo_path' argument"},
+        {Json{{"operation", "Status"}, {"repo_path", repo}}, "Unsupported git operation"},
+        {Json{{"operation", "log"}, {"repo_path", repo}}, "Unsupported git operation"},
+        {Json{{"operation", "clone"}, {"repo_path", repo}}, "Clone requires repository URL as argument"},
+        {Json{{"operation", "clone"}, {"repo_path", repo}, {"arguments", Json::array()}},
          "Clone requires repository URL as argument"},
-        {json{{"operation", "clone"}, {"repo_path", repo}, {"arguments", {5, "x"}}},
+        {Json{{"operation", "clone"}, {"repo_path", repo}, {"arguments", {5, "x"}}},
          "Clone requires repository URL as argument"},
-        {json{{"operation", "checkout"}, {"repo_path", repo}, {"arguments", "side"}}, "Checkout requires branch name"},
-        {json{{"operation", "checkout"}, {"repo_path", repo}, {"arguments", {"-b", "x"}}},
+        {Json{{"operation", "checkout"}, {"repo_path", repo}, {"arguments", "side"}}, "Checkout requires branch name"},
+        {Json{{"operation", "checkout"}, {"repo_path", repo}, {"arguments", {"-b", "x"}}},
          "Checkout refuses a branch name beginning with '-'"},
-        {json{{"operation", "checkout"}, {"repo_path", repo}, {"arguments", {"--orphan=x"}}},
+        {Json{{"operation", "checkout"}, {"repo_path", repo}, {"arguments", {"--orphan=x"}}},
          "Checkout refuses a branch name beginning with '-'"},
-        {json{{"operation", "status"}, {"repo_path", (temp_.path() / "missing").string()}},
+        {Json{{"operation", "status"}, {"repo_path", (temp_.path() / "missing").string()}},
          "No such file or directory (os error 2)"},
-        {json{{"operation", "status"}, {"repo_path", (temp_.path() / "plain").string()}},
+        {Json{{"operation", "status"}, {"repo_path", (temp_.path() / "plain").string()}},
          "Not a directory (os error 20)"},
     };
     const std::string before = git({"status", "--porcelain", "--branch"}, repo);

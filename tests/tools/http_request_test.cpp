@@ -17,14 +17,14 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeHttpServer;
 using testing::OneRequestServer;
 using testing::RecordedRequest;
 using testing::Reply;
 
 TEST(HttpRequestTool, NameSchemaAndFlags) {
-    const json want = {
+    const Json want = {
         {"type", "object"},
         {"properties",
          {{"method", {{"type", "string"}, {"enum", {"GET", "POST", "PUT", "DELETE"}}}},
@@ -47,7 +47,7 @@ protected:
     void SetUp() override {
         server_.otherwise([](const RecordedRequest& r) { return Reply::text(r.method + ":" + r.body); });
     }
-    Result<std::string> call(json input) const { return HttpRequestTool().execute(std::move(input)); }
+    Result<std::string> call(Json input) const { return HttpRequestTool().execute(std::move(input)); }
     std::string url(const std::string& path = "/x") const { return server_.base_url() + path; }
 
     FakeHttpServer server_;
@@ -55,20 +55,20 @@ protected:
 
 TEST_F(HttpRequestToolTest, ChecksItsArgumentsBeforeSendingAnything) {
     struct Case {
-        json input;
+        Json input;
         std::string error;
     };
     const Case cases[] = {
-        {json::object(), "Missing 'method' argument"},
-        {json{{"method", 1}, {"url", "http://127.0.0.1:1/"}}, "Missing 'method' argument"},
-        {json{{"method", "GET"}}, "Missing 'url' argument"},
-        {json{{"method", "get"}}, "Missing 'url' argument"},
-        {json{{"method", "GET"}, {"url", json::array()}}, "Missing 'url' argument"},
-        {json{{"method", "get"}, {"url", "URL"}}, "Unsupported HTTP method"},
-        {json{{"method", "PATCH"}, {"url", "URL"}}, "Unsupported HTTP method"},
-        {json{{"method", "HEAD"}, {"url", "URL"}}, "Unsupported HTTP method"},
-        {json{{"method", " GET"}, {"url", "URL"}}, "Unsupported HTTP method"},
-        {json("GET"), "Missing 'method' argument"},
+        {Json::object(), "Missing 'method' argument"},
+        {Json{{"method", 1}, {"url", "http://127.0.0.1:1/"}}, "Missing 'method' argument"},
+        {Json{{"method", "GET"}}, "Missing 'url' argument"},
+        {Json{{"method", "get"}}, "Missing 'url' argument"},
+        {Json{{"method", "GET"}, {"url", Json::array()}}, "Missing 'url' argument"},
+        {Json{{"method", "get"}, {"url", "URL"}}, "Unsupported HTTP method"},
+        {Json{{"method", "PATCH"}, {"url", "URL"}}, "Unsupported HTTP method"},
+        {Json{{"method", "HEAD"}, {"url", "URL"}}, "Unsupported HTTP method"},
+        {Json{{"method", " GET"}, {"url", "URL"}}, "Unsupported HTTP method"},
+        {Json("GET"), "Missing 'method' argument"},
     };
     for (auto c : cases) {
         if (c.input.is_object() && c.input.contains("url") && c.input["url"] == "URL") c.input["url"] = url();
@@ -82,23 +82,23 @@ TEST_F(HttpRequestToolTest, ChecksItsArgumentsBeforeSendingAnything) {
 TEST_F(HttpRequestToolTest, SendsEachMethodWithTheRawBodyAndNoContentTypeOfItsOwn) {
     struct Case {
         std::string method;
-        std::optional<json> body;
+        std::optional<Json> body;
         std::string sent;
     };
     const Case cases[] = {
-        {"POST", json("raw {\"not\": form} & bytes \xC3\xA9"), "raw {\"not\": form} & bytes \xC3\xA9"},
-        {"PUT", json("line one\nline two"), "line one\nline two"},
-        {"DELETE", json("gone"), "gone"},
+        {"POST", Json("raw {\"not\": form} & bytes \xC3\xA9"), "raw {\"not\": form} & bytes \xC3\xA9"},
+        {"PUT", Json("line one\nline two"), "line one\nline two"},
+        {"DELETE", Json("gone"), "gone"},
         {"POST", std::nullopt, ""},
         {"PUT", std::nullopt, ""},
         {"DELETE", std::nullopt, ""},
         {"GET", std::nullopt, ""},
         // A body that is not a text is left out.
-        {"POST", json{{"a", 1}}, ""},
-        {"PUT", json(42), ""},
+        {"POST", Json{{"a", 1}}, ""},
+        {"PUT", Json(42), ""},
     };
     for (const auto& c : cases) {
-        json input = {{"method", c.method}, {"url", url("/m")}};
+        Json input = {{"method", c.method}, {"url", url("/m")}};
         if (c.body) input["body"] = *c.body;
         auto answer = call(input);
         ASSERT_TRUE(answer) << input.dump() << ": " << answer.error().message();
@@ -118,7 +118,7 @@ TEST_F(HttpRequestToolTest, SendsOnlyTheHeadersWhoseValuesAreTexts) {
                          {{"X-B", 2},
                           {"X-A", "1"},
                           {"X-C", nullptr},
-                          {"X-D", json::array({"v"})},
+                          {"X-D", Json::array({"v"})},
                           {"Content-Type", "application/json"}}}});
     ASSERT_TRUE(answer) << answer.error().message();
     auto req = server_.last_request();
@@ -127,14 +127,14 @@ TEST_F(HttpRequestToolTest, SendsOnlyTheHeadersWhoseValuesAreTexts) {
     EXPECT_EQ(req.header("content-type"), "application/json");
 
     // Headers that are not an object are ignored.
-    for (const json& headers : {json("X-A: 1"), json::array({"X-A", "1"}), json(3)}) {
+    for (const Json& headers : {Json("X-A: 1"), Json::array({"X-A", "1"}), Json(3)}) {
         ASSERT_TRUE(call({{"method", "GET"}, {"url", url()}, {"headers", headers}}));
         EXPECT_EQ(server_.last_request().header("x-a"), std::nullopt) << headers.dump();
     }
 }
 
 TEST_F(HttpRequestToolTest, AnInvalidHeaderFailsWithoutShowingItsValue) {
-    for (const json& headers : {json{{"X-Token", "secret\r\nInjected: yes"}}, json{{"Bad Name", "secret"}}}) {
+    for (const Json& headers : {Json{{"X-Token", "secret\r\nInjected: yes"}}, Json{{"Bad Name", "secret"}}}) {
         auto answer = call({{"method", "GET"}, {"url", url()}, {"headers", headers}});
         ASSERT_FALSE(answer) << headers.dump();
         EXPECT_NE(answer.error().message().find("error sending request"), std::string::npos);
@@ -200,7 +200,7 @@ TEST(HttpRequestToolWire, GoesThroughTheProcessProxy) {
 
 // What the turn shows of an input in events and logs.
 TEST(HttpRequestToolMasking, KeyHeadersAreHiddenInWhatATurnReports) {
-    json input = {{"method", "GET"},
+    Json input = {{"method", "GET"},
                   {"url", "https://api.test/"},
                   {"headers",
                    {{"Authorization", "Bearer s1"},
@@ -215,7 +215,7 @@ TEST(HttpRequestToolMasking, KeyHeadersAreHiddenInWhatATurnReports) {
                     {"apikey", "s10"},
                     {"X-Client-Secret", "s11"},
                     {"Accept", "text/html"}}}};
-    json shown = agent::mask_secret_inputs(input);
+    Json shown = agent::mask_secret_inputs(input);
     for (const char* name : {"Authorization", "proxy-authorization", "X-API-Key", "api-key", "X-Subscription-Token",
                              "Cookie", "X-Auth-Token", "PRIVATE-TOKEN", "X-Goog-Api-Key", "apikey", "X-Client-Secret"}) {
         EXPECT_EQ(shown["headers"][name], std::string(SECRET_MASK)) << name;

@@ -14,7 +14,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace stdfs = std::filesystem;
 
 using ImageInfoToolTest = testing::TempHomeTest;
@@ -48,7 +48,7 @@ TEST_F(ImageInfoToolTest, AnswersTheSizeWithoutOpeningTheFile) {
         {"folder", "Image metadata path: folder | Size: " + folder_size() + " bytes"},
     };
     for (const auto& c : cases) {
-        auto answer = ImageInfoTool().execute(json{{"path", c.path}});
+        auto answer = ImageInfoTool().execute(Json{{"path", c.path}});
         ASSERT_TRUE(answer) << c.path << ": " << answer.error().message();
         EXPECT_EQ(*answer, c.want);
     }
@@ -58,15 +58,15 @@ TEST_F(ImageInfoToolTest, FailsWhenNothingIsThere) {
     stdfs::create_symlink("gone.png", temp_.path() / "dangling.png");
     temp_.write("pic.png", "x");
     struct Case {
-        json input;
+        Json input;
         std::string error;
     };
     const Case cases[] = {
-        {json::object(), "Path is required"},
-        {json{{"path", json::array({"pic.png"})}}, "Path is required"},
-        {json{{"path", "missing.png"}}, "Image file not found"},
-        {json{{"path", "dangling.png"}}, "Image file not found"},
-        {json{{"path", std::string("pic.png\0", 8)}}, "Image file not found"},
+        {Json::object(), "Path is required"},
+        {Json{{"path", Json::array({"pic.png"})}}, "Path is required"},
+        {Json{{"path", "missing.png"}}, "Image file not found"},
+        {Json{{"path", "dangling.png"}}, "Image file not found"},
+        {Json{{"path", std::string("pic.png\0", 8)}}, "Image file not found"},
     };
     for (const auto& c : cases) {
         auto answer = ImageInfoTool().execute(c.input);

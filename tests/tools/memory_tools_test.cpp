@@ -17,7 +17,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace stdfs = std::filesystem;
 
 // A home whose global configuration names a provider without an embedding endpoint, so every
@@ -96,8 +96,8 @@ TEST_F(MemoryToolsTest, StoreRecallAndForgetActOnlyOnTheCallersFile) {
 }
 
 TEST_F(MemoryToolsTest, WithoutACallerTheMemoryIsAlphas) {
-    for (const json& caller : {json(), json(7)}) {
-        json input = {{"fact", "shared fact"}};
+    for (const Json& caller : {Json(), Json(7)}) {
+        Json input = {{"fact", "shared fact"}};
         if (!caller.is_null()) input["_agent_context"] = caller;
         stored_id(store_.execute(input), "Alpha");
     }
@@ -110,7 +110,7 @@ TEST_F(MemoryToolsTest, WithoutACallerTheMemoryIsAlphas) {
 // is read or written for it.
 TEST_F(MemoryToolsTest, ACallerThatIsNoPlainAgentNameIsRefused) {
     struct Case {
-        json caller;
+        Json caller;
         std::string error;
     };
     const Case cases[] = {
@@ -121,7 +121,7 @@ TEST_F(MemoryToolsTest, ACallerThatIsNoPlainAgentNameIsRefused) {
         {"", "Agent name cannot be empty"},
     };
     for (const auto& c : cases) {
-        for (json input : {json{{"fact", "f"}}, json{{"query", "q"}}, json{{"id", "i"}}}) {
+        for (Json input : {Json{{"fact", "f"}}, Json{{"query", "q"}}, Json{{"id", "i"}}}) {
             input["_agent_context"] = c.caller;
             Result<std::string> answer = input.contains("fact")    ? store_.execute(input)
                                          : input.contains("query") ? recall_.execute(input)
@@ -137,15 +137,15 @@ TEST_F(MemoryToolsTest, ACallerThatIsNoPlainAgentNameIsRefused) {
 TEST_F(MemoryToolsTest, ArgumentFaultsHaveTheirOwnTexts) {
     struct Case {
         const Tool* tool;
-        json input;
+        Json input;
         std::string error;
     };
     const Case cases[] = {
-        {&store_, json::object(), "Fact is required"},
+        {&store_, Json::object(), "Fact is required"},
         {&store_, {{"fact", 1}}, "Fact is required"},
-        {&recall_, json("query"), "Query is required"},
+        {&recall_, Json("query"), "Query is required"},
         {&recall_, {{"query", nullptr}}, "Query is required"},
-        {&forget_, {{"id", json::array()}}, "ID is required"},
+        {&forget_, {{"id", Json::array()}}, "ID is required"},
     };
     for (const auto& c : cases) {
         auto answer = c.tool->execute(c.input);
@@ -156,16 +156,16 @@ TEST_F(MemoryToolsTest, ArgumentFaultsHaveTheirOwnTexts) {
 }
 
 TEST_F(MemoryToolsTest, RecallAnswersNumberedLinesBestFirst) {
-    json beta = {{"_agent_context", "Beta"}};
+    Json beta = {{"_agent_context", "Beta"}};
     std::map<std::string, std::string> ids;
     for (std::string fact : {"The sky is blue", "Water boils at 100 C", ""}) {
-        json input = beta;
+        Json input = beta;
         input["fact"] = fact;
         ids[fact] = stored_id(store_.execute(input), "Beta");
     }
     EXPECT_EQ(on_disk("Beta").size(), 3u);  // the empty fact is a fact too
 
-    json query = beta;
+    Json query = beta;
     query["query"] = "Water boils at 100 C";
     auto answer = recall_.execute(query);
     ASSERT_TRUE(answer);
@@ -190,7 +190,7 @@ TEST_F(MemoryToolsTest, RecallAnswersNumberedLinesBestFirst) {
 // hand-edited file), the rest stay in order, and an unknown id still answers forgotten.
 TEST_F(MemoryToolsTest, ForgetRemovesEveryEntryOfTheIdAndAlwaysRewritesTheFile) {
     auto entry = [](std::string id, std::string content) {
-        return memory::MemoryEntry{std::move(id), std::move(content), {1.0f, 0.0f}, json::object(), 100, 100, std::nullopt};
+        return memory::MemoryEntry{std::move(id), std::move(content), {1.0f, 0.0f}, Json::object(), 100, 100, std::nullopt};
     };
     temp_.write(".tarvenix/data/memory_Beta.json",
                 memory::serialize_memory_entries_pretty(

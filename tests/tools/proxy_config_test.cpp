@@ -13,7 +13,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Both variables and the process proxies start from known values and are restored.
 class ProxyConfigToolTest : public ::testing::Test {
@@ -50,15 +50,15 @@ protected:
 
 TEST_F(ProxyConfigToolTest, SetsTheGivenVariablesAndTheProcessProxies) {
     struct Case {
-        json input;
+        Json input;
         std::pair<std::string, std::string> want;
     };
     const Case cases[] = {
-        {json{{"https_proxy", "http://proxy:3128"}}, {"http://old-http:1", "http://proxy:3128"}},
-        {json{{"http_proxy", "http://a:1"}, {"https_proxy", ""}}, {"http://a:1", ""}},
-        {json{{"http_proxy", 8080}, {"https_proxy", nullptr}}, {"http://old-http:1", "http://old-https:2"}},
-        {json::object(), {"http://old-http:1", "http://old-https:2"}},
-        {json("http_proxy"), {"http://old-http:1", "http://old-https:2"}},
+        {Json{{"https_proxy", "http://proxy:3128"}}, {"http://old-http:1", "http://proxy:3128"}},
+        {Json{{"http_proxy", "http://a:1"}, {"https_proxy", ""}}, {"http://a:1", ""}},
+        {Json{{"http_proxy", 8080}, {"https_proxy", nullptr}}, {"http://old-http:1", "http://old-https:2"}},
+        {Json::object(), {"http://old-http:1", "http://old-https:2"}},
+        {Json("http_proxy"), {"http://old-http:1", "http://old-https:2"}},
     };
     ProxyConfigTool tool;
     for (const auto& c : cases) {
@@ -73,7 +73,7 @@ TEST_F(ProxyConfigToolTest, SetsTheGivenVariablesAndTheProcessProxies) {
 
 TEST_F(ProxyConfigToolTest, RefusesANulAndKeepsWhatWasAlreadySet) {
     ProxyConfigTool tool;
-    auto result = tool.execute(json{{"http_proxy", "http://a:1"}, {"https_proxy", std::string("http://b\0:2", 11)}});
+    auto result = tool.execute(Json{{"http_proxy", "http://a:1"}, {"https_proxy", std::string("http://b\0:2", 11)}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Cannot set HTTPS_PROXY: the value contains a NUL character");
     const std::pair<std::string, std::string> want{"http://a:1", "http://old-https:2"};
@@ -89,7 +89,7 @@ TEST_F(ProxyConfigToolTest, ReachesChildrenWithoutWritingTheProcessEnvironment) 
         return v ? std::optional<std::string>(v) : std::nullopt;
     };
     auto http_before = read_process("HTTP_PROXY"), https_before = read_process("HTTPS_PROXY");
-    auto result = ProxyConfigTool().execute(json{{"http_proxy", "http://127.0.0.1:3128"}, {"https_proxy", ""}});
+    auto result = ProxyConfigTool().execute(Json{{"http_proxy", "http://127.0.0.1:3128"}, {"https_proxy", ""}});
     ASSERT_TRUE(result) << result.error().message();
 
     auto child = platform::run_shell("printf '%s|%s' \"$HTTP_PROXY\" \"${HTTPS_PROXY-<unset>}\"");

@@ -13,12 +13,12 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeHttpServer;
 using testing::Reply;
 
 TEST(PushoverTool, NameSchemaAndFlags) {
-    const json want = {{"type", "object"},
+    const Json want = {{"type", "object"},
                        {"properties",
                         {{"user_key", {{"type", "string"}}},
                          {"api_token", {{"type", "string"}}},
@@ -33,8 +33,8 @@ TEST(PushoverTool, NameSchemaAndFlags) {
 
 class PushoverToolTest : public ::testing::Test {
 protected:
-    Result<std::string> call(json input) const { return PushoverTool(server_.base_url()).execute(std::move(input)); }
-    static json push(std::string user = "u-1", std::string token = "t-1", std::string message = "Hello") {
+    Result<std::string> call(Json input) const { return PushoverTool(server_.base_url()).execute(std::move(input)); }
+    static Json push(std::string user = "u-1", std::string token = "t-1", std::string message = "Hello") {
         return {{"user_key", user}, {"api_token", token}, {"message", message}, {"_agent_context", "Beta"}};
     }
     FakeHttpServer server_;
@@ -100,17 +100,17 @@ TEST_F(PushoverToolTest, AnAcceptedPushDoesNotWaitForItsBody) {
 
 TEST_F(PushoverToolTest, ChecksItsArgumentsInOrderBeforeSending) {
     struct Case {
-        json input;
+        Json input;
         std::string error;
     };
     const Case cases[] = {
-        {json::object(), "Missing 'user_key' argument"},
-        {json("message"), "Missing 'user_key' argument"},
-        {json{{"user_key", 1}, {"api_token", "t"}, {"message", "m"}}, "Missing 'user_key' argument"},
-        {json{{"user_key", "u"}, {"message", "m"}}, "Missing 'api_token' argument"},
-        {json{{"user_key", "u"}, {"api_token", nullptr}, {"message", "m"}}, "Missing 'api_token' argument"},
-        {json{{"user_key", "u"}, {"api_token", "t"}}, "Missing 'message' argument"},
-        {json{{"user_key", "u"}, {"api_token", "t"}, {"message", json::array()}}, "Missing 'message' argument"},
+        {Json::object(), "Missing 'user_key' argument"},
+        {Json("message"), "Missing 'user_key' argument"},
+        {Json{{"user_key", 1}, {"api_token", "t"}, {"message", "m"}}, "Missing 'user_key' argument"},
+        {Json{{"user_key", "u"}, {"message", "m"}}, "Missing 'api_token' argument"},
+        {Json{{"user_key", "u"}, {"api_token", nullptr}, {"message", "m"}}, "Missing 'api_token' argument"},
+        {Json{{"user_key", "u"}, {"api_token", "t"}}, "Missing 'message' argument"},
+        {Json{{"user_key", "u"}, {"api_token", "t"}, {"message", Json::array()}}, "Missing 'message' argument"},
     };
     for (const auto& c : cases) {
         auto answer = call(c.input);
@@ -128,7 +128,7 @@ TEST(PushoverToolOffline, NoConnectionFailsWithTheClientsMessage) {
 }
 
 TEST(PushoverToolMasking, BothKeysAreHiddenInWhatATurnReports) {
-    json shown = agent::mask_secret_inputs({{"user_key", "u-secret"}, {"api_token", "t-secret"}, {"message", "Hi"}});
+    Json shown = agent::mask_secret_inputs({{"user_key", "u-secret"}, {"api_token", "t-secret"}, {"message", "Hi"}});
     EXPECT_EQ(shown["user_key"], std::string(SECRET_MASK));
     EXPECT_EQ(shown["api_token"], std::string(SECRET_MASK));
     EXPECT_EQ(shown["message"], "Hi");

@@ -11,10 +11,10 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // "ok", the violations joined by " | ", or "error: " and why the schema cannot be prepared.
-std::string outcome(const json& schema, const json& input) {
+std::string outcome(const Json& schema, const Json& input) {
     auto violations = schema_violations(schema, input);
     if (!violations) return "error: " + violations.error().message();
     if (violations->empty()) return "ok";
@@ -25,14 +25,14 @@ std::string outcome(const json& schema, const json& input) {
 
 struct Case {
     std::string schema;
-    json input;
+    Json input;
     std::string want;
 };
 
 void expect_outcomes(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
         std::string shown = c.input.dump();
-        EXPECT_EQ(outcome(json::parse(c.schema), c.input), c.want) << c.schema << " with " << shown.substr(0, 80);
+        EXPECT_EQ(outcome(Json::parse(c.schema), c.input), c.want) << c.schema << " with " << shown.substr(0, 80);
     }
 }
 
@@ -43,19 +43,19 @@ TEST(SchemaViolations, ReferencesThatOnlyLeadToReferencesAreRefusedWhileRecursio
         "b":{"type":"string"}}})";
     expect_outcomes({
         {R"({"$ref":"#"})", 1, "error: JSON reference '#' is part of a loop that never reaches a schema"},
-        {R"({"properties":{"a":{"$ref":"#/properties/b"},"b":{"$ref":"#/properties/a"}}})", json::object(),
+        {R"({"properties":{"a":{"$ref":"#/properties/b"},"b":{"$ref":"#/properties/a"}}})", Json::object(),
          "error: JSON reference '#/properties/a' is part of a loop that never reaches a schema"},
-        {R"({"items":{"$ref":"#/definitions/x"},"definitions":{"x":{"$ref":"#/definitions/x/"}}})", json::array(),
+        {R"({"items":{"$ref":"#/definitions/x"},"definitions":{"x":{"$ref":"#/definitions/x/"}}})", Json::array(),
          "error: JSON reference '#/definitions/x/' is part of a loop that never reaches a schema"},
-        {tree, json{{"name", "a"}, {"children", {{{"name", "b"}, {"children", json::array()}}}}}, "ok"},
-        {tree, json{{"name", "a"}, {"children", {json::object()}}},
+        {tree, Json{{"name", "a"}, {"children", {{{"name", "b"}, {"children", Json::array()}}}}}, "ok"},
+        {tree, Json{{"name", "a"}, {"children", {Json::object()}}},
          "Missing required property 'name'. | Failed to validate item #0 in array. | "
          "Failed to validate against schema associated with property name 'children'."},
         {chain, "x", "ok"},
         {chain, 5, "Value type not permitted by 'type' constraint."},
         {R"({"$ref":"http://example.com/s.json"})", 1, "error: Fetching of remote JSON References not enabled."},
         // valijson would resolve it one recursion per step.
-        {json{{"$ref", "#" + std::string(100000, '/') + "x"}}.dump(), 1, "error: JSON reference longer than 4096 bytes"},
+        {Json{{"$ref", "#" + std::string(100000, '/') + "x"}}.dump(), 1, "error: JSON reference longer than 4096 bytes"},
     });
 }
 
@@ -75,14 +75,14 @@ TEST(SchemaViolations, PatternsAndFormatsCheckLongTextWithinLimits) {
         {R"({"pattern":"^(a+)+$"})", std::string(40, 'a') + "b",
          "Failed to match regex specified by 'pattern' constraint: the match took too long."},
         // A property named like the keyword stays a property.
-        {R"({"properties":{"pattern":{"pattern":"^x"}}})", json{{"pattern", "y"}},
+        {R"({"properties":{"pattern":{"pattern":"^x"}}})", Json{{"pattern", "y"}},
          no_match + " | Failed to validate against schema associated with property name 'pattern'."},
         {R"j({"(pattern)":"^x$"})j", "y", "ok"},  // an author's own member of that name is no keyword
-        {R"({"propertyNames":{"pattern":"^[a-z]+$"}})", json{{std::string(50000, 'a'), 1}}, "ok"},
-        {R"({"patternProperties":{"^a":{"type":"string"}}})", json{{"ab", 1}},
+        {R"({"propertyNames":{"pattern":"^[a-z]+$"}})", Json{{std::string(50000, 'a'), 1}}, "ok"},
+        {R"({"patternProperties":{"^a":{"type":"string"}}})", Json{{"ab", 1}},
          "Value type not permitted by 'type' constraint. | Failed to validate against schema associated with "
          "pattern '^a'."},
-        {R"({"patternProperties":{"^a+$":{}}})", json{{std::string(50000, 'a'), 1}},
+        {R"({"patternProperties":{"^a+$":{}}})", Json{{std::string(50000, 'a'), 1}},
          "Property name of 50000 bytes is too long to match against 'patternProperties'."},
         {date, "2024-01-31", "ok"},
         {date, std::string(50000, '1') + "-01-01", "ok"},
@@ -101,13 +101,13 @@ TEST(SchemaViolations, PatternsAndFormatsCheckLongTextWithinLimits) {
 // A prepared schema is kept and shared: threads checking at once, and a schema checked again
 // after others, must each get the answer a fresh preparation gives.
 TEST(SchemaViolations, SharedPreparedSchemasGiveEachCheckItsOwnAnswer) {
-    const json schema = json::parse(R"({"type":"object","required":["when"],
+    const Json schema = Json::parse(R"({"type":"object","required":["when"],
         "properties":{"when":{"format":"date"},"name":{"pattern":"^[a-z]+$"}}})");
-    const std::vector<std::pair<json, std::string>> inputs = {
-        {json{{"when", "2024-01-31"}, {"name", "abc"}}, "ok"},
-        {json{{"when", "2024-02-30"}}, "String should be a valid date | Failed to validate against schema associated "
+    const std::vector<std::pair<Json, std::string>> inputs = {
+        {Json{{"when", "2024-01-31"}, {"name", "abc"}}, "ok"},
+        {Json{{"when", "2024-02-30"}}, "String should be a valid date | Failed to validate against schema associated "
                                        "with property name 'when'."},
-        {json{{"name", "abc"}}, "Missing required property 'when'."},
+        {Json{{"name", "abc"}}, "Missing required property 'when'."},
     };
     std::vector<std::thread> threads;
     std::vector<std::vector<std::string>> seen(4);
@@ -122,8 +122,8 @@ TEST(SchemaViolations, SharedPreparedSchemasGiveEachCheckItsOwnAnswer) {
     for (const auto& outcomes : seen) {
         for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i], inputs[i % inputs.size()].second);
     }
-    EXPECT_EQ(outcome(json::parse(R"({"type":"string"})"), 5), "Value type not permitted by 'type' constraint.");
-    EXPECT_EQ(outcome(schema, json{{"when", "2024-01-31"}}), "ok");
+    EXPECT_EQ(outcome(Json::parse(R"({"type":"string"})"), 5), "Value type not permitted by 'type' constraint.");
+    EXPECT_EQ(outcome(schema, Json{{"when", "2024-01-31"}}), "ok");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace stdfs = std::filesystem;
 namespace env = platform::env;
 
@@ -68,7 +68,7 @@ TEST_F(ScreenshotToolTest, RefusesANameThatIsNotPlainBeforeAnythingRuns) {
     const std::string names[] = {"../up.png", "sub/x.png", "/abs.png", "a\\b.png", "C:shot.png", ".", "..",
                                  std::string("x\0.png", 6)};
     for (const auto& name : names) {
-        auto answer = ScreenshotTool().execute(json{{"filename", name}});
+        auto answer = ScreenshotTool().execute(Json{{"filename", name}});
         ASSERT_FALSE(answer) << name;
         EXPECT_EQ(answer.error().message(), "Path traversal detected") << name;
     }
@@ -99,7 +99,7 @@ TEST_F(ScreenshotToolTest, TakesTheFirstProgramThatFitsTheSession) {
         stdfs::remove(temp_.path() / "calls.log");
         install(c.installed);
         show(c.x11, c.wayland);
-        auto answer = ScreenshotTool().execute(json::object());
+        auto answer = ScreenshotTool().execute(Json::object());
         std::string label = c.x11.value_or("-") + "|" + c.wayland.value_or("-") + "|" + std::to_string(c.installed.size());
         if (c.want.ends_with("\n")) {
             ASSERT_TRUE(answer) << label << ": " << answer.error().message();
@@ -114,15 +114,15 @@ TEST_F(ScreenshotToolTest, TakesTheFirstProgramThatFitsTheSession) {
 
 TEST_F(ScreenshotToolTest, SavesUnderThePlainNameInTheDataFolder) {
     struct Case {
-        json input;
+        Json input;
         std::string name;
     };
     const Case cases[] = {
-        {json::object(), "screenshot.png"},
-        {json("not an object"), "screenshot.png"},
-        {json{{"filename", 7}}, "screenshot.png"},
-        {json{{"filename", "it's here.png"}}, "it's here.png"},
-        {json{{"filename", "-t"}}, "-t"},
+        {Json::object(), "screenshot.png"},
+        {Json("not an object"), "screenshot.png"},
+        {Json{{"filename", 7}}, "screenshot.png"},
+        {Json{{"filename", "it's here.png"}}, "it's here.png"},
+        {Json{{"filename", "-t"}}, "-t"},
     };
     for (const auto& c : cases) {
         stdfs::remove(shot(c.name));
@@ -135,7 +135,7 @@ TEST_F(ScreenshotToolTest, SavesUnderThePlainNameInTheDataFolder) {
 
 TEST_F(ScreenshotToolTest, AProgramThatFailsFailsTheCall) {
     install({"grim"}, 1);
-    auto answer = ScreenshotTool().execute(json::object());
+    auto answer = ScreenshotTool().execute(Json::object());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), "Screenshot program grim failed: cannot capture: no output");
 }

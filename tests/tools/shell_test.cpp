@@ -13,7 +13,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // "Beta" adds keywords of its own, "Gamma" has none; "Alpha" uses the global file.
 class ShellToolTest : public testing::TempHomeTest {
@@ -27,8 +27,8 @@ protected:
         c.blocked_commands = std::move(blocked);
         ASSERT_TRUE(config::save_agent_config(agent, c));
     }
-    static json input(json agent, std::string command) {
-        json in = {{"command", std::move(command)}};
+    static Json input(Json agent, std::string command) {
+        Json in = {{"command", std::move(command)}};
         if (!agent.is_null()) in["_agent_context"] = std::move(agent);
         return in;
     }
@@ -36,7 +36,7 @@ protected:
 
 TEST_F(ShellToolTest, RefusesCommandsHoldingAKeywordOfTheBuiltInOrTheAgentsList) {
     struct Case {
-        json agent;  // null: no _agent_context
+        Json agent;  // null: no _agent_context
         std::string command;
         std::optional<std::string> refused;  // the keyword named; none: the command runs
     };
@@ -115,7 +115,7 @@ TEST(ToolProcesses, RunToTheirEndWithTheirOutputsCapped) {
 }
 
 TEST_F(ShellToolTest, ACommandThatIsNotATextRunsNothing) {
-    for (const json& in : {json::object(), json{{"command", 5}}, json{{"command", nullptr}}, json("echo hi")}) {
+    for (const Json& in : {Json::object(), Json{{"command", 5}}, Json{{"command", nullptr}}, Json("echo hi")}) {
         auto answer = ShellTool().execute(in);
         ASSERT_FALSE(answer) << in.dump();
         EXPECT_EQ(answer.error().message(), "Command is required") << in.dump();

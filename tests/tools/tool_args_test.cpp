@@ -14,7 +14,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 template <typename T>
 std::string text(const Result<T>& r) {
@@ -25,7 +25,7 @@ std::string text(const Result<T>& r) {
 
 TEST(ToolArguments, ErrorTextsAndTheAgentDefaultAcrossTools) {
     auto tool = [](std::shared_ptr<Tool> t) {
-        return [t](const json& in) { return text(t->execute(in)); };
+        return [t](const Json& in) { return text(t->execute(in)); };
     };
     auto calculator = tool(std::make_shared<CalculatorTool>());
     auto web_search = tool(std::make_shared<WebSearchTool>(
@@ -35,42 +35,42 @@ TEST(ToolArguments, ErrorTextsAndTheAgentDefaultAcrossTools) {
             return c;
         }())));
     auto proxy = tool(std::make_shared<ProxyConfigTool>());
-    auto repo_path = [](const json& in) { return text(required_string(in, "repo_path")); };
-    auto payload = [](const json& in) { return text(required_object(in, "payload")); };
-    auto optional = [](const json& in) {
+    auto repo_path = [](const Json& in) { return text(required_string(in, "repo_path")); };
+    auto payload = [](const Json& in) { return text(required_object(in, "payload")); };
+    auto optional = [](const Json& in) {
         std::string out = optional_string(in, "filename").value_or("-");
         out += optional_object(in, "headers") ? " object" : " -";
         out += optional_array(in, "args") ? " array" : " -";
         return out;
     };
-    auto agent = [](const json& in) { return agent_from_context(in); };
+    auto agent = [](const Json& in) { return agent_from_context(in); };
 
     struct Case {
-        std::function<std::string(const json&)> read;
-        json input;
+        std::function<std::string(const Json&)> read;
+        Json input;
         std::string want;
     };
     const Case cases[] = {
-        {calculator, json("2 + 2"), "error: Missing expression string"},
-        {calculator, json{{"expression", 4}}, "error: Missing expression string"},
-        {web_search, json(42), "error: Missing query string"},
-        {web_search, json{{"query", json::array({"x"})}}, "error: Missing query string"},
-        {web_search, json{{"query", "tide"}},
+        {calculator, Json("2 + 2"), "error: Missing expression string"},
+        {calculator, Json{{"expression", 4}}, "error: Missing expression string"},
+        {web_search, Json(42), "error: Missing query string"},
+        {web_search, Json{{"query", Json::array({"x"})}}, "error: Missing query string"},
+        {web_search, Json{{"query", "tide"}},
          "Integration for Gemini Search Grounding is currently in development. Simulated result for 'tide'"},
-        {proxy, json("no object"), "Proxy environments updated successfully."},
-        {repo_path, json::object(), "error: Missing 'repo_path' argument"},
-        {repo_path, json{{"repo_path", nullptr}}, "error: Missing 'repo_path' argument"},
-        {repo_path, json::array({"repo_path"}), "error: Missing 'repo_path' argument"},
-        {repo_path, json{{"repo_path", ""}}, ""},
-        {payload, json{{"payload", {{"a", 1}}}}, R"({"a":1})"},
-        {payload, json{{"payload", json::array()}}, "error: Missing 'payload' argument"},
-        {optional, json{{"filename", "a.png"}, {"headers", json::object()}, {"args", json::array()}}, "a.png object array"},
-        {optional, json{{"filename", 1}, {"headers", "x"}, {"args", json::object()}}, "- - -"},
-        {optional, json(3), "- - -"},
-        {agent, json{{"_agent_context", "Beta"}, {"command", "ls"}}, "Beta"},
-        {agent, json{{"command", "ls"}}, "Alpha"},
-        {agent, json{{"_agent_context", 7}}, "Alpha"},
-        {agent, json("ls"), "Alpha"},
+        {proxy, Json("no object"), "Proxy environments updated successfully."},
+        {repo_path, Json::object(), "error: Missing 'repo_path' argument"},
+        {repo_path, Json{{"repo_path", nullptr}}, "error: Missing 'repo_path' argument"},
+        {repo_path, Json::array({"repo_path"}), "error: Missing 'repo_path' argument"},
+        {repo_path, Json{{"repo_path", ""}}, ""},
+        {payload, Json{{"payload", {{"a", 1}}}}, R"({"a":1})"},
+        {payload, Json{{"payload", Json::array()}}, "error: Missing 'payload' argument"},
+        {optional, Json{{"filename", "a.png"}, {"headers", Json::object()}, {"args", Json::array()}}, "a.png object array"},
+        {optional, Json{{"filename", 1}, {"headers", "x"}, {"args", Json::object()}}, "- - -"},
+        {optional, Json(3), "- - -"},
+        {agent, Json{{"_agent_context", "Beta"}, {"command", "ls"}}, "Beta"},
+        {agent, Json{{"command", "ls"}}, "Alpha"},
+        {agent, Json{{"_agent_context", 7}}, "Alpha"},
+        {agent, Json("ls"), "Alpha"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.want) << c.input.dump();
 }
@@ -83,7 +83,7 @@ TEST(ToolSchema, KeysSortedRequiredOnlyWhenThereIsOne) {
               R"({"properties":{"arguments":{"description":"Extra arguments","items":{"type":"string"},"type":"array"},)"
               R"("operation":{"description":"The git operation","type":"string"}},)"
               R"("required":["operation"],"type":"object"})");
-    EXPECT_EQ(schema::object(json::object()).dump(), R"({"properties":{},"type":"object"})");
+    EXPECT_EQ(schema::object(Json::object()).dump(), R"({"properties":{},"type":"object"})");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using scheduler::CronJob;
 using scheduler::Scheduler;
 using scheduler::ScheduledTask;
@@ -142,7 +142,7 @@ TEST_F(TriggerToolsTest, CronRunCountsAnyAnswerAsTriggeredAndAnUnknownJobSendsNo
     EXPECT_EQ(*answer, "Triggered cron job 'Backup' execution under agent 'Beta'.");
 
     size_t before = web_.request_count();
-    for (const json& input : {json{{"name", "backup"}}, json{{"name", "nothing"}}}) {
+    for (const Json& input : {Json{{"name", "backup"}}, Json{{"name", "nothing"}}}) {
         auto missing = run.execute(input);
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error().message(), "Cron job not found: " + input["name"].get<std::string>());
@@ -189,13 +189,13 @@ TEST_F(TriggerToolsTest, DelegatePostsTheTaskForTheNamedAgentAndReportsARefusals
 
 TEST_F(TriggerToolsTest, DelegateRefusesFaultyArgumentsAndNamesThatAreNoPlainAgentName) {
     struct Case {
-        json input;
+        Json input;
         std::string error;
     };
     const Case cases[] = {
         {{{"task", "t"}}, "Missing 'agent_name' argument"},
-        {{{"agent_name", "Beta"}, {"task", json::array()}}, "Missing 'task' argument"},
-        {json("Beta"), "Missing 'agent_name' argument"},
+        {{{"agent_name", "Beta"}, {"task", Json::array()}}, "Missing 'task' argument"},
+        {Json("Beta"), "Missing 'agent_name' argument"},
         {{{"agent_name", "../Beta"}, {"task", "t"}}, "Invalid characters in agent name"},
         {{{"agent_name", "a/b"}, {"task", "t"}}, "Invalid characters in agent name"},
         {{{"agent_name", ".."}, {"task", "t"}}, "Invalid characters in agent name"},
@@ -240,7 +240,7 @@ TEST_F(TriggerToolsTest, LoopbackToolsFailClearlyWithoutTheProcesssOwnWebServer)
 TEST_F(TriggerToolsTest, ScheduleAddsATaskForTheCallerDueAfterTheDelay) {
     ScheduleTool schedule(source());
     struct Case {
-        json input;
+        Json input;
         std::uint64_t delay;
         std::string agent;
     };
@@ -248,7 +248,7 @@ TEST_F(TriggerToolsTest, ScheduleAddsATaskForTheCallerDueAfterTheDelay) {
         {{{"instruction", "Remind me"}, {"delay_seconds", 90}, {"_agent_context", "Beta"}}, 90, "Beta"},
         {{{"instruction", "Now"}, {"delay_seconds", 0}}, 0, "Alpha"},
         // Given as an unsigned JSON number, the way a parsed plan holds it.
-        {{{"instruction", "Later"}, {"delay_seconds", json::parse("86400")}, {"_agent_context", 1}}, 86400, "Alpha"},
+        {{{"instruction", "Later"}, {"delay_seconds", Json::parse("86400")}, {"_agent_context", 1}}, 86400, "Alpha"},
     };
     for (const auto& c : cases) {
         std::uint64_t before = unix_seconds_unsigned();
@@ -295,7 +295,7 @@ TEST_F(TriggerToolsTest, ScheduleRefusesADueTimeThatOverflows) {
 TEST_F(TriggerToolsTest, ScheduleRefusesADelayThatIsNoWholeNumberOfSeconds) {
     ScheduleTool schedule(source());
     struct Case {
-        json input;
+        Json input;
         std::string error;
     };
     const Case cases[] = {
@@ -304,7 +304,7 @@ TEST_F(TriggerToolsTest, ScheduleRefusesADelayThatIsNoWholeNumberOfSeconds) {
         {{{"instruction", "i"}, {"delay_seconds", -1}}, "Missing 'delay_seconds' argument"},
         {{{"instruction", "i"}, {"delay_seconds", "10"}}, "Missing 'delay_seconds' argument"},
         {{{"instruction", "i"}, {"delay_seconds", 1.5}}, "Missing 'delay_seconds' argument"},
-        {{{"instruction", "i"}, {"delay_seconds", json::parse("1e3")}}, "Missing 'delay_seconds' argument"},
+        {{{"instruction", "i"}, {"delay_seconds", Json::parse("1e3")}}, "Missing 'delay_seconds' argument"},
         {{{"instruction", "i"}, {"delay_seconds", 5}, {"_agent_context", "a\\b"}}, "Invalid characters in agent name"},
     };
     for (const auto& c : cases) {

@@ -15,7 +15,7 @@
 namespace tarvenix::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeHttpServer;
 using testing::OneRequestServer;
 using testing::RecordedRequest;
@@ -94,7 +94,7 @@ TEST_F(WebSearchToolTest, SendsEachProvidersRequestAndAnswersTheBodyAsReceived) 
     for (const auto& c : cases) {
         use(c.provider, "key-1");
         size_t before = server_.request_count();
-        auto result = tool().execute(json{{"query", "a b&c"}, {"_agent_context", "Beta"}});
+        auto result = tool().execute(Json{{"query", "a b&c"}, {"_agent_context", "Beta"}});
         ASSERT_TRUE(result) << c.provider << ": " << result.error().message();
         ASSERT_EQ(server_.request_count(), before + 1) << c.provider;
         auto req = server_.last_request();
@@ -110,15 +110,15 @@ TEST_F(WebSearchToolTest, SendsEachProvidersRequestAndAnswersTheBodyAsReceived) 
 TEST_F(WebSearchToolTest, SearxngAddressComesFromTheEnvironmentAtEachCall) {
     use("searxng", "");
     auto t = tool();
-    ASSERT_TRUE(t.execute(json{{"query", "x"}}));  // unset: the local default
+    ASSERT_TRUE(t.execute(Json{{"query", "x"}}));  // unset: the local default
     EXPECT_EQ(server_.last_request().target, "/search?q=x&format=json");
 
     platform::env::set("SEARXNG_URL", server_.base_url() + "/");
-    ASSERT_TRUE(t.execute(json{{"query", "x"}}));
+    ASSERT_TRUE(t.execute(Json{{"query", "x"}}));
     EXPECT_EQ(server_.last_request().target, "//search?q=x&format=json");
 
     platform::env::set("SEARXNG_URL", "http://127.0.0.1:1\xFF");  // not UTF-8: the default again
-    ASSERT_TRUE(t.execute(json{{"query", "y"}}));
+    ASSERT_TRUE(t.execute(Json{{"query", "y"}}));
     EXPECT_EQ(server_.last_request().target, "/search?q=y&format=json");
     EXPECT_EQ(server_.request_count(), 3u);
 }
@@ -127,20 +127,20 @@ TEST_F(WebSearchToolTest, KeyedProvidersNeedAKeyAndSendNothingWithout) {
     for (auto [provider, name] : {std::pair{"Brave", "Brave"}, {"exa", "Exa"}, {"firecrawl", "Firecrawl"},
                                   {"Perplexity", "Perplexity"}, {"tavily", "Tavily"}}) {
         use(provider, "");
-        auto result = tool().execute(json{{"query", "q"}});
+        auto result = tool().execute(Json{{"query", "q"}});
         ASSERT_FALSE(result) << provider;
         EXPECT_EQ(result.error().message(), std::string("Missing TARVENIX_SEARCH_API_KEY for ") + name);
     }
     EXPECT_EQ(server_.request_count(), 0u);
 
     use("tavily", "  ");  // blanks are a key, sent as they are
-    ASSERT_TRUE(tool().execute(json{{"query", "q"}}));
-    EXPECT_EQ(json::parse(server_.last_request().body)["api_key"], "  ");
+    ASSERT_TRUE(tool().execute(Json{{"query", "q"}}));
+    EXPECT_EQ(Json::parse(server_.last_request().body)["api_key"], "  ");
     for (auto [provider, header] : {std::pair{"brave", "\r\nx-subscription-token:"}, {"exa", "\r\nx-api-key:"}}) {
         use(provider, "  ");
         OneRequestServer raw;
         std::string base = raw.url("");
-        ASSERT_TRUE(WebSearchTool(config_, {base, base, base, base, base, base, base}).execute(json{{"query", "q"}}));
+        ASSERT_TRUE(WebSearchTool(config_, {base, base, base, base, base, base, base}).execute(Json{{"query", "q"}}));
         // HTTP reads a field value without its surrounding blanks: the header goes, empty.
         EXPECT_NE(ascii::lowered(raw.received()).find(header), std::string::npos) << provider;
     }
@@ -153,7 +153,7 @@ TEST_F(WebSearchToolTest, ProvidersInDevelopmentAnswerWithoutTheNetwork) {
                                    {"codex", "Codex Hosted Search"}, {"parallel", "Parallel Search"},
                                    {"parallel_mcp", "Parallel Search (Free MCP)"}, {"baidu", "Baidu Search"}}) {
         use(provider, "");
-        auto result = tool().execute(json{{"query", "tide 'tables'"}});
+        auto result = tool().execute(Json{{"query", "tide 'tables'"}});
         ASSERT_TRUE(result) << provider;
         EXPECT_EQ(*result, std::string("Integration for ") + label +
                                " is currently in development. Simulated result for 'tide 'tables''");
@@ -165,7 +165,7 @@ TEST_F(WebSearchToolTest, EveryOtherWordSearchesTheResultsPage) {
     server_.on("POST", "/lite/", Reply::text("<td class='result-snippet'>hit</td>", 200, "text/html"));
     for (std::string provider : {"duckduckgo", " brave", "bing", ""}) {
         use(provider, "key-1");
-        auto result = tool().execute(json{{"query", "a b"}});
+        auto result = tool().execute(Json{{"query", "a b"}});
         ASSERT_TRUE(result) << provider;
         EXPECT_EQ(*result, "[1] hit") << provider;
         EXPECT_EQ(server_.last_request().target, "/lite/");
@@ -178,13 +178,13 @@ TEST_F(WebSearchToolTest, ErrorStatusesAreAnsweredAndFailuresAreTheClientsMessag
     server_.on("POST", "/search", Reply::json(body, 401));
     use("tavily", "bad");
     auto t = tool();
-    auto result = t.execute(json{{"query", "q"}});
+    auto result = t.execute(Json{{"query", "q"}});
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, body);
 
     // The configuration is read at each call.
     use("brave", "key");
-    ASSERT_TRUE(t.execute(json{{"query", "q"}}));
+    ASSERT_TRUE(t.execute(Json{{"query", "q"}}));
     EXPECT_EQ(server_.last_request().path, "/res/v1/web/search");
 
     std::string gone;
@@ -194,7 +194,7 @@ TEST_F(WebSearchToolTest, ErrorStatusesAreAnsweredAndFailuresAreTheClientsMessag
     }
     SearchEndpoints nowhere = endpoints();
     nowhere.brave = gone;
-    auto failed = WebSearchTool(config_, nowhere).execute(json{{"query", "q"}});
+    auto failed = WebSearchTool(config_, nowhere).execute(Json{{"query", "q"}});
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().message().starts_with("error sending request for url (" + gone + "/res/v1/web/search)"))
         << failed.error().message();

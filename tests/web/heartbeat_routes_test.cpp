@@ -21,7 +21,7 @@ namespace tarvenix::web {
 namespace {
 
 namespace stdfs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 class HeartbeatRoutes : public db::testing::DbTest {
 protected:
@@ -55,7 +55,7 @@ TEST_F(HeartbeatRoutes, AForcedRunAnswersItsRecordFromTheModel) {
     auto r = run("Alpha");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    auto entry = Json::parse(r.body);
+    auto entry = OrderedJson::parse(r.body);
     std::vector<std::string> keys;
     for (const auto& [key, _] : entry.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "agent_name", "timestamp", "duration_ms", "prompt", "response",
@@ -78,7 +78,7 @@ TEST_F(HeartbeatRoutes, AFailedModelCallIsStillA200Record) {
     llm_.set_error(500, "model down");
     auto r = run("Beta");
     ASSERT_EQ(r.status, 200) << r.body;
-    auto entry = Json::parse(r.body);
+    auto entry = OrderedJson::parse(r.body);
     EXPECT_EQ(entry["agent_name"], "Beta");
     EXPECT_EQ(entry["success"], false);
     EXPECT_EQ(entry["response"], "");
