@@ -343,11 +343,6 @@ std::string wait_for_text(const std::filesystem::path& path, std::string_view te
 // watcher holds the install slot, so no process (the new version itself included) removes
 // the file it needs.
 TEST_F(UpdateRestart, ANewVersionThatDoesNotComeUpIsRolledBack) {
-#if defined(__SANITIZE_ADDRESS__)
-    // In the unoptimised AddressSanitizer build one case in a dozen runs the previous file
-    // where the new one was written; not yet understood, and never seen in the other builds.
-    GTEST_SKIP() << "unreliable in the AddressSanitizer build";
-#endif
     auto out_file = temp_.path() / "probe.out";
     platform::env::set("UPDATE_PROBE_OUT", out_file.string());
     enum class Outcome { kStays, kRolledBack, kPutBack };

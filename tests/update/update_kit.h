@@ -45,9 +45,14 @@ inline std::string read_bytes(const std::filesystem::path& path) {
     return ss.str();
 }
 
+// A new file in place of any old one: a program still ending from an earlier case may be running
+// the old file, which cannot be opened for writing then.
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
+    std::filesystem::remove(path);
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    if (!out.flush()) throw std::runtime_error("could not write " + path.string());
 }
 
 // The tiny program built beside the tests: a real executable for this machine, carrying
