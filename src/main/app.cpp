@@ -1,5 +1,8 @@
 #include "main/app.h"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -46,6 +49,26 @@ void write_persona() {
     }
 }
 
+// Threads started while one lives never take Ctrl+C or SIGTERM, which would end the process
+// there: the daemon waits for them on its main thread, and a command's main thread still takes
+// them as before.
+class StopSignalsBlocked {
+public:
+    StopSignalsBlocked() {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &stop, &before_);
+    }
+    ~StopSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+private:
+    sigset_t before_;
+};
+
 struct CommonStart {
     std::shared_ptr<scheduler::Scheduler> scheduler;
     std::shared_future<void> persona_written;  // ready once the default persona files are in place
@@ -61,6 +84,7 @@ Result<CommonStart> common_start_up() {
     if (auto s = db::init_database(); !s) return fail(s.error());
     std::shared_future<void> persona;
     try {
+        StopSignalsBlocked while_starting;
         persona = std::async(std::launch::async, write_persona).share();
     } catch (const std::system_error&) {  // no thread to be had: here, then
         write_persona();

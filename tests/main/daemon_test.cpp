@@ -114,6 +114,21 @@ TEST(Daemon, StartsWithNoWordAndWithServerServesTheInterfaceAndStopsOnASignal) {
     }
 }
 
+// A first start is still writing the default persona files, on threads of their own, when it
+// says it is starting: a stop signal then ends it the orderly way all the same.
+TEST(Daemon, AStopSignalDuringTheFirstStartEndsItTheOrderlyWay) {
+    for (int round = 0; round < 5; ++round) {
+        TempHome home;
+        FakeLlmServer llm;
+        configure_daemon(home, llm);
+        DaemonProcess daemon;
+        ASSERT_TRUE(daemon.wait_for_out("Initializing Tarvenix...\n")) << daemon.err();
+        daemon.signal(SIGINT);
+        EXPECT_EQ(daemon.wait_exit(), 0) << round << ": " << daemon.out() << daemon.err();
+        EXPECT_TRUE(daemon.out().ends_with("Shutting down...\n")) << daemon.out();
+    }
+}
+
 // What a client may ask for at once is in place when the listening line is printed: the
 // default persona files (written while the daemon starts), the tables and the interface.
 TEST(Daemon, AtItsListeningLineTheHomeIsWhole) {
