@@ -544,12 +544,14 @@ void run_carried(std::move_only_function<void()> job) {
     }
 }
 
-// Waits at most kCarryTime for `fd` to be ready for `events`.
-bool wait_ready(int fd, short events) {
+// Waits until `deadline` at most for `fd` to be ready for `events`.
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     pollfd p{fd, events, 0};
     int n;
     do {
-        n = ::poll(&p, 1, static_cast<int>(kCarryTime.count()));
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        n = ::poll(&p, 1, static_cast<int>(left.count()));
     } while (n < 0 && errno == EINTR);
     return n > 0;
 }
@@ -815,9 +817,12 @@ bool would_block(const error_code& ec) { return ec == asio::error::would_block |
 asio::awaitable<error_code> write_answer(Connection& c, AnswerMessage& answer) {
     http::serializer<false, AnswerMessage::body_type> serializer(answer);
     error_code ec;
+    // A moment in all, not per wait: a client that reads slowly, however steadily, would hold
+    // the thread for as long as it reads.
+    const auto deadline = std::chrono::steady_clock::now() + kCarryTime;
     for (;;) {
         while (!ec && !serializer.is_done()) http::write_some(c.stream.socket(), serializer, ec);
-        if (!would_block(ec) || !carried() || !wait_ready(c.stream.socket().native_handle(), POLLOUT)) break;
+        if (!would_block(ec) || !carried() || !wait_ready(c.stream.socket().native_handle(), POLLOUT, deadline)) break;
         ec = {};
     }
     if (would_block(ec)) {
@@ -829,7 +834,7 @@ asio::awaitable<error_code> write_answer(Connection& c, AnswerMessage& answer) {
 
 // On a carrying thread: waits a moment for the client's next bytes and reads what came.
 void read_soon(Connection& c) {
-    if (!wait_ready(c.stream.socket().native_handle(), POLLIN)) return;
+    if (!wait_ready(c.stream.socket().native_handle(), POLLIN, std::chrono::steady_clock::now() + kCarryTime)) return;
     error_code ec;
     std::size_t n = c.stream.socket().read_some(c.buffer.prepare(kFirstRead), ec);
     if (!ec) c.buffer.commit(n);
