@@ -1,5 +1,6 @@
 #include "web/event_stream.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -75,20 +76,19 @@ public:
         : ws_(std::move(ws)), events_(std::move(events)) {}
 
     void pump() {
-        std::lock_guard lock(mutex_);
-        while (events_) {
-            auto item = events_->try_recv();
-            if (item.status == RecvStatus::Timeout) return;
-            if (item.status == RecvStatus::Closed) return end();
-            // A receiver that lagged gets the oldest event still held: nothing to do but go on.
-            auto frame = event_frame(*item.value);
-            if (frame && !ws_->send_text(std::move(*frame))) return end();
+        {
+            std::lock_guard lock(mutex_);
+            move_events();
         }
+        // A close that found the lock taken left the end to whoever held it.
+        if (closed_) end_now();
     }
 
+    // On an I/O thread: never waits for a publisher turning its events into frames.
     void close() {
-        std::lock_guard lock(mutex_);
-        end();
+        closed_ = true;
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (lock) end();
     }
 
     void watch(const std::shared_ptr<Stream>& self) {
@@ -101,11 +101,29 @@ public:
     }
 
 private:
+    void move_events() {
+        while (events_) {
+            if (closed_) return end();
+            auto item = events_->try_recv();
+            if (item.status == RecvStatus::Timeout) return;
+            if (item.status == RecvStatus::Closed) return end();
+            // A receiver that lagged gets the oldest event still held: nothing to do but go on.
+            auto frame = event_frame(*item.value);
+            if (frame && !ws_->send_text(std::move(*frame))) return end();
+        }
+    }
+
+    void end_now() {
+        std::lock_guard lock(mutex_);
+        end();
+    }
+
     void end() {
         events_.reset();
         ws_.reset();
     }
 
+    std::atomic<bool> closed_{false};  // the socket closed: the stream ends at its next chance
     std::mutex mutex_;  // guards ws_, events_
     std::shared_ptr<WebSocket> ws_;
     std::optional<BroadcastReceiver<events::Event>> events_;
