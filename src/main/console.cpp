@@ -13,7 +13,6 @@
 #include "main/help.h"
 #include "main/sources.h"
 #include "main/terminal_printer.h"
-#include "memory/episode_log.h"
 #include "memory/local_memory.h"
 #include "memory/memory_file.h"
 #include "models/universal_provider.h"
@@ -46,23 +45,13 @@ Result<agent::Agent> build_cli_agent() {
     registry->register_tool(std::make_shared<tools::EventCallbackTool>(event_bus));
 
     auto memory = memory::LocalMemory::open(memory::memory_file_path(config::kDefaultAgent), llm);
-    auto episodes = std::make_shared<memory::SqliteEpisodeStore>();
-
-    auto built =
-        agent::Agent(std::string(config::kDefaultAgent), "A helpful AI assistant.",
-                     "You are Alpha. You have access to tools. Use them to answer user queries.", llm, registry)
-            .with_approval(std::make_shared<approval::ConsoleApprovalProvider>())
-            .with_event_bus(event_bus)
-            .with_episodes(episodes)
-            .with_memory(memory)
-            .with_knowledge(database_knowledge())
-            .with_persona_dir(config::persona_dir());
-    auto switches = shared->read([](const config::Config& c) {
-        return std::pair(c.require_approval.value_or(true), c.streaming.value_or(true));
-    });
-    built.require_approval = switches.first;
-    built.streaming = switches.second;
-    return built;
+    return make_alpha({.llm = llm,
+                       .registry = registry,
+                       .approval = std::make_shared<approval::ConsoleApprovalProvider>(),
+                       .event_bus = event_bus,
+                       .memory = memory,
+                       .knowledge = database_knowledge()},
+                      *shared);
 }
 
 Status run_console() {

@@ -24,7 +24,6 @@
 #include "main/daemon_lock.h"
 #include "main/leftovers.h"
 #include "main/sources.h"
-#include "memory/episode_log.h"
 #include "memory/local_memory.h"
 #include "memory/memory_file.h"
 #include "models/universal_provider.h"
@@ -101,23 +100,14 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::shared_f
     tools::register_builtin_tools(*registry, {.config = shared, .event_bus = event_bus}, tools::enabled_custom_tools());
 
     auto memory = memory::LocalMemory::open(memory::memory_file_path(config::kDefaultAgent), llm);
-    auto episodes = std::make_shared<memory::SqliteEpisodeStore>();
     auto approval = std::make_shared<approval::WebApprovalProvider>(event_bus);
-
-    auto alpha =
-        agent::Agent(std::string(config::kDefaultAgent), "A helpful AI assistant.",
-                     "You are Alpha. You have access to tools. Use them to answer user queries.", llm, registry)
-            .with_approval(approval)
-            .with_event_bus(event_bus)
-            .with_episodes(episodes)
-            .with_memory(memory)
-            .with_knowledge(knowledge)
-            .with_persona_dir(config::persona_dir());
-    auto switches = shared->read([](const config::Config& c) {
-        return std::pair(c.require_approval.value_or(true), c.streaming.value_or(true));
-    });
-    alpha.require_approval = switches.first;
-    alpha.streaming = switches.second;
+    auto alpha = make_alpha({.llm = llm,
+                             .registry = registry,
+                             .approval = approval,
+                             .event_bus = event_bus,
+                             .memory = memory,
+                             .knowledge = knowledge},
+                            *shared);
     auto inbox = alpha.inbox_sender();
 
     spawn_task("Scheduler", [scheduler]() -> Status { scheduler::run_loop(scheduler); });

@@ -4,6 +4,8 @@
 #include "db/llm_providers.h"
 #include "db/skills.h"
 #include "db/user_profile.h"
+#include "config/paths.h"
+#include "memory/episode_log.h"
 
 namespace tarvenix::main {
 namespace {
@@ -73,6 +75,24 @@ std::shared_ptr<const agent::Knowledge> database_knowledge() { return std::make_
 
 std::shared_ptr<const models::ProviderRecords> database_provider_records() {
     return std::make_shared<DatabaseProviderRecords>();
+}
+
+agent::Agent make_alpha(AlphaParts parts, const config::SharedConfig& config) {
+    auto alpha = agent::Agent(std::string(config::kDefaultAgent), "A helpful AI assistant.",
+                              "You are Alpha. You have access to tools. Use them to answer user queries.",
+                              std::move(parts.llm), std::move(parts.registry))
+                     .with_approval(std::move(parts.approval))
+                     .with_event_bus(std::move(parts.event_bus))
+                     .with_episodes(std::make_shared<memory::SqliteEpisodeStore>())
+                     .with_memory(std::move(parts.memory))
+                     .with_knowledge(std::move(parts.knowledge))
+                     .with_persona_dir(config::persona_dir());
+    auto switches = config.read([](const config::Config& c) {
+        return std::pair(c.require_approval.value_or(true), c.streaming.value_or(true));
+    });
+    alpha.require_approval = switches.first;
+    alpha.streaming = switches.second;
+    return alpha;
 }
 
 }  // namespace tarvenix::main
