@@ -779,24 +779,33 @@ TEST(ServerWebSocket, AClientThatDoesNotReadLosesItsOldestFramesAndHoldsUpNoSend
     client.send_close(1000);
 }
 
-// Whoever keeps the socket learns of its close without a thread waiting for it, and a socket
-// told to keep fewer frames keeps that many.
-TEST(ServerWebSocket, TheCloseIsReportedAndTheQueueBoundCanBeLowered) {
-    struct Kept {
-        Flag got, closed;
-        std::shared_ptr<WebSocket> ws;
-    };
-    auto kept = std::make_shared<Kept>();
-    auto server = start([kept](Request&) {
+// What a handler that upgrades keeps of its socket, for the test to use.
+struct KeptSocket {
+    Flag got, closed;
+    std::shared_ptr<WebSocket> ws;
+};
+
+// Upgrades every request and hands the socket to `kept`, once `setup` has been done on it.
+Handler keeping(std::shared_ptr<KeptSocket> kept, std::function<void(WebSocket&)> setup = {}) {
+    return [kept, setup](Request&) {
         Response answer;
-        answer.upgrade = [kept](std::shared_ptr<WebSocket> ws) {
-            ws->on_closed([kept] { kept->closed.raise(); });
-            ws->limit_queue(2);
+        answer.upgrade = [kept, setup](std::shared_ptr<WebSocket> ws) {
+            if (setup) setup(*ws);
             kept->ws = std::move(ws);
             kept->got.raise();
         };
         return answer;
-    });
+    };
+}
+
+// Whoever keeps the socket learns of its close without a thread waiting for it, and a socket
+// told to keep fewer frames keeps that many.
+TEST(ServerWebSocket, TheCloseIsReportedAndTheQueueBoundCanBeLowered) {
+    auto kept = std::make_shared<KeptSocket>();
+    auto server = start(keeping(kept, [kept](WebSocket& ws) {
+        ws.on_closed([kept] { kept->closed.raise(); });
+        ws.limit_queue(2);
+    }));
     ASSERT_TRUE(server);
     WsClient client(server->port(), "/ws");
     ASSERT_TRUE(client.read_handshake(kWait));
@@ -836,19 +845,8 @@ TEST(ServerWebSocket, AFailedHandshakeStartsNoTask) {
 }
 
 TEST(ServerWebSocket, TheSocketOutlivesItsServer) {
-    struct Kept {
-        Flag got;
-        std::shared_ptr<WebSocket> ws;
-    };
-    auto kept = std::make_shared<Kept>();
-    auto server = start([kept](Request&) {
-        Response answer;
-        answer.upgrade = [kept](std::shared_ptr<WebSocket> ws) {
-            kept->ws = std::move(ws);
-            kept->got.raise();
-        };
-        return answer;
-    });
+    auto kept = std::make_shared<KeptSocket>();
+    auto server = start(keeping(kept));
     ASSERT_TRUE(server);
     WsClient client(server->port(), "/ws");
     ASSERT_TRUE(client.read_handshake(kWait));
