@@ -41,8 +41,6 @@ release-tests:
 
 SAN_JOBS := $(shell j=$$(( $(JOBS) / 2 )); echo $$(( j > 0 ? j : 1 )))
 SAN_OPTIONS := -DTARVENIX_BENCH=OFF -DTARVENIX_FUZZ=OFF
-# Two sanitized tests a core: most of their time is waits.
-SAN_TEST_JOBS := $(shell echo $$(( $(JOBS) * 2 )))
 export TSAN_OPTIONS := halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp
 export ASAN_OPTIONS := halt_on_error=1 detect_leaks=1 detect_stack_use_after_return=0
 export UBSAN_OPTIONS := halt_on_error=1 print_stacktrace=1
@@ -51,7 +49,7 @@ test-tsan test-asan: test-%: deps
 	cmake -S . -B $(BUILD)-$* -G Ninja -DCMAKE_BUILD_TYPE=Release $(SAN_OPTIONS) \
 	  -DTARVENIX_SANITIZE=$(if $(filter tsan,$*),thread,address)
 	nice -n 10 cmake --build $(BUILD)-$* -j $(SAN_JOBS)
-	cd $(BUILD)-$* && ctest --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600
+	cd $(BUILD)-$* && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
 	./$(BUILD)/tarvenix_bench $(BENCH_ARGS)

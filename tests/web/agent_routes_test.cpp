@@ -132,6 +132,8 @@ TEST_F(AgentRoutes, AKillDuringCreateOrDeleteLeavesNoHalfAgentListed) {
     auto config = config::Config::default_config();
     const std::string body = create_body("Beta", config);
     std::mt19937 random(7);
+    // A slow machine may kill every round before its first create made the folder.
+    std::filesystem::create_directories(persona());
     for (int round = 0; round < 40; ++round) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
