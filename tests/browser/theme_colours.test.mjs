@@ -119,3 +119,24 @@ test('the views\' neutral greys follow a theme other than the default one', asyn
     }
   }
 });
+
+test('gradient text stays readable in a theme whose colours are CSS names or hsl()', async () => {
+  // Dark at both ends: white text, where the stylesheet's own black gives 2.2 at best.
+  const theme = { id: 'dusk', name: 'Dusk', isDark: true, colors: { primary: 'hsl(230 60% 25%)', accent: 'purple' } };
+  const saved = await api(rig.daemon.url, '/api/themes', { method: 'POST', body: theme });
+  assert.equal(saved.status, 200);
+  rig.themes.set(theme.id, theme);
+  const view = await openThemed(theme.id);
+  try {
+    await showView(view.page, 'agents');
+    const buttons = await gradientButtons(view.page);
+    assert.ok(buttons.length > 0);
+    for (const button of buttons) {
+      const lowest = Math.min(...button.span.map((colour) => contrast(button.text, colour)));
+      assert.ok(lowest >= 4.5, `"${button.label}": ${lowest.toFixed(2)} (text ${button.text})`);
+    }
+    assert.deepEqual(view.errors, []);
+  } finally {
+    await view.close();
+  }
+});

@@ -252,9 +252,9 @@
 
   // The text colour of the buttons drawn on the accent-to-primary gradient: black or white,
   // whichever keeps the higher WCAG contrast along the whole gradient, which the stylesheet
-  // blends in Oklab. Null for a colour this cannot read, so the sheet's choice shows.
-  function gradientText(from, to) {
-    const ends = [rgbOf(from), rgbOf(to)];
+  // blends in Oklab. Null for a colour `read` cannot read, so the sheet's choice shows.
+  function gradientText(from, to, read = rgbOf) {
+    const ends = [read(from), read(to)];
     if (ends.includes(null)) return null;
     const [a, b] = ends.map(toOklab);
     const steps = 16;
@@ -279,7 +279,7 @@
   // Everything apply() writes on the page, worked out from settings and the active theme:
   // { isDark, colors, variables: [[name, value or null]], classes: [[name, on]], dir, lang,
   //   bodyFont, scrollBehavior }. A null value removes the variable so the sheet's palette shows.
-  function computeLook(settings, theme) {
+  function computeLook(settings, theme, readColor = rgbOf) {
     const colors = resolveThemeColors(settings, theme);
     const { typography: type, layout, animations, accessibility } = settings;
     const scale = Number(accessibility.uiScale);
@@ -298,7 +298,7 @@
       ...NEUTRAL_VARIABLES.map(([name, role]) => [name, ownGreys ? colors[role] ?? null : null]),
     ];
     variables.push(
-      ['--gradient-text', gradientText(colors.accent, colors.primary)],
+      ['--gradient-text', gradientText(colors.accent, colors.primary, readColor)],
       ['--font-family-sans', String(uiFont)],
       ['--font-family-mono', String(type.monospaceFont)],
       ['--font-family-chat', String(chatFont)],
@@ -328,6 +328,19 @@
     };
   }
 
+  let palette = null;  // a canvas to paint one pixel on, made when first needed
+
+  // Any colour CSS reads (a name, hsl(), oklch() ...) as [r, g, b] from 0 to 1, from the
+  // pixel the browser paints with it; null for a text that is no colour.
+  function paintedColor(color) {
+    if (typeof color !== 'string' || !globalThis.CSS?.supports('color', color)) return null;
+    palette ??= globalThis.document.createElement('canvas').getContext('2d', { willReadFrequently: true });
+    palette.clearRect(0, 0, 1, 1);
+    palette.fillStyle = color;
+    palette.fillRect(0, 0, 1, 1);
+    return [...palette.getImageData(0, 0, 1, 1).data.slice(0, 3)].map((byte) => byte / 255);
+  }
+
   // The page and the browser, looked up when used: app.js installs its fetch wrapper after
   // this file has loaded, and every request must pass it.
   const browser = {
@@ -338,6 +351,7 @@
     document: () => globalThis.document,
     matchMedia: (query) => globalThis.matchMedia?.(query) ?? null,
     announce: (detail) => globalThis.dispatchEvent(new CustomEvent(APPLIED_EVENT, { detail })),
+    readColor: (color) => rgbOf(color) ?? paintedColor(color),
   };
 
   // Why a request failed, in the words the server gave if any.
@@ -691,7 +705,7 @@
     apply() {
       const settings = this.settings;
       const theme = this.resolveActiveTheme(settings.theme);
-      const look = computeLook(settings, theme);
+      const look = computeLook(settings, theme, this.env.readColor);
       if (settings.theme === 'system') {
         this.themeManager.setupSystemListener(() => {
           if (this.settings.theme === 'system') this.apply();
