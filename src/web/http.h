@@ -105,7 +105,8 @@ struct ServerOptions {
     std::chrono::seconds header_timeout{60};
     std::size_t max_header_bytes = 64 * 1024;
     // Connections of one peer address that may wait at once with a request head not yet
-    // finished (a new connection counts from its accept); beyond it they are closed.
+    // finished (a new connection counts from its accept); beyond it they are closed, unless
+    // their first read, soon after the accept, brings a whole head.
     std::size_t max_unfinished_heads_per_peer = 32;
 };
 

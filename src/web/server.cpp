@@ -169,8 +169,9 @@ private:
     std::unordered_map<std::string, std::size_t> counts_;
 };
 
-// A new connection takes its peer's place at accept; a kept-alive one only when it begins a
-// head that its first read does not bring whole. The place is given back once the head is in.
+// A new connection takes its peer's place at accept; a kept-alive one, or a new one accepted
+// while its peer's places were all taken, only when it begins a head that its first read does
+// not bring whole. The place is given back once the head is in.
 class HeadPlace {
 public:
     HeadPlace(UnfinishedHeads& heads, const std::string& peer) : heads_(heads), peer_(peer) {}
@@ -206,7 +207,12 @@ struct Connection {
     bool broken = false;         // a body read failed: no further request on this connection
     std::shared_ptr<WsIo> ws;    // after an upgrade: lives as long as the connection
     HeadPlace head_place;
+    bool placeless = false;  // accepted with its peer's places all taken: its head must come at once
 };
+
+// How long a connection accepted without a place may take to bring its first bytes: a client
+// that sends whole requests, however many connections it opens at once, sends them sooner.
+constexpr std::chrono::milliseconds kPlacelessWait{200};
 
 // The thread-shared side of an upgraded connection: whether it has closed, and who wants to
 // know.
@@ -855,7 +861,9 @@ asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, 
         parser.body_limit(boost::none);  // each read sets its own
         c->continue_sent = false;
 
-        c->stream.expires_after(options.header_timeout);
+        std::chrono::steady_clock::duration head_wait = options.header_timeout;
+        if (std::exchange(c->placeless, false) && head_wait > kPlacelessWait) head_wait = kPlacelessWait;
+        c->stream.expires_after(head_wait);
         if (!c->head_place.held()) {
             // Kept alive after an answer: an idle connection does not count, one that begins a
             // head does, unless its first read brings the head whole.
@@ -974,7 +982,7 @@ asio::awaitable<void> accept_connections(Core& core) {
             }
             std::string peer = peer_text(socket);
             auto c = std::make_shared<Connection>(std::move(socket), std::move(peer), core.heads);
-            if (!c->head_place.take()) continue;  // closed with `c`, unanswered
+            c->placeless = !c->head_place.take();
             // Every answer and every frame goes out in one write: holding back its tail for an
             // acknowledgement (Nagle) would only delay it, by up to the peer's delayed-ACK time.
             c->stream.socket().set_option(tcp::no_delay(true), assigned);

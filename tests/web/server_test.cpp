@@ -359,8 +359,17 @@ TEST(ServerLimits, HalfSentHeadsAreBoundedPerPeerAndOthersStayServed) {
         slow.push_back(from("127.0.0.2"));
         slow.back()->send(half_head);
     }
-    // Beyond the bound a new connection is closed at once, before it sends anything.
-    EXPECT_TRUE(from("127.0.0.2")->closed_within(kWait));
+    // Beyond the bound a new connection that sends nothing is closed within a moment, and one
+    // that sends half a head at once; one that sends a whole request is answered.
+    EXPECT_TRUE(from("127.0.0.2")->closed_within(2s));
+    auto half = from("127.0.0.2");
+    half->send(half_head);
+    EXPECT_TRUE(half->closed_within(2s));
+    auto whole = from("127.0.0.2");
+    whole->send(kFollowUp);
+    auto answered = whole->read_response(kWait);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body, "GET /echo [] 11 127.0.0.2 upgradable");
 
     // Others are served meanwhile: the operator on 127.0.0.1 ...
     RawConnection operator_conn(server->port());
@@ -369,7 +378,14 @@ TEST(ServerLimits, HalfSentHeadsAreBoundedPerPeerAndOthersStayServed) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, kFollowUpAnswer);
 
-    // ... and a peer that sends whole requests keeps more connections than the bound.
+    // ... and a peer that sends whole requests keeps more connections than the bound, also
+    // when it opens them all at once, before the server has read any.
+    std::vector<std::unique_ptr<RawConnection>> burst;
+    for (std::size_t i = 0; i < 4 * kBound; ++i) {
+        burst.push_back(from("127.0.0.4"));
+        burst.back()->send(kFollowUp);
+    }
+    for (std::size_t i = 0; i < burst.size(); ++i) ASSERT_TRUE(burst[i]->read_response(kWait)) << i;
     std::vector<std::unique_ptr<RawConnection>> kept;
     for (std::size_t i = 0; i < kBound + 3; ++i) {
         kept.push_back(from("127.0.0.3"));
