@@ -29,7 +29,7 @@
 #include "platform/env.h"
 #include "tools/tool_registry.h"
 
-namespace {
+namespace agent_turn_bench {
 
 using namespace tarvenix;
 
@@ -142,4 +142,4 @@ void BM_TwoBareRoundTrips(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoBareRoundTrips)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace agent_turn_bench

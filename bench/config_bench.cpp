@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace {
+namespace config_bench {
 
 using namespace tarvenix;
 
@@ -79,4 +79,4 @@ void BM_ReadPersonaFilesBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadPersonaFilesBaseline);
 
-}  // namespace
+}  // namespace config_bench

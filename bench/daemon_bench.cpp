@@ -24,7 +24,7 @@
 #include "support/daemon_process.h"
 #include "support/ws_client.h"
 
-namespace {
+namespace daemon_bench {
 
 using namespace tarvenix;
 using namespace std::chrono_literals;
@@ -171,4 +171,4 @@ void BM_ChatTurnThroughTheRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatTurnThroughTheRoute)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace daemon_bench

@@ -32,7 +32,7 @@
 #include "web/app_state.h"
 #include "web/dashboard_stats.h"
 
-namespace {
+namespace dashboard_bench {
 
 using namespace tarvenix;
 
@@ -259,4 +259,4 @@ void BM_ListSessionsFewLong(benchmark::State& state) { list_sessions_of(state, "
 BENCHMARK(BM_ListSessionsManyShort)->Apply(log_sizes);
 BENCHMARK(BM_ListSessionsFewLong)->Apply(log_sizes);
 
-}  // namespace
+}  // namespace dashboard_bench

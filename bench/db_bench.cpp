@@ -20,7 +20,7 @@
 #include "memory/episode_log.h"
 #include "platform/env.h"
 
-namespace {
+namespace db_bench {
 
 using namespace tarvenix;
 
@@ -255,4 +255,4 @@ void BM_BareInsertEpisode(benchmark::State& state) {
 }
 BENCHMARK(BM_BareInsertEpisode)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace db_bench

@@ -6,7 +6,7 @@
 
 #include "events/ws_callback.h"
 
-namespace {
+namespace event_bench {
 
 using namespace tarvenix;
 using events::Event;
@@ -40,4 +40,4 @@ void BM_WsCallbackOneSubscriber(benchmark::State& state) {
 }
 BENCHMARK(BM_WsCallbackOneSubscriber);
 
-}  // namespace
+}  // namespace event_bench

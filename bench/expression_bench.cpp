@@ -6,7 +6,7 @@
 
 #include "tools/expression.h"
 
-namespace {
+namespace expression_bench {
 
 void BM_EvaluateExpression(benchmark::State& state) {
     for (auto _ : state) {
@@ -31,4 +31,4 @@ void BM_BaselineFromChars(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineFromChars);
 
-}  // namespace
+}  // namespace expression_bench

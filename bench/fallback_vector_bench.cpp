@@ -8,7 +8,7 @@
 
 #include "models/embedding.h"
 
-namespace {
+namespace fallback_vector_bench {
 
 const std::string kText =
     "The operator prefers short answers and keeps the build server in the basement; remind them on Fridays.";
@@ -33,4 +33,4 @@ void BM_BareLcgFill(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLcgFill);
 
-}  // namespace
+}  // namespace fallback_vector_bench

@@ -7,7 +7,7 @@
 
 #include "web/body.h"
 
-namespace {
+namespace json_bench {
 
 using namespace tarvenix;
 
@@ -102,4 +102,4 @@ void BM_NlohmannParseChatBody(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParseChatBody);
 
-}  // namespace
+}  // namespace json_bench

@@ -19,7 +19,7 @@
 #include "net/http_client.h"
 #include "net/sse.h"
 
-namespace {
+namespace llm_stream_bench {
 
 using tarvenix::models::ApiStyle;
 
@@ -164,4 +164,4 @@ void BM_TwoPlainCompletions(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoPlainCompletions)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace llm_stream_bench

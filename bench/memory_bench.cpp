@@ -15,7 +15,7 @@
 #include "memory/local_memory.h"
 #include "memory/memory_file.h"
 
-namespace {
+namespace memory_bench {
 
 using namespace tarvenix;
 
@@ -137,4 +137,4 @@ void BM_BareFileWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_BareFileWrite)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace memory_bench

@@ -5,7 +5,7 @@
 
 #include "tools/results_page.h"
 
-namespace {
+namespace results_page_bench {
 
 // About the size of a real results page: 30 results with links, markup and entities.
 std::string make_page() {
@@ -39,4 +39,4 @@ void BM_BaselineFindMarkers(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineFindMarkers);
 
-}  // namespace
+}  // namespace results_page_bench

@@ -14,7 +14,7 @@
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_loop.h"
 
-namespace {
+namespace scheduler_bench {
 
 using namespace tarvenix;
 using namespace tarvenix::scheduler;
@@ -67,4 +67,4 @@ void BM_BareLoopSameRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLoopSameRecords);
 
-}  // namespace
+}  // namespace scheduler_bench

@@ -10,7 +10,7 @@
 
 #include "config/toml_value.h"
 
-namespace {
+namespace toml_bench {
 
 std::string flat_file(size_t bytes) {
     std::string text;
@@ -42,4 +42,4 @@ void BM_Baseline_Toml11_Large(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_Toml11_Large)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace toml_bench

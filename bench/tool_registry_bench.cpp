@@ -13,7 +13,7 @@
 #include "tools/schema_check.h"
 #include "tools/tool_registry.h"
 
-namespace {
+namespace tool_registry_bench {
 
 using namespace tarvenix;
 
@@ -91,4 +91,4 @@ void BM_BareSchemaDump(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSchemaDump);
 
-}  // namespace
+}  // namespace tool_registry_bench

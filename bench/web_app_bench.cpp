@@ -25,7 +25,7 @@
 #include "web/embedded.h"
 #include "web/web_server.h"
 
-namespace {
+namespace web_app_bench {
 
 using namespace tarvenix;
 using namespace std::chrono_literals;
@@ -303,4 +303,4 @@ void BM_EventFanOutTenSockets(benchmark::State& state) {
 }
 BENCHMARK(BM_EventFanOutTenSockets)->UseRealTime();
 
-}  // namespace
+}  // namespace web_app_bench

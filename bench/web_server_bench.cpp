@@ -17,7 +17,7 @@
 
 #include "web/http.h"
 
-namespace {
+namespace web_server_bench {
 
 using tarvenix::web::Answer;
 using tarvenix::web::Request;
@@ -165,4 +165,4 @@ void BM_IdleResident_BareHttplib(benchmark::State& state) { idle_resident<BareSe
 BENCHMARK(BM_IdleResident_Tarvenix)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_IdleResident_BareHttplib)->Iterations(1)->UseRealTime();
 
-}  // namespace
+}  // namespace web_server_bench
