@@ -1,14 +1,14 @@
 // The page's first load in headless Chromium: from navigation to a usable shell (the 14 view
 // buttons shown and a click on one switching the view), the bytes and the requests it took;
 // beside a static page of the same size served by a bare node server, the floor.
-// Run: TARVENIX_BINARY=build/tarvenix node bench/first_load.mjs [rounds]
+// Run: TARVENIX_BINARY=$PWD/build/tarvenix node bench/first_load.mjs [rounds]
 import http from 'node:http';
 import { once } from 'node:events';
 import { openPage, startDaemon, startFakeLlm } from '../tests/browser/kit.mjs';
 
 const rounds = Number(process.argv[2] ?? 5);
 
-// Opens `url` in a fresh browser profile; `usable` waits for the page's own sign of it.
+// Opens `url` in a fresh browser context; `usable` waits for the page's own sign of it.
 async function measure(url, usable) {
   const browser = await openPage(null);
   try {

@@ -308,18 +308,23 @@ export async function closeChecked({ view, daemon, llm }) {
   await llm.stop();
 }
 
-// A headless Chromium page (fresh profile) on `url`. Every request that leaves 127.0.0.1 is
+// One headless Chromium a test file, started by its first page and ended after its tests; each
+// page gets a context of its own, as fresh as a new profile and far cheaper to make.
+let browserStarted = null;
+const sharedBrowser = () => {
+  browserStarted ??= chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  return browserStarted;
+};
+after(async () => { if (browserStarted) await (await browserStarted).close(); });
+
+// A headless Chromium page in a fresh context on `url`. Every request that leaves 127.0.0.1 is
 // aborted and its address recorded in `outside`; page errors and console errors gather in
 // `errors`; dialogs are recorded in `dialogs` ({ type, message }) and answered by the handler
 // given to onDialog (it receives playwright's Dialog and must accept or dismiss it); without
 // one alerts are accepted and confirmations and prompts dismissed. With `password`, the
 // browser answers the web password's challenge. Resolves after the first load.
 export async function openPage(url, { password, viewport = { width: 1280, height: 800 }, wait = 'load' } = {}) {
-  const profile = await tempDir('tarvenix-browser-');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
+  const context = await (await sharedBrowser()).newContext({
     viewport,
     // The scan line's endless animation would keep every test page repainting.
     reducedMotion: 'reduce',
@@ -336,7 +341,7 @@ export async function openPage(url, { password, viewport = { width: 1280, height
     outside.push(address);
     return route.abort('blockedbyclient');
   });
-  const page = context.pages()[0] ?? await context.newPage();
+  const page = await context.newPage();
   page.on('websocket', (socket) => { if (!isLoopback(socket.url())) outside.push(socket.url()); });
   page.on('pageerror', (error) => errors.push(`page error: ${error.message}`));
   page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
@@ -354,10 +359,7 @@ export async function openPage(url, { password, viewport = { width: 1280, height
     errors,
     dialogs,
     onDialog(handler) { dialogHandler = handler; },
-    async close() {
-      await context.close();
-      await fs.rm(profile, { recursive: true, force: true });
-    },
+    async close() { await context.close(); },
   };
 }
 
