@@ -861,8 +861,9 @@ asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, 
         parser.body_limit(boost::none);  // each read sets its own
         c->continue_sent = false;
 
+        const bool placeless = std::exchange(c->placeless, false);
         std::chrono::steady_clock::duration head_wait = options.header_timeout;
-        if (std::exchange(c->placeless, false) && head_wait > kPlacelessWait) head_wait = kPlacelessWait;
+        if (placeless && head_wait > kPlacelessWait) head_wait = kPlacelessWait;
         c->stream.expires_after(head_wait);
         if (!c->head_place.held()) {
             // Kept alive after an answer: an idle connection does not count, one that begins a
@@ -873,9 +874,13 @@ asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, 
                 if (rec) co_return;
                 c->buffer.commit(got);
             }
-            if (!holds_whole_head(c->buffer) && !c->head_place.take()) {
-                c->stream.close();
-                co_return;
+            if (!holds_whole_head(c->buffer)) {
+                if (!c->head_place.take()) {
+                    c->stream.close();
+                    co_return;
+                }
+                // A place came free meanwhile: the rest of the head may take as long as any.
+                if (placeless) c->stream.expires_after(options.header_timeout);
             }
         }
         // A head already whole is parsed here, so a carrying thread keeps the connection.

@@ -370,6 +370,16 @@ TEST(ServerLimits, HalfSentHeadsAreBoundedPerPeerAndOthersStayServed) {
     auto answered = whole->read_response(kWait);
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->body, "GET /echo [] 11 127.0.0.2 upgradable");
+    // One accepted beyond the bound whose peer's place comes free before its first bytes has
+    // as long for the rest of its head as any other.
+    auto late = from("127.0.0.2");
+    std::this_thread::sleep_for(50ms);  // accepted meanwhile, without a place
+    slow.front()->send("\r\n");
+    ASSERT_TRUE(slow.front()->read_response(kWait));
+    late->send(half_head);
+    std::this_thread::sleep_for(400ms);
+    late->send("\r\n");
+    ASSERT_TRUE(late->read_response(kWait));
 
     // Others are served meanwhile: the operator on 127.0.0.1 ...
     RawConnection operator_conn(server->port());
