@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -55,10 +54,7 @@ void write_persona() {
 class StopSignalsBlocked {
 public:
     StopSignalsBlocked() {
-        sigset_t stop;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGINT);
-        sigaddset(&stop, SIGTERM);
+        sigset_t stop = stop_signals();
         ::pthread_sigmask(SIG_BLOCK, &stop, &before_);
     }
     ~StopSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }

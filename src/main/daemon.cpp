@@ -61,10 +61,7 @@ void spawn_task(std::string name, std::function<Status()> body) {
 // SIGINT and SIGTERM are blocked in every thread and taken by sigwait in the main thread, so
 // no thread is ever interrupted by them (a handler on some thread stuck in a wait need not run).
 Result<sigset_t> block_stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    sigset_t set = stop_signals();
     if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
         return fail(Error(os_error_text(rc)).context("Failed to listen for Ctrl+C"));
     }
@@ -72,6 +69,14 @@ Result<sigset_t> block_stop_signals() {
 }
 
 }  // namespace
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
 
 Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::shared_future<void> persona_written) {
     // First, so that every thread started below inherits the mask.
