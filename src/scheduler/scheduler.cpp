@@ -112,7 +112,7 @@ std::shared_ptr<Scheduler> Scheduler::load() {
 }
 
 void Scheduler::refresh_data() {
-    if (!saved_by_another(fs::FileStamp::of(data_path_), data_file_.stamp)) return;
+    if (data_file_.writing || !saved_by_another(fs::FileStamp::of(data_path_), data_file_.stamp)) return;
     auto loaded = load_file<SchedulerData>(data_path_);
     if (!loaded.stamp.exists) return;  // gone meanwhile
     data_file_.stamp = loaded.stamp;
@@ -132,7 +132,7 @@ void Scheduler::refresh_data() {
 }
 
 void Scheduler::refresh_runs() {
-    if (!saved_by_another(fs::FileStamp::of(runs_path_), runs_file_.stamp)) return;
+    if (runs_file_.writing || !saved_by_another(fs::FileStamp::of(runs_path_), runs_file_.stamp)) return;
     auto loaded = load_file<std::vector<RunLog>>(runs_path_);
     if (!loaded.stamp.exists) return;
     runs_file_.stamp = loaded.stamp;
@@ -160,16 +160,26 @@ void Scheduler::mark_changes(const SchedulerData& before) {
     for (auto key : changed_keys(before.scheduled_tasks, data_.scheduled_tasks, task_id)) mark(unsaved_tasks_, key);
 }
 
-Result<fs::FileStamp> Scheduler::replace_file(const std::filesystem::path& path, const std::string& bytes,
-                                              const std::optional<std::string>& move_reason, FileState& state,
-                                              std::mutex& mutex) {
-    if (move_reason) {
-        if (auto moved = move_aside(path, *move_reason); !moved) return fail(moved.error());
+Status Scheduler::replace_file(const std::filesystem::path& path, const std::string& bytes,
+                               const std::optional<std::string>& move_reason, FileState& state, std::mutex& mutex) {
+    {
         std::lock_guard lock(mutex);
-        state = {};  // the file is gone now, by our own hand
+        state.writing = true;
     }
-    if (auto written = fs::write_file_atomic(path, bytes); !written) return fail(written.error());
-    return fs::FileStamp::of(path);  // no other writer yet: its lock is still held
+    auto done = [&](Result<fs::FileStamp> stamp) -> Status {
+        std::lock_guard lock(mutex);
+        state.writing = false;
+        if (!stamp) return fail(stamp.error());
+        state.stamp = *stamp;
+        return {};
+    };
+    if (move_reason) {
+        if (auto moved = move_aside(path, *move_reason); !moved) return done(fail(moved.error()));
+        std::lock_guard lock(mutex);
+        state = {.writing = true};  // the file is gone now, by our own hand
+    }
+    if (auto written = fs::write_file_atomic(path, bytes); !written) return done(fail(written.error()));
+    return done(fs::FileStamp::of(path));  // no other writer yet: its lock is still held
 }
 
 Scheduler::DataState Scheduler::data_state() {
@@ -196,10 +206,10 @@ Status Scheduler::write_data_file() {
         snapshot = data_generation_;
         if (data_file_.move_aside) move_reason = data_file_.reason;
     }
-    auto ours = replace_file(data_path_, bytes, move_reason, data_file_, data_mutex_);
-    if (!ours) return fail(ours.error());
+    if (auto replaced = replace_file(data_path_, bytes, move_reason, data_file_, data_mutex_); !replaced) {
+        return replaced;
+    }
     std::lock_guard lock(data_mutex_);
-    data_file_.stamp = *ours;
     // A change made meanwhile through with_data keeps its mark for the next save.
     auto written_before = [&](const auto& item) { return item.second <= snapshot; };
     std::erase_if(unsaved_jobs_, written_before);
@@ -222,10 +232,10 @@ Status Scheduler::write_files() {
         pending = unsaved_runs_;
         if (runs_file_.move_aside) move_reason = runs_file_.reason;
     }
-    auto ours = replace_file(runs_path_, bytes, move_reason, runs_file_, run_log_mutex_);
-    if (!ours) return fail(ours.error());
+    if (auto replaced = replace_file(runs_path_, bytes, move_reason, runs_file_, run_log_mutex_); !replaced) {
+        return replaced;
+    }
     std::lock_guard lock(run_log_mutex_);
-    runs_file_.stamp = *ours;
     unsaved_runs_ -= std::min(pending, unsaved_runs_);  // records made meanwhile stay unsaved
     return {};
 }

@@ -119,6 +119,9 @@ private:
         // The file exists but could not be used: move it aside before it is replaced.
         bool move_aside = false;
         std::string reason;
+        // A save of ours is being written: until its stamp is known, a new stamp on the file is
+        // our own, not another process's save.
+        bool writing = false;
     };
 
     // Marks what with_data's fn changed, when it goes.
@@ -155,10 +158,9 @@ private:
     // scheduler.json's lock held: writes scheduler.json alone, likewise.
     Status write_data_file();
     // The file's lock held, `mutex` (guarding `state`) not: moves a bad file aside when
-    // `move_reason` is set, then writes `bytes` over it; the stamp of what was written.
-    static Result<fs::FileStamp> replace_file(const std::filesystem::path& path, const std::string& bytes,
-                                              const std::optional<std::string>& move_reason, FileState& state,
-                                              std::mutex& mutex);
+    // `move_reason` is set, then writes `bytes` over it and keeps the stamp of what it wrote.
+    static Status replace_file(const std::filesystem::path& path, const std::string& bytes,
+                               const std::optional<std::string>& move_reason, FileState& state, std::mutex& mutex);
 
     const std::filesystem::path data_path_;
     const std::filesystem::path runs_path_;

@@ -367,6 +367,29 @@ TEST_F(SchedulerTest, OperationsFromManyThreadsFinishAndAgree) {
               static_cast<std::size_t>(kRounds));
 }
 
+// Our own save, read back by a thread that looks at the log while it is written, is not taken
+// for another process's: each run stays in the log once.
+TEST_F(SchedulerTest, RunsRecordedWhileOthersReadTheLogAreListedOnce) {
+    auto s = Scheduler::load();
+    constexpr int kRuns = 60;
+    std::atomic<bool> done{false};
+    std::vector<std::future<void>> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.push_back(std::async(std::launch::async, [&] {
+            while (!done) (void)s->list_runs();
+        }));
+    }
+    for (int i = 0; i < kRuns; ++i) s->record_run("run" + std::to_string(i), true, "ok");
+    done = true;
+    for (auto& r : readers) r.get();
+    std::vector<std::string> names;
+    for (const auto& run : s->list_runs()) names.push_back(run.job_name);
+    std::vector<std::string> expected;
+    for (int i = 0; i < kRuns; ++i) expected.push_back("run" + std::to_string(i));
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(saved_runs(), s->list_runs());
+}
+
 // The daemon and a command-line run change the jobs at the same time: every upsert of either
 // process stays in the file.
 TEST_F(SchedulerTest, UpsertsFromTwoProcessesKeepEveryJob) {
