@@ -45,12 +45,18 @@ protected:
     }
 };
 
+// A fresh home holding only its config.toml, which names a port this test holds.
 TEST_F(DoctorCommand, AFreshHomePrintsEveryLineOfTheReport) {
     tools_.add("python3", "echo Python 3.11.2");
     tools_.add("git", "echo git version 2.39.2");
-    HeldPort held(1627);  // held by this test or by someone else: busy either way
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    const std::string port = std::to_string(held.port());
     for (auto no_color : {"1", ""}) {
         stdfs::remove_all(temp_.home());
+        auto c = config::Config::default_config();
+        c.gateway_port = held.port();
+        ASSERT_TRUE(config::save_config(c));
         auto r = run_program({"doctor"}, {{"NO_COLOR", no_color}});
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
@@ -69,12 +75,11 @@ TEST_F(DoctorCommand, AFreshHomePrintsEveryLineOfTheReport) {
                       "❌ [ERR]  [Static UI Files] style.css - File missing: " + q("static/style.css") + "\n" +
                       "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to extract embedded resources into AppData.\n" +
                       "✅ [OK]   [Configuration] tarvenix.db - SQLite database active: " + q("data/tarvenix.db") + "\n" +
-                      "❌ [ERR]  [Configuration] config.toml - config.toml is missing\n" +
-                      "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to regenerate a default config.toml configuration.\n" +
+                      "✅ [OK]   [Configuration] config.toml - config.toml exists: " + q("config.toml") + "\n" +
                       "✅ [OK]   [Configuration] LLM Provider - Provider 'ollama' is valid\n" +
                       "✅ [OK]   [Configuration] LLM Model - Selected model: gemma4\n" +
-                      "✅ [OK]   [Configuration] Gateway Port - Configured gateway port: 1627\n" +
-                      "⚠️ [WARN] [Services & Bindings] Gateway Port Availability - Port 1627 is currently in use / busy: Address already in use (os error 98)\n" +
+                      "✅ [OK]   [Configuration] Gateway Port - Configured gateway port: " + port + "\n" +
+                      "⚠️ [WARN] [Services & Bindings] Gateway Port Availability - Port " + port + " is currently in use / busy: Address already in use (os error 98)\n" +
                       "           └─ Note: Another Tarvenix process or port conflict. If another instance is running, this is expected.\n" +
                       "❌ [ERR]  [Services & Bindings] Ollama Service - Ollama service is offline, but set as the active LLM provider\n" +
                       "           └─ Note: Ollama application is not running. Launch the Ollama client or start the ollama service locally.\n" +
@@ -82,7 +87,7 @@ TEST_F(DoctorCommand, AFreshHomePrintsEveryLineOfTheReport) {
                       "✅ [OK]   [CLI Tools] git - Installed: git version 2.39.2\n" +
                       "⚠️ [WARN] [CLI Tools] make - " + nf + "\n" +
                       "⚠️ [WARN] [CLI Tools] ollama - " + nf + "\n" +
-                      kSeparator + "\nSummary: 9 OK, 3 Warnings, 6 Errors\n" + kSeparator + "\n" +
+                      kSeparator + "\nSummary: 10 OK, 3 Warnings, 5 Errors\n" + kSeparator + "\n" +
                       "⚠️ Some diagnostics failed. Run 'tarvenix doctor --fix' to repair automatically.\n")
             << "NO_COLOR=" << no_color;
     }
@@ -144,6 +149,7 @@ TEST_F(DoctorCommand, EachFaultIsOneLineOfTheCommandAndOneItemOfTheRoute) {
 }
 
 TEST_F(DoctorCommand, FixRepairsFirstWhereverItStands) {
+    HeldPort held;
     struct Case {
         std::vector<std::string> args;
         bool repairs;
@@ -151,6 +157,7 @@ TEST_F(DoctorCommand, FixRepairsFirstWhereverItStands) {
     for (const auto& c : std::vector<Case>{{{"doctor", "--fix"}, true}, {{"doctor", "now", "--fix"}, true},
                                            {{"doctor", "--FIX"}, false}, {{"doctor"}, false}}) {
         stdfs::remove_all(temp_.home());
+        set_port(held.port());  // the one file of the home: the port test binds no port of the machine
         auto r = run_program(c.args);
         EXPECT_EQ(r.exit_code, 0);
         const std::string repaired =
