@@ -193,6 +193,12 @@ Result<Config> load_config_strict() {
     return config;
 }
 
+Status check_config_file(const std::filesystem::path& file) {
+    auto config = read_config_file(file);
+    if (!config) return fail(config.error());
+    return {};
+}
+
 Config load_agent_config(std::string_view agent) {
     if (auto config = read_config_file(agent_config_path(agent))) return std::move(*config);
     return load_config();

@@ -361,6 +361,40 @@ std::filesystem::path database_path() { return config::data_dir() / kDatabaseFil
 
 Result<Connection> open_database() { return open_private(database_path()); }
 
+Status check_database(const std::filesystem::path& file) {
+    auto db = Connection::open(file);
+    if (!db) return fail(db.error());
+    // No database, or a damaged schema, shows at the first read.
+    auto listed = db->query("SELECT name FROM sqlite_master", [](Row& r) { return r.text(0); });
+    if (!listed) return fail(listed.error());
+    // The tables as this program makes them, to try each column on the file.
+    auto reference = Connection::open(":memory:");
+    if (!reference) return fail(reference.error());
+    for (auto sql : kTables) {
+        if (auto s = run_once(*reference, sql); !s) return s;
+    }
+    auto tables = reference->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid",
+                                   [](Row& r) { return r.text(0); });
+    if (!tables) return fail(tables.error());
+    for (const auto& table : *tables) {
+        auto columns = reference->query("SELECT name FROM pragma_table_info(?1) ORDER BY cid",
+                                        [](Row& r) { return r.text(0); }, table);
+        if (!columns) return fail(columns.error());
+        // Names of this program's own schema, unquoted: SQLite would read a quoted name that
+        // is no column as a text.
+        std::string select = "SELECT ";
+        for (size_t i = 0; i < columns->size(); ++i) select += (i > 0 ? ", " : "") + (*columns)[i];
+        select += " FROM " + table + " LIMIT 0";
+        if (auto s = run_once(*db, select); !s) return s;
+    }
+    auto checked = db->query("PRAGMA quick_check(1)", [](Row& r) { return r.text(0); });
+    if (!checked) return fail(checked.error());
+    if (checked->empty() || checked->front() != "ok") {
+        return fail(checked->empty() ? std::string("database disk image is malformed") : checked->front());
+    }
+    return {};
+}
+
 Status init_database() {
     auto data = config::data_dir();
     if (auto s = fs::create_dirs(data); !s) {

@@ -1,5 +1,6 @@
 #include "main/doctor_command.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -145,6 +146,54 @@ TEST_F(DoctorCommand, EachFaultIsOneLineOfTheCommandAndOneItemOfTheRoute) {
         // The route, served on another port than the configured one, tests the port too.
         std::string json = route_json(static_cast<std::uint16_t>(port + 1));
         EXPECT_NE(json.find(c.item), std::string::npos) << c.fault << "\n" << json;
+    }
+}
+
+// The doctor is the way out of a database that start-up cannot set up: with or without the
+// repair it runs and says what is wrong, instead of ending with the start-up's error.
+TEST_F(DoctorCommand, ADamagedDatabaseGetsADiagnosisInsteadOfAnEnd) {
+    HeldPort held;
+    for (auto name : {"python", "git", "make", "ollama"}) tools_.add(name, std::string("echo ") + name + " 1");
+    const auto file = temp_.home() / "data/tarvenix.db";
+    auto not_a_database = [&] { temp_.write(".tarvenix/data/tarvenix.db", std::string(4096, 'x')); };
+    // A database header over a first page of garbage: no repair moves it aside.
+    auto damaged_inside = [&] {
+        std::string bytes = temp_.read(".tarvenix/data/tarvenix.db");
+        ASSERT_GT(bytes.size(), 4096u);
+        std::fill(bytes.begin() + 100, bytes.begin() + 4096, 'x');
+        for (auto journal : {"-wal", "-shm"}) stdfs::remove(file.string() + journal);
+        temp_.write(".tarvenix/data/tarvenix.db", bytes);
+    };
+    const std::string unusable = "❌ [ERR]  [Configuration] tarvenix.db - SQLite database cannot be used: " + q("data/tarvenix.db") + ": ";
+    const std::string repaired = "🔧 Running system repair...\n✅ System repair completed successfully!";
+    const std::string not_repaired = "🔧 Running system repair...\n❌ System repair failed: Failed to create the database tables in " + file.string() + "\n";
+    struct Case {
+        std::string fault;
+        std::function<void()> make;
+        std::vector<std::string> args;
+        std::vector<std::string> lines;  // found in the output, in this order
+    };
+    for (const auto& c : std::vector<Case>{
+             {"no database", not_a_database, {"doctor"}, {unusable + "file is not a database\n"}},
+             {"no database", not_a_database, {"doctor", "--fix"},
+              {repaired, "✅ [OK]   [Configuration] tarvenix.db - SQLite database active: " + q("data/tarvenix.db") + "\n"}},
+             {"damaged inside", damaged_inside, {"doctor"}, {unusable}},
+             {"damaged inside", damaged_inside, {"doctor", "--fix"}, {not_repaired, unusable}},
+         }) {
+        SCOPED_TRACE(c.fault + " " + c.args.back());
+        stdfs::remove_all(temp_.home());
+        ASSERT_EQ(run_program({"doctor", "--fix"}).exit_code, 0);
+        set_port(held.port());
+        c.make();
+        auto r = run_program(c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find("Error: "), std::string::npos) << r.err;
+        size_t at = 0;
+        for (const auto& line : c.lines) {
+            at = r.out.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << r.out;
+            if (at == std::string::npos) break;
+        }
     }
 }
 
