@@ -1,11 +1,13 @@
 #include "channels/chat_approvals.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -131,6 +133,41 @@ std::string without_bot_name(std::string_view text) {
     return std::string(reply.substr(0, at)) + std::string(reply.substr(word_end));
 }
 
+// The words of a lower-cased reply: runs of ASCII letters, digits, "_" and apostrophes, the
+// typographic one (U+2019) read as "'". So "/approve@bot" is "approve" and "bot", and "don't"
+// stays one word.
+std::vector<std::string> reply_words(std::string_view reply) {
+    std::vector<std::string> words;
+    std::string word;
+    for (size_t i = 0; i <= reply.size(); ++i) {
+        if (reply.substr(i).starts_with("\u2019")) {
+            word += '\'';
+            i += 2;
+            continue;
+        }
+        unsigned char c = i < reply.size() ? static_cast<unsigned char>(reply[i]) : ' ';
+        if (c < 0x80 && (std::isalnum(c) || c == '_' || c == '\'')) {
+            word += static_cast<char>(c);
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    return words;
+}
+
+// A word that says no: a plan must never run on "don't approve" or "I do not accept".
+bool refuses(std::string_view word) {
+    for (std::string_view no : {"no", "not", "never", "dont"}) {
+        if (word == no) return true;
+    }
+    if (word.ends_with("n't")) return true;
+    for (std::string_view stem : {"disapprov", "reject", "deny", "deni", "cancel", "stop"}) {
+        if (word.starts_with(stem)) return true;
+    }
+    return false;
+}
+
 // Hands the decision to the question pending under `key`; false when none waits there.
 bool deliver(web::ChatApprovals& pending, const std::string& key, ApprovalReply reply) {
     std::lock_guard lock(pending.mutex);
@@ -254,9 +291,12 @@ std::shared_ptr<approval::ApprovalProvider> make_chat_approval(const web::AppSta
 
 ApprovalReply parse_approval_reply(std::string_view text) {
     std::string reply = unicode::to_lower(unicode::trim(text));
-    auto holds = [&](std::string_view word) { return reply.find(word) != std::string::npos; };
+    const auto words = reply_words(reply);
+    if (std::ranges::any_of(words, refuses)) return ApprovalReply::Deny;
+    auto holds = [&](std::string_view part) { return reply.find(part) != std::string::npos; };
     if (holds("approve always") || holds("approve_always")) return ApprovalReply::ApproveAlways;
-    if (holds("approve") || holds("accept") || reply == "yes" || reply == "ok") return ApprovalReply::Approve;
+    auto approves = [](std::string_view w) { return w.starts_with("approve") || w.starts_with("accept"); };
+    if (std::ranges::any_of(words, approves) || reply == "yes" || reply == "ok") return ApprovalReply::Approve;
     return ApprovalReply::Deny;
 }
 

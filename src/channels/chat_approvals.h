@@ -20,9 +20,13 @@ namespace tarvenix::channels {
 std::shared_ptr<approval::ApprovalProvider> make_chat_approval(const web::AppState& state,
                                                                const web::ChatApprovalTarget& target);
 
-// The decision a reply to a pending question gives, the text trimmed and lower-cased: holding
-// "approve always" or "approve_always" approves always; holding "approve" or "accept", or
-// being "yes" or "ok", approves; any other text refuses.
+// The decision a reply to a pending question gives, the text trimmed and lower-cased and read
+// as words (runs of letters, digits, "_" and apostrophes). A word of refusal or negation
+// refuses, whatever else the reply holds: "no", "not", "never", "dont", any word ending in
+// "n't" (don't, won't), or one beginning with "disapprov", "reject", "deny", "deni", "cancel"
+// or "stop". Otherwise holding "approve always" or "approve_always" approves always; a word
+// beginning with "approve" or "accept", or the whole reply "yes" or "ok", approves; any other
+// text refuses.
 approval::ApprovalReply parse_approval_reply(std::string_view text);
 
 // Whether a Telegram text answered the question pending for its chat with the bot of

@@ -156,6 +156,23 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     return {};
 }
 
+Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
+    constexpr int kMostLinks = 40;  // as the kernel follows them
+    std::filesystem::path at = path;
+    for (int links = 0;; ++links) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        if (links == kMostLinks) return fail(os_error_text(ELOOP));
+        std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+        if (n < 0) return fail(os_error_text(errno));
+        if (static_cast<size_t>(n) >= target.size()) return fail(os_error_text(ENAMETOOLONG));  // changed meanwhile
+        target.resize(static_cast<size_t>(n));
+        std::filesystem::path next(target);
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+}
+
 bool is_temp_name(std::string_view name) {
     constexpr std::string_view kMark = ".tmp-";
     if (name.size() < 2 + kMark.size() + kTempTagLength || name.front() != '.') return false;

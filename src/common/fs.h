@@ -26,6 +26,12 @@ enum class RenameSync { Wait, Skip };
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
                          RenameSync rename_sync = RenameSync::Wait);
 
+// The file that a save of `path` replaces so that a symbolic link there stays: `path` itself
+// when it is no link (or missing), else the file its links lead to, a relative link read from
+// its own folder; the last of them may be dangling. Fails with the OS error of a link that
+// cannot be read or of more than 40 links in a row ("Too many levels of symbolic links").
+Result<std::filesystem::path> link_target(const std::filesystem::path& path);
+
 // Whether `name` is one that the temporary files and folders of this program take:
 // ".<name>.tmp-<16 hex digits>". Such entries are never a saved file or an agent.
 bool is_temp_name(std::string_view name);

@@ -100,7 +100,11 @@ Status save_to(const std::filesystem::path& file, const Config& config) {
     }
     auto text = format_toml(stored);
     if (!text) return fail(text.error());
-    return fs::write_file_atomic(file, *text, 0600);
+    // Written beside the file a link leads to: replacing the link would leave the operator's
+    // file with the old text.
+    auto target = fs::link_target(file);
+    if (!target) return fail(target.error());
+    return fs::write_file_atomic(*target, *text, 0600);
 }
 
 bool is_missing(const std::filesystem::path& file) {
@@ -187,6 +191,12 @@ Result<Config> load_config_strict() {
     // Named within the home: the answer of the reload route shows it.
     if (!config) return fail(config.error().prefixed(fmt::format("{}: ", file.lexically_relative(home_dir()).string())));
     return config;
+}
+
+Status check_config_file(const std::filesystem::path& file) {
+    auto config = read_config_file(file);
+    if (!config) return fail(config.error());
+    return {};
 }
 
 Config load_agent_config(std::string_view agent) {

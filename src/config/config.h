@@ -78,6 +78,10 @@ Config load_config();
 // error prefixed with the file's path, and nothing is written.
 Result<Config> load_config_strict();
 
+// Why the configuration file `file` cannot be used: the read, parse or vault error, without
+// the file's name; success when it can. Writes nothing, logs nothing.
+Status check_config_file(const std::filesystem::path& file);
+
 // The agent's own file when it can be read, parsed and deciphered; otherwise load_config().
 Config load_agent_config(std::string_view agent);
 // The same, except that an own file which exists but cannot be read, parsed or deciphered is

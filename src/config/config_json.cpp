@@ -18,6 +18,7 @@ json::Fields<HeartbeatConfig> json_fields(json::Tag<HeartbeatConfig>) {
 }
 
 // Optional keys read null as not set; only the four named here take a value when absent.
+// The amounts write the sign of a positive exponent too (1e+16), unlike the other API JSON.
 json::Fields<Config> json_fields(json::Tag<Config>) {
     using C = Config;
     return {"Config",
@@ -37,9 +38,9 @@ json::Fields<Config> json_fields(json::Tag<Config>) {
                 json::field("web_password", &C::web_password),
                 json::field("require_approval", &C::require_approval).if_absent(true),
                 json::field("update_server_url", &C::update_server_url),
-                json::field("cost_per_million_tokens", &C::cost_per_million_tokens),
-                json::field("daily_limit_usd", &C::daily_limit_usd),
-                json::field("monthly_limit_usd", &C::monthly_limit_usd),
+                json::field("cost_per_million_tokens", &C::cost_per_million_tokens).with_exponent_sign(),
+                json::field("daily_limit_usd", &C::daily_limit_usd).with_exponent_sign(),
+                json::field("monthly_limit_usd", &C::monthly_limit_usd).with_exponent_sign(),
                 json::field("track_per_agent", &C::track_per_agent),
                 json::field("warn_at_percent", &C::warn_at_percent),
                 json::field("blocked_commands", &C::blocked_commands),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "common/log.h"
 #include "common/utf8.h"
 #include "config/paths.h"
 
@@ -26,9 +27,9 @@ constexpr std::string_view kDatabaseFile = "tarvenix.db";
 // Connections one thread keeps, each to another path (homes change under tests).
 constexpr size_t kKeptPaths = 4;
 
-// In creation order: the twelve tables, then the indexes the episode log reads by. An index
-// added later is made in an existing database at its next start.
-constexpr std::array<std::string_view, 14> kSchema = {
+// In creation order: the twelve tables, then (kIndexes) the indexes the episode log reads by.
+// An index added later is made in an existing database at its next start.
+constexpr std::array<std::string_view, 12> kTables = {
     R"(CREATE TABLE IF NOT EXISTS reminders (
     id TEXT PRIMARY KEY,
     agent_name TEXT NOT NULL,
@@ -120,10 +121,19 @@ constexpr std::array<std::string_view, 14> kSchema = {
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
 ))",
-    "CREATE INDEX IF NOT EXISTS episodes_by_session ON episodes (agent_name, session_id, timestamp)",
-    // Within a session in stored order (the rowid follows the columns): its first episode.
-    "CREATE INDEX IF NOT EXISTS episodes_by_first ON episodes (agent_name, session_id)",
 };
+
+struct Index {
+    std::string_view name;
+    std::string_view sql;
+};
+
+constexpr std::array<Index, 2> kIndexes = {{
+    {"episodes_by_session",
+     "CREATE INDEX IF NOT EXISTS episodes_by_session ON episodes (agent_name, session_id, timestamp)"},
+    // Within a session in stored order (the rowid follows the columns): its first episode.
+    {"episodes_by_first", "CREATE INDEX IF NOT EXISTS episodes_by_first ON episodes (agent_name, session_id)"},
+}};
 
 // SQLite would make a missing file readable by all (less the umask), and its journal files
 // take the file's mode: make it first, owner only, like every file that holds secrets. A
@@ -168,7 +178,19 @@ Status create_tables(Connection& db) {
     bool empty = any && !*any;
     if (empty) (void)run_once(db, "PRAGMA synchronous = OFF");
     Status made = db.execute("BEGIN IMMEDIATE");
-    for (size_t i = 0; made && i < kSchema.size(); ++i) made = run_once(db, kSchema[i]);
+    for (size_t i = 0; made && i < kTables.size(); ++i) made = run_once(db, kTables[i]);
+    for (size_t i = 0; made && i < kIndexes.size(); ++i) {
+        auto indexed = run_once(db, kIndexes[i].sql);
+        // A table of an older layout lacks a column the index names: without the index its
+        // readers still work, or fail with the database's own words, and every other table
+        // and command is still there. A failure that ended the transaction is no such case.
+        if (!indexed && db.in_transaction()) {
+            log::get("tarvenix::db")->warn("Skipping the index {} of the database: {}", kIndexes[i].name,
+                                           indexed.error().message());
+            continue;
+        }
+        made = indexed;
+    }
     if (db.in_transaction()) {
         if (auto committed = db.execute("COMMIT"); !committed && made) made = committed;
         if (db.in_transaction()) (void)db.execute("ROLLBACK");
@@ -338,6 +360,40 @@ Connection& ConnectionLease::connection() const { return *kept_->connection; }
 std::filesystem::path database_path() { return config::data_dir() / kDatabaseFile; }
 
 Result<Connection> open_database() { return open_private(database_path()); }
+
+Status check_database(const std::filesystem::path& file) {
+    auto db = Connection::open(file);
+    if (!db) return fail(db.error());
+    // No database, or a damaged schema, shows at the first read.
+    auto listed = db->query("SELECT name FROM sqlite_master", [](Row& r) { return r.text(0); });
+    if (!listed) return fail(listed.error());
+    // The tables as this program makes them, to try each column on the file.
+    auto reference = Connection::open(":memory:");
+    if (!reference) return fail(reference.error());
+    for (auto sql : kTables) {
+        if (auto s = run_once(*reference, sql); !s) return s;
+    }
+    auto tables = reference->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid",
+                                   [](Row& r) { return r.text(0); });
+    if (!tables) return fail(tables.error());
+    for (const auto& table : *tables) {
+        auto columns = reference->query("SELECT name FROM pragma_table_info(?1) ORDER BY cid",
+                                        [](Row& r) { return r.text(0); }, table);
+        if (!columns) return fail(columns.error());
+        // Names of this program's own schema, unquoted: SQLite would read a quoted name that
+        // is no column as a text.
+        std::string select = "SELECT ";
+        for (size_t i = 0; i < columns->size(); ++i) select += (i > 0 ? ", " : "") + (*columns)[i];
+        select += " FROM " + table + " LIMIT 0";
+        if (auto s = run_once(*db, select); !s) return s;
+    }
+    auto checked = db->query("PRAGMA quick_check(1)", [](Row& r) { return r.text(0); });
+    if (!checked) return fail(checked.error());
+    if (checked->empty() || checked->front() != "ok") {
+        return fail(checked->empty() ? std::string("database disk image is malformed") : checked->front());
+    }
+    return {};
+}
 
 Status init_database() {
     auto data = config::data_dir();

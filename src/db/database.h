@@ -23,6 +23,11 @@ Result<Connection> open_database();
 // tables and rows stay as they are. Stops at the first failure, saying which step and file.
 Status init_database();
 
+// Why the database file `file` cannot serve the program, in SQLite's words: it is no database
+// or is damaged, or one of the twelve tables is missing or lacks a column; success when it
+// can. Reads the whole file; writes nothing.
+Status check_database(const std::filesystem::path& file);
+
 struct KeptConnection;
 
 // This thread's connection to one database file for the length of one call. Kept per

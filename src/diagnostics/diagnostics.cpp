@@ -19,6 +19,7 @@
 #include "common/utf8.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "db/database.h"
 #include "models/provider_kind.h"
 #include "net/http_client.h"
 #include "platform/env.h"
@@ -41,6 +42,9 @@ constexpr std::string_view kDirectoryHint =
 constexpr std::string_view kStaticFileHint =
     "Click 'Repair System' or run 'tarvenix doctor --fix' to extract embedded resources into AppData.";
 constexpr std::string_view kNotFound = "Not found in PATH. Install and add to environment PATH if needed.";
+constexpr std::string_view kDatabaseFaultHint =
+    "Running 'tarvenix doctor --fix' moves a file that is no database aside and makes a new one; a damaged "
+    "database needs to be mended or moved aside by hand.";
 
 constexpr std::chrono::milliseconds kOllamaTimeout{500};
 
@@ -174,17 +178,43 @@ DoctorReport run_diagnostics(const DiagnosticsOptions& options) {
     }
 
     auto database = base / "data" / "tarvenix.db";
-    items.push_back(present(database)
-                        ? item(kConfiguration, "tarvenix.db", "ok", "SQLite database active: " + quoted_path(database))
-                        : item(kConfiguration, "tarvenix.db", "warn", "SQLite database not found",
-                               "The SQLite database file is missing. Booting Tarvenix or running 'tarvenix doctor "
-                               "--fix' will initialize it automatically."));
+    if (!present(database)) {
+        items.push_back(item(kConfiguration, "tarvenix.db", "warn", "SQLite database not found",
+                             "The SQLite database file is missing. Booting Tarvenix or running 'tarvenix doctor "
+                             "--fix' will initialize it automatically."));
+    } else if (auto usable = db::check_database(database); !usable) {
+        items.push_back(item(kConfiguration, "tarvenix.db", "error",
+                             "SQLite database cannot be used: " + quoted_path(database) + ": " +
+                                 usable.error().message(),
+                             kDatabaseFaultHint));
+    } else {
+        items.push_back(item(kConfiguration, "tarvenix.db", "ok", "SQLite database active: " + quoted_path(database)));
+    }
     auto config_file = base / "config.toml";
-    items.push_back(present(config_file)
-                        ? item(kConfiguration, "config.toml", "ok", "config.toml exists: " + quoted_path(config_file))
-                        : item(kConfiguration, "config.toml", "error", "config.toml is missing",
-                               "Click 'Repair System' or run 'tarvenix doctor --fix' to regenerate a default "
-                               "config.toml configuration."));
+    if (!present(config_file)) {
+        items.push_back(item(kConfiguration, "config.toml", "error", "config.toml is missing",
+                             "Click 'Repair System' or run 'tarvenix doctor --fix' to regenerate a default "
+                             "config.toml configuration."));
+    } else if (auto usable = config::check_config_file(config_file); !usable) {
+        items.push_back(item(kConfiguration, "config.toml", "error",
+                             "config.toml cannot be used: " + quoted_path(config_file) + ": " +
+                                 usable.error().message(),
+                             "Tarvenix runs with the default settings until the file is mended; it is left as it "
+                             "is."));
+    } else {
+        items.push_back(item(kConfiguration, "config.toml", "ok", "config.toml exists: " + quoted_path(config_file)));
+    }
+    // An agent's own file only when it cannot be used: the agent then runs on the global one.
+    for (const auto& agent : config::list_agent_folders()) {
+        auto file = config::agent_config_path(agent);
+        if (!present(file)) continue;
+        if (auto usable = config::check_config_file(file); !usable) {
+            items.push_back(item(kConfiguration, "persona/" + agent + "/config.toml", "error",
+                                 "config.toml of agent '" + agent + "' cannot be used: " + quoted_path(file) + ": " +
+                                     usable.error().message(),
+                                 "The agent runs with the global configuration until the file is mended."));
+        }
+    }
 
     // Loaded after the presence check: a missing file is written here.
     const config::Config config = config::load_config();

@@ -25,7 +25,9 @@ struct DiagnosticItem {
 };
 
 struct DoctorReport {
-    std::vector<DiagnosticItem> items;  // always 18, in the order of the checks
+    // In the order of the checks: 18, and after config.toml one for each agent whose own
+    // config.toml cannot be used.
+    std::vector<DiagnosticItem> items;
     std::uint64_t ok_count = 0;
     std::uint64_t warn_count = 0;
     std::uint64_t error_count = 0;  // every item that is neither "ok" nor "warn"

@@ -8,7 +8,7 @@ namespace tarvenix::json {
 namespace {
 
 template <typename F>
-void append_float(std::string& out, F value) {
+void append_float(std::string& out, F value, ExponentSign sign) {
     if (!std::isfinite(value)) {
         out += "null";
         return;
@@ -62,13 +62,14 @@ void append_float(std::string& out, F value) {
         out += d.substr(1);
     }
     out += 'e';
+    if (exponent > 0 && sign == ExponentSign::Always) out += '+';
     out += std::to_string(exponent);
 }
 
 }  // namespace
 
-void append_number(std::string& out, double value) { append_float(out, value); }
-void append_number(std::string& out, float value) { append_float(out, value); }
+void append_number(std::string& out, double value, ExponentSign sign) { append_float(out, value, sign); }
+void append_number(std::string& out, float value, ExponentSign sign) { append_float(out, value, sign); }
 
 std::string format_number(double value) {
     std::string out;

@@ -1,16 +1,20 @@
-// The one number form of every JSON text the program writes: the shortest decimal text that
-// reads back to the same value, always with a point or an exponent (45.0, 0.0, 1e16, 1.5e-7).
+// The number form of the JSON texts the program writes: the shortest decimal text that reads
+// back to the same value, always with a point or an exponent (45.0, 0.0, 1e16, 1.5e-7).
 #pragma once
 
 #include <string>
 
 namespace tarvenix::json {
 
-// Plain decimal for exponents from -5 to 15, exponent form (no plus sign, no leading zeros)
-// outside; NaN and the infinities are written as null.
-void append_number(std::string& out, double value);
+// How the exponent form writes a positive exponent: bare (1e16), the form of every JSON text
+// the program writes, or with its sign (1e+16), the form of the configuration in JSON.
+enum class ExponentSign { NegativeOnly, Always };
+
+// Plain decimal for exponents from -5 to 15, exponent form (no leading zeros) outside; NaN
+// and the infinities are written as null.
+void append_number(std::string& out, double value, ExponentSign sign = ExponentSign::NegativeOnly);
 // The same with the shortest digits that read back to the same 32-bit value.
-void append_number(std::string& out, float value);
+void append_number(std::string& out, float value, ExponentSign sign = ExponentSign::NegativeOnly);
 
 std::string format_number(double value);
 

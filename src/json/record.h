@@ -107,14 +107,23 @@ inline constexpr bool is_optional<std::optional<U>> = true;
 template <typename T, typename M>
 class FieldImpl final : public FieldBase {
 public:
-    FieldImpl(std::string_view key, M T::*member, std::optional<M> absent)
-        : FieldBase(key, !is_optional<M> && !absent), member_(member), absent_(std::move(absent)) {}
+    FieldImpl(std::string_view key, M T::*member, std::optional<M> absent, std::optional<ExponentSign> exponent_sign)
+        : FieldBase(key, !is_optional<M> && !absent),
+          member_(member),
+          absent_(std::move(absent)),
+          exponent_sign_(exponent_sign) {}
 
     bool read(Reader& r, void* record) const override {
         return Value<M>::read(r, static_cast<T*>(record)->*member_);
     }
     void write(Writer& w, const void* record) const override {
+        if (!exponent_sign_) {
+            Value<M>::write(w, static_cast<const T*>(record)->*member_);
+            return;
+        }
+        ExponentSign before = w.set_exponent_sign(*exponent_sign_);
         Value<M>::write(w, static_cast<const T*>(record)->*member_);
+        w.set_exponent_sign(before);
     }
     void set_absent(void* record) const override {
         static_cast<T*>(record)->*member_ = absent_ ? *absent_ : M{};
@@ -134,6 +143,7 @@ public:
 private:
     M T::*member_;
     std::optional<M> absent_;
+    std::optional<ExponentSign> exponent_sign_;  // none: the writer's own
 };
 
 }  // namespace detail
@@ -162,14 +172,22 @@ public:
         return copy;
     }
 
+    // Numbers of this field written with the sign of every exponent (1e+16).
+    FieldSpec with_exponent_sign() const {
+        FieldSpec copy = *this;
+        copy.exponent_sign_ = ExponentSign::Always;
+        return copy;
+    }
+
     operator Field<T>() const {
-        return Field<T>(std::make_shared<detail::FieldImpl<T, M>>(key_, member_, absent_));
+        return Field<T>(std::make_shared<detail::FieldImpl<T, M>>(key_, member_, absent_, exponent_sign_));
     }
 
 private:
     std::string_view key_;  // a literal: it outlives the descriptor
     M T::*member_;
     std::optional<M> absent_;
+    std::optional<ExponentSign> exponent_sign_;
 };
 
 template <typename T, typename M>

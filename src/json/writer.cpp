@@ -105,12 +105,12 @@ void Writer::integer(std::uint64_t value) {
 
 void Writer::number(double value) {
     before_value();
-    append_number(out_, value);
+    append_number(out_, value, exponent_sign_);
 }
 
 void Writer::number(float value) {
     before_value();
-    append_number(out_, value);
+    append_number(out_, value, exponent_sign_);
 }
 
 void Writer::string(std::string_view value) {

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "json/number.h"
 
 namespace tarvenix::json {
 
@@ -31,6 +34,8 @@ public:
     void number(double value);
     void number(float value);
     void string(std::string_view value);
+    // The exponent form of the numbers written from here on; returns the one before.
+    ExponentSign set_exponent_sign(ExponentSign sign) { return std::exchange(exponent_sign_, sign); }
 
     void begin_object();
     void key(std::string_view key);  // the value follows
@@ -54,6 +59,7 @@ private:
     Style style_;
     std::vector<std::uint32_t> counts_;  // members written so far, per open container
     bool after_key_ = false;
+    ExponentSign exponent_sign_ = ExponentSign::NegativeOnly;
 };
 
 // A free JSON value as text, in the program's one string and number form.

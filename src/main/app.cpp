@@ -73,11 +73,17 @@ struct CommonStart {
 // Shared by every path but the early words. The scheduler is also published process-wide,
 // where the scheduling tools find it. The default persona files are written once the tables
 // are, on a thread of their own: they wait for the disk, meanwhile the daemon gets as far as
-// binding its port, and a command waits for them at once.
-Result<CommonStart> common_start_up() {
+// binding its port, and a command waits for them at once. The doctor goes on without the
+// tables: it is the way out of a database that cannot be set up, and it reports why.
+Result<CommonStart> common_start_up(bool for_doctor) {
     auto sched = scheduler::Scheduler::load();
     scheduler::Scheduler::install_global(sched);
-    if (auto s = db::init_database(); !s) return fail(s.error());
+    if (auto s = db::init_database(); !s) {
+        if (!for_doctor) return fail(s.error());
+        const auto& causes = s.error().causes();
+        log::get("tarvenix::main")->warn("{}{}{}", s.error().message(), causes.empty() ? "" : ": ",
+                                         causes.empty() ? "" : causes.front());
+    }
     std::shared_future<void> persona;
     try {
         StopSignalsBlocked while_starting;
@@ -149,7 +155,7 @@ Status async_main(const std::vector<std::string>& words) {
         }
     }
     // The main task keeps its own reference to the scheduler for as long as it runs.
-    auto start = common_start_up();
+    auto start = common_start_up(words.size() > 1 && words[1] == "doctor");
     if (!start) return fail(start.error());
     auto result = dispatch(words, *std::move(start));
     std::cout.flush();

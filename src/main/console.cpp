@@ -74,7 +74,10 @@ Status run_console() {
 Status run_one_shot(const std::string& prompt) {
     auto built = build_cli_agent();
     if (!built) return fail(built.error());
-    (void)agent::process_message(*built, operator_message(prompt));
+    // The printer has shown the turn; a turn without an answer still ends the command with
+    // its error, so that a script can tell it from an answer.
+    auto answer = agent::process_message(*built, operator_message(prompt));
+    if (!answer) return fail(answer.error());
     return {};
 }
 

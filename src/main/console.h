@@ -14,6 +14,8 @@ namespace tarvenix::main {
 Result<agent::Agent> build_cli_agent();
 
 Status run_console();
+// One turn of `prompt`; a turn that ends without an answer (a failed model call, a refused
+// plan) is the command's error.
 Status run_one_shot(const std::string& prompt);
 
 }  // namespace tarvenix::main

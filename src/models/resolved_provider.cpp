@@ -44,7 +44,7 @@ std::optional<LlmError> refuse_borrowed_address(const ResolvedProvider& provider
 }
 
 std::string mask_key(std::string text, std::string_view key) {
-    if (key.empty()) return text;
+    if (key.size() < kShortestMaskedKey) return text;
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + SECRET_MASK.size())) {
         text.replace(at, key.size(), SECRET_MASK);
     }

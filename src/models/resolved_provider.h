@@ -1,6 +1,7 @@
 // What one LLM call talks to, chosen at the start of the call and dropped at its end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,8 +38,13 @@ ResolvedProvider resolve_from_record(std::string_view driver, std::string base_u
 // for the kind; none when the call may go ahead.
 std::optional<LlmError> refuse_borrowed_address(const ResolvedProvider& provider);
 
-// `text` with every occurrence of the non-empty `key` replaced by SECRET_MASK. For any reply
-// text that becomes an error or a log record: some services echo the key they were sent.
+// Keys shorter than this are not masked: they cannot be told from the letters of ordinary
+// words ("bad key" with the key "k"), and no service issues such keys.
+inline constexpr std::size_t kShortestMaskedKey = 8;
+
+// `text` with every whole occurrence of `key` replaced by SECRET_MASK, when the key is at
+// least kShortestMaskedKey bytes long. For any reply text that becomes an error or a log
+// record: some services echo the key they were sent.
 std::string mask_key(std::string text, std::string_view key);
 
 }  // namespace tarvenix::models

@@ -22,14 +22,15 @@ struct Failure {
 };
 
 // The start of a refused stream's body as error text: decoded, at most kRefusedBodyLimit bytes,
-// the key masked. Where the text was cut, a start of the key left at the cut goes too.
+// the key masked. Where the text was cut, a start of a key long enough to be masked left at the
+// cut goes too.
 std::string refusal_text(std::string_view body, bool cut, std::string_view content_type, std::string_view key) {
     std::string text = net::decode_text(body, content_type);
     if (text.size() > kRefusedBodyLimit) {
         text.resize(utf8::cut(text, kRefusedBodyLimit).size());
         cut = true;
     }
-    if (cut) {
+    if (cut && key.size() >= kShortestMaskedKey) {
         for (size_t n = std::min(text.size(), key.size()); n > 0; --n) {
             if (text.ends_with(key.substr(0, n))) {
                 text.resize(text.size() - n);

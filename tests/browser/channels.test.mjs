@@ -2,14 +2,14 @@
 // config members the form does not know, and the stored secrets stay stored and hidden.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, api, waitFor, daemonPerFile } from './kit.mjs';
+import { openPage, api, waitFor, daemonPerFile, CLOSED_URL } from './kit.mjs';
 
 const MASK = '••••••••';
 const SECRETS = { token: 'wa-access-token-51c2', verify: 'verify-token-88d0', app: 'app-secret-1e6b' };
 
 // The channel services are never reached; a started channel task gets a closed loopback port.
-process.env.TARVENIX_TELEGRAM_API_URL = 'http://127.0.0.1:9';
-process.env.TARVENIX_WHATSAPP_API_URL = 'http://127.0.0.1:9';
+process.env.TARVENIX_TELEGRAM_API_URL = CLOSED_URL;
+process.env.TARVENIX_WHATSAPP_API_URL = CLOSED_URL;
 
 const rig = daemonPerFile();
 

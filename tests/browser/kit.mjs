@@ -46,6 +46,12 @@ async function listenOnLoopback(server) {
   return `http://${LOOPBACK}:${server.address().port}`;
 }
 
+// A port of 127.0.0.1 this test process holds, where every connection is closed at once: the
+// chat services a saved channel would call, so that no service of the machine answers there.
+const closedServer = net.createServer((socket) => socket.destroy());
+export const CLOSED_URL = await listenOnLoopback(closedServer);
+closedServer.unref();
+
 const completionChunk = (delta, finish = null) =>
   `data: ${JSON.stringify({ id: 'chatcmpl-1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
 
@@ -194,9 +200,9 @@ function configText({ llm, port, password, requireApproval, extra }) {
 function daemonEnvironment(home) {
   const env = { ...process.env, HOME: home, NO_COLOR: '1', no_proxy: `${LOOPBACK},localhost`, NO_PROXY: `${LOOPBACK},localhost` };
   for (const name of ['USERPROFILE', 'http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) delete env[name];
-  // A channel a test saves must never reach the real chat platforms: a closed loopback port.
-  env.TARVENIX_TELEGRAM_API_URL ??= 'http://127.0.0.1:9';
-  env.TARVENIX_WHATSAPP_API_URL ??= 'http://127.0.0.1:9';
+  // A channel a test saves must never reach the real chat platforms.
+  env.TARVENIX_TELEGRAM_API_URL ??= CLOSED_URL;
+  env.TARVENIX_WHATSAPP_API_URL ??= CLOSED_URL;
   return env;
 }
 

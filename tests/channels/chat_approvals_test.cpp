@@ -99,7 +99,8 @@ protected:
 };
 
 // While a question waits, the chat's next text is its answer: an approval word approves,
-// anything else refuses, so nothing said later can approve the plan unseen.
+// anything else refuses, so nothing said later can approve the plan unseen. A reply that also
+// holds a word of refusal or negation refuses, whatever approval word stands beside it.
 TEST_F(ChatApprovalTest, EveryTextOfTheChatAnswersItsPendingQuestion) {
     enum Want { Approve, Refuse, Always };
     struct Case {
@@ -114,7 +115,30 @@ TEST_F(ChatApprovalTest, EveryTextOfTheChatAnswersItsPendingQuestion) {
         {"Accept", Approve},
         {"APPROVE", Approve},
         {"approved", Approve},
-        {"disapprove", Approve},  // holds "approve"
+        {"approve", Approve},
+        {"ok", Approve},
+        {"yes", Approve},
+        {"I approve this", Approve},
+        {"approve, go ahead", Approve},
+        {"Approve always", Always},
+        {"disapprove", Refuse},
+        {"don't approve", Refuse},
+        {"Don’t approve", Refuse},
+        {"I do not accept this", Refuse},
+        {"DO NOT APPROVE", Refuse},
+        {"no, approve later", Refuse},
+        {"never approve always", Refuse},
+        {"not approved", Refuse},
+        {"reject, I approve nothing", Refuse},
+        {"deny approve", Refuse},
+        {"cancel: approve", Refuse},
+        {"stop! approve always", Refuse},
+        {"approve? no", Refuse},
+        {"unacceptable", Refuse},
+        {"I won't accept", Refuse},
+        {"approve_always no", Refuse},
+        {"knowing it, approve", Approve},  // "no" inside a word is no negation
+        {"nothing against it, accept", Approve},
         {"APPROVE ALWAYS", Always},
         {"/approve_always", Always},
         {"/reject", Refuse},
@@ -127,6 +151,8 @@ TEST_F(ChatApprovalTest, EveryTextOfTheChatAnswersItsPendingQuestion) {
         {"/approve_always@tarvenix_bot", Always, true},
         {"/reject@approver_bot", Refuse, true},
         {" /REJECT@AcceptAllBot  now", Refuse, true},
+        {"/approve@nobot", Approve, true},
+        {"/approve@tarvenix_bot no", Refuse, true},
     };
     std::int64_t chat_id = 100;
     size_t questions = 0;

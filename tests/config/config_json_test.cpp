@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/fs.h"
+#include "json/record.h"
 #include "web/body.h"
 #include "support/test_data.h"
 
@@ -60,6 +65,36 @@ TEST(ConfigJson, WrittenByteForByte) {
     EXPECT_EQ(every_field_set().serialize_json(), test_data("config/every_field.json"));
     EXPECT_EQ(Config::deserialize(test_data("config/default.json")).value(), Config::default_config());
     EXPECT_EQ(Config::deserialize(test_data("config/every_field.json")).value(), every_field_set());
+}
+
+// The configuration's amounts write a sign on every exponent; the answers of the routes,
+// which write the record inside their own writer, show the same text.
+TEST(ConfigJson, AmountsInExponentFormCarryTheExponentsSign) {
+    struct Case {
+        double amount;
+        std::string_view want;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {1e16, "1e+16"},
+             {2.5e20, "2.5e+20"},
+             {-1e16, "-1e+16"},
+             {1.7976931348623157e308, "1.7976931348623157e+308"},
+             {1e-6, "1e-6"},
+             {1.5e-7, "1.5e-7"},
+             {1e15, "1000000000000000.0"},
+             {1e-5, "0.00001"},
+             {-2.5, "-2.5"},
+         }) {
+        Config config = Config::default_config();
+        config.cost_per_million_tokens = c.amount;
+        const std::string text = config.serialize_json();
+        EXPECT_NE(text.find(fmt::format(R"("cost_per_million_tokens":{},)", c.want)), std::string::npos)
+            << c.want << "\n" << text;
+        std::string answer;
+        json::Writer(answer).value(std::vector<Config>{config});
+        EXPECT_EQ(answer, "[" + text + "]") << c.want;
+        EXPECT_EQ(Config::deserialize(text).value().cost_per_million_tokens, c.amount) << c.want;
+    }
 }
 
 TEST(ConfigJson, NonFiniteAmountsAreWrittenAsNullAndReadBackNotSet) {

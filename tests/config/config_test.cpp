@@ -5,7 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +28,11 @@ namespace {
 using testing::TempHomeTest;
 using testing::test_data;
 namespace env = platform::env;
+
+std::string load_config_file_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -306,6 +316,73 @@ TEST_F(TempHomeTest, EveryLoadSeesTheFileAsItIsNow) {
         auto loaded = load_agent_config_strict("Beta");
         EXPECT_EQ(loaded ? loaded->llm_model : "", want) << value;
     }
+}
+
+// An operator who keeps config.toml elsewhere behind a link keeps the link: a save writes the
+// file it leads to, which the next load reads.
+TEST_F(TempHomeTest, ASaveOfALinkedFileWritesThroughTheLink) {
+    namespace stdfs = std::filesystem;
+    const stdfs::path kept = temp_.path() / "kept";
+    struct Case {
+        std::string name;
+        std::function<stdfs::path(const stdfs::path& file)> link;  // makes `file` a link; the file it leads to
+    };
+    const std::vector<Case> cases{
+        {"absolute link",
+         [&](const stdfs::path& file) {
+             stdfs::create_symlink(kept / "a.toml", file);
+             return kept / "a.toml";
+         }},
+        {"relative link",
+         [&](const stdfs::path& file) {
+             stdfs::create_symlink(stdfs::relative(kept, file.parent_path()) / "r.toml", file);
+             return kept / "r.toml";
+         }},
+        {"link to a link",
+         [&](const stdfs::path& file) {
+             stdfs::create_symlink("b2.toml", kept / "b1.toml");
+             stdfs::create_symlink(kept / "b1.toml", file);
+             return kept / "b2.toml";
+         }},
+        {"dangling link",
+         [&](const stdfs::path& file) {
+             stdfs::create_symlink(kept / "new.toml", file);
+             return kept / "new.toml";
+         }},
+    };
+    Config c = custom_config();
+    for (std::string agent : {"", "Beta"}) {
+        for (const auto& test : cases) {
+            SCOPED_TRACE(test.name + (agent.empty() ? " (global)" : " (agent)"));
+            stdfs::remove_all(temp_.home());
+            stdfs::remove_all(kept);
+            stdfs::create_directories(kept);
+            const stdfs::path file = agent.empty() ? config_path() : agent_config_path(agent);
+            stdfs::create_directories(file.parent_path());
+            const stdfs::path target = test.link(file);
+            if (test.name != "dangling link") {
+                std::ofstream(target) << "old text\n";
+            }
+            c.llm_model = "model of " + test.name;
+            ASSERT_TRUE(agent.empty() ? save_config(c) : save_agent_config(agent, c));
+            EXPECT_TRUE(stdfs::is_symlink(file));
+            EXPECT_EQ(load_config_file_text(target).find("old text"), std::string::npos);
+            auto loaded = agent.empty() ? load_config_strict() : load_agent_config_strict(agent);
+            ASSERT_TRUE(loaded) << loaded.error().message();
+            EXPECT_EQ(loaded->llm_model, c.llm_model);
+            EXPECT_EQ(mode_of(target), 0600u);
+        }
+    }
+
+    // A loop of links is refused, and nothing is written.
+    stdfs::remove_all(temp_.home());
+    stdfs::create_directories(temp_.home());
+    stdfs::create_symlink("loop.toml", temp_.home() / "loop.toml");
+    stdfs::create_symlink("loop.toml", config_path());
+    auto refused = save_config(c);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(stdfs::is_symlink(config_path()));
 }
 
 TEST_F(TempHomeTest, SaveFailuresReturnTheStepsErrorAndWriteNothing) {

@@ -18,6 +18,7 @@
 #include "db/user_profile.h"
 #include "db_fixture.h"
 #include "platform/env.h"
+#include "support/log_capture.h"
 #include "support/child_processes.h"
 
 namespace tarvenix::db {
@@ -268,6 +269,35 @@ TEST_F(SchemaTest, AnOldTableIsLeftAndItsStoreReportsTheDatabaseError) {
     auto skills = list_skills();
     ASSERT_FALSE(skills);
     EXPECT_EQ(skills.error().message(), "no such column: name");
+}
+
+// An episodes table of an older layout cannot take the indexes: they are logged and skipped,
+// so that the program still starts and every other table is there.
+TEST_F(DatabaseTest, AnIndexAnOldTableCannotTakeIsLoggedAndSkipped) {
+    std::filesystem::create_directories(temp_.home() / "data");
+    {
+        auto db = open_database();
+        ASSERT_TRUE(db->execute("CREATE TABLE episodes (id TEXT PRIMARY KEY, timestamp INTEGER NOT NULL, "
+                                "agent_name TEXT NOT NULL, task TEXT NOT NULL, outcome TEXT NOT NULL)"));
+        ASSERT_TRUE(db->execute("INSERT INTO episodes VALUES ('e1', 1, 'Alpha', 't', 'o')"));
+    }
+    for (int run = 0; run < 2; ++run) {
+        tarvenix::testing::LogCapture logs;
+        ASSERT_TRUE(init_database()) << run;
+        for (auto index : {"episodes_by_session", "episodes_by_first"}) {
+            EXPECT_TRUE(logs.contains(spdlog::level::warn, std::string("index ") + index)) << logs.text();
+        }
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, "no such column: session_id")) << logs.text();
+    }
+    auto db = open_database();
+    auto tables = db->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+                            [](Row& r) { return r.text(0); });
+    EXPECT_EQ(tables->size(), 12u);
+    auto indexes = db->query_one("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'episodes_by_%'",
+                                 [](Row& r) { return r.int64(0); });
+    EXPECT_EQ(**indexes, 0);
+    EXPECT_EQ(**db->query_one("SELECT COUNT(*) FROM episodes", [](Row& r) { return r.int64(0); }), 1);
+    ASSERT_TRUE(save_skill({"s1", "n", "d", "c"}));
 }
 
 TEST_F(SchemaTest, TwoWritersAtOnceBothSucceedWithinTheBusyTimeOut) {

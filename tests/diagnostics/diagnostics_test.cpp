@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "db/database.h"
 #include "diagnostics/repair.h"
 #include "diagnostics/doctor_kit.h"
 #include "fakes/fake_http_server.h"
@@ -22,6 +23,9 @@ using tarvenix::testing::HeldPort;
 using tarvenix::testing::StandInTools;
 
 constexpr std::string_view kNotFound = "Not found in PATH. Install and add to environment PATH if needed.";
+const std::string kDatabaseHint =
+    "Running 'tarvenix doctor --fix' moves a file that is no database aside and makes a new one; a damaged database "
+    "needs to be mended or moved aside by hand.";
 
 std::optional<std::string_view> carried_placeholder(std::string_view) { return "carried"; }
 
@@ -42,6 +46,11 @@ protected:
         ASSERT_TRUE(config::save_config(c));
     }
     stdfs::path home(std::string_view rel = "") const { return rel.empty() ? temp_.home() : temp_.home() / rel; }
+    // The database file replaced by `bytes`, without the journal of the one it replaces.
+    void damage_database(std::string_view bytes) {
+        for (auto journal : {"-wal", "-shm"}) stdfs::remove(home("data/tarvenix.db").string() + journal);
+        temp_.write(".tarvenix/data/tarvenix.db", bytes);
+    }
 };
 
 TEST_F(Diagnostics, ToolRunsAreRatedByHowTheyEnded) {
@@ -139,8 +148,9 @@ TEST_F(Diagnostics, EachFaultShowsInItsOwnItem) {
          {"Configuration", "tarvenix.db", "warn", "SQLite database not found",
           "The SQLite database file is missing. Booting Tarvenix or running 'tarvenix doctor --fix' will initialize "
           "it automatically."}},
-        {"a damaged database", [&] { temp_.write(".tarvenix/data/tarvenix.db", "not sqlite"); }, 7,
-         {"Configuration", "tarvenix.db", "ok", "SQLite database active: " + q("data/tarvenix.db")}},
+        {"a damaged database", [&] { damage_database("not sqlite"); }, 7,
+         {"Configuration", "tarvenix.db", "error",
+          "SQLite database cannot be used: " + q("data/tarvenix.db") + ": file is not a database", kDatabaseHint}},
         {"no config.toml", [&] { stdfs::remove(home("config.toml")); }, 8,
          {"Configuration", "config.toml", "error", "config.toml is missing",
           "Click 'Repair System' or run 'tarvenix doctor --fix' to regenerate a default config.toml configuration."}},
@@ -200,6 +210,79 @@ TEST_F(Diagnostics, EachFaultShowsInItsOwnItem) {
     stdfs::remove(home("config.toml"));
     (void)run_diagnostics({.tool_timeout = 300ms});
     EXPECT_TRUE(stdfs::exists(home("config.toml")));
+}
+
+// A database or a configuration file that is there but cannot serve is a failed check that
+// says why; an agent's own file adds its item only then.
+TEST_F(Diagnostics, UnusableDatabaseAndConfigurationFilesFailWithTheirReason) {
+    auto q = [&](std::string_view rel) { return quoted_path(home(rel)); };
+    auto sql = [](std::string_view statement) {
+        auto db = db::open_database();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute(statement)) << statement;
+    };
+    const std::string config_hint = "Tarvenix runs with the default settings until the file is mended; it is left as it is.";
+    const std::string agent_hint = "The agent runs with the global configuration until the file is mended.";
+    struct Case {
+        std::string fault;
+        std::function<void()> make;
+        size_t index;
+        DiagnosticItem want;  // a `message` ending in ": " is the start of the message
+        size_t items = 18;
+    };
+    const std::vector<Case> cases{
+        {"an episodes table of an older layout",
+         [&] {
+             sql("DROP TABLE episodes");
+             sql("CREATE TABLE episodes (id TEXT PRIMARY KEY, timestamp INTEGER, agent_name TEXT, task TEXT, outcome TEXT)");
+         },
+         7, {"Configuration", "tarvenix.db", "error",
+             "SQLite database cannot be used: " + q("data/tarvenix.db") + ": no such column: session_id", kDatabaseHint}},
+        {"a table missing", [&] { sql("DROP TABLE reminders"); }, 7,
+         {"Configuration", "tarvenix.db", "error",
+          "SQLite database cannot be used: " + q("data/tarvenix.db") + ": no such table: reminders", kDatabaseHint}},
+        {"an empty database file", [&] { damage_database(""); }, 7,
+         {"Configuration", "tarvenix.db", "error",
+          "SQLite database cannot be used: " + q("data/tarvenix.db") + ": no such table: reminders", kDatabaseHint}},
+        {"config.toml not parsing", [&] { temp_.write(".tarvenix/config.toml", "llm_provider = \n"); }, 8,
+         {"Configuration", "config.toml", "error", "config.toml cannot be used: " + q("config.toml") + ": ", config_hint}},
+        {"config.toml without a required key", [&] { temp_.write(".tarvenix/config.toml", "llm_provider = \"ollama\"\n"); },
+         8, {"Configuration", "config.toml", "error", "config.toml cannot be used: " + q("config.toml") + ": ", config_hint}},
+        {"config.toml with a secret the vault cannot read",
+         [&] {
+             auto text = temp_.read(".tarvenix/config.toml");
+             text.replace(text.find("llm_api_key = \"\""), 16, "llm_api_key = \"vault:v1:00\"");
+             temp_.write(".tarvenix/config.toml", text);
+         },
+         8, {"Configuration", "config.toml", "error", "config.toml cannot be used: " + q("config.toml") + ": llm_api_key: ", config_hint}},
+        {"an agent's config.toml not parsing",
+         [&] { temp_.write(".tarvenix/persona/Beta/config.toml", "not = [toml"); }, 9,
+         {"Configuration", "persona/Beta/config.toml", "error",
+          "config.toml of agent 'Beta' cannot be used: " + q("persona/Beta/config.toml") + ": ", agent_hint},
+         19},
+        {"an agent's usable config.toml",
+         [&] { ASSERT_TRUE(config::save_agent_config("Beta", config::Config::default_config())); }, 9,
+         {"Configuration", "LLM Provider", "ok", "Provider 'ollama' is valid"}},
+    };
+    const std::uint16_t port = tarvenix::testing::free_port();
+    for (const auto& c : cases) {
+        make_healthy_home(port);
+        c.make();
+        auto report = run_diagnostics({.tool_timeout = 300ms});
+        ASSERT_EQ(report.items.size(), c.items) << c.fault;
+        EXPECT_EQ(report.ok_count + report.warn_count + report.error_count, c.items) << c.fault;
+        const auto& got = report.items[c.index];
+        EXPECT_EQ(got.category, c.want.category) << c.fault;
+        EXPECT_EQ(got.name, c.want.name) << c.fault;
+        EXPECT_EQ(got.status, c.want.status) << c.fault;
+        if (c.want.message.ends_with(": ")) {  // and then the reader's or the vault's own words
+            EXPECT_TRUE(got.message.starts_with(c.want.message)) << c.fault << "\n" << got.message;
+            EXPECT_GT(got.message.size(), c.want.message.size()) << c.fault;
+        } else {
+            EXPECT_EQ(got.message, c.want.message) << c.fault;
+        }
+        EXPECT_EQ(got.details, c.want.details) << c.fault;
+    }
 }
 
 TEST_F(Diagnostics, PathsAreShownQuotedWithEscapes) {

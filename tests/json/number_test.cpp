@@ -43,6 +43,28 @@ TEST(Number, ShortestFormWithPointOrExponent) {
     }
 }
 
+TEST(Number, ASignedExponentOnlyAddsThePlus) {
+    struct Case {
+        double in;
+        const char* want;
+    };
+    for (auto [in, want] : std::initializer_list<Case>{
+             {1e16, "1e+16"},
+             {-2.5e20, "-2.5e+20"},
+             {1e-6, "1e-6"},
+             {1e15, "1000000000000000.0"},
+             {0.0, "0.0"},
+             {std::nan(""), "null"},
+         }) {
+        std::string out;
+        append_number(out, in, ExponentSign::Always);
+        EXPECT_EQ(out, want) << want;
+    }
+    std::string single;
+    append_number(single, 1e16f, ExponentSign::Always);
+    EXPECT_EQ(single, "1e+16");
+}
+
 TEST(Number, FloatsUseTheirOwnShortestDigits) {
     struct Case {
         float in;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
+#include "db/database.h"
+#include "diagnostics/doctor_kit.h"
 #include "main/help.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
@@ -65,6 +68,35 @@ TEST_F(TempHomeTest, DatabaseFailureEndsEveryCommandWithTheErrorReport) {
         EXPECT_EQ(r.out, "") << args[0];
         EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
         EXPECT_EQ(r.err.back(), '\n');
+    }
+}
+
+// An episodes table of an older layout cannot take the indexes that start-up adds: the
+// program starts all the same, and the doctor can still repair and report.
+TEST_F(TempHomeTest, AnOldEpisodesTableStopsNoCommand) {
+    testing::StandInTools tools(temp_.path() / "bin");
+    testing::HeldPort port;
+    ASSERT_EQ(run_program({"agent", "list"}).exit_code, 0);
+    auto c = config::load_config();
+    c.gateway_port = port.port();
+    ASSERT_TRUE(config::save_config(c));
+    {
+        auto db = db::open_database();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute("DROP TABLE episodes"));
+        ASSERT_TRUE(db->execute("CREATE TABLE episodes (id TEXT PRIMARY KEY, timestamp INTEGER NOT NULL, "
+                                "agent_name TEXT NOT NULL, task TEXT NOT NULL, outcome TEXT NOT NULL)"));
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{{"agent", "list"}, {"config"}, {"doctor", "--fix"}}) {
+        auto r = run_program(args);
+        EXPECT_EQ(r.exit_code, 0) << args[0] << "\n" << r.err;
+        EXPECT_EQ(r.err.find("no such column"), std::string::npos) << r.err;
+        if (args[0] == "doctor") {
+            EXPECT_NE(r.out.find("✅ System repair completed successfully!"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("[Configuration] tarvenix.db - SQLite database cannot be used: "), std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find(": no such column: session_id\n"), std::string::npos) << r.out;
+        }
     }
 }
 

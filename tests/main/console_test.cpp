@@ -86,14 +86,20 @@ TEST(OneShotPrompt, UsesTheStoredProfileSkillsAndProvider) {
         << final_text;
 }
 
-TEST(OneShotPrompt, AFailedModelCallStillEndsWithSuccess) {
+// A script tells a failed turn from an answer by the status, and finds the error once, on
+// standard error.
+TEST(OneShotPrompt, AFailedModelCallEndsWithStatusOneAndTheErrorOnStandardError) {
     TempHome home;
     FakeLlmServer llm;
     configure_console(home, llm);
-    llm.set_error(500, "down");
+    llm.set_error(500, "the model is down");
     auto r = testing::run_program({"hello"});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.out.find("❌ [-] Error: "), std::string::npos);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("the model is down\n")) << r.err;
+    EXPECT_EQ(r.err.find("the model is down"), r.err.rfind("the model is down")) << r.err;
+    EXPECT_NE(r.out.find("❌ [-] Error: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Response:"), std::string::npos) << r.out;
 }
 
 // TARVENIX_LOG picks the records on standard output; what it cannot read is skipped with a

@@ -1,5 +1,6 @@
 #include "main/doctor_command.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -45,12 +46,18 @@ protected:
     }
 };
 
+// A fresh home holding only its config.toml, which names a port this test holds.
 TEST_F(DoctorCommand, AFreshHomePrintsEveryLineOfTheReport) {
     tools_.add("python3", "echo Python 3.11.2");
     tools_.add("git", "echo git version 2.39.2");
-    HeldPort held(1627);  // held by this test or by someone else: busy either way
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    const std::string port = std::to_string(held.port());
     for (auto no_color : {"1", ""}) {
         stdfs::remove_all(temp_.home());
+        auto c = config::Config::default_config();
+        c.gateway_port = held.port();
+        ASSERT_TRUE(config::save_config(c));
         auto r = run_program({"doctor"}, {{"NO_COLOR", no_color}});
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
@@ -69,12 +76,11 @@ TEST_F(DoctorCommand, AFreshHomePrintsEveryLineOfTheReport) {
                       "❌ [ERR]  [Static UI Files] style.css - File missing: " + q("static/style.css") + "\n" +
                       "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to extract embedded resources into AppData.\n" +
                       "✅ [OK]   [Configuration] tarvenix.db - SQLite database active: " + q("data/tarvenix.db") + "\n" +
-                      "❌ [ERR]  [Configuration] config.toml - config.toml is missing\n" +
-                      "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to regenerate a default config.toml configuration.\n" +
+                      "✅ [OK]   [Configuration] config.toml - config.toml exists: " + q("config.toml") + "\n" +
                       "✅ [OK]   [Configuration] LLM Provider - Provider 'ollama' is valid\n" +
                       "✅ [OK]   [Configuration] LLM Model - Selected model: gemma4\n" +
-                      "✅ [OK]   [Configuration] Gateway Port - Configured gateway port: 1627\n" +
-                      "⚠️ [WARN] [Services & Bindings] Gateway Port Availability - Port 1627 is currently in use / busy: Address already in use (os error 98)\n" +
+                      "✅ [OK]   [Configuration] Gateway Port - Configured gateway port: " + port + "\n" +
+                      "⚠️ [WARN] [Services & Bindings] Gateway Port Availability - Port " + port + " is currently in use / busy: Address already in use (os error 98)\n" +
                       "           └─ Note: Another Tarvenix process or port conflict. If another instance is running, this is expected.\n" +
                       "❌ [ERR]  [Services & Bindings] Ollama Service - Ollama service is offline, but set as the active LLM provider\n" +
                       "           └─ Note: Ollama application is not running. Launch the Ollama client or start the ollama service locally.\n" +
@@ -82,7 +88,7 @@ TEST_F(DoctorCommand, AFreshHomePrintsEveryLineOfTheReport) {
                       "✅ [OK]   [CLI Tools] git - Installed: git version 2.39.2\n" +
                       "⚠️ [WARN] [CLI Tools] make - " + nf + "\n" +
                       "⚠️ [WARN] [CLI Tools] ollama - " + nf + "\n" +
-                      kSeparator + "\nSummary: 9 OK, 3 Warnings, 6 Errors\n" + kSeparator + "\n" +
+                      kSeparator + "\nSummary: 10 OK, 3 Warnings, 5 Errors\n" + kSeparator + "\n" +
                       "⚠️ Some diagnostics failed. Run 'tarvenix doctor --fix' to repair automatically.\n")
             << "NO_COLOR=" << no_color;
     }
@@ -143,7 +149,56 @@ TEST_F(DoctorCommand, EachFaultIsOneLineOfTheCommandAndOneItemOfTheRoute) {
     }
 }
 
+// The doctor is the way out of a database that start-up cannot set up: with or without the
+// repair it runs and says what is wrong, instead of ending with the start-up's error.
+TEST_F(DoctorCommand, ADamagedDatabaseGetsADiagnosisInsteadOfAnEnd) {
+    HeldPort held;
+    for (auto name : {"python", "git", "make", "ollama"}) tools_.add(name, std::string("echo ") + name + " 1");
+    const auto file = temp_.home() / "data/tarvenix.db";
+    auto not_a_database = [&] { temp_.write(".tarvenix/data/tarvenix.db", std::string(4096, 'x')); };
+    // A database header over a first page of garbage: no repair moves it aside.
+    auto damaged_inside = [&] {
+        std::string bytes = temp_.read(".tarvenix/data/tarvenix.db");
+        ASSERT_GT(bytes.size(), 4096u);
+        std::fill(bytes.begin() + 100, bytes.begin() + 4096, 'x');
+        for (auto journal : {"-wal", "-shm"}) stdfs::remove(file.string() + journal);
+        temp_.write(".tarvenix/data/tarvenix.db", bytes);
+    };
+    const std::string unusable = "❌ [ERR]  [Configuration] tarvenix.db - SQLite database cannot be used: " + q("data/tarvenix.db") + ": ";
+    const std::string repaired = "🔧 Running system repair...\n✅ System repair completed successfully!";
+    const std::string not_repaired = "🔧 Running system repair...\n❌ System repair failed: Failed to create the database tables in " + file.string() + "\n";
+    struct Case {
+        std::string fault;
+        std::function<void()> make;
+        std::vector<std::string> args;
+        std::vector<std::string> lines;  // found in the output, in this order
+    };
+    for (const auto& c : std::vector<Case>{
+             {"no database", not_a_database, {"doctor"}, {unusable + "file is not a database\n"}},
+             {"no database", not_a_database, {"doctor", "--fix"},
+              {repaired, "✅ [OK]   [Configuration] tarvenix.db - SQLite database active: " + q("data/tarvenix.db") + "\n"}},
+             {"damaged inside", damaged_inside, {"doctor"}, {unusable}},
+             {"damaged inside", damaged_inside, {"doctor", "--fix"}, {not_repaired, unusable}},
+         }) {
+        SCOPED_TRACE(c.fault + " " + c.args.back());
+        stdfs::remove_all(temp_.home());
+        ASSERT_EQ(run_program({"doctor", "--fix"}).exit_code, 0);
+        set_port(held.port());
+        c.make();
+        auto r = run_program(c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find("Error: "), std::string::npos) << r.err;
+        size_t at = 0;
+        for (const auto& line : c.lines) {
+            at = r.out.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << r.out;
+            if (at == std::string::npos) break;
+        }
+    }
+}
+
 TEST_F(DoctorCommand, FixRepairsFirstWhereverItStands) {
+    HeldPort held;
     struct Case {
         std::vector<std::string> args;
         bool repairs;
@@ -151,6 +206,7 @@ TEST_F(DoctorCommand, FixRepairsFirstWhereverItStands) {
     for (const auto& c : std::vector<Case>{{{"doctor", "--fix"}, true}, {{"doctor", "now", "--fix"}, true},
                                            {{"doctor", "--FIX"}, false}, {{"doctor"}, false}}) {
         stdfs::remove_all(temp_.home());
+        set_port(held.port());  // the one file of the home: the port test binds no port of the machine
         auto r = run_program(c.args);
         EXPECT_EQ(r.exit_code, 0);
         const std::string repaired =

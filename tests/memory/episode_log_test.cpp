@@ -177,6 +177,20 @@ TEST_F(EpisodeLogTest, DatabaseFailuresAreReturned) {
               "unable to open database file");
 }
 
+// An episodes table of an older layout, which start-up leaves as it is: every call reports
+// the database's own words.
+TEST_F(EpisodeLogTest, AnOldTableWithoutASessionColumnFailsWithTheDatabasesMessage) {
+    sql("DROP TABLE episodes");
+    sql("CREATE TABLE episodes (id TEXT PRIMARY KEY, timestamp INTEGER NOT NULL, agent_name TEXT NOT NULL, "
+        "task TEXT NOT NULL, outcome TEXT NOT NULL)");
+    ASSERT_TRUE(db::init_database());
+    EXPECT_EQ(store_.record_episode("Alpha", "s1", "t", "o").error().message(),
+              "table episodes has no column named session_id");
+    EXPECT_EQ(store_.recent_episodes("Alpha", "s1", 5).error().message(), "no such column: session_id");
+    EXPECT_EQ(store_.list_sessions("Alpha").error().message(), "no such column: next.session_id");
+    EXPECT_EQ(store_.count_sessions("Alpha").error().message(), "no such column: session_id");
+}
+
 TEST(SerializeEpisodes, CompactArrayInFieldOrder) {
     EXPECT_EQ(serialize_episodes({}), "[]");
     std::vector<Episode> episodes = {

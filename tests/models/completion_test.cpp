@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_llm_server.h"
+#include "support/closed_port.h"
 
 namespace tarvenix::models {
 namespace {
@@ -142,14 +143,16 @@ TEST(Completion, ReportsFailuresWithoutTheKey) {
     EXPECT_EQ(empty.error().kind(), LlmError::Kind::NetworkError);
 
     // Nothing listens: a network error that names the address but not the key, in any style.
-    std::string closed = "http://127.0.0.1:1";
+    testing::ClosedPort port;
+    ASSERT_NE(port.port(), 0);
+    const std::string closed = port.url();
     for (auto p : {completion_provider(ProviderKind::GoogleGemini, closed + "/v1beta/models", key, "gemini"),
                    completion_provider(ProviderKind::OpenAI, closed + "/v1?key=" + key, key, "m"),
                    completion_provider(ProviderKind::Anthropic, closed + "/v1/messages", key, "c")}) {
         auto down = complete_with(client, p, "Hi");
         ASSERT_FALSE(down);
         EXPECT_EQ(down.error().kind(), LlmError::Kind::NetworkError);
-        EXPECT_NE(down.error().text().find("127.0.0.1:1"), std::string::npos) << down.error().text();
+        EXPECT_NE(down.error().text().find(closed), std::string::npos) << down.error().text();
         EXPECT_EQ(down.error().display().find(key), std::string::npos) << down.error().display();
         EXPECT_EQ(down.error().debug().find(key), std::string::npos);
     }

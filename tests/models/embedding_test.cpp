@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_llm_server.h"
+#include "support/closed_port.h"
 #include "support/log_capture.h"
 
 namespace tarvenix::models {
@@ -124,7 +125,9 @@ TEST(Embedding, EveryFailureGivesTheFallbackVectorWithItsRecord) {
         spdlog::level::level_enum level;
         std::string record;  // the start of the one log record
     };
-    std::string closed = "http://127.0.0.1:1/v1";
+    testing::ClosedPort port;
+    ASSERT_NE(port.port(), 0);
+    const std::string closed = port.url() + "/v1";
     for (const auto& c : std::vector<Case>{
              {Reply::text("bad key", 401), chat, spdlog::level::warn,
               "Embed API returned status 401 Unauthorized / error: bad key. Falling back to mock embedding."},
@@ -139,7 +142,7 @@ TEST(Embedding, EveryFailureGivesTheFallbackVectorWithItsRecord) {
              {Reply::text("<html>", 200, "text/html"), chat, spdlog::level::warn, "Failed to parse embedding"},
              {std::nullopt, embedding_provider(ProviderKind::GoogleGemini, closed + "/models", "g", "SECRET"),
               spdlog::level::warn,
-              "Embed API request failed: error sending request for url (http://127.0.0.1:1/v1/models/embeddings)"},
+              "Embed API request failed: error sending request for url (" + closed + "/models/embeddings)"},
              {std::nullopt, embedding_provider(ProviderKind::Anthropic, fake.messages_url()), spdlog::level::info,
               "Anthropic provider selected; using deterministic mock embedding."},
              {std::nullopt, resolve_from_settings("my-server", "sk-embed", "m", std::nullopt, std::nullopt),

@@ -91,5 +91,39 @@ TEST(MaskKey, AKeyEchoedInARefusalReachesNoErrorAndNoLog) {
     EXPECT_EQ(mask_key("a  b", ""), "a  b");
 }
 
+// A key short enough to be the letters of ordinary words leaves the text as it is; a longer
+// one is masked whole wherever it stands.
+TEST(MaskKey, OnlyKeysLongEnoughToBeSecretsAreMaskedAndAlwaysWhole) {
+    const std::string m(SECRET_MASK);
+    struct Case {
+        std::string_view text, key;
+        std::string want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"bad key", "k", "bad key"},
+             {"bad key: key", "key", "bad key: key"},
+             {"unknown 1234567", "1234567", "unknown 1234567"},
+             {"unknown 12345678", "12345678", "unknown " + m},
+             {"sk-abcdefgh,sk-abcdefgh", "sk-abcdefgh", m + "," + m},
+             {"aaaaaaaaaa", "aaaaaaaa", m + "aa"},
+             {"no key here", "sk-abcdefgh", "no key here"},
+         }) {
+        EXPECT_EQ(mask_key(std::string(c.text), c.key), c.want) << c.text << " / " << c.key;
+    }
+
+    // The same through every call that turns a refusal into an error text.
+    testing::FakeLlmServer fake;
+    net::HttpClient client;
+    fake.set_error(401, "bad key");
+    auto p = resolve_from_settings("openai", "k", "m", fake.chat_base(), std::nullopt);
+    auto shown = [](const auto& result) { return result ? std::string("no error") : result.error().display(); };
+    auto [tx, rx] = bounded_channel<std::string>(4);
+    for (const std::string& text : {shown(complete_with(client, p, "Hi")), shown(complete_json_with(client, p, "Hi")),
+                                    shown(complete_stream_with(client, p, "Hi", std::move(tx)))}) {
+        EXPECT_NE(text.find("bad key"), std::string::npos) << text;
+        EXPECT_EQ(text.find(m), std::string::npos) << text;
+    }
+}
+
 }  // namespace
 }  // namespace tarvenix::models

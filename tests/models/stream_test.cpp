@@ -8,6 +8,7 @@
 #include "fakes/fake_llm_server.h"
 #include "models/completion.h"
 #include "net/sse.h"
+#include "support/closed_port.h"
 #include "support/log_capture.h"
 
 namespace tarvenix::models {
@@ -329,18 +330,21 @@ TEST(Stream, FailuresBeforeTheFirstPieceAreErrors) {
     }
 
     // Only the start of a huge refusal is kept, without a key cut short at its end.
-    fake.set_error(401, std::string(kRefusedBodyLimit - 4, 'x') + "sk-key" + std::string(size_t{1} << 20, 'y'));
-    auto huge = run_stream(stream_provider(ProviderKind::OpenAI, fake.chat_base()));
+    const std::string key = "sk-key-0123";
+    fake.set_error(401, std::string(kRefusedBodyLimit - 4, 'x') + key + std::string(size_t{1} << 20, 'y'));
+    auto huge = run_stream(stream_provider(ProviderKind::OpenAI, fake.chat_base(), "m", std::nullopt, key));
     ASSERT_FALSE(huge.result);
     EXPECT_EQ(huge.result.error().text(), "API error for OpenAI: " + std::string(kRefusedBodyLimit - 4, 'x'));
 
     // Nothing listening, Gemini style: the error names the address but never the key.
     LogCapture logs;
-    auto down = run_stream(stream_provider(ProviderKind::GoogleGemini, "http://127.0.0.1:1/v1beta/models", "m",
+    testing::ClosedPort port;
+    ASSERT_NE(port.port(), 0);
+    auto down = run_stream(stream_provider(ProviderKind::GoogleGemini, port.url() + "/v1beta/models", "m",
                                            std::nullopt, "SECRET&key"));
     ASSERT_FALSE(down.result);
     EXPECT_EQ(down.result.error().kind(), LlmError::Kind::NetworkError);
-    EXPECT_NE(down.result.error().text().find("127.0.0.1:1"), std::string::npos);
+    EXPECT_NE(down.result.error().text().find(port.url()), std::string::npos);
     EXPECT_EQ(logs.text().find("SECRET"), std::string::npos);
     EXPECT_TRUE(logs.contains(spdlog::level::warn, "EventSource stream error: error sending request"));
     EXPECT_TRUE(down.closed);

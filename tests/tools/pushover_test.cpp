@@ -9,6 +9,7 @@
 #include "agent/redaction.h"
 #include "common/secret_mask.h"
 #include "fakes/fake_http_server.h"
+#include "support/closed_port.h"
 
 namespace tarvenix::tools {
 namespace {
@@ -121,9 +122,11 @@ TEST_F(PushoverToolTest, ChecksItsArgumentsInOrderBeforeSending) {
 }
 
 TEST(PushoverToolOffline, NoConnectionFailsWithTheClientsMessage) {
-    auto answer = PushoverTool("http://127.0.0.1:1").execute({{"user_key", "u"}, {"api_token", "t"}, {"message", "m"}});
+    tarvenix::testing::ClosedPort port;
+    ASSERT_NE(port.port(), 0);
+    auto answer = PushoverTool(port.url()).execute({{"user_key", "u"}, {"api_token", "t"}, {"message", "m"}});
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().message().starts_with("error sending request for url (http://127.0.0.1:1/1/messages.json)"))
+    EXPECT_TRUE(answer.error().message().starts_with("error sending request for url (" + port.url() + "/1/messages.json)"))
         << answer.error().message();
 }
 

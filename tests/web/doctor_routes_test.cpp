@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/doctor_kit.h"
 #include "support/temp_home.h"
@@ -71,15 +72,22 @@ TEST_F(DoctorRoutes, ReportIsTheWholeReportWithThisServersPortAsBound) {
 }
 
 TEST_F(DoctorRoutes, AnotherRunningPortLeavesTheConfiguredOneToTheBindTest) {
-    // The configuration file names 1627; this server runs elsewhere. Whoever holds 1627 now,
-    // it is busy for the test.
-    tarvenix::testing::HeldPort held(1627);
+    // The configuration file names a port this test holds; this server runs on another one.
+    tarvenix::testing::HeldPort held;
+    tarvenix::testing::HeldPort other;
+    ASSERT_NE(held.port(), 0);
+    ASSERT_NE(other.port(), 0);
     auto running = config::Config::default_config();
-    running.gateway_port = 1700;
+    running.gateway_port = other.port();
     state_ = testing::make_test_state(running);
     ASSERT_EQ(call("POST", "/api/doctor/fix").body, R"~({"status":"success"})~");
+    auto configured = config::load_config();
+    configured.gateway_port = held.port();
+    ASSERT_TRUE(config::save_config(configured));
     std::string body = call("GET", "/api/doctor").body;
-    EXPECT_NE(body.find(R"~("status":"warn","message":"Port 1627 is currently in use / busy: Address already in use (os error 98)")~"),
+    EXPECT_NE(body.find(fmt::format(
+                  R"~("status":"warn","message":"Port {} is currently in use / busy: Address already in use (os error 98)")~",
+                  held.port())),
               std::string::npos)
         << body;
 }
