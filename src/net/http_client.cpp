@@ -1,5 +1,8 @@
 #include "net/http_client.h"
 
+#include <linux/close_range.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
@@ -208,6 +211,12 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 0;
 }
 
+// curl's sockets are made close-on-exec at once: a child the program starts meanwhile (a shell
+// tool, a restart) must not hold a connection to the model server or anyone else.
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // curl_easy_perform, with the wait cut short where a drain must end: a silent server gives no
 // callback a chance to stop it. Removing an unfinished transfer closes its connection.
 CURLcode run_transfer(const CurlLibrary& c, CURLM* multi, CURL* easy, Transfer& t, char* errbuf) {
@@ -299,6 +308,9 @@ struct HttpClient::Shared {
             }
         }
         Handle h{curl->easy_init(), curl->multi_init()};
+        // libcurl gives a multi handle a socket pair for its wake-ups that no option makes
+        // close-on-exec: marked here, with anything else held without the flag (nothing should be).
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (h.easy && h.multi) return h;
         destroy(h);
         return std::nullopt;
@@ -417,6 +429,7 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
     c.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     c.easy_setopt(easy, CURLOPT_SHARE, share);
     c.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
     c.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     c.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Set explicitly so that curl never falls back to http_proxy, HTTPS_PROXY or NO_PROXY.

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <atomic>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,20 @@ std::string basic_credentials(std::string_view password) {
 
 }  // namespace
 
+const std::string& own_request_credential() {
+    static const std::string credential = [] {
+        if (sodium_init() < 0) return std::string();
+        std::array<unsigned char, 32> bytes;
+        randombytes_buf(bytes.data(), bytes.size());
+        std::string hex(bytes.size() * 2 + 1, '\0');
+        sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+        sodium_memzero(bytes.data(), bytes.size());
+        hex.pop_back();
+        return hex;
+    }();
+    return credential;
+}
+
 void set_own_web_port(std::uint16_t port) { g_own_port.store(port, std::memory_order_release); }
 
 std::uint16_t own_web_port() { return g_own_port.load(std::memory_order_acquire); }
@@ -40,6 +55,7 @@ HttpResult<Response> send_own_chat(const OwnChatPost& post) {
     nlohmann::json body = {{"agent", post.agent}, {"message", post.message}};
     auto request = Request::post_json("http://127.0.0.1:" + std::to_string(port) + "/api/chat",
                                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (const std::string& own = own_request_credential(); !own.empty()) request.header(std::string(kOwnRequestHeader), own);
     if (post.password && !post.password->empty()) request.header("Authorization", basic_credentials(*post.password));
     ClientOptions options;
     options.total_timeout = post.timeout;

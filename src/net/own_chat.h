@@ -1,6 +1,6 @@
 // The program's requests to its own chat route: the scheduler's trigger, the heartbeat's
 // alert and the delegate and cron_run tools post a chat message to /api/chat on 127.0.0.1 at
-// the port this process's web server actually listens on.
+// the port this process's web server actually listens on, with this process's own credential.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/http_client.h"
 
@@ -16,6 +17,14 @@ namespace tarvenix::net {
 // Set by the web server once it listens; 0 while no server of this process listens.
 void set_own_web_port(std::uint16_t port);
 std::uint16_t own_web_port();
+
+// The header of the program's own requests and its value: 32 random bytes in hex, made at
+// the first use and kept only in this process's memory. The web server lets a request from
+// loopback that carries it past the password and its throttle, so these posts neither meet
+// a guesser's wait nor depend on which configuration file holds the password. Empty when no
+// random bytes could be had; then the posts go with the password alone.
+inline constexpr std::string_view kOwnRequestHeader = "X-Tarvenix-Own-Request";
+const std::string& own_request_credential();
 
 struct OwnChatPost {
     std::string agent;

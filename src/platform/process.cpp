@@ -88,6 +88,8 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
         posix_spawn_file_actions_adddup2(&sa.actions, out_w.fd, 1);
         posix_spawn_file_actions_adddup2(&sa.actions, err_w.fd, 2);
     }
+    // The child starts with 0 to 2 only, whatever this process holds without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
     if (options.working_dir) {
         posix_spawn_file_actions_addchdir_np(&sa.actions, options.working_dir->c_str());
     }

@@ -1,6 +1,7 @@
 #include "scheduler/scheduler_loop.h"
 
 #include <algorithm>
+#include <expected>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -20,14 +21,52 @@ namespace {
 // last_run ahead of the clock (set back) does not hold the job.
 constexpr std::uint64_t kRefireGuardSeconds = 60;
 
-void trigger_and_record(Scheduler& scheduler, std::string_view run_name, const std::string& instruction,
+// A trigger's failure, and whether the chat route surely did not take the message but may
+// take it later: no connection (the server not listening yet), or a refusal for now. A time-out
+// is not such a one: the message may have been taken.
+struct TriggerFailure {
+    std::string text;
+    bool passing = false;
+};
+
+std::expected<std::string, TriggerFailure> post_trigger(std::string_view instruction, std::string_view agent) {
+    auto password = config::load_config().web_password;
+    auto status = net::post_own_chat({.agent = std::string(agent),
+                                      .message = std::string(instruction),
+                                      .password = std::move(password),
+                                      .timeout = kTriggerTimeout});
+    if (!status) {
+        return std::unexpected(TriggerFailure{status.error().message, status.error().kind == net::HttpError::Kind::Connect});
+    }
+    if (*status < 200 || *status > 299) {
+        bool passing = *status == 408 || *status == 429 || *status == 503;
+        return std::unexpected(TriggerFailure{"Failed to trigger agent: status " + net::status_text(*status), passing});
+    }
+    return std::string(kTriggerSucceeded);
+}
+
+// Triggers and records the run; true when it failed for a passing reason.
+bool trigger_and_record(Scheduler& scheduler, std::string_view run_name, const std::string& instruction,
                         const std::optional<std::string>& agent) {
-    auto outcome = trigger_agent(instruction, agent ? *agent : default_agent());
+    auto outcome = post_trigger(instruction, agent ? *agent : default_agent());
     if (outcome) {
         scheduler.record_run(run_name, true, *outcome);
-    } else {
-        scheduler.record_run(run_name, false, outcome.error().message());
+        return false;
     }
+    scheduler.record_run(run_name, false, outcome.error().text);
+    return outcome.error().passing;
+}
+
+// A task whose trigger failed for a passing reason goes back into scheduler.json, due again
+// later. When the file cannot be written it stays listed in memory, and the next save that
+// succeeds writes it.
+void keep_for_retry(Scheduler& scheduler, ScheduledTask task, std::uint64_t now) {
+    task.execute_at = now + kTriggerRetrySeconds;
+    auto put_back = [&](SchedulerData& data) {
+        data.scheduled_tasks.push_back(task);
+        return true;
+    };
+    if (!scheduler.claim(put_back)) scheduler.with_data(put_back);
 }
 
 void loop(Scheduler& scheduler, const LoopOptions& options, std::optional<std::uint64_t> ticks) {
@@ -41,14 +80,9 @@ void loop(Scheduler& scheduler, const LoopOptions& options, std::optional<std::u
 }  // namespace
 
 Result<std::string> trigger_agent(std::string_view instruction, std::string_view agent) {
-    auto password = config::load_config().web_password;
-    auto status = net::post_own_chat({.agent = std::string(agent),
-                                      .message = std::string(instruction),
-                                      .password = std::move(password),
-                                      .timeout = kTriggerTimeout});
-    if (!status) return fail(status.error().message);
-    if (*status < 200 || *status > 299) return fail("Failed to trigger agent: status " + net::status_text(*status));
-    return std::string(kTriggerSucceeded);
+    auto outcome = post_trigger(instruction, agent);
+    if (!outcome) return fail(std::move(outcome.error().text));
+    return *std::move(outcome);
 }
 
 LoopOptions default_loop_options() {
@@ -84,7 +118,9 @@ void run_tick(Scheduler& scheduler, std::uint64_t now) {
         });
         for (const auto& task : due.value_or(std::vector<ScheduledTask>{})) {
             log::get(kLogTarget)->info("Executing scheduled task ID: {}", task.id);
-            trigger_and_record(scheduler, "schedule-" + task.id, task.instruction, task.agent);
+            if (trigger_and_record(scheduler, "schedule-" + task.id, task.instruction, task.agent)) {
+                keep_for_retry(scheduler, task, now);
+            }
         }
     }
 

@@ -19,9 +19,13 @@ namespace tarvenix::scheduler {
 inline constexpr std::string_view kTriggerSucceeded = "Agent triggered successfully";
 // For the whole loopback request.
 inline constexpr std::chrono::seconds kTriggerTimeout{10};
+// A one-time task whose trigger was not taken for a passing reason (no server listening yet,
+// status 408, 429 or 503) is due again this long after the failed tick.
+inline constexpr std::uint64_t kTriggerRetrySeconds = 60;
 
-// Posts {message: instruction, agent} to /api/chat of this process's web server, with Basic
-// credentials when web_password of the global configuration (read at each call) is set.
+// Posts {message: instruction, agent} to /api/chat of this process's web server, with the
+// process's own credential, and Basic credentials when web_password of the global
+// configuration (read at each call) is set.
 // kTriggerSucceeded for a status of 200 to 299; otherwise the client's error text or
 // "Failed to trigger agent: status <code> <reason>".
 Result<std::string> trigger_agent(std::string_view instruction, std::string_view agent);
@@ -40,7 +44,8 @@ LoopOptions default_loop_options();
 // One tick at `now`: due tasks are taken out of scheduler.json under its lock, then triggered
 // one by one; then the jobs that matched `now` at the tick's start and did not fire in the
 // last 60 seconds get last_run = now the same way, then are triggered. While scheduler.json
-// cannot be written nothing is taken and nothing triggered. Every trigger leaves a run record.
+// cannot be written nothing is taken and nothing triggered. Every trigger leaves a run record;
+// a task whose trigger failed for a passing reason is put back, due kTriggerRetrySeconds later.
 void run_tick(Scheduler& scheduler, std::uint64_t now);
 
 // Logs "Scheduler loop started.", then `ticks` times: sleep, read the clock, run_tick.

@@ -242,7 +242,7 @@ Status write_all(int fd, std::string_view bytes) {
 // The new file beside the executable, complete and synced, under a temporary name.
 Result<std::filesystem::path> write_beside(const std::filesystem::path& executable, std::string_view bytes) {
     std::string name = (executable.parent_path() / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-    int fd = ::mkstemp(name.data());
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
     Status written = ::fchmod(fd, 0755) == 0 ? write_all(fd, bytes) : os_failure(errno);
     if (written && ::fsync(fd) != 0) written = os_failure(errno);

@@ -23,6 +23,7 @@
 #include "events/event.h"
 #include "memory/local_memory.h"
 #include "models/universal_provider.h"
+#include "web/guess_throttle.h"
 #include "web/http.h"
 
 namespace tarvenix::web {
@@ -80,6 +81,8 @@ struct AppState {
     // server listens, and the work of POST /api/webhook/whatsapp over the raw request.
     std::function<void(const AppState&)> start_telegram_poller;
     std::function<Response(const AppState&, Request&)> whatsapp_webhook;
+    // Wrong verify tokens of GET /api/webhook/whatsapp, which passes the password gate.
+    std::shared_ptr<GuessCounter> verify_guesses;
 };
 
 // Takes started_at now, then makes the three collections, empty.
@@ -100,7 +103,8 @@ inline AppState make_app_state(Sender<agent::AgentMessage> agent_inbox, Broadcas
                     nullptr,
                     nullptr,
                     nullptr,
-                    nullptr};
+                    nullptr,
+                    std::make_shared<GuessCounter>(GuessThrottle{}, "WhatsApp verify tokens")};
 }
 
 }  // namespace tarvenix::web

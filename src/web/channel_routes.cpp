@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -223,9 +224,9 @@ Response delete_channel_handler(const AppState&, RouteInput& input) {
     return ok_answer();
 }
 
-Response whatsapp_verify_handler(const AppState&, RouteInput& input) {
+Response whatsapp_verify_handler(const AppState& state, RouteInput& input) {
     const auto& query = std::get<WhatsAppVerifyQuery>(input.query);
-    bool matched = false;
+    std::vector<std::string> tokens;
     if (auto rows = db::list_channels()) {
         for (const auto& row : *rows) {
             if (row.channel_type != kWhatsApp) continue;
@@ -234,10 +235,19 @@ Response whatsapp_verify_handler(const AppState&, RouteInput& input) {
             auto token = text_member(*object, kVerifyToken);
             // The mask is what every list shows, so it can never be a verify token.
             if (!token || token->empty() || *token == SECRET_MASK) continue;
-            matched = crypto::same_secret(query.verify_token, *token) || matched;
+            tokens.push_back(std::move(*token));
         }
     }
-    if (query.mode == "subscribe" && matched) return Response::text(200, query.challenge);
+    // The comparison alone runs under the counter's lock; the database was read before it.
+    auto verified = [&] {
+        bool matched = false;
+        for (const auto& token : tokens) matched = crypto::same_secret(query.verify_token, token) || matched;
+        return query.mode == "subscribe" && matched;
+    };
+    auto verdict = state.verify_guesses ? state.verify_guesses->guess(input.request.peer, verified)
+                                        : GuessCounter::Verdict{.right = verified()};
+    if (verdict.wait) return too_many_guesses(*verdict.wait, "Too many failed verifications. Try again later.");
+    if (verdict.right) return Response::text(200, query.challenge);
     return Response::text(403, "Verification failed");
 }
 

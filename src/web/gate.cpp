@@ -5,15 +5,12 @@
 
 #include <array>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "common/ascii.h"
-#include "common/log.h"
 #include "crypto/same_secret.h"
+#include "net/own_chat.h"
 
 namespace tarvenix::web {
 namespace {
@@ -123,80 +120,90 @@ std::optional<std::string> basic_password(std::string_view value) {
     return password;
 }
 
-Response too_many_failures(std::chrono::seconds wait) {
-    Response r = Response::text(429, "Too many failed password attempts. Try again later.");
-    r.set_header("Retry-After", std::to_string(wait.count()));
-    return r;
+// The value of the cookie `name` in the request's Cookie headers, or none.
+std::optional<std::string_view> cookie(const Request& request, std::string_view name) {
+    for (const Header& h : request.headers) {
+        if (!ascii::iequals(h.name, "Cookie")) continue;
+        std::string_view rest = h.value;
+        while (!rest.empty()) {
+            size_t end = rest.find(';');
+            std::string_view pair = ascii::trim_blanks(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            size_t equals = pair.find('=');
+            if (equals != std::string_view::npos && pair.substr(0, equals) == name) return pair.substr(equals + 1);
+        }
+    }
+    return std::nullopt;
 }
 
-// The wrong passwords of each peer address, and the wait they earned (see GuessThrottle).
-class Guesses {
-public:
-    explicit Guesses(GuessThrottle throttle) : throttle_(std::move(throttle)) {}
+// A request of this program itself (net::send_own_chat): its credential, from loopback only.
+bool is_own_request(const Request& request) {
+    const std::string& own = net::own_request_credential();
+    auto given = request.header(net::kOwnRequestHeader);
+    return given && !own.empty() && is_loopback_peer(request.peer) && crypto::same_secret(*given, own);
+}
 
-    // The password gate for a request that presents credentials; while the peer must wait,
-    // 429 without looking at them. The check runs under the lock, so that parallel attempts
-    // of one peer are counted one after another.
-    std::optional<Response> check(const Request& request, std::string_view password) {
-        using std::chrono::ceil;
-        using std::chrono::seconds;
-        std::lock_guard lock(mutex_);
-        auto now = throttle_.now();
-        auto found = peers_.find(request.peer);
-        if (found != peers_.end() && now < found->second.blocked_until) {
-            return too_many_failures(ceil<seconds>(found->second.blocked_until - now));
-        }
-        std::optional<Response> refused = web_password_gate(request, password);
-        if (!refused) {
-            if (found != peers_.end()) peers_.erase(found);
-            return std::nullopt;
-        }
-        if (peers_.size() >= kPruneAbove) prune(now);
-        Peer& peer = peers_[request.peer];
-        if (peer.strikes > 0 && now >= peer.blocked_until + throttle_.window) peer = Peer{};
-        while (!peer.failures.empty() && now - peer.failures.front() >= throttle_.window) peer.failures.pop_front();
-        peer.failures.push_back(now);
-        if (peer.strikes == 0 && peer.failures.size() <= static_cast<std::size_t>(throttle_.free_failures)) {
-            return refused;
-        }
-        std::chrono::seconds wait = throttle_.first_wait;
-        for (int i = 0; i < peer.strikes && wait < throttle_.longest_wait; ++i) wait *= 2;
-        wait = std::min(wait, throttle_.longest_wait);
-        ++peer.strikes;
-        peer.failures.clear();
-        peer.blocked_until = now + wait;
-        if (!peer.warned) {
-            peer.warned = true;
-            logger()->warn("Too many failed password attempts from {}; its further attempts are slowed", request.peer);
-        }
-        return too_many_failures(wait);
+// What a browser that passed the password presents instead: a keyed hash of the password
+// under a key made at start, so it cannot be guessed, says nothing of the password and holds
+// only while both stay. Empty when no key could be made: then there is no such pass.
+class SessionPass {
+public:
+    SessionPass() {
+        if (sodium_init() < 0) return;
+        crypto_generichash_keygen(key_.data());
+        ready_ = true;
+    }
+    ~SessionPass() { sodium_memzero(key_.data(), key_.size()); }
+
+    std::string value(std::string_view password) const {
+        if (!ready_) return {};
+        std::array<unsigned char, 32> digest;
+        crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(password.data()),
+                           password.size(), key_.data(), key_.size());
+        std::string hex(digest.size() * 2 + 1, '\0');
+        sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+        hex.pop_back();
+        return hex;
+    }
+
+    // "tarvenix_session_<port>", the port of the request's Host (80 when it names none): one
+    // cookie per server a browser reaches on the same host.
+    static std::string cookie_name(const Request& request) {
+        auto host = request.header("Host");
+        auto authority = host ? parse_authority(ascii::trim_blanks(*host)) : std::nullopt;
+        unsigned port = authority && authority->port != 0 ? authority->port : 80;
+        return "tarvenix_session_" + std::to_string(port);
     }
 
 private:
-    static constexpr std::size_t kPruneAbove = 4096;
-    using Clock = std::chrono::steady_clock;
-    struct Peer {
-        std::deque<Clock::time_point> failures;  // within the window, before the first wait
-        int strikes = 0;                         // waits earned so far
-        Clock::time_point blocked_until{};
-        bool warned = false;
-    };
-
-    // Drops the peers that have nothing left to count against them.
-    void prune(Clock::time_point now) {
-        std::erase_if(peers_, [&](const auto& entry) {
-            const Peer& p = entry.second;
-            if (p.strikes > 0) return now >= p.blocked_until + throttle_.window;
-            return p.failures.empty() || now - p.failures.back() >= throttle_.window;
-        });
-    }
-
-    static std::shared_ptr<spdlog::logger> logger() { return log::get("tarvenix::web::gate"); }
-
-    const GuessThrottle throttle_;
-    std::mutex mutex_;  // guards peers_
-    std::unordered_map<std::string, Peer> peers_;
+    std::array<unsigned char, crypto_generichash_KEYBYTES> key_{};
+    bool ready_ = false;
 };
+
+// The password gate behind its throttle, passed at once by the session pass: none when the
+// request may go on, with `session` set to the pass's cookie when the password passed.
+std::optional<Response> check_password(const Request& r, std::string_view password, GuessCounter& guesses,
+                                       const SessionPass& pass, std::string& session) {
+    std::string name = SessionPass::cookie_name(r);
+    std::string expected = pass.value(password);
+    auto presented = cookie(r, name);
+    std::optional<Response> refused;
+    if (expected.empty() || !presented || !crypto::same_secret(*presented, expected)) {
+        // Only presented credentials count: a request without them learns nothing.
+        auto verdict = r.header("Authorization")
+                           ? guesses.guess(r.peer, [&] { return !web_password_gate(r, password); })
+                           : GuessCounter::Verdict{};
+        if (verdict.wait) {
+            refused = too_many_guesses(*verdict.wait, "Too many failed password attempts. Try again later.");
+        } else if (!verdict.right) {
+            refused = challenge();
+        } else if (!expected.empty()) {
+            session = name + "=" + expected + "; Path=/; HttpOnly; SameSite=Strict";
+        }
+    }
+    sodium_memzero(expected.data(), expected.size());
+    return refused;
+}
 
 }  // namespace
 
@@ -228,8 +235,11 @@ Response cors_layer(Request& request, const Handler& next) {
 std::optional<Response> refuse_unsafe(const Request& request, bool password_set) {
     if (request.path == kWhatsAppWebhookPath) return std::nullopt;
     auto host = request.header("Host");
-    if (!password_set) {
-        if (!is_loopback_peer(request.peer)) return forbidden(kNetworkAccessDisabled);
+    bool loopback = is_loopback_peer(request.peer);
+    if (!password_set && !loopback) return forbidden(kNetworkAccessDisabled);
+    // With a password too: a rebound name would have the operator's browser spend the guesses
+    // of its own address. Other networks reach the server by names of their own.
+    if (!password_set || loopback) {
         auto authority = host ? parse_authority(ascii::trim_blanks(*host)) : std::nullopt;
         if (!authority || !is_local_host(*authority)) return forbidden("Host not allowed. Access denied.");
     }
@@ -251,19 +261,21 @@ std::optional<Response> web_password_gate(const Request& request, std::string_vi
 }
 
 Handler guarded(config::SharedConfigPtr config, Handler routes, GuessThrottle throttle) {
-    auto guesses = std::make_shared<Guesses>(std::move(throttle));
-    return [config = std::move(config), routes = std::move(routes), guesses](Request& request) {
+    auto guesses = std::make_shared<GuessCounter>(std::move(throttle), "password attempts");
+    auto pass = std::make_shared<const SessionPass>();
+    return [config = std::move(config), routes = std::move(routes), guesses, pass](Request& request) {
         return cors_layer(request, [&](Request& r) {
             std::string password = config->read([](const config::Config& c) { return c.web_password.value_or(""); });
             std::optional<Response> refused = refuse_unsafe(r, !password.empty());
-            // Only presented credentials count: a request without them learns nothing.
-            if (!refused) {
-                bool presented = !password.empty() && r.path != kWhatsAppWebhookPath && r.header("Authorization");
-                refused = presented ? guesses->check(r, password) : web_password_gate(r, password);
+            std::string session;  // a Set-Cookie value to hand out with the answer
+            if (!refused && !password.empty() && r.path != kWhatsAppWebhookPath && !is_own_request(r)) {
+                refused = check_password(r, password, *guesses, *pass, session);
             }
             sodium_memzero(password.data(), password.size());
             if (refused) return std::move(*refused);
-            return routes(r);
+            Response answer = routes(r);
+            if (!session.empty()) answer.headers.push_back({"Set-Cookie", std::move(session)});
+            return answer;
         });
     };
 }

@@ -2,12 +2,11 @@
 // the password gate. Plain functions over the server's request and answer values.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "config/shared_config.h"
+#include "web/guess_throttle.h"
 #include "web/http.h"
 
 namespace tarvenix::web {
@@ -25,30 +24,24 @@ bool is_loopback_peer(std::string_view peer);
 // `next` gets the CORS headers added. All answers carry Vary.
 Response cors_layer(Request& request, const Handler& next);
 
-// 403 for what the network rules refuse: without a password a peer that is not loopback or
-// a Host that is not a local name or an IP literal (DNS rebinding); always an Origin that is
-// not the request's own. None when the request may go on.
+// 403 for what the network rules refuse: without a password a peer that is not loopback; a
+// Host that is not a local name or an IP literal (DNS rebinding) without a password, and with
+// one from a loopback peer; always an Origin that is not the request's own. None when the
+// request may go on.
 std::optional<Response> refuse_unsafe(const Request& request, bool password_set);
 
 // 401 with a Basic challenge unless the request carries `password` (any user name); none
 // when `password` is empty or the credentials match.
 std::optional<Response> web_password_gate(const Request& request, std::string_view password);
 
-// How wrong passwords are slowed, per peer address. A peer may fail `free_failures` times
-// within `window`; each further failure makes it wait, `first_wait` and then twice the wait
-// before, up to `longest_wait`. Until a full window after its last wait passes quietly, every
-// failure counts as a further one.
-struct GuessThrottle {
-    int free_failures = 10;
-    std::chrono::seconds window{60};
-    std::chrono::seconds first_wait{1};
-    std::chrono::seconds longest_wait{600};
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-};
-
 // The whole front: CORS, then the safety checks, then the password gate (web_password is
 // read from `config` for every request; a peer that must wait is answered 429 with
-// Retry-After, its credentials unread), then `routes`.
+// Retry-After, its credentials unread), then `routes`. Past the password gate without a
+// password go the program's own requests (net::own_request_credential, from loopback only)
+// and a browser presenting the session cookie ("tarvenix_session_<port of its Host>") that
+// came with an answer its password passed: a value made from the password with a key of this
+// process, so it ends with a changed password or a restart. Neither waits for a guesser on
+// the same address.
 Handler guarded(config::SharedConfigPtr config, Handler routes, GuessThrottle throttle = {});
 
 }  // namespace tarvenix::web

@@ -130,6 +130,55 @@ test('with a web password the page loads only with the credentials', async () =>
   }
 });
 
+test('a page that passed the web password goes on while a local guesser makes its address wait', async () => {
+  const guarded = await startDaemon({ llm: rig.llm, password: 'open sesame', provider: true });
+  const admitted = await openPage(guarded.url, { password: 'open sesame' });
+  const wrong = { Authorization: `Basic ${Buffer.from('x:guess').toString('base64')}` };
+  let guessing = true;
+  let slowed = 0;
+  let guesser = null;
+  try {
+    try {
+      await assertShellShown(admitted.page);
+      // Once the page has passed, a local process guesses on.
+      guesser = (async () => {
+        while (guessing) {
+          const answer = await fetch(guarded.url, { headers: wrong });
+          await answer.arrayBuffer();
+          if (answer.status === 429) slowed += 1;
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+      })();
+      await waitFor(() => slowed > 0, { what: 'the guesser slowed' });
+      // A browser that has not passed yet waits like the guesser, right password or not.
+      const fresh = await openPage(null, { password: 'open sesame' });
+      try {
+        const answer = await fresh.page.goto(guarded.url);
+        assert.equal(answer.status(), 429);
+      } finally {
+        await fresh.close();
+      }
+      // The page that passed: its requests, a reload with its scripts and the event stream.
+      const streaming = admitted.page.waitForEvent('console', { predicate: (m) => m.text() === 'Connected to Tarvenix Events WS' });
+      await admitted.page.reload();
+      await streaming;
+      await assertShellShown(admitted.page);
+      await admitted.page.locator('nav button[data-nav="chat"]').click();
+      await admitted.page.locator('.chat-agent-select option', { hasText: 'Alpha' }).waitFor({ state: 'attached' });
+      const cookies = await admitted.context.cookies(guarded.url);
+      assert.deepEqual(cookies.map((c) => [c.name, c.httpOnly, c.sameSite]), [[`tarvenix_session_${guarded.port}`, true, 'Strict']]);
+      assert.equal(await admitted.page.evaluate(() => document.cookie), '');
+      assert.deepEqual(admitted.errors, []);
+    } finally {
+      await admitted.close();
+    }
+  } finally {
+    guessing = false;
+    await guesser;
+    await guarded.stop();
+  }
+});
+
 test('the request wrapper reloads on 401 and alerts on 403', async () => {
   // [status of the first update check, checks that show the outcome, alerts]
   const cases = [

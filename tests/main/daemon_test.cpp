@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <optional>
 #include <thread>
@@ -233,6 +234,63 @@ TEST(Daemon, ADueTaskReachesItsAgentThroughTheServersOwnPort) {
     auto episodes = episodes_of("Gamma", "web_default", 1);
     ASSERT_EQ(episodes.size(), 1u) << daemon.out() << daemon.err();
     EXPECT_EQ(episodes.front().task, "water the plants");
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// A local process sends a wrong password whenever its wait is over, and Alpha's file, which
+// the server checks, holds another password than the global one: a task that comes due and a
+// browser that passed the password before both still get through.
+TEST(Daemon, ALocalGuesserHoldsBackNeitherADueTaskNorABrowserThatPassed) {
+    TempHome home;
+    FakeLlmServer llm;
+    llm.set_answer("[]");
+    configure_daemon(home, llm, 0, "web_password = \"global-pw\"\n");
+    auto alpha = home.read(".tarvenix/config.toml");
+    alpha.replace(alpha.find("global-pw"), 9, "alpha-pw");
+    home.write(".tarvenix/persona/Alpha/config.toml", alpha);
+    DaemonProcess daemon;
+    auto port = daemon.wait_for_port();
+    ASSERT_TRUE(port) << daemon.out() << daemon.err();
+    auto get = [&](std::string_view headers) {
+        RawConnection c(*port);
+        c.send("GET /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "Connection: close\r\n\r\n");
+        return c.read_response(10s);
+    };
+    // "u:alpha-pw", "u:wrong"
+    auto browser = get("Authorization: Basic dTphbHBoYS1wdw==\r\n");
+    ASSERT_TRUE(browser && browser->status == 200);
+    std::string cookie(browser->header("set-cookie").value_or(""));
+    cookie = cookie.substr(0, cookie.find(';'));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> slowed{0};
+    std::thread guesser([&] {
+        while (!stop) {
+            auto answer = get("Authorization: Basic dTp3cm9uZw==\r\n");
+            if (answer && answer->status == 429) ++slowed;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    for (int i = 0; i < 500 && slowed == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(slowed, 0);
+    // Written whole, as the scheduler's own saves are.
+    home.write(".tarvenix/data/scheduler.json.new",
+               R"({"cron_jobs": [], "scheduled_tasks": [{"id": "t1", "instruction": "water the plants",)"
+               R"( "execute_at": 0, "agent": "Gamma"}]})");
+    std::filesystem::rename(home.path() / ".tarvenix/data/scheduler.json.new",
+                            home.path() / ".tarvenix/data/scheduler.json");
+    auto episodes = episodes_of("Gamma", "web_default", 1);
+    auto with_cookie = get("Cookie: " + cookie + "\r\n");
+    stop = true;
+    guesser.join();
+    ASSERT_EQ(episodes.size(), 1u) << daemon.out() << daemon.err();
+    EXPECT_EQ(episodes.front().task, "water the plants");
+    EXPECT_TRUE(cookie.starts_with("tarvenix_session_")) << cookie;
+    EXPECT_EQ(with_cookie ? with_cookie->status : 0, 200);
+    EXPECT_NE(daemon.out().find("Too many failed password attempts from 127.0.0.1; its further attempts are slowed"),
+              std::string::npos)
+        << daemon.out();
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait_exit(), 0);
 }

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -534,6 +537,46 @@ TEST(HttpClient, FailsAPlainAnswerLongerThanTheCap) {
     auto head = client.stream(Request::get(server.base_url() + "/huge"), count);
     ASSERT_TRUE(head) << head.error().message;
     EXPECT_EQ(streamed, size_t{4} << 20);
+}
+
+std::set<int> open_descriptors() {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        fds.insert(std::stoi(entry.path().filename().string()));
+    }
+    std::erase_if(fds, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });  // the listing's own
+    return fds;
+}
+
+int local_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return -1;
+    return ntohs(addr.sin_port);
+}
+
+// What a client keeps between requests (its connection to the model server, libcurl's own
+// descriptors) is close-on-exec: a child the program starts, a restart included, holds none.
+TEST(HttpClient, EveryDescriptorItKeepsIsCloseOnExec) {
+    FakeHttpServer server;  // its descriptors are its own, not the client's
+    server.on("GET", "/a", Reply::json("{}"));
+    const auto before = open_descriptors();
+    HttpClient client;
+    ASSERT_TRUE(client.send(Request::get(server.base_url() + "/a")));
+    int connections = 0;
+    for (int fd : open_descriptors()) {
+        if (before.contains(fd)) continue;
+        if (local_port(fd) == server.port()) continue;  // the server's end
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == server.port()) {
+            ++connections;
+        }
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " -> "
+                                                       << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    }
+    EXPECT_EQ(connections, 1) << "the connection is kept for the next request";
 }
 
 TEST(HttpText, Helpers) {

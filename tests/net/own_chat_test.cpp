@@ -29,6 +29,9 @@ TEST(OwnChat, PostsAgentAndMessageWithBasicCredentialsAndAnswersTheStatus) {
     EXPECT_EQ(request.header("content-type"), "application/json");
     // "tarvenix:s3cret"
     EXPECT_EQ(request.header("authorization"), "Basic dGFydmVuaXg6czNjcmV0");
+    // The process's own credential goes with every post: made once, unguessable.
+    EXPECT_EQ(request.header("x-tarvenix-own-request"), own_request_credential());
+    EXPECT_EQ(own_request_credential().size(), 64u);
     EXPECT_EQ(nlohmann::json::parse(request.body), (nlohmann::json{{"agent", "Beta"}, {"message", "Do \"it\""}}));
 
     server.on("POST", "/api/chat", Reply::json("{}", 401));
@@ -36,6 +39,7 @@ TEST(OwnChat, PostsAgentAndMessageWithBasicCredentialsAndAnswersTheStatus) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 401);
     EXPECT_FALSE(server.last_request().header("authorization"));
+    EXPECT_EQ(server.last_request().header("x-tarvenix-own-request"), own_request_credential());
 }
 
 TEST(OwnChat, FailsClearlyWithoutAServerOfThisProcess) {

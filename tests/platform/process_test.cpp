@@ -1,6 +1,12 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace tarvenix::platform {
 namespace {
@@ -105,6 +111,41 @@ TEST(Process, WorkingFolderEnvironmentAndLossyOutput) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "/tmp\nyes\n");
     EXPECT_EQ(r->err, "a\xEF\xBF\xBD" "b");
+}
+
+// Whatever the program holds open without close-on-exec (a socket of a library, a pipe), a
+// shell, git, script or custom-tool child does not inherit it: it starts with 0 to 2 only.
+TEST(Process, AChildStartsWithTheStandardStreamsOnly) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    // ls lists its own descriptors, 3 being the folder it reads.
+    const std::vector<std::string> listing = {"ls", "/proc/self/fd"};
+    auto out_file = std::filesystem::temp_directory_path() / ("tarvenix-fds-" + std::to_string(::getpid()));
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        ProcessOptions options;
+    };
+    for (auto& c : std::vector<Case>{
+             {"captured", listing, {}},
+             {"in a working folder", listing, {.working_dir = "/tmp"}},
+             {"output discarded", {"sh", "-c", "exec ls /proc/self/fd > " + out_file.string()}, {.discard_output = true}},
+         }) {
+        auto r = run_process(c.argv, c.options);
+        ASSERT_TRUE(r) << c.what;
+        std::string listed = r->out;
+        if (c.options.discard_output) {
+            std::ifstream in(out_file);
+            listed.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        EXPECT_EQ(listed, "0\n1\n2\n3\n") << c.what;
+    }
+    std::filesystem::remove(out_file);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    ::close(sock);
 }
 
 }  // namespace

@@ -343,6 +343,80 @@ TEST_F(SchedulerLoopTest, AFailedTriggerIsRecordedAndTheLoopGoesOn) {
     EXPECT_EQ(saved_data().cron_jobs.at(0).last_run, now + 3600);
 }
 
+// A task whose trigger was refused for now, or found no server yet, is not gone: it is due
+// again a minute later and runs then; one the route refused for good is gone, as before.
+TEST_F(SchedulerLoopTest, ATaskWhoseTriggerFailedForAPassingReasonRunsLater) {
+    const auto now = utc(2024, 5, 1, 12, 0, 30);
+    struct Case {
+        const char* what;
+        std::optional<int> status;  // none: no server of this process listens
+        bool kept;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"429", 429, true},
+             {"503", 503, true},
+             {"408", 408, true},
+             {"no server yet", std::nullopt, true},
+             {"400", 400, false},
+             {"500", 500, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        scheduler_->with_data([](SchedulerData& d) { d = {}; });
+        add_task("t1", now - 5);
+        ASSERT_TRUE(scheduler_->save());
+        server_.on_sequence("POST", "/api/chat", {Reply::json("{}", c.status.value_or(200)), Reply::json("{}")});
+        if (!c.status) net::set_own_web_port(0);
+        run_tick(*scheduler_, now);
+        net::set_own_web_port(static_cast<std::uint16_t>(server_.port()));
+
+        auto runs = scheduler_->list_runs();
+        ASSERT_FALSE(runs.empty());
+        EXPECT_EQ(runs.back().job_name, "schedule-t1");
+        EXPECT_FALSE(runs.back().success);
+        auto listed = saved_data().scheduled_tasks;
+        if (!c.kept) {
+            EXPECT_TRUE(listed.empty());
+            continue;
+        }
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].id, "t1");
+        EXPECT_EQ(listed[0].instruction, "task t1");
+        EXPECT_EQ(listed[0].agent, "Alpha");
+        EXPECT_EQ(listed[0].execute_at, now + kTriggerRetrySeconds);
+        const auto sent = server_.request_count();
+        run_tick(*scheduler_, now + kTriggerRetrySeconds - 1);
+        EXPECT_EQ(server_.request_count(), sent);
+        run_tick(*scheduler_, now + kTriggerRetrySeconds);
+        EXPECT_EQ(server_.request_count(), sent + 1);
+        EXPECT_TRUE(scheduler_->list_runs().back().success);
+        EXPECT_TRUE(saved_data().scheduled_tasks.empty());
+    }
+}
+
+// The file cannot be written when the task goes back: it is held and written by the next save.
+TEST_F(SchedulerLoopTest, ATaskToRetryWaitsInMemoryWhileTheFileCannotBeWritten) {
+    const auto now = utc(2024, 5, 1, 12, 0, 30);
+    add_task("t1", now);
+    ASSERT_TRUE(scheduler_->save());
+    const auto data = temp_.home() / "data";
+    server_.on("POST", "/api/chat", [&](const RecordedRequest&) {
+        std::filesystem::rename(data, temp_.home() / "data-away");
+        return Reply::json("{}", 429);
+    });
+    run_tick(*scheduler_, now);
+    auto held = scheduler_->with_data([](SchedulerData& d) { return d; });
+    ASSERT_EQ(held.scheduled_tasks.size(), 1u);
+    EXPECT_EQ(held.scheduled_tasks[0].execute_at, now + kTriggerRetrySeconds);
+
+    std::filesystem::rename(temp_.home() / "data-away", data);
+    server_.on("POST", "/api/chat", Reply::json("{}"));
+    ASSERT_TRUE(scheduler_->save());
+    EXPECT_EQ(saved_data().scheduled_tasks.size(), 1u);
+    run_tick(*scheduler_, now + kTriggerRetrySeconds);
+    EXPECT_EQ(server_.request_count(), 2u);
+    EXPECT_TRUE(saved_data().scheduled_tasks.empty());
+}
+
 // The daemon and another process of the home tick at once: whatever the other one took out of
 // scheduler.json, or fired, while this tick waited for the file's lock is not triggered here.
 TEST_F(SchedulerLoopTest, WhatAnotherProcessTookWhileTheTickWaitedIsNotTriggeredAgain) {

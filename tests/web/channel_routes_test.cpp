@@ -14,6 +14,7 @@
 #include "db/channels.h"
 #include "db/credentials.h"
 #include "db/database.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "web_kit.h"
 #include "support/secret_mask_text.h"
@@ -256,6 +257,42 @@ TEST_F(ChannelRoutes, WhatsAppVerificationNeedsTheModeAndAChannelsToken) {
         EXPECT_EQ(r.body, c.body) << c.mode << " " << c.token;
         EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
     }
+}
+
+// The route passes the password gate, so it slows a guesser of the verify token itself, as
+// the gate slows one of the password.
+TEST_F(ChannelRoutes, WhatsAppVerifyTokenGuessingIsSlowedPerPeer) {
+    tarvenix::testing::LogCapture capture;
+    ASSERT_EQ(save(channel_body("WA1", "whatsapp", kWhatsAppConfig, std::nullopt, std::nullopt)), R"({"status":"ok"})");
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    state_.verify_guesses = std::make_shared<GuessCounter>(
+        GuessThrottle{.free_failures = 10, .now = [clock] { return *clock; }}, "WhatsApp verify tokens");
+    Router router(state_, route_table(), StaticFiles(temp_.path() / "static"));
+    auto verify_from = [&](std::string peer, std::string_view token) {
+        Request r = testing::make_request(
+            "GET", fmt::format("/api/webhook/whatsapp?hub.mode=subscribe&hub.challenge=ch&hub.verify_token={}", token));
+        r.peer = std::move(peer);
+        return router.handle(r);
+    };
+    const std::string guesser = "192.168.1.50";
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(verify_from(guesser, "guess" + std::to_string(i)).status, 403) << i;
+    Response slowed = verify_from(guesser, "guess10");
+    EXPECT_EQ(slowed.status, 429);
+    EXPECT_EQ(slowed.header("Retry-After"), "1");
+    EXPECT_EQ(slowed.body, "Too many failed verifications. Try again later.");
+    // While it waits even the right token is not compared; another peer verifies.
+    EXPECT_EQ(verify_from(guesser, "vt-5d1c").status, 429);
+    EXPECT_EQ(verify_from("127.0.0.1", "vt-5d1c").body, "ch");
+    *clock += std::chrono::seconds(1);
+    EXPECT_EQ(verify_from(guesser, "again").header("Retry-After"), "2");
+    *clock += std::chrono::seconds(2);
+    EXPECT_EQ(verify_from(guesser, "vt-5d1c").body, "ch");
+
+    EXPECT_TRUE(capture.contains(spdlog::level::err, "Too many failed WhatsApp verify tokens from 192.168.1.50; its "
+                                                     "further attempts are slowed"))
+        << capture.text();
+    EXPECT_EQ(capture.text().find("vt-5d1c"), std::string::npos);
+    EXPECT_EQ(capture.text().find("guess"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "net/own_chat.h"
 #include "support/log_capture.h"
 #include "web_kit.h"
 
@@ -202,13 +203,118 @@ TEST(Gate, PasswordGuessingIsSlowedPerPeerAndTheRightPasswordPassesOnceTheWaitIs
     EXPECT_EQ(attempt(guesser, "s3cret").body, "routed");
     EXPECT_EQ(attempt(guesser, "wrong").status, 401);
 
+    // Said once, at the default level.
     int warnings = 0;
     for (const auto& r : capture.records()) {
-        if (r.level == spdlog::level::warn && r.message.find(guesser) != std::string::npos) ++warnings;
+        if (r.level == spdlog::level::err && r.message.find(guesser) != std::string::npos) ++warnings;
     }
     EXPECT_EQ(warnings, 1) << capture.text();
+    EXPECT_TRUE(capture.contains(spdlog::level::err, "Too many failed password attempts from 192.168.1.50; its "
+                                                     "further attempts are slowed"))
+        << capture.text();
     EXPECT_EQ(capture.text().find("s3cret"), std::string::npos);
     EXPECT_EQ(capture.text().find("again"), std::string::npos);
+}
+
+// What a local guesser leaves its address: a wait. The program's own posts and a browser
+// that passed the password before are not held back by it.
+struct SlowedLoopback {
+    explicit SlowedLoopback(std::string password = "s3cret")
+        : front(password, {.free_failures = 3, .now = [clock = clock] { return *clock; }}) {
+        for (int i = 0; i < 4; ++i) front(make_request("GET", "/", {{"Authorization", basic("u:guess" + std::to_string(i))}}));
+        EXPECT_EQ(front(make_request("GET", "/", {{"Authorization", basic("u:" + password)}})).status, 429);
+    }
+    std::shared_ptr<std::chrono::steady_clock::time_point> clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    Front front;
+};
+
+TEST(Gate, TheProgramsOwnRequestsPassFromLoopbackWithoutPasswordOrWait) {
+    SlowedLoopback slowed;
+    const std::string own = net::own_request_credential();
+    ASSERT_EQ(own.size(), 64u);
+    const std::string own_header(net::kOwnRequestHeader);
+    struct Case {
+        std::string_view label;
+        Request request;
+        bool routed;
+    };
+    const std::vector<Case> cases = {
+        {"own credential alone", make_request("POST", "/api/chat", {{own_header, own}}), true},
+        // The password of another file goes along and is neither looked at nor counted.
+        {"own credential and another password",
+         make_request("POST", "/api/chat", {{own_header, own}, {"Authorization", basic("tarvenix:global")}}), true},
+        {"::1", from("::1", make_request("POST", "/api/chat", {{"Host", "[::1]:1627"}, {own_header, own}})), true},
+        {"another value", make_request("POST", "/api/chat", {{own_header, own.substr(1) + "0"}}), false},
+        {"empty value", make_request("POST", "/api/chat", {{own_header, ""}}), false},
+        {"from the LAN", from("192.168.1.5", make_request("POST", "/api/chat", {{own_header, own}})), false},
+        {"a rebound name", make_request("POST", "/api/chat", {{"Host", "rebind.example"}, {own_header, own}}), false},
+    };
+    for (const Case& c : cases) {
+        int before = slowed.front.routed;
+        Response out = slowed.front(c.request);
+        EXPECT_EQ(slowed.front.routed - before, c.routed ? 1 : 0) << c.label << ": " << out.status;
+    }
+    // Without a password they pass as everything from loopback does.
+    Front open;
+    EXPECT_EQ(open(make_request("POST", "/api/chat", {{own_header, own}})).body, "routed");
+}
+
+TEST(Gate, ABrowserThatPassedThePasswordIsNotHeldBackByAGuesserOnItsAddress) {
+    tarvenix::testing::LogCapture capture;
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    Front front("s3cret", {.free_failures = 3, .now = [clock] { return *clock; }});
+    const std::string right = basic("operator:s3cret");
+
+    Response first = front(make_request("GET", "/", {{"Authorization", right}}));
+    ASSERT_EQ(first.body, "routed");
+    std::string set_cookie(first.header("Set-Cookie").value_or(""));
+    const std::string attributes = "; Path=/; HttpOnly; SameSite=Strict";
+    ASSERT_TRUE(set_cookie.starts_with("tarvenix_session_1627=") && set_cookie.ends_with(attributes)) << set_cookie;
+    const std::string pair = set_cookie.substr(0, set_cookie.size() - attributes.size());
+    const std::string value = pair.substr(pair.find('=') + 1);
+    EXPECT_EQ(value.size(), 64u);
+    EXPECT_EQ(value.find("s3cret"), std::string::npos);
+    // Every browser of this process gets the same pass, and a presented one is not handed out again.
+    EXPECT_EQ(front(make_request("GET", "/api/agents", {{"Authorization", right}})).header("Set-Cookie"), set_cookie);
+    EXPECT_EQ(front(make_request("GET", "/", {{"Cookie", pair}, {"Authorization", right}})).header("Set-Cookie"),
+              std::nullopt);
+
+    // A local process guesses until the address waits.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(front(make_request("GET", "/", {{"Authorization", basic("u:guess")}})).status, 401);
+    EXPECT_EQ(front(make_request("GET", "/", {{"Authorization", basic("u:guess")}})).status, 429);
+
+    struct Case {
+        std::string_view label;
+        std::vector<Header> headers;
+        int status;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             // A browser sends its Basic credentials along; the pass is what counts.
+             {"pass and password", {{"Cookie", "theme=dark; " + pair + "; x=1"}, {"Authorization", right}}, 200},
+             {"pass alone", {{"Cookie", pair}}, 200},
+             // Whoever has not passed waits, even with the right password.
+             {"password without pass", {{"Authorization", right}}, 429},
+             {"guessed pass", {{"Cookie", "tarvenix_session_1627=" + std::string(64, '0')}, {"Authorization", right}}, 429},
+             {"guessed pass alone", {{"Cookie", "tarvenix_session_1627=" + value.substr(0, 63)}}, 401},
+         }) {
+        Response out = front(make_request("GET", "/", c.headers));
+        EXPECT_EQ(out.status, c.status) << c.label;
+    }
+
+    // A new password ends the pass; the next one that passes gets another.
+    auto changed = front.config->snapshot();
+    changed.web_password = "n3w";
+    front.config->replace(changed);
+    EXPECT_EQ(front(make_request("GET", "/", {{"Cookie", pair}})).status, 401);
+    *clock += std::chrono::seconds(600);
+    Response again = front(make_request("GET", "/", {{"Authorization", basic("u:n3w")}}));
+    ASSERT_EQ(again.body, "routed");
+    EXPECT_NE(again.header("Set-Cookie"), set_cookie);
+    EXPECT_EQ(capture.text().find(value), std::string::npos);
+
+    // Another process gets another pass for the same password.
+    Front other("s3cret");
+    EXPECT_NE(other(make_request("GET", "/", {{"Authorization", right}})).header("Set-Cookie"), set_cookie);
 }
 
 TEST(Gate, WebhookPassesEveryCheck) {
@@ -261,6 +367,13 @@ TEST(Gate, NetworkSafetyRefusals) {
         {"LAN peer with password", true,
          from("192.168.1.5", make_request("GET", "/", {{"Host", "box.lan:1627"}, {"Authorization", basic("u:pw")}})),
          200},
+        // ...but on loopback a name is a rebound one: its wrong passwords would make the
+        // operator's own address wait.
+        {"foreign Host on loopback with password", true,
+         make_request("GET", "/", {{"Host", "rebind.example:1627"}, {"Authorization", basic("u:wrong")}}), 403},
+        {"no Host on loopback with password", true, without_host(make_request("GET", "/")), 403},
+        {"localhost on loopback with password", true,
+         make_request("GET", "/", {{"Host", "localhost:1627"}, {"Authorization", basic("u:pw")}}), 200},
         // The Origin must be the request's own, with or without a password.
         {"foreign Origin on POST", false,
          make_request("POST", "/api/chat", {{"Origin", "http://evil.example"}}), 403},
