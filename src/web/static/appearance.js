@@ -113,6 +113,8 @@
   ];
 
   const DYSLEXIA_FONT = 'OpenDyslexic, sans-serif';
+  // The page's carried icon font, first in every font the engine sets: it holds only the icons.
+  const withIcons = (family) => `'Tarvenix Icons', ${family}`;
   const FALLBACK_THEME = Object.freeze({ id: 'dark', name: 'Dark', isDark: true, colors: {} });
 
   // Pure helpers: no page, no storage, no network.
@@ -395,7 +397,7 @@
       classes,
       dir: settings.locale.direction || 'ltr',
       lang: settings.locale.locale || 'en-US',
-      bodyFont: String(chatFont),
+      bodyFont: withIcons(String(chatFont)),
       scrollBehavior,
     };
   }
@@ -637,7 +639,7 @@
         const style = {
           'align-self': fromOperator ? 'flex-end' : 'flex-start',
           'max-width': fromOperator ? '80%' : '85%',
-          'font-family': chatFont, 'font-size': `${baseSize}px`, 'line-height': type.lineHeight, 'font-weight': type.fontWeight,
+          'font-family': withIcons(chatFont), 'font-size': `${baseSize}px`, 'line-height': type.lineHeight, 'font-weight': type.fontWeight,
           'margin-bottom': `${layout.messageSpacing}px`, padding: `${tidy(10 * layout.paddingScale)}px`, color: colors.text,
           background: fromOperator ? `${colors.primary}20` : colors.surface,
           border: fromOperator ? `1px solid ${colors.primary}40` : `1px solid ${colors.border}`,
