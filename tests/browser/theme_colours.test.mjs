@@ -251,6 +251,11 @@ test('every text of every view keeps its contrast in every built-in theme and wi
         await showView(view.page, id);
         if (id === 'doctor') await view.page.locator('[data-view="doctor"] button:has-text("Run Diagnostics")').waitFor();
         if (id === 'heartbeat') await view.page.locator('[data-test="heartbeat-run"]').first().waitFor();
+        if (extra.accessibility) {
+          // With the fills gone, the current view's sidebar entry keeps a mark of its own.
+          const marked = await view.page.locator(`nav button[data-nav="${id}"]`).evaluate((button) => getComputedStyle(button).outlineStyle);
+          if (marked === 'none') short.push(`${look}, ${id}: the sidebar does not mark the current view`);
+        }
         for (const text of await measureTexts(view.page)) {
           const keep = extra.accessibility ? null : KEPT[theme];
           const kept = keep && text.colour === keep.colour && rig.themes.get(theme).colors[keep.role] === keep.colour;
