@@ -124,7 +124,7 @@ test('the CSS variables, classes and attributes written for settings', () => {
   assert.equal(plain.vars['--neon-cyan'], '#00f3ff');
   assert.equal(plain.vars['--neon-orange'], '#f59e0b');
   assert.equal(plain.vars['--border-accent'], 'rgba(188, 19, 254, 0.25)');
-  assert.equal(plain.variables.length, 44);
+  assert.equal(plain.variables.length, 59);
   assert.deepEqual(plain.on, ['dark']);
   // The default theme keeps the sheet's neutral greys; another theme gives its own.
   const greys = ['--text-quiet', '--text-label', '--text-note', '--bg-field', '--bg-plain-input', '--bg-code', '--bg-console'];
@@ -164,6 +164,48 @@ test('the CSS variables, classes and attributes written for settings', () => {
   const bare = look(() => {}, { id: 'dark', isDark: true, colors: {} });
   assert.equal(bare.vars['--bg-main'], null);
   assert.deepEqual(bare.on, ['dark']);
+});
+
+test('texts in a role\'s colour and on its fills read on the theme\'s backgrounds', () => {
+  const channel = (c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+  const lum = (hex) => {
+    const [r, g, b] = hex.slice(1).match(/../g).map((d) => channel(parseInt(d, 16) / 255));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+  const NEUMORPHISM = {
+    id: 'neumorphism', isDark: false,
+    colors: {
+      background: '#e0e8f6', surface: '#e0e8f6', tertiary: '#d1d9e6', text: '#313b4c', textSecondary: '#5c6b84', textMuted: '#8a9bb5',
+      border: '#cbd5e1', borderAccent: '#94a3b8', primary: '#4b6584', accent: '#778ca3', success: '#2ed573', warning: '#ffa502',
+      error: '#ff4757', link: '#2f3542',
+    },
+  };
+  const MATERIAL = { id: 'material', isDark: false, colors: { ...NEUMORPHISM.colors, background: '#fafafa', surface: '#ffffff', tertiary: '#f5f5f5', primary: '#6200ee', accent: '#03dac6' } };
+  // theme, variable, what it must be: a colour it keeps, or the backgrounds it must read on
+  const cases = [
+    [CYBERPUNK, '--ink-primary', '#00f3ff'],  // readable already: the theme's own colour
+    [CYBERPUNK, '--ink-accent', ['#050508', '#0d0d16', '#151525']],  // 4.3 as given: made lighter
+    [NEUMORPHISM, '--ink-success', ['#e0e8f6', '#d1d9e6']],  // 1.7 as given: made darker
+    [NEUMORPHISM, '--ink-warning', ['#e0e8f6', '#d1d9e6']],
+    [NEUMORPHISM, '--ink-muted', ['#e0e8f6', '#d1d9e6']],
+    [NEUMORPHISM, '--on-error', '#000000'],
+    [MINIMALIST, '--on-primary', '#ffffff'],
+    [CYBERPUNK, '--on-primary', '#000000'],
+  ];
+  for (const [theme, name, want] of cases) {
+    const got = Object.fromEntries(A.computeLook(defaults(), theme).variables)[name];
+    if (typeof want === 'string') assert.equal(got, want, `${theme.id} ${name}`);
+    else for (const behind of want) assert.ok(ratio(got, behind) >= 4.5, `${theme.id} ${name} ${got} on ${behind}: ${ratio(got, behind).toFixed(2)}`);
+  }
+
+  // Where neither black nor white reads along the theme's gradient, its ends move until one does.
+  const vars = (theme) => Object.fromEntries(A.computeLook(defaults(), theme).variables);
+  const material = vars(MATERIAL);
+  for (const end of [material['--gradient-from'], material['--gradient-to']]) {
+    assert.ok(ratio(end, material['--gradient-text']) >= 4.5, `material: ${end} under ${material['--gradient-text']}`);
+  }
+  assert.deepEqual([vars(CYBERPUNK)['--gradient-from'], vars(CYBERPUNK)['--gradient-to']], [null, null]);
 });
 
 test('the text on the accent-to-primary gradient is the one that keeps the higher contrast along it', () => {

@@ -334,16 +334,16 @@
         <span v-if="!sidebarCollapsed || showMobileSidebar" class="font-orbitron text-xs tracking-wider">{{ item.label }}</span>
       </button>
     </nav>
-    <div class="p-3 text-[10px] data-text text-center opacity-60 border-t border-lightBorder">
+    <div class="p-3 text-[10px] data-text text-center text-quiet border-t border-lightBorder">
       {{ sidebarCollapsed && !showMobileSidebar ? 'v0.1' : 'v0.1.0 // ACTIVE' }}
     </div>
   </aside>
   <main class="flex-1 overflow-y-auto pt-14 md:pt-0 min-w-0">
-    <div v-if="showRestartBanner" class="restart-banner animate-pulse bg-cyberPurple text-white px-4 py-2 flex items-center justify-between gap-4">
+    <div v-if="showRestartBanner" class="restart-banner animate-pulse bg-cyberPurple text-on-accent px-4 py-2 flex items-center justify-between gap-4">
       <span>⚠️ Settings changed. Restart gateway to apply updates.</span>
       <button type="button" class="px-3 py-1 rounded bg-white/20 font-orbitron text-xs" @click="restartGateway()">Restart Gateway</button>
     </div>
-    <div v-if="updateAvailable" class="update-banner bg-cyberCyan text-black px-4 py-2 flex items-center justify-between gap-4">
+    <div v-if="updateAvailable" class="update-banner bg-cyberCyan text-on-primary px-4 py-2 flex items-center justify-between gap-4">
       <span>⚡ New Update Available: v{{ latestVersion }} (Changelog: {{ updateChangelog }})</span>
       <button type="button" class="px-3 py-1 rounded bg-black/20 font-orbitron text-xs" @click="triggerSelfUpdate()">Update Now</button>
     </div>

@@ -98,6 +98,14 @@
     ['--bg-field', 'background'], ['--bg-plain-input', 'background'], ['--bg-code', 'tertiary'], ['--bg-console', 'tertiary'],
   ];
 
+  // The roles whose colour texts take (`--ink-NAME`), and those drawn as solid fills under a
+  // text (`--on-NAME`).
+  const INK_VARIABLES = [
+    ['primary', 'primary'], ['accent', 'accent'], ['link', 'link'], ['success', 'success'], ['warning', 'warning'],
+    ['error', 'error'], ['secondary', 'textSecondary'], ['muted', 'textMuted'],
+  ];
+  const ON_VARIABLES = [['primary', 'primary'], ['accent', 'accent'], ['link', 'link'], ['success', 'success'], ['error', 'error']];
+
   const ROOT_EFFECTS = [
     ['bg-transparent-window', (s) => s.window.transparentWindow],
     ['acrylic-window', (s) => s.window.acrylicEffect],
@@ -105,6 +113,8 @@
   ];
 
   const DYSLEXIA_FONT = 'OpenDyslexic, sans-serif';
+  // The page's carried icon font, first in every font the engine sets: it holds only the icons.
+  const withIcons = (family) => `'Tarvenix Icons', ${family}`;
   const FALLBACK_THEME = Object.freeze({ id: 'dark', name: 'Dark', isDark: true, colors: {} });
 
   // Pure helpers: no page, no storage, no network.
@@ -213,28 +223,30 @@
     return colors;
   }
 
-  // A #rgb, #rrggbb or rgb() colour as [r, g, b] from 0 to 1 (alpha left out); null for any other.
+  // A #rgb, #rrggbb or rgb() colour as [r, g, b, a] from 0 to 1; null for any other.
   function rgbOf(color) {
     const text = String(color).trim().toLowerCase();
     const hex = /^#([0-9a-f]{3}|[0-9a-f]{6})$/.exec(text);
     if (hex) {
       const digits = hex[1].length === 3 ? [...hex[1]].map((d) => d + d) : hex[1].match(/../g);
-      return digits.map((d) => parseInt(d, 16) / 255);
+      return [...digits.map((d) => parseInt(d, 16) / 255), 1];
     }
-    const rgb = /^rgba?\(\s*([\d.]+)[\s,]+([\d.]+)[\s,]+([\d.]+)\s*([,/][\s\d.%]*)?\)$/.exec(text);
-    return rgb ? rgb.slice(1, 4).map((n) => Math.min(Number(n), 255) / 255) : null;
+    const rgb = /^rgba?\(\s*([\d.]+)[\s,]+([\d.]+)[\s,]+([\d.]+)\s*(?:[,/]\s*([\d.]+)(%?)\s*)?\)$/.exec(text);
+    if (!rgb) return null;
+    const alpha = rgb[4] === undefined ? 1 : Number(rgb[4]) / (rgb[5] ? 100 : 1);
+    return [...rgb.slice(1, 4).map((n) => Math.min(Number(n), 255) / 255), Math.min(Math.max(alpha, 0), 1)];
   }
 
   const toLinear = (c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
   const toGamma = (c) => (c <= 0.0031308 ? 12.92 * c : 1.055 * c ** (1 / 2.4) - 0.055);
   const luminance = (rgb) => {
-    const [r, g, b] = rgb.map(toLinear);
+    const [r, g, b] = rgb.slice(0, 3).map(toLinear);
     return 0.2126 * r + 0.7152 * g + 0.0722 * b;
   };
   const contrast = (a, b) => (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
 
   function toOklab(rgb) {
-    const [r, g, b] = rgb.map(toLinear);
+    const [r, g, b] = rgb.slice(0, 3).map(toLinear);
     const l = Math.cbrt(0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b);
     const m = Math.cbrt(0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b);
     const s = Math.cbrt(0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b);
@@ -268,6 +280,67 @@
     return onBlack >= onWhite ? '#000000' : '#ffffff';
   }
 
+  // Texts and the colours behind them reach this contrast (WCAG's 4.5, with room for the
+  // blending of tints and the page's rounding).
+  const READABLE = 4.6;
+  const BLACK = [0, 0, 0, 1];
+  const WHITE = [1, 1, 1, 1];
+  const worstContrast = (rgb, behind) => Math.min(...behind.map((b) => contrast(luminance(rgb), luminance(b))));
+  // `top` painted over the opaque `below`.
+  const over = (top, below) => [0, 1, 2].map((k) => top[k] * (top[3] ?? 1) + below[k] * (1 - (top[3] ?? 1))).concat(1);
+  const hexOf = (rgb) => `#${rgb.slice(0, 3).map((c) => Math.round(c * 255).toString(16).padStart(2, '0')).join('')}`;
+  const towards = (rgb, end, share) => fromOklab(toOklab(rgb).map((v, k) => v + (toOklab(end)[k] - v) * share));
+
+  // `rgb` itself when it keeps READABLE against every colour of `behind`, else the least shift of
+  // it towards `end` (black or white, in Oklab) that does.
+  function shiftedUntilReadable(rgb, behind, end) {
+    if (worstContrast(rgb, behind) >= READABLE) return rgb;
+    let [low, high] = [0, 1];
+    for (let i = 0; i < 20; i += 1) {
+      const middle = (low + high) / 2;
+      if (worstContrast(towards(rgb, end, middle), behind) >= READABLE) high = middle;
+      else low = middle;
+    }
+    return towards(rgb, end, high);
+  }
+
+  // Black or white, whichever reads better on the solid colour `rgb`.
+  const inkOn = (rgb) => (contrast(luminance(rgb), 0) >= contrast(luminance(rgb), 1) ? '#000000' : '#ffffff');
+
+  // The colours a text of the page may stand on: the theme's three backgrounds, opaque, and
+  // the tints of its colours that badges and highlights lay over them.
+  function pageBackdrops(colors, read) {
+    const base = over(read(colors.background) ?? BLACK, WHITE);
+    const layers = [base, over(read(colors.surface) ?? base, base), over(read(colors.tertiary) ?? base, base)];
+    const tints = ['primary', 'accent', 'success', 'warning', 'error', 'link'].map((role) => read(colors[role])).filter(Boolean)
+      .flatMap((rgb) => layers.slice(0, 2).map((layer) => over([...rgb.slice(0, 3), 0.3], layer)));
+    return [...layers, ...tints];
+  }
+
+  // The variables that keep texts readable in the theme: each text colour of a role (`--ink-*`),
+  // moved towards white on a dark theme or black on a light one only as far as it must; the
+  // text on a solid fill of a role (`--on-*`); and the ends of the gradient buttons, moved away
+  // from their text colour where neither black nor white reads along the theme's own gradient.
+  function readableColors(colors, read) {
+    const variables = [];
+    const backdrops = pageBackdrops(colors, read);
+    const dark = backdrops.slice(0, 3).reduce((sum, rgb) => sum + luminance(rgb), 0) / 3 < 0.18;
+    for (const [name, role] of INK_VARIABLES) {
+      const rgb = read(colors[role]);
+      variables.push([`--ink-${name}`, rgb ? hexOf(shiftedUntilReadable(over(rgb, backdrops[0]), backdrops, dark ? WHITE : BLACK)) : null]);
+    }
+    for (const [name, role] of ON_VARIABLES) {
+      const rgb = read(colors[role]);
+      variables.push([`--on-${name}`, rgb ? inkOn(over(rgb, backdrops[0])) : null]);
+    }
+    const text = gradientText(colors.accent, colors.primary, read);
+    const ends = [read(colors.accent), read(colors.primary)];
+    const shifted = text && ends.map((rgb) => shiftedUntilReadable(rgb, [text === '#000000' ? BLACK : WHITE], text === '#000000' ? WHITE : BLACK));
+    const moved = shifted && shifted.some((rgb, i) => rgb !== ends[i]);
+    variables.push(['--gradient-from', moved ? hexOf(shifted[0]) : null], ['--gradient-to', moved ? hexOf(shifted[1]) : null]);
+    return variables;
+  }
+
   // Floating-point noise such as 16.500000000000004 does not belong in a CSS value.
   const tidy = (number) => Math.round(Number(number) * 1000) / 1000;
   const positive = (number, fallback) => (Number(number) > 0 ? Number(number) : fallback);
@@ -299,6 +372,7 @@
     ];
     variables.push(
       ['--gradient-text', gradientText(colors.accent, colors.primary, readColor)],
+      ...readableColors(colors, readColor),
       ['--font-family-sans', String(uiFont)],
       ['--font-family-mono', String(type.monospaceFont)],
       ['--font-family-chat', String(chatFont)],
@@ -323,14 +397,14 @@
       classes,
       dir: settings.locale.direction || 'ltr',
       lang: settings.locale.locale || 'en-US',
-      bodyFont: String(chatFont),
+      bodyFont: withIcons(String(chatFont)),
       scrollBehavior,
     };
   }
 
   let palette = null;  // a canvas to paint one pixel on, made when first needed
 
-  // Any colour CSS reads (a name, hsl(), oklch() ...) as [r, g, b] from 0 to 1, from the
+  // Any colour CSS reads (a name, hsl(), oklch() ...) as [r, g, b, a] from 0 to 1, from the
   // pixel the browser paints with it; null for a text that is no colour.
   function paintedColor(color) {
     if (typeof color !== 'string' || !globalThis.CSS?.supports('color', color)) return null;
@@ -338,7 +412,7 @@
     palette.clearRect(0, 0, 1, 1);
     palette.fillStyle = color;
     palette.fillRect(0, 0, 1, 1);
-    return [...palette.getImageData(0, 0, 1, 1).data.slice(0, 3)].map((byte) => byte / 255);
+    return [...palette.getImageData(0, 0, 1, 1).data].map((byte) => byte / 255);
   }
 
   // The page and the browser, looked up when used: app.js installs its fetch wrapper after
@@ -535,10 +609,12 @@
     return node;
   }
 
-  // The sample chat that shows settings before or after they are saved.
+  // The sample chat that shows settings before or after they are saved; its texts in a role's
+  // colour take `inks` (readableColors' variables) where given.
   const PreviewRenderer = {
-    renderPreview(target, settings, colors) {
+    renderPreview(target, settings, colors, inks = {}) {
       const doc = target.ownerDocument;
+      const ink = (name, role) => inks[`--ink-${name}`] ?? colors[role];
       const { typography: type, layout, chat } = settings;
       const chatFont = settings.accessibility.dyslexiaFont ? DYSLEXIA_FONT : type.chatFont;
       const scale = Number(settings.accessibility.uiScale);
@@ -553,7 +629,7 @@
       header.append(
         element(doc, 'span', { width: '8px', height: '8px', 'border-radius': '50%', background: colors.success }),
         element(doc, 'span', {
-          'font-weight': 'bold', color: colors.primary, 'font-size': '11px', 'text-transform': 'uppercase', 'letter-spacing': '0.1em',
+          'font-weight': 'bold', color: ink('primary', 'primary'), 'font-size': '11px', 'text-transform': 'uppercase', 'letter-spacing': '0.1em',
         }, 'Live Style Preview'),
       );
       frame.append(header);
@@ -563,7 +639,7 @@
         const style = {
           'align-self': fromOperator ? 'flex-end' : 'flex-start',
           'max-width': fromOperator ? '80%' : '85%',
-          'font-family': chatFont, 'font-size': `${baseSize}px`, 'line-height': type.lineHeight, 'font-weight': type.fontWeight,
+          'font-family': withIcons(chatFont), 'font-size': `${baseSize}px`, 'line-height': type.lineHeight, 'font-weight': type.fontWeight,
           'margin-bottom': `${layout.messageSpacing}px`, padding: `${tidy(10 * layout.paddingScale)}px`, color: colors.text,
           background: fromOperator ? `${colors.primary}20` : colors.surface,
           border: fromOperator ? `1px solid ${colors.primary}40` : `1px solid ${colors.border}`,
@@ -578,16 +654,16 @@
       };
 
       const operator = message(true);
-      if (chat.avatarVisibility) operator.append(element(doc, 'div', { color: colors.textSecondary, 'font-size': '11px' }, 'Operator'));
+      if (chat.avatarVisibility) operator.append(element(doc, 'div', { color: ink('secondary', 'textSecondary'), 'font-size': '11px' }, 'Operator'));
       operator.append(element(doc, 'div', {}, 'Check out this custom appearance style!'));
-      if (chat.timestampVisibility) operator.append(element(doc, 'div', { color: colors.textMuted, 'font-size': '10px' }, '12:00 PM'));
+      if (chat.timestampVisibility) operator.append(element(doc, 'div', { color: ink('muted', 'textMuted'), 'font-size': '10px' }, '12:00 PM'));
 
       const agent = message(false);
-      if (chat.avatarVisibility) agent.append(element(doc, 'div', { color: colors.primary, 'font-weight': 'bold', 'font-size': '11px' }, '🤖 Alpha'));
+      if (chat.avatarVisibility) agent.append(element(doc, 'div', { color: ink('primary', 'primary'), 'font-weight': 'bold', 'font-size': '11px' }, '🤖 Alpha'));
       const text = element(doc, 'div', {}, 'Visual parameters loaded. Markdown syntax: ');
       text.append(element(doc, 'code', { 'font-family': type.codeFont }, 'code_block'), doc.createTextNode('.'));
       agent.append(text);
-      if (chat.timestampVisibility) agent.append(element(doc, 'div', { color: colors.textMuted, 'font-size': '10px' }, '12:01 PM'));
+      if (chat.timestampVisibility) agent.append(element(doc, 'div', { color: ink('muted', 'textMuted'), 'font-size': '10px' }, '12:01 PM'));
 
       frame.append(operator, agent);
       target.replaceChildren(frame);
@@ -699,7 +775,7 @@
     previewChanges(settings, target) {
       const merged = mergeWithDefaults(settings);
       const colors = resolveThemeColors(merged, this.resolveActiveTheme(merged.theme));
-      PreviewRenderer.renderPreview(target, merged, colors);
+      PreviewRenderer.renderPreview(target, merged, colors, Object.fromEntries(readableColors(colors, this.env.readColor)));
     }
 
     apply() {

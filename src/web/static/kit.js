@@ -14,7 +14,7 @@ window.TarvenixKit = Object.freeze({
   // Forms in the theme's colours.
   LABEL: 'block mb-1 text-xs uppercase tracking-widest text-[var(--text-secondary)]',
   INPUT: 'w-full px-3 py-2 rounded border border-[var(--border-accent)] bg-[var(--input-bg)] text-[var(--text-main)] font-mono text-sm focus:outline-none focus:border-cyberCyan disabled:opacity-50',
-  HELP: 'mt-1 text-xs text-[var(--text-muted)]',
+  HELP: 'mt-1 text-xs text-[var(--ink-muted)]',
   CARD: 'rounded-lg border border-[var(--border-accent)] bg-[var(--bg-sec)] p-5 space-y-4',
   HEADING: 'font-orbitron text-sm text-cyberCyan',
   BUTTON: 'px-4 py-2 rounded font-orbitron text-xs uppercase tracking-wider text-on-gradient bg-gradient-to-r from-cyberPurple to-cyberCyan hover:shadow-[0_0_12px_#00f3ff] disabled:opacity-40 disabled:cursor-not-allowed',

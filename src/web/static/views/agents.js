@@ -94,7 +94,7 @@
                      name === selectedAgentName ? 'border-cyberCyan text-cyberCyan bg-gradient-to-r from-cyberPurple/20 to-cyberCyan/10 shadow-[0_0_10px_rgba(0,243,255,0.25)]'
                                                 : 'border-transparent hover:border-cyberCyan hover:text-cyberCyan']">
       <span>🤖 {{ name }}</span>
-      <span v-if="name === '${CORE_AGENT}'" class="px-2 py-0.5 rounded text-[10px] uppercase tracking-wider bg-cyberPurple/30 text-cyberCyan">Core</span>
+      <span v-if="name === '${CORE_AGENT}'" class="px-2 py-0.5 rounded text-[10px] uppercase tracking-wider bg-cyberPurple text-on-accent">Core</span>
     </button>
     <button type="button" class="${BUTTON} w-full mt-3" @click="openOnboardWizard()">+ Onboard Agent</button>
   </aside>
@@ -108,7 +108,7 @@
           <p class="text-sm text-[var(--text-secondary)]">Configure persona directives and LLM parameters for this instance.</p>
         </div>
         <button v-if="selectedAgentName !== '${CORE_AGENT}'" type="button" @click="decommissionAgent()"
-                class="px-4 py-2 rounded border border-red-500 text-red-500 text-xs uppercase tracking-wider hover:bg-red-500 hover:text-white">Decommission Agent</button>
+                class="px-4 py-2 rounded border border-red-500 text-red-500 text-xs uppercase tracking-wider hover:bg-red-500 hover:text-on-error">Decommission Agent</button>
       </header>
 
       <div class="flex flex-col md:flex-row gap-5">
@@ -156,7 +156,7 @@
       <div class="flex items-center gap-2">
         <span v-for="step in [1, 2]" :key="step" :aria-current="step === onboardStep ? 'step' : null"
               :class="['w-7 h-7 flex items-center justify-center rounded-full text-xs font-orbitron border',
-                       step === onboardStep ? 'border-cyberCyan text-cyberCyan shadow-[0_0_8px_#00f3ff]' : 'border-[var(--border-accent)] text-[var(--text-muted)]']">{{ step }}</span>
+                       step === onboardStep ? 'border-cyberCyan text-cyberCyan shadow-[0_0_8px_#00f3ff]' : 'border-[var(--border-accent)] text-[var(--ink-muted)]']">{{ step }}</span>
         <button type="button" aria-label="Close" data-dialog-close class="ml-2 text-xl leading-none hover:text-cyberCyan" @click="showOnboardModal = false">×</button>
       </div>
     </header>

@@ -6,7 +6,7 @@
 {
   const { CARD, LABEL, INPUT, BUTTON, GHOST } = TarvenixKit;
   const HEADING = `${TarvenixKit.HEADING} flex items-center gap-2`;
-  const NOTE = 'text-xs text-[var(--text-muted)] font-mono';
+  const NOTE = 'text-xs text-[var(--ink-muted)] font-mono';
   const PICKER = 'w-10 h-9 shrink-0 rounded border border-[var(--border-accent)] bg-transparent cursor-pointer';
   const CHECK = 'flex items-center gap-2 text-sm cursor-pointer';
   // A dot coloured through a custom property, which Vue sets with style.setProperty.

@@ -31,7 +31,7 @@ TarvenixKit.view({
     </div>
   </div>
 
-  <div v-if="!selectedChatSession" class="flex-1 flex flex-col items-center justify-center gap-2 opacity-70">
+  <div v-if="!selectedChatSession" class="flex-1 flex flex-col items-center justify-center gap-2 text-quiet">
     <div class="text-4xl">📢</div>
     <p>Please select a Chat Session above to load conversation.</p>
   </div>
@@ -39,7 +39,7 @@ TarvenixKit.view({
   <template v-else>
     <div class="chat-messages flex-1 overflow-y-auto px-4 py-4" data-chat-scroll>
       <div class="mx-auto w-full" style="max-width: var(--chat-max-width, 900px)">
-        <div v-if="messages.length === 0" class="flex flex-col items-center gap-2 py-16 opacity-60">
+        <div v-if="messages.length === 0" class="flex flex-col items-center gap-2 py-16 text-quiet">
           <div class="text-4xl">🤖</div>
           <p class="font-orbitron text-xs tracking-widest">Terminal initialized. Awaiting commands...</p>
         </div>
@@ -63,7 +63,7 @@ TarvenixKit.view({
                :class="message.role === 'user' ? 'items-end chat-user' : 'items-start chat-assistant'">
             <div class="flex items-center gap-2 text-xs mb-1 opacity-80">
               <template v-if="appearanceSettings?.chat?.avatarVisibility">
-                <span v-if="message.role === 'user'" class="w-6 h-6 rounded-full bg-cyberPurple text-white flex items-center justify-center text-[10px]">OP</span>
+                <span v-if="message.role === 'user'" class="w-6 h-6 rounded-full bg-cyberPurple text-on-accent flex items-center justify-center text-[10px]">OP</span>
                 <span v-else class="w-6 h-6 rounded-full bg-cyberCyan flex items-center justify-center text-[10px]">🤖</span>
               </template>
               <span class="font-bold">{{ message.role === 'user' ? 'Operator' : (message.agent || selectedChatAgent) }}</span>
@@ -95,7 +95,7 @@ TarvenixKit.view({
         <p v-if="approval.error" class="approval-error text-xs text-red-500 mt-1">{{ approval.error }}</p>
         <div class="flex gap-2 mt-3">
           <button type="button" class="px-3 py-1 rounded border border-red-500 text-red-500 font-orbitron text-[10px]" @click="submitApproval(approval, false, false)">Reject</button>
-          <button type="button" class="px-3 py-1 rounded bg-green-600 text-white font-orbitron text-[10px]" @click="submitApproval(approval, true, false)">Accept</button>
+          <button type="button" class="px-3 py-1 rounded bg-green-600 text-on-success font-orbitron text-[10px]" @click="submitApproval(approval, true, false)">Accept</button>
           <button type="button" class="px-3 py-1 rounded border border-green-600 text-green-600 font-orbitron text-[10px]" @click="submitApproval(approval, true, true)">Accept Always</button>
         </div>
       </div>

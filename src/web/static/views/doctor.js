@@ -11,7 +11,7 @@ TarvenixKit.view({
       <p class="font-mono text-xs text-quiet">// Real-time system health checks and automated repair routines</p>
     </div>
     <div class="flex gap-2">
-      <button class="px-4 py-2 rounded bg-cyberCyan text-black font-orbitron text-sm disabled:opacity-40"
+      <button class="px-4 py-2 rounded bg-cyberCyan text-on-primary font-orbitron text-sm disabled:opacity-40"
               :disabled="isDoctorRunning || isDoctorFixing" @click="runDoctorDiagnostics()">{{ isDoctorRunning ? 'Running...' : 'Run Diagnostics' }}</button>
       <button class="px-4 py-2 rounded bg-gradient-to-r from-cyberPurple to-cyberCyan text-on-gradient font-orbitron text-sm disabled:opacity-40"
               :disabled="isDoctorRunning || isDoctorFixing" @click="executeDoctorFix()">{{ isDoctorFixing ? 'Repairing...' : 'Repair System' }}</button>

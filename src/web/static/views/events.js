@@ -11,7 +11,7 @@ TarvenixKit.view({
   </div>
   <div class="flex-1 overflow-y-auto rounded-xl bg-console p-4 font-mono text-sm text-cyberCyan shadow-[inset_0_0_20px_rgba(188,19,254,0.15)]"
        data-test="event-log" @scroll="onEventLogScroll($event)">
-    <p v-if="events.length === 0" class="italic text-cyberPurple/60">Awaiting event connections...</p>
+    <p v-if="events.length === 0" class="italic text-cyberPurple">Awaiting event connections...</p>
     <div v-for="entry in events" :key="entry.id" data-test="event-entry" class="py-2 border-b border-cyberPurple/40">
       <div class="flex justify-between">
         <span class="font-bold font-orbitron" data-test="event-type">[{{ formatEventType(entry) }}]</span>

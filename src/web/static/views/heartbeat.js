@@ -37,7 +37,7 @@ TarvenixKit.view({
         <h2 class="font-orbitron text-sm mb-3">🔔 Pending Reminders
           <span class="ml-2 px-2 py-0.5 rounded-full text-xs bg-cyberPurple/30" data-test="reminder-count">{{ remindersList.length }}</span>
         </h2>
-        <p v-if="remindersList.length === 0" class="italic text-quiet/70 text-sm">No pending reminders.</p>
+        <p v-if="remindersList.length === 0" class="italic text-quiet text-sm">No pending reminders.</p>
         <div v-for="reminder in remindersList" :key="reminder.id" data-test="reminder"
              class="flex justify-between gap-3 py-2 border-t border-lightBorder">
           <div class="min-w-0">
@@ -56,7 +56,7 @@ TarvenixKit.view({
         <div v-for="name in agentsList" :key="name" :data-agent="name"
              class="flex justify-between items-center py-2 border-t border-lightBorder">
           <span>🤖 {{ name }}</span>
-          <button class="px-3 py-1 rounded bg-cyberBlue text-black font-orbitron text-xs disabled:opacity-40"
+          <button class="px-3 py-1 rounded bg-cyberBlue text-on-link font-orbitron text-xs disabled:opacity-40"
                   :disabled="isHeartbeatRunning[name]" @click="forceRunHeartbeat(name)">{{ isHeartbeatRunning[name] ? '⏳ ' : '' }}Trigger</button>
         </div>
       </section>
@@ -66,14 +66,14 @@ TarvenixKit.view({
           <h2 class="font-orbitron text-sm">📈 Heartbeat History</h2>
           <button class="px-3 py-1 rounded border border-cyberCyan text-cyberCyan text-xs" @click="fetchHeartbeatData()">Refresh History</button>
         </div>
-        <p v-if="heartbeatHistory.length === 0" class="italic text-quiet/70 text-sm">No heartbeat execution logs found.</p>
+        <p v-if="heartbeatHistory.length === 0" class="italic text-quiet text-sm">No heartbeat execution logs found.</p>
         <div v-for="run in heartbeatHistory" :key="run.id" data-test="heartbeat-run" class="py-3 border-t border-lightBorder space-y-1">
           <div class="flex flex-wrap items-center gap-2">
             <span class="font-bold">🤖 {{ run.agent_name }}</span>
             <span v-if="run.success" class="px-2 py-0.5 rounded-full text-xs bg-green-500/20 text-green-500">Success</span>
             <span v-else class="px-2 py-0.5 rounded-full text-xs bg-red-500/20 text-red-500">Failed</span>
             <span v-if="run.action_taken" class="px-2 py-0.5 rounded-full text-xs bg-amber-500/20 text-amber-500 animate-pulse">Action Taken</span>
-            <span v-else class="px-2 py-0.5 rounded-full text-xs bg-quiet/20 text-quiet">OK</span>
+            <span v-else class="px-2 py-0.5 rounded-full text-xs bg-[var(--bg-tertiary)] text-[var(--text-main)]">OK</span>
             <span class="text-xs font-mono text-quiet">{{ formatHeartbeatTime(run.timestamp) }} ({{ run.duration_ms }}ms)</span>
           </div>
           <div class="text-xs uppercase tracking-widest text-quiet">LLM Reflection response:</div>

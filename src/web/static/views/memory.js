@@ -15,19 +15,19 @@ TarvenixKit.view({
         </select>
       </label>
     </div>
-    <button class="px-4 py-2 rounded bg-red-600 text-white font-orbitron text-sm" @click="clearMemories()">Wipe All</button>
+    <button class="px-4 py-2 rounded bg-red-600 text-on-error font-orbitron text-sm" @click="clearMemories()">Wipe All</button>
   </div>
 
   <div class="rounded-xl border border-lightBorder bg-lightSec dark:bg-darkSec p-4 space-y-3">
     <h2 class="font-orbitron text-sm">Manual Fact Injection</h2>
     <textarea v-model="newMemory" rows="2" aria-label="Manual Fact Injection" placeholder="Teach the agent a new fact..." data-test="memory-input"
               class="w-full rounded bg-field border border-lightBorder p-2 font-mono text-sm"></textarea>
-    <button class="px-4 py-2 rounded bg-cyberBlue text-black font-orbitron text-sm" @click="addMemory()">Inject</button>
+    <button class="px-4 py-2 rounded bg-cyberBlue text-on-link font-orbitron text-sm" @click="addMemory()">Inject</button>
   </div>
 
   <div class="rounded-xl border border-lightBorder bg-lightSec dark:bg-darkSec p-4 max-h-[60vh] overflow-y-auto space-y-3"
        data-test="memory-list">
-    <p v-if="memories.length === 0" class="italic text-quiet/70">Memory banks empty...</p>
+    <p v-if="memories.length === 0" class="italic text-quiet">Memory banks empty...</p>
     <div v-for="entry in memories" :key="entry.id" data-test="memory-entry"
          class="flex justify-between gap-3 border-b border-lightBorder pb-2">
       <div class="min-w-0">
