@@ -1,6 +1,6 @@
 // The doctor: one look over the installation (folders, interface files, database and
-// configuration files, the gateway port, the local model server, command-line tools),
-// reported item by item. It repairs nothing; see repair.h.
+// configuration files, the gateway port, the local model server, command-line tools, damaged
+// scheduler files), reported item by item. It repairs nothing; see repair.h.
 #pragma once
 
 #include <chrono>
@@ -25,7 +25,9 @@ struct DiagnosticItem {
 };
 
 struct DoctorReport {
-    std::vector<DiagnosticItem> items;  // always 18, in the order of the checks
+    // The 18 checks in order, then one for each scheduler file that is damaged or was moved
+    // aside.
+    std::vector<DiagnosticItem> items;
     std::uint64_t ok_count = 0;
     std::uint64_t warn_count = 0;
     std::uint64_t error_count = 0;  // every item that is neither "ok" nor "warn"
