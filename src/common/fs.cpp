@@ -353,8 +353,12 @@ FileLock::~FileLock() {
 
 FileStamp FileStamp::of(const std::filesystem::path& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    if (::stat(path.c_str(), &st) != 0) {
+        FileStamp none;
+        if (errno != ENOENT && errno != ENOTDIR) none.error = errno;
+        return none;
+    }
+    return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, S_ISREG(st.st_mode)};
 }
 
 bool FileStamp::operator==(const FileStamp& other) const {

@@ -123,6 +123,10 @@ struct FileStamp {
     off_t size = 0;
     timespec mtime{};
     timespec ctime{};
+    bool regular = false;  // a plain file, not a folder or another kind
+    // Why the stat failed when not for the file's absence (EACCES, EIO, ENOMEM): then nothing
+    // is known of the file, which may well be there.
+    int error = 0;
 
     // Not existing when the file cannot be stat'ed.
     static FileStamp of(const std::filesystem::path& path);

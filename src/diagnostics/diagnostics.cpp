@@ -25,6 +25,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/program_path.h"
+#include "scheduler/scheduler.h"
 
 namespace tarvenix::diagnostics {
 namespace {
@@ -264,6 +265,23 @@ DoctorReport run_diagnostics(const DiagnosticsOptions& options) {
     for (std::string_view tool : {std::string_view("git"), kBuildTool, std::string_view("ollama")}) {
         auto [status, message] = check_cli_tool(tool, version, options.tool_timeout);
         items.push_back(item(kCliTools, tool, status, std::move(message)));
+    }
+
+    // Only when something is wrong, after the fixed checks: jobs that stopped without a word.
+    for (const auto& file : scheduler::check_files(base / "data")) {
+        if (file.damage) {
+            items.push_back(item(kConfiguration, file.name, "error",
+                                 fmt::format("{} is damaged ({}): {}", file.name, *file.damage, file.stops),
+                                 "Mend the file, or change the schedule: the file is then moved aside and a new one "
+                                 "started."));
+        } else if (!file.moved_aside.empty()) {
+            std::string earlier =
+                file.moved_aside.size() > 1 ? fmt::format(" (and {} earlier)", file.moved_aside.size() - 1) : "";
+            items.push_back(item(kConfiguration, file.name, "warn",
+                                 fmt::format("{} was damaged and moved aside to {}{}: {}", file.name,
+                                             file.moved_aside.back(), earlier, file.stops),
+                                 "Add back what you need from that copy, then remove it."));
+        }
     }
 
     for (const auto& i : items) {

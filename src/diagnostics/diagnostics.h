@@ -1,6 +1,6 @@
 // The doctor: one look over the installation (folders, interface files, database and
-// configuration files, the gateway port, the local model server, command-line tools),
-// reported item by item. It repairs nothing; see repair.h.
+// configuration files, the gateway port, the local model server, command-line tools, damaged
+// scheduler files), reported item by item. It repairs nothing; see repair.h.
 #pragma once
 
 #include <chrono>
@@ -26,7 +26,8 @@ struct DiagnosticItem {
 
 struct DoctorReport {
     // In the order of the checks: 18, and after config.toml one for each agent whose own
-    // config.toml cannot be used.
+    // config.toml cannot be used; then one for each scheduler file that is damaged or was
+    // moved aside.
     std::vector<DiagnosticItem> items;
     std::uint64_t ok_count = 0;
     std::uint64_t warn_count = 0;

@@ -184,14 +184,23 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
 
 namespace {
 
-// The entries of a memory file, or none when it cannot be read or parsed.
-// The error says why the file is no memory list, naming it.
-Result<std::vector<Held>> read_entries(const std::filesystem::path& path) {
+// Why a memory file gave no list, naming it. Damaged: its text is no memory list, or it is no
+// file at all. Otherwise the read failed for now (no descriptor left, a failing disk, access
+// refused), which says nothing of the file.
+struct Unread {
+    std::string why;
+    bool damaged = false;
+};
+
+// The entries of the memory file whose stamp was just taken as `stamp`.
+std::expected<std::vector<Held>, Unread> read_entries(const std::filesystem::path& path, const fs::FileStamp& stamp) {
+    auto unread = [](std::string why, bool damaged) { return std::unexpected(Unread{std::move(why), damaged}); };
+    if (stamp.error != 0) return unread("Cannot read " + path.string() + ": " + os_error_text(stamp.error), false);
     auto text = fs::read_file(path);
-    if (!text) return fail("Cannot read " + path.string() + ": " + text.error().message());
-    if (!utf8::is_valid(*text)) return fail(path.string() + " is not valid UTF-8");
+    if (!text) return unread("Cannot read " + path.string() + ": " + text.error().message(), !stamp.regular);
+    if (!utf8::is_valid(*text)) return unread(path.string() + " is not valid UTF-8", true);
     auto parsed = parse_memory_entries(*text);
-    if (!parsed) return fail(path.string() + " is not a memory list: " + parsed.error().message());
+    if (!parsed) return unread(path.string() + " is not a memory list: " + parsed.error().message(), true);
     std::vector<Held> out;
     out.reserve(parsed->size());
     for (auto& e : *parsed) {
@@ -229,8 +238,11 @@ struct LocalMemory::Shared {
     std::vector<Held> entries;
     bool loaded = false;
     fs::FileStamp stamp;      // the file as last read or written
-    // Why the file on disk failed to read, while it does: move it aside before a save.
+    // Why the file on disk is damaged, while it is: move it aside before a save.
     std::optional<std::string> unreadable;
+    // Why the last read of the file failed for now: until a read succeeds, changes are refused
+    // with it (a write could drop what others saved) and every use reads again.
+    std::optional<std::string> unavailable;
     // Ids that we held when the file turned unreadable and that no save has written since:
     // for these the held list, not the file, is the truth.
     std::set<std::string, std::less<>> unsaved;
@@ -240,25 +252,30 @@ struct LocalMemory::Shared {
     // Exclusive lock held.
     void reload_if_changed() {
         if (!changed_on_disk()) return;
+        auto now = fs::FileStamp::of(path);
+        std::expected<std::vector<Held>, Unread> read;  // no file: an empty list
+        if (now.exists || now.error != 0) read = read_entries(path, now);
+        if (!read && !read.error().damaged) {
+            // No damage: what we hold stands, and the next use reads again.
+            unavailable = std::move(read.error().why);
+            loaded = false;
+            return;
+        }
+        unavailable.reset();
         loaded = true;
-        stamp = fs::FileStamp::of(path);
-        std::vector<Held> on_disk;
-        if (stamp.exists) {
-            auto read = read_entries(path);
-            if (!read) {
-                // What we hold is now nowhere else: keep it for the next save, which first
-                // moves the bad file aside.
-                unreadable = read.error().message();
-                for (const auto& h : entries) unsaved.insert(h.entry.id);
-                return;
-            }
-            on_disk = std::move(*read);
+        stamp = now;
+        if (!read) {
+            // What we hold is now nowhere else: keep it for the next save, which first
+            // moves the bad file aside.
+            unreadable = std::move(read.error().why);
+            for (const auto& h : entries) unsaved.insert(h.entry.id);
+            return;
         }
         unreadable.reset();
         if (unsaved.empty()) {
-            entries = std::move(on_disk);
+            entries = std::move(*read);
         } else {
-            entries = lay_over(std::move(on_disk), entries, unsaved,
+            entries = lay_over(std::move(*read), entries, unsaved,
                                [](const Held& h) -> const std::string& { return h.entry.id; });
         }
     }
@@ -303,6 +320,7 @@ struct LocalMemory::Shared {
             {
                 std::unique_lock lock(mutex);
                 reload_if_changed();
+                if (unavailable) return fail(*unavailable);
                 if (changes) draft = entries;
             }
             // The file lock and `writing` keep every other change out until the rename, so the
@@ -353,7 +371,7 @@ struct LocalMemory::Shared {
         if (!moved) return fail(moved.error());
         if (*moved) {
             log::get("tarvenix::memory::local")
-                ->warn("Memory file {} could not be read; moved it aside to {}", path.string(), (*moved)->string());
+                ->error("Memory file {} is damaged; moved it aside to {}", path.string(), (*moved)->string());
         }
         return {};
     }
@@ -408,6 +426,7 @@ const std::filesystem::path& LocalMemory::path() const { return shared_->path; }
 
 Status LocalMemory::readable() {
     auto lock = shared_->read_lock();
+    if (shared_->unavailable) return fail(*shared_->unavailable);
     if (shared_->unreadable) return fail(*shared_->unreadable);
     return {};
 }

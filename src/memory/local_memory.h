@@ -26,8 +26,10 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b);
 class LocalMemory final : public MemoryStore {
 public:
     // Opens the memory of `file` (the caller names it; no folder is made). Never fails: a
-    // missing file is an empty memory, and so is one that cannot be read or parsed, which is
-    // then moved aside ("<file>.corrupt-<unix seconds>") before the first save replaces it.
+    // missing file is an empty memory, and so is a damaged one (its text is no memory list),
+    // which is then moved aside ("<file>.corrupt-<unix seconds>") before the first save
+    // replaces it. A read that fails for now (no descriptor left, a failing disk) is no damage:
+    // what is held stands, changes fail with the reason, and the next use reads again.
     static std::shared_ptr<LocalMemory> open(const std::filesystem::path& file,
                                              std::shared_ptr<models::LlmProvider> embedder);
 
@@ -51,8 +53,8 @@ public:
 
     const std::filesystem::path& path() const;
     // Fails, saying why, while the file on disk exists but is no memory list (re-read when it
-    // changed). Such a file reads as empty here and is moved aside by the next save; callers
-    // that must not put it out of sight ask first.
+    // changed), or cannot be read just now. A damaged file reads as empty here and is moved
+    // aside by the next save; callers that must not put it out of sight ask first.
     Status readable();
 
 private:

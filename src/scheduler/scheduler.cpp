@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -21,18 +22,27 @@ template <typename T>
 struct Loaded {
     fs::FileStamp stamp;  // taken before the read: a later save shows as a change
     T value{};
-    bool unusable = false;  // the file exists but gave nothing
+    bool unusable = false;  // the file exists but is damaged: its text is no such file, or it is no file
     std::string reason;
+    // Why the read failed for now (no descriptor left, a failing disk, access refused): that
+    // says nothing of the file, which stays as it is.
+    std::optional<std::string> unavailable;
 };
 
-// A missing file is simply empty; any other failure leaves the file to be moved aside.
+// A missing file is simply empty; a damaged one is left to be moved aside.
 template <typename T>
 Loaded<T> load_file(const std::filesystem::path& path) {
     Loaded<T> out;
     out.stamp = fs::FileStamp::of(path);
+    if (out.stamp.error != 0) {
+        out.unavailable = "Cannot read " + path.string() + ": " + os_error_text(out.stamp.error);
+        return out;
+    }
     if (!out.stamp.exists) return out;
     auto text = fs::read_file(path);
-    if (!text) {
+    if (!text && out.stamp.regular) {
+        out.unavailable = "Cannot read " + path.string() + ": " + text.error().message();
+    } else if (!text) {
         out.unusable = true;
         out.reason = text.error().message();
     } else if (!utf8::is_valid(*text)) {
@@ -79,11 +89,30 @@ std::vector<std::string_view> changed_keys(const std::vector<T>& before, const s
 const std::string& job_name(const CronJob& job) { return job.name; }
 const std::string& task_id(const ScheduledTask& task) { return task.id; }
 
-// Moves an unusable file aside, before a save replaces it.
-Status move_aside(const std::filesystem::path& path, const std::string& reason) {
+// What is out of use while a file of that content is damaged, or moved aside.
+template <typename T>
+std::string_view what_stops() {
+    if constexpr (std::is_same_v<T, SchedulerData>) {
+        return "its jobs and tasks do not run";
+    } else {
+        return "its runs are not listed";
+    }
+}
+
+// Said at the default level: the operator must hear that jobs stopped.
+template <typename T>
+void say_damaged(const std::filesystem::path& path, const std::string& reason) {
+    log::get(kLogTarget)
+        ->error("{} is damaged ({}): {}, and the next save moves it aside", path.string(), reason, what_stops<T>());
+}
+
+// Moves a damaged file aside, before a save replaces it.
+Status move_aside(const std::filesystem::path& path, const std::string& reason, std::string_view stops) {
     auto dest = fs::move_aside(path, unix_seconds_unsigned());
     if (!dest) return fail(dest.error().prefixed("Failed to move aside unreadable " + path.string() + ": "));
-    if (*dest) log::get(kLogTarget)->warn("Unreadable {} ({}) moved to {}", path.string(), reason, (*dest)->string());
+    if (*dest) {
+        log::get(kLogTarget)->error("Damaged {} ({}) moved to {}: {}", path.string(), reason, (*dest)->string(), stops);
+    }
     return {};
 }
 
@@ -104,19 +133,25 @@ std::shared_ptr<Scheduler> Scheduler::load() {
     auto runs_path = dir / "scheduler_runs.json";
     auto data = load_file<SchedulerData>(data_path);
     auto runs = load_file<std::vector<RunLog>>(runs_path);
+    if (data.unusable) say_damaged<SchedulerData>(data_path, data.reason);
+    if (runs.unusable) say_damaged<std::vector<RunLog>>(runs_path, runs.reason);
     auto s = std::make_shared<Scheduler>(std::move(data_path), std::move(runs_path), std::move(data.value),
                                          std::move(runs.value));
-    s->data_file_ = {data.stamp, data.unusable, std::move(data.reason)};
-    s->runs_file_ = {runs.stamp, runs.unusable, std::move(runs.reason)};
+    s->data_file_ = {data.stamp, data.unusable, std::move(data.reason), false, std::move(data.unavailable)};
+    s->runs_file_ = {runs.stamp, runs.unusable, std::move(runs.reason), false, std::move(runs.unavailable)};
     return s;
 }
 
 void Scheduler::refresh_data() {
-    if (data_file_.writing || !saved_by_another(fs::FileStamp::of(data_path_), data_file_.stamp)) return;
+    if (data_file_.writing) return;
+    if (!data_file_.unavailable && !saved_by_another(fs::FileStamp::of(data_path_), data_file_.stamp)) return;
     auto loaded = load_file<SchedulerData>(data_path_);
-    if (!loaded.stamp.exists) return;  // gone meanwhile
+    // No damage: what we hold stands, saves are refused with the reason, the next use reads again.
+    data_file_.unavailable = std::move(loaded.unavailable);
+    if (data_file_.unavailable || !loaded.stamp.exists) return;  // gone meanwhile: ours stands
     data_file_.stamp = loaded.stamp;
     if (loaded.unusable) {
+        say_damaged<SchedulerData>(data_path_, loaded.reason);
         // What we hold is now nowhere else: keep it all for the next save, which first moves
         // the bad file aside.
         data_file_.move_aside = true;
@@ -132,11 +167,14 @@ void Scheduler::refresh_data() {
 }
 
 void Scheduler::refresh_runs() {
-    if (runs_file_.writing || !saved_by_another(fs::FileStamp::of(runs_path_), runs_file_.stamp)) return;
+    if (runs_file_.writing) return;
+    if (!runs_file_.unavailable && !saved_by_another(fs::FileStamp::of(runs_path_), runs_file_.stamp)) return;
     auto loaded = load_file<std::vector<RunLog>>(runs_path_);
-    if (!loaded.stamp.exists) return;
+    runs_file_.unavailable = std::move(loaded.unavailable);
+    if (runs_file_.unavailable || !loaded.stamp.exists) return;
     runs_file_.stamp = loaded.stamp;
     if (loaded.unusable) {
+        say_damaged<std::vector<RunLog>>(runs_path_, loaded.reason);
         runs_file_.move_aside = true;
         runs_file_.reason = std::move(loaded.reason);
         return;
@@ -161,7 +199,8 @@ void Scheduler::mark_changes(const SchedulerData& before) {
 }
 
 Status Scheduler::replace_file(const std::filesystem::path& path, const std::string& bytes,
-                               const std::optional<std::string>& move_reason, FileState& state, std::mutex& mutex) {
+                               const std::optional<std::string>& move_reason, std::string_view stops, FileState& state,
+                               std::mutex& mutex) {
     {
         std::lock_guard lock(mutex);
         state.writing = true;
@@ -174,7 +213,7 @@ Status Scheduler::replace_file(const std::filesystem::path& path, const std::str
         return {};
     };
     if (move_reason) {
-        if (auto moved = move_aside(path, *move_reason); !moved) return done(fail(moved.error()));
+        if (auto moved = move_aside(path, *move_reason, stops); !moved) return done(fail(moved.error()));
         std::lock_guard lock(mutex);
         state = {.writing = true};  // the file is gone now, by our own hand
     }
@@ -202,11 +241,14 @@ Status Scheduler::write_data_file() {
     {
         std::lock_guard lock(data_mutex_);
         refresh_data();
+        if (data_file_.unavailable) return fail(*data_file_.unavailable);  // a write could drop another's save
         bytes = write_scheduler_data(data_);
         snapshot = data_generation_;
         if (data_file_.move_aside) move_reason = data_file_.reason;
     }
-    if (auto replaced = replace_file(data_path_, bytes, move_reason, data_file_, data_mutex_); !replaced) {
+    if (auto replaced =
+            replace_file(data_path_, bytes, move_reason, what_stops<SchedulerData>(), data_file_, data_mutex_);
+        !replaced) {
         return replaced;
     }
     std::lock_guard lock(data_mutex_);
@@ -228,11 +270,14 @@ Status Scheduler::write_files() {
     {
         std::lock_guard lock(run_log_mutex_);
         refresh_runs();
+        if (runs_file_.unavailable) return fail(*runs_file_.unavailable);
         bytes = write_run_log(run_log_);
         pending = unsaved_runs_;
         if (runs_file_.move_aside) move_reason = runs_file_.reason;
     }
-    if (auto replaced = replace_file(runs_path_, bytes, move_reason, runs_file_, run_log_mutex_); !replaced) {
+    if (auto replaced =
+            replace_file(runs_path_, bytes, move_reason, what_stops<std::vector<RunLog>>(), runs_file_, run_log_mutex_);
+        !replaced) {
         return replaced;
     }
     std::lock_guard lock(run_log_mutex_);
@@ -328,6 +373,48 @@ void Scheduler::record_run(std::string_view job_name, bool success, std::string_
         ++unsaved_runs_;
     }
     (void)save();  // the memory state stands; the next save writes it
+}
+
+namespace {
+
+// The copies of `name` in `dir` that fs::move_aside made ("<name>.corrupt-<seconds>[-<n>]"),
+// oldest first.
+std::vector<std::string> copies_moved_aside(const std::filesystem::path& dir, const std::string& name) {
+    const std::string prefix = name + ".corrupt-";
+    std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::string>> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string entry = it->path().filename().string();
+        if (!entry.starts_with(prefix)) continue;
+        std::uint64_t seconds = 0, n = 1;
+        auto rest = std::string_view(entry).substr(prefix.size());
+        auto dash = rest.find('-');
+        auto number = [](std::string_view digits, std::uint64_t& out) {
+            auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+            return !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
+        };
+        if (!number(rest.substr(0, dash), seconds)) continue;
+        if (dash != std::string_view::npos && !number(rest.substr(dash + 1), n)) continue;
+        found.push_back({{seconds, n}, std::move(entry)});
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+template <typename T>
+FileCheck check_file(const std::filesystem::path& dir, const std::string& name) {
+    FileCheck out{.name = name, .moved_aside = copies_moved_aside(dir, name), .stops = what_stops<T>()};
+    if (auto loaded = load_file<T>(dir / name); loaded.unusable) out.damage = std::move(loaded.reason);
+    return out;
+}
+
+}  // namespace
+
+std::vector<FileCheck> check_files(const std::filesystem::path& dir) {
+    return {check_file<SchedulerData>(dir, "scheduler.json"),
+            check_file<std::vector<RunLog>>(dir, "scheduler_runs.json")};
 }
 
 namespace {

@@ -31,9 +31,11 @@ inline constexpr std::size_t kMaxRuns = 100;
 // and renames the new file into place, and every read first reads in such a save.
 class Scheduler {
 public:
-    // Reads both files of <home>/data. A missing, unreadable or unparsable file gives empty
-    // lists; one that exists but cannot be used is moved aside at the first save, so that
-    // save does not erase it. Writes nothing and never fails.
+    // Reads both files of <home>/data. A missing or damaged file gives empty lists; a damaged
+    // one (its text is no such file, or it is no file) is said at the default level and moved
+    // aside at the first save, so that save does not erase it. A read that fails for now (no
+    // descriptor left, a failing disk) is no damage: the file is read again at the next use,
+    // and saves fail with the reason until it reads. Writes nothing and never fails.
     static std::shared_ptr<Scheduler> load();
 
     // A scheduler over these two files holding this state, taken to be what they hold now;
@@ -122,6 +124,8 @@ private:
         // A save of ours is being written: until its stamp is known, a new stamp on the file is
         // our own, not another process's save.
         bool writing = false;
+        // Why the last read failed for now: every use reads again, and saves fail with it.
+        std::optional<std::string> unavailable;
     };
 
     // Marks what with_data's fn changed, when it goes.
@@ -158,9 +162,11 @@ private:
     // scheduler.json's lock held: writes scheduler.json alone, likewise.
     Status write_data_file();
     // The file's lock held, `mutex` (guarding `state`) not: moves a bad file aside when
-    // `move_reason` is set, then writes `bytes` over it and keeps the stamp of what it wrote.
+    // `move_reason` is set, saying what of it (`stops`) is out of use, then writes `bytes`
+    // over it and keeps the stamp of what it wrote.
     static Status replace_file(const std::filesystem::path& path, const std::string& bytes,
-                               const std::optional<std::string>& move_reason, FileState& state, std::mutex& mutex);
+                               const std::optional<std::string>& move_reason, std::string_view stops, FileState& state,
+                               std::mutex& mutex);
 
     const std::filesystem::path data_path_;
     const std::filesystem::path runs_path_;
@@ -183,5 +189,16 @@ private:
     // Guarded by run_log_mutex_: how many records at the log's end no save has written yet.
     std::size_t unsaved_runs_ = 0;
 };
+
+// How one of the two scheduler files of a data folder stands, for the doctor.
+struct FileCheck {
+    std::string name;                      // "scheduler.json" or "scheduler_runs.json"
+    std::optional<std::string> damage;     // why the file there is damaged, when it is
+    std::vector<std::string> moved_aside;  // copies of damaged files that saves moved aside, oldest first
+    std::string_view stops;                // what is out of use while it is damaged or moved aside
+};
+
+// Both files of `dir`, judged by the rules the scheduler reads them by; reads nothing else.
+std::vector<FileCheck> check_files(const std::filesystem::path& dir);
 
 }  // namespace tarvenix::scheduler

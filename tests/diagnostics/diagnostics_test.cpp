@@ -1,5 +1,6 @@
 #include "diagnostics/diagnostics.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "diagnostics/repair.h"
 #include "diagnostics/doctor_kit.h"
 #include "fakes/fake_http_server.h"
+#include "scheduler/scheduler.h"
 #include "support/temp_home.h"
 
 namespace tarvenix::diagnostics {
@@ -282,6 +284,61 @@ TEST_F(Diagnostics, UnusableDatabaseAndConfigurationFilesFailWithTheirReason) {
             EXPECT_EQ(got.message, c.want.message) << c.fault;
         }
         EXPECT_EQ(got.details, c.want.details) << c.fault;
+    }
+}
+
+// A damaged scheduler file stops its jobs, and so does moving it aside: after the fixed checks,
+// the doctor names the damage, then the copy that a save moved it to, until that copy is gone.
+TEST_F(Diagnostics, DamagedSchedulerFilesAndTheirCopiesAreReported) {
+    struct Case {
+        std::string file, text, damage, stops;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"scheduler.json", "{\"cron_jobs\": [", "not a valid scheduler file at line 1 column 15",
+              "its jobs and tasks do not run"},
+             {"scheduler_runs.json", "[] x", "not a valid scheduler file at line 1 column 4",
+              "its runs are not listed"},
+         }) {
+        SCOPED_TRACE(c.file);
+        make_healthy_home(tarvenix::testing::free_port());
+        temp_.write(".tarvenix/data/" + c.file, c.text);
+        auto report = run_diagnostics({.tool_timeout = 300ms});
+        ASSERT_EQ(report.items.size(), 19u);
+        EXPECT_EQ(report.error_count + report.warn_count + report.ok_count, 19u);
+        const auto& damaged = report.items.back();
+        EXPECT_EQ(damaged.category, "Configuration");
+        EXPECT_EQ(damaged.name, c.file);
+        EXPECT_EQ(damaged.status, "error");
+        EXPECT_EQ(damaged.message, c.file + " is damaged (" + c.damage + "): " + c.stops);
+        EXPECT_EQ(damaged.details,
+                  "Mend the file, or change the schedule: the file is then moved aside and a new one started.");
+
+        // Twice, so that a second copy is made.
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(scheduler::Scheduler::load()->upsert_job("new", "* * * * *", "i", "Alpha"));
+            temp_.write(".tarvenix/data/" + c.file, c.text);
+        }
+        stdfs::remove(home("data") / c.file);
+        std::vector<std::string> copies;
+        for (const auto& e : stdfs::directory_iterator(home("data"))) {
+            auto name = e.path().filename().string();
+            if (name.starts_with(c.file + ".corrupt-")) copies.push_back(name);
+        }
+        ASSERT_EQ(copies.size(), 2u);
+        std::sort(copies.begin(), copies.end(), [](const std::string& a, const std::string& b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;  // "-<n>" follows the first of a second
+        });
+        report = run_diagnostics({.tool_timeout = 300ms});
+        ASSERT_EQ(report.items.size(), 19u);
+        const auto& moved = report.items.back();
+        EXPECT_EQ(moved.name, c.file);
+        EXPECT_EQ(moved.status, "warn");
+        EXPECT_EQ(moved.message,
+                  c.file + " was damaged and moved aside to " + copies[1] + " (and 1 earlier): " + c.stops);
+        EXPECT_EQ(moved.details, "Add back what you need from that copy, then remove it.");
+
+        for (const auto& copy : copies) stdfs::remove(home("data") / copy);
+        EXPECT_EQ(run_diagnostics({.tool_timeout = 300ms}).items.size(), 18u);
     }
 }
 

@@ -180,7 +180,13 @@ TEST(Commands, MemoryAddLeavesAnUnreadableMemoryFileAlone) {
     EXPECT_EQ(home.read(".tarvenix/data/memory_Alpha.json"), odd);
     EXPECT_EQ(testing::run_program({"memory", "list"}).out, "Memory banks are empty.\n");
 
-    EXPECT_EQ(testing::run_program({"memory", "clear"}).out, "Success: Memory banks wiped clean.\n");
+    // Clearing puts the file out of sight, which the default log level shows.
+    auto cleared = testing::run_program({"memory", "clear"}).out;
+    EXPECT_NE(
+        cleared.find("Memory file " + file.string() + " is damaged; moved it aside to " + file.string() + ".corrupt-"),
+        std::string::npos)
+        << cleared;
+    EXPECT_TRUE(cleared.ends_with("\nSuccess: Memory banks wiped clean.\n")) << cleared;
     EXPECT_EQ(home.read(".tarvenix/data/memory_Alpha.json"), "[]");
 }
 

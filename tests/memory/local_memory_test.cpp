@@ -22,6 +22,7 @@
 #include "fakes/fake_embedder.h"
 #include "memory/memory_file.h"
 #include "support/child_processes.h"
+#include "support/few_descriptors.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -641,6 +642,65 @@ TEST_F(LocalMemoryTest, ABadFileFromAnotherWriterLosesNoHeldFact) {
     }
 }
 
+// A read that fails for now (no descriptor left, as under a burst of clients) is no damage:
+// the file stays in place, nothing held or saved by another process is lost, a change is
+// refused with the reason, and the next use reads the file again.
+TEST_F(LocalMemoryTest, AReadThatFailsForNowLosesNothing) {
+    auto refused = [](const Status& s) {
+        return !s && s.error().message().find("Too many open files") != std::string::npos;
+    };
+    struct Case {
+        const char* where;
+        int spare;          // descriptors left: one lets a change take the file's lock, then read
+        bool opened_first;  // the memory was read before another process saved
+        std::function<void(std::shared_ptr<LocalMemory>&)> meanwhile;
+    };
+    const std::initializer_list<Case> cases{
+        {"a listing", 0, true,
+         [&](std::shared_ptr<LocalMemory>& m) {
+             EXPECT_EQ(ids(*m->list()), (std::vector<std::string>{"a"}));
+             EXPECT_TRUE(refused(m->readable())) << m->readable().error().message();
+         }},
+        {"the re-read of a change", 1, true,
+         [&](std::shared_ptr<LocalMemory>& m) {
+             auto stored = m->store("mine", Json::object());
+             ASSERT_FALSE(stored);
+             EXPECT_TRUE(
+                 stored.error().message().starts_with("Cannot read " + file_.string() + ": Too many open files"))
+                 << stored.error().message();
+         }},
+        {"the first read", 0, false,
+         [&](std::shared_ptr<LocalMemory>& m) {
+             m = open();
+             EXPECT_TRUE(m->list()->empty());
+             EXPECT_TRUE(refused(m->readable()));
+         }},
+    };
+    embedder_->set("mine", {0, 0, 1});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        stdfs::remove_all(file_.parent_path());
+        stdfs::create_directories(file_.parent_path());
+        std::shared_ptr<LocalMemory> memory;
+        if (c.opened_first) {
+            write_file({entry("a", {1, 0, 0})});
+            memory = open();
+            ASSERT_EQ(memory->list()->size(), 1u);
+        }
+        write_file({entry("a", {1, 0, 0}), entry("theirs", {0, 1, 0})});
+        {
+            testing::FewDescriptors few(c.spare);
+            ASSERT_TRUE(few.ok());
+            c.meanwhile(memory);
+        }
+        EXPECT_TRUE(memory->readable());
+        EXPECT_EQ(ids(*memory->list()), (std::vector<std::string>{"a", "theirs"}));
+        ASSERT_TRUE(memory->store("mine", Json::object()));
+        EXPECT_EQ(contents(on_disk()), (std::vector<std::string>{"fact a", "fact theirs", "mine"}));
+        EXPECT_EQ(data_files(), std::vector<stdfs::path>{"memory_Alpha.json"});
+    }
+}
+
 TEST_F(LocalMemoryTest, AFolderInTheFilesPlaceIsMovedAsideToo) {
     stdfs::create_directory(file_);
     auto memory = open();
@@ -688,7 +748,7 @@ TEST_F(LocalMemoryTest, UnreadableFileOpensEmptyAndIsMovedAsideBeforeTheFirstSav
         EXPECT_LE(secs, after);
         EXPECT_EQ(read(file_.parent_path() / aside), bad);
         EXPECT_EQ(on_disk().size(), 1u);
-        EXPECT_TRUE(logs.contains(spdlog::level::warn, aside)) << logs.text();
+        EXPECT_TRUE(logs.contains(spdlog::level::err, aside)) << logs.text();
 
         // Moved once: the next save just writes.
         EXPECT_TRUE(memory->readable());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -14,6 +15,7 @@
 #include "common/fs.h"
 #include "scheduler/printers.h"
 #include "support/child_processes.h"
+#include "support/few_descriptors.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "support/test_data.h"
@@ -258,7 +260,7 @@ TEST_F(SchedulerTest, UnusableFilesAreMovedAsideBeforeTheFirstSave) {
         EXPECT_GE(stamp, before);
         EXPECT_LE(stamp, after);
         EXPECT_EQ(fs::read_file(data_dir() / moved).value(), content);
-        EXPECT_TRUE(logs.contains(spdlog::level::warn, "moved to")) << logs.text();
+        EXPECT_TRUE(logs.contains(spdlog::level::err, "moved to")) << logs.text();
         EXPECT_EQ(saved_data().cron_jobs.size(), 1u);
 
         // Moved once: later saves replace the new file as usual.
@@ -276,7 +278,135 @@ TEST_F(SchedulerTest, AnUnreadableFileIsMovedAsideToo) {
     ASSERT_TRUE(s->save());
     EXPECT_EQ(saved_data(), SchedulerData{});
     EXPECT_EQ(folder_entries(data_dir()).size(), 3u);
-    EXPECT_TRUE(logs.contains(spdlog::level::warn, "Is a directory")) << logs.text();
+    EXPECT_TRUE(logs.contains(spdlog::level::err, "Is a directory")) << logs.text();
+}
+
+// Jobs stop while their file is damaged: that is said at the default level (errors) when the
+// damage is found, at the load or by a later read, and again when a save moves the file aside.
+TEST_F(SchedulerTest, DamageIsSaidAtTheDefaultLevel) {
+    struct Case {
+        const char* file;
+        const char* stops;
+        bool found_later;
+    };
+    const std::string why = "(not a valid scheduler file at line 1 column 2)";
+    for (const auto& c : std::initializer_list<Case>{
+             {"scheduler.json", "its jobs and tasks do not run", false},
+             {"scheduler.json", "its jobs and tasks do not run", true},
+             {"scheduler_runs.json", "its runs are not listed", false},
+             {"scheduler_runs.json", "its runs are not listed", true},
+         }) {
+        SCOPED_TRACE(std::string(c.file) + (c.found_later ? ", found later" : ", found at the load"));
+        for (const auto& e : stdfs::directory_iterator(data_dir())) stdfs::remove_all(e.path());
+        testing::LogCapture logs;
+        std::shared_ptr<Scheduler> s;
+        if (c.found_later) {
+            s = Scheduler::load();
+            write(c.file, "[broken");
+            (void)s->list_jobs();
+            (void)s->list_runs();
+        } else {
+            write(c.file, "[broken");
+            s = Scheduler::load();
+        }
+        const std::string path = (data_dir() / c.file).string();
+        EXPECT_TRUE(logs.contains(spdlog::level::err,
+                                  path + " is damaged " + why + ": " + c.stops + ", and the next save moves it aside"))
+            << logs.text();
+        ASSERT_TRUE(s->save());
+        std::string moved;
+        for (const auto& name : folder_entries(data_dir())) {
+            if (name.starts_with(std::string(c.file) + ".corrupt-")) moved = name;
+        }
+        ASSERT_FALSE(moved.empty());
+        EXPECT_TRUE(logs.contains(spdlog::level::err, "Damaged " + path + " " + why + " moved to " +
+                                                          (data_dir() / moved).string() + ": " + c.stops))
+            << logs.text();
+    }
+}
+
+// A read that fails for now (no descriptor left, as under a burst of clients) is no damage:
+// the files stay in place, nothing held or saved by another process is lost, a change or a
+// claim is refused with the reason, and the next use reads the files again.
+TEST_F(SchedulerTest, AReadThatFailsForNowLosesNothing) {
+    const ScheduledTask task{.id = "task-1", .instruction = "due", .execute_at = 0, .agent = "Alpha"};
+    auto save_as_another = [&](const std::vector<std::string>& names) {
+        SchedulerData data{.scheduled_tasks = {task}};
+        std::vector<RunLog> runs;
+        for (const auto& n : names) {
+            data.cron_jobs.push_back({.name = n, .expression = "* * * * *", .instruction = "i", .agent = "Alpha"});
+            runs.push_back({.job_name = n, .timestamp = 1, .success = true, .output = "ok"});
+        }
+        ASSERT_TRUE(fs::write_file_atomic(data_dir() / "scheduler.json", write_scheduler_data(data)));
+        ASSERT_TRUE(fs::write_file_atomic(data_dir() / "scheduler_runs.json", write_run_log(runs)));
+    };
+    auto job_names = [](const std::vector<CronJob>& jobs) {
+        std::vector<std::string> out;
+        for (const auto& j : jobs) out.push_back(j.name);
+        return out;
+    };
+    auto run_names = [](const std::vector<RunLog>& runs) {
+        std::vector<std::string> out;
+        for (const auto& r : runs) out.push_back(r.job_name);
+        return out;
+    };
+    const std::string cannot_read = "Cannot read " + (data_dir() / "scheduler.json").string() + ": Too many open files";
+    struct Case {
+        const char* where;
+        int spare;          // descriptors left: one lets a change take the file's lock, then read
+        bool loaded_first;  // the files were read before another process saved
+        std::function<void(std::shared_ptr<Scheduler>&)> meanwhile;
+    };
+    const std::initializer_list<Case> cases{
+        {"the load", 0, false,
+         [&](std::shared_ptr<Scheduler>& s) {
+             s = Scheduler::load();
+             EXPECT_TRUE(s->list_jobs().empty());
+             EXPECT_TRUE(s->list_runs().empty());
+             auto upserted = s->upsert_job("mine", "* * * * *", "i", "Alpha");
+             ASSERT_FALSE(upserted);
+             EXPECT_NE(upserted.error().message().find("Too many open files"), std::string::npos);
+         }},
+        {"a listing", 0, true,
+         [&](std::shared_ptr<Scheduler>& s) {
+             EXPECT_EQ(job_names(s->list_jobs()), std::vector<std::string>{"keep"});
+             EXPECT_EQ(run_names(s->list_runs()), std::vector<std::string>{"keep"});
+         }},
+        {"the re-read of a change", 1, true,
+         [&](std::shared_ptr<Scheduler>& s) {
+             auto upserted = s->upsert_job("mine", "* * * * *", "i", "Alpha");
+             ASSERT_FALSE(upserted);
+             EXPECT_TRUE(upserted.error().message().starts_with(cannot_read)) << upserted.error().message();
+         }},
+        {"the re-read of a claim", 1, true,
+         [&](std::shared_ptr<Scheduler>& s) {
+             auto taken = s->claim([](SchedulerData& d) { return std::exchange(d.scheduled_tasks, {}); });
+             ASSERT_FALSE(taken);
+             EXPECT_TRUE(taken.error().message().starts_with(cannot_read)) << taken.error().message();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        for (const auto& e : stdfs::directory_iterator(data_dir())) stdfs::remove_all(e.path());
+        std::shared_ptr<Scheduler> s;
+        if (c.loaded_first) {
+            save_as_another({"keep"});
+            s = Scheduler::load();
+            ASSERT_EQ(s->list_jobs().size(), 1u);
+        }
+        save_as_another({"keep", "theirs"});
+        {
+            testing::FewDescriptors few(c.spare);
+            ASSERT_TRUE(few.ok());
+            c.meanwhile(s);
+        }
+        ASSERT_TRUE(s->upsert_job("mine", "* * * * *", "i", "Alpha"));
+        s->record_run("mine", true, "ok");
+        EXPECT_EQ(job_names(saved_data().cron_jobs), (std::vector<std::string>{"keep", "theirs", "mine"}));
+        EXPECT_EQ(saved_data().scheduled_tasks, std::vector<ScheduledTask>{task});
+        EXPECT_EQ(run_names(saved_runs()), (std::vector<std::string>{"keep", "theirs", "mine"}));
+        EXPECT_EQ(folder_entries(data_dir()), (std::vector<std::string>{"scheduler.json", "scheduler_runs.json"}));
+    }
 }
 
 TEST_F(SchedulerTest, AMoveAsideNeverReplacesAnEarlierCopy) {
