@@ -2,15 +2,23 @@
 // reads back to the same value, always with a point or an exponent (45.0, 0.0, 1e16, 1.5e-7).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace tarvenix::json {
+
+// Room enough for any number write_number writes: "-2.2250738585072014e-308" and less.
+inline constexpr std::size_t kMaxNumberLength = 32;
 
 // Plain decimal for exponents from -5 to 15, exponent form (no plus sign, no leading zeros)
 // outside; NaN and the infinities are written as null.
 void append_number(std::string& out, double value);
 // The same with the shortest digits that read back to the same 32-bit value.
 void append_number(std::string& out, float value);
+
+// The same into `out`, which has room for kMaxNumberLength characters; returns the end.
+char* write_number(char* out, double value);
+char* write_number(char* out, float value);
 
 std::string format_number(double value);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ public:
     void number(double value);
     void number(float value);
     void string(std::string_view value);
+    // An array of numbers, as begin_array, number() for each and end_array would write it.
+    void numbers(std::span<const float> values);
 
     void begin_object();
     void key(std::string_view key);  // the value follows
