@@ -11,7 +11,9 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <system_error>
 
+#include "common/blocking_pool.h"
 #include "common/uuid.h"
 #include "common/clock.h"
 #include "common/fs.h"
@@ -465,6 +467,20 @@ std::shared_ptr<LocalMemory> LocalMemory::open(const std::filesystem::path& file
     {
         std::unique_lock lock(shared->mutex);
         shared->reload_if_changed();  // reads the file, or re-reads it when it changed
+    }
+    return std::shared_ptr<LocalMemory>(new LocalMemory(std::move(shared), std::move(embedder)));
+}
+
+std::shared_ptr<LocalMemory> LocalMemory::open_in_background(const std::filesystem::path& file,
+                                                             std::shared_ptr<models::LlmProvider> embedder) {
+    auto shared = shared_state(file);
+    try {
+        blocking_pool().submit([shared] {
+            std::unique_lock lock(shared->mutex);
+            shared->reload_if_changed();
+        });
+    } catch (const std::system_error&) {
+        // No thread for it: the first call reads the file instead.
     }
     return std::shared_ptr<LocalMemory>(new LocalMemory(std::move(shared), std::move(embedder)));
 }
