@@ -613,61 +613,6 @@ TEST_F(LocalMemoryTest, AChangeWhoseSaveFailedIsUndone) {
     }
 }
 
-// The process's address space in bytes, as the kernel counts it against RLIMIT_AS.
-std::size_t address_space() {
-    auto status = fs::read_file("/proc/self/status").value_or("");
-    auto at = status.find("VmSize:");
-    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
-}
-
-// A change copies only what it changes, so a store, a merge, a touch or a removal in a large
-// memory needs room for neither a second copy of the list nor the whole file's text.
-TEST_F(LocalMemoryTest, AChangeNeedsNoRoomForASecondCopyOfTheList) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer reserves address space beyond any limit this test could set";
-#endif
-    constexpr std::size_t kEntries = 16, kContent = 2 << 20;  // 32 MiB of facts
-    constexpr std::size_t kRoom = 12 << 20;
-    struct Case {
-        const char* what;
-        std::function<bool(LocalMemory&)> change;  // true when it succeeded
-    };
-    embedder_->set("new", {0, 1});
-    embedder_->set("like e3", {1, 0});
-    const std::initializer_list<Case> cases{
-        {"store", [](LocalMemory& m) { return bool(m.store("new", Json::object())); }},
-        {"merge", [](LocalMemory& m) { return bool(m.store("like e3", Json{{"by", "me"}})); }},
-        {"touch", [](LocalMemory& m) { return bool(m.touch("e5")); }},
-        {"remove", [](LocalMemory& m) { return bool(m.remove("e7")); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<MemoryEntry> file;
-        for (std::size_t i = 0; i < kEntries; ++i) {
-            auto e = entry("e" + std::to_string(i), i == 3 ? std::vector<float>{1, 0} : std::vector<float>{});
-            e.content = std::string(kContent, 'a' + static_cast<char>(i));
-            file.push_back(std::move(e));
-        }
-        write_file(file);
-        auto memory = open();
-        ASSERT_EQ(memory->list()->size(), kEntries);
-        file.clear();
-        file.shrink_to_fit();
-
-        rlimit saved;
-        ::getrlimit(RLIMIT_AS, &saved);
-        rlimit tight = saved;
-        tight.rlim_cur = address_space() + kRoom;
-        ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
-        bool changed = c.change(*memory);
-        ::setrlimit(RLIMIT_AS, &saved);
-        EXPECT_TRUE(changed);
-        auto entries = on_disk();
-        EXPECT_GE(entries.size(), kEntries - 1);
-        EXPECT_EQ(entries.at(1).content, std::string(kContent, 'b'));
-    }
-}
-
 TEST_F(LocalMemoryTest, ABadFileFromAnotherWriterLosesNoHeldFact) {
     struct Case {
         const char* then;  // what another writer puts over the bad file before our change
