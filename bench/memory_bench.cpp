@@ -224,8 +224,11 @@ void BM_MemoryResidentAfterStores(benchmark::State& state) {
             }
         }
         std::size_t after = resident_bytes();
-        state.counters["loaded_MiB"] = static_cast<double>(loaded - start) / (1 << 20);
-        state.counters["growth_MiB"] = static_cast<double>(after - loaded) / (1 << 20);
+        auto mib = [](std::size_t from, std::size_t to) {
+            return (static_cast<double>(to) - static_cast<double>(from)) / (1 << 20);
+        };
+        state.counters["loaded_MiB"] = mib(start, loaded);
+        state.counters["growth_MiB"] = mib(loaded, after);  // below 0 when a save gave back more
     }
 }
 BENCHMARK(BM_MemoryResidentAfterStores)->Apply(sizes)->Iterations(1);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -415,6 +416,10 @@ struct LocalMemory::Shared {
         }
         loaded = true;
         unsaved.clear();
+        lock.unlock();
+        // The pieces were made in the heaps of threads that have ended, which keep what was
+        // freed in them: give it back rather than hold a save's worth per thread.
+        ::malloc_trim(0);
         return {};
     }
 
