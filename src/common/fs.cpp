@@ -131,6 +131,18 @@ void sync_folder(const std::filesystem::path& dir) {
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                          RenameSync rename_sync) {
+    bool given = false;
+    return write_file_atomic(
+        path,
+        [&]() -> std::optional<std::string_view> {
+            if (std::exchange(given, true)) return std::nullopt;
+            return bytes;
+        },
+        mode, rename_sync);
+}
+
+Status write_file_atomic(const std::filesystem::path& path, const NextPiece& next, mode_t mode,
+                         RenameSync rename_sync) {
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";
     remove_stale_temps(dir, path);
@@ -145,7 +157,18 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
         fd = -1;
         if (attempt + 1 == kMakeAttempts) return fail(os_error_text(ENOENT));
     }
-    auto written = write_all(fd, bytes);
+    Status written;
+    try {
+        while (written) {
+            auto piece = next();
+            if (!piece) break;
+            written = write_all(fd, *piece);
+        }
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        ::close(fd);
+        throw;  // the caller's own failure, for it to report
+    }
     if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
     // Renamed while still held, so no sweep can take it on the way.
     if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ namespace tarvenix::fs {
 // may lose the new name (the file is then missing, or the old one), never a part of the bytes.
 enum class RenameSync { Wait, Skip };
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
+                         RenameSync rename_sync = RenameSync::Wait);
+// The same for bytes made piece by piece, so that a large file is never held whole: `next`
+// gives each piece in turn (written before the next is asked for) and none after the last.
+using NextPiece = std::function<std::optional<std::string_view>()>;
+Status write_file_atomic(const std::filesystem::path& path, const NextPiece& next, mode_t mode = 0644,
                          RenameSync rename_sync = RenameSync::Wait);
 
 // The file that a save of `path` replaces so that a symbolic link there stays: `path` itself

@@ -319,6 +319,18 @@ bool Reader::read_number(Number& out) {
     return true;
 }
 
+bool Reader::read_float(float& out) {
+    size_t start = pos_;
+    if (!skip_number()) return false;
+    std::string_view text = text_.substr(start, pos_ - start);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc::result_out_of_range) return true;
+    // Beyond a float's range: refused as read_number refuses it, else the C library's answer.
+    if (std::isinf(convert<double>(text))) return fail_syntax_here("number out of range");
+    out = convert_out_of_range<float>(text);
+    return true;
+}
+
 bool Reader::read_literal(int& out) {
     std::string_view word;
     switch (peek()) {

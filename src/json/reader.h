@@ -51,6 +51,8 @@ public:
     static constexpr int kMaxDepth = 127;
 
     explicit Reader(std::string_view text) : text_(text) {}
+    // A part of a larger text that stands inside `depth` containers of it.
+    Reader(std::string_view text, int depth) : text_(text), depth_(depth) {}
 
     // The next byte after white space (blank, tab, line feed, carriage return), or -1 at the end.
     int peek();
@@ -62,6 +64,8 @@ public:
     bool read_string(std::string& out);
     // At '-' or a digit.
     bool read_number(Number& out);
+    // The same, straight to the float nearest to the written value (Number::as_float).
+    bool read_float(float& out);
     // At 't', 'f' or 'n': true, false or null; `out` is 1, 0 or -1.
     bool read_literal(int& out);
     // Any value, built into a free JSON value (objects keep the later of two equal keys).

@@ -320,10 +320,7 @@ struct Value<float> {
     static std::string expected() { return "f32"; }
     static bool read(Reader& r, float& out) {
         if (!detail::starts_number(r.peek())) return r.invalid_type("f32");
-        Number n;
-        if (!r.read_number(n)) return false;
-        out = n.as_float();
-        return true;
+        return r.read_float(out);
     }
     static void write(Writer& w, float v) { w.number(v); }
 };
@@ -364,9 +361,13 @@ struct Value<std::vector<U>> {
         }
     }
     static void write(Writer& w, const std::vector<U>& v) {
-        w.begin_array();
-        for (const U& item : v) Value<U>::write(w, item);
-        w.end_array();
+        if constexpr (std::is_same_v<U, float>) {
+            w.numbers(v);  // embeddings: thousands of numbers
+        } else {
+            w.begin_array();
+            for (const U& item : v) Value<U>::write(w, item);
+            w.end_array();
+        }
     }
 };
 

@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
 #include <charconv>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -116,6 +117,35 @@ void Writer::number(float value) {
 void Writer::string(std::string_view value) {
     before_value();
     append_string(out_, value);
+}
+
+// Written straight into the text, in one pass: an embedding holds thousands of numbers.
+void Writer::numbers(std::span<const float> values) {
+    begin_array();
+    if (values.empty()) {
+        end_array();
+        return;
+    }
+    const bool pretty = style_ == Style::Pretty;
+    const std::size_t indent = pretty ? counts_.size() * 2 : 0;
+    // Each number: its separator, the line and indentation before it, the number itself.
+    const std::size_t room = values.size() * (2 + indent + kMaxNumberLength);
+    const std::size_t start = out_.size();
+    out_.resize_and_overwrite(start + room, [&](char* text, std::size_t) {
+        char* at = text + start;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) *at++ = ',';
+            if (pretty) {
+                *at++ = '\n';
+                std::memset(at, ' ', indent);
+                at += indent;
+            }
+            at = write_number(at, values[i], exponent_sign_);
+        }
+        return static_cast<std::size_t>(at - text);
+    });
+    counts_.back() = static_cast<std::uint32_t>(values.size());
+    end_array();
 }
 
 void Writer::begin_object() { open('{'); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,8 @@ public:
     void number(double value);
     void number(float value);
     void string(std::string_view value);
+    // An array of numbers, as begin_array, number() for each and end_array would write it.
+    void numbers(std::span<const float> values);
     // The exponent form of the numbers written from here on; returns the one before.
     ExponentSign set_exponent_sign(ExponentSign sign) { return std::exchange(exponent_sign_, sign); }
 

@@ -104,7 +104,7 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::shared_f
     auto registry = std::make_shared<tools::ToolRegistry>();
     tools::register_builtin_tools(*registry, {.config = shared, .event_bus = event_bus}, tools::enabled_custom_tools());
 
-    auto memory = memory::LocalMemory::open(memory::memory_file_path(config::kDefaultAgent), llm);
+    auto memory = memory::LocalMemory::open_in_background(memory::memory_file_path(config::kDefaultAgent), llm);
     auto approval = std::make_shared<approval::WebApprovalProvider>(event_bus);
     auto alpha = make_alpha({.llm = llm,
                              .registry = registry,

@@ -4,13 +4,17 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <system_error>
 
+#include "common/blocking_pool.h"
 #include "common/uuid.h"
 #include "common/clock.h"
 #include "common/fs.h"
@@ -107,7 +111,8 @@ public:
     }
 
     // Sets each pair's score to the cosine with entries[pair.second].
-    void score(const std::vector<Held>& entries, std::span<std::pair<float, std::size_t>> scored) const {
+    template <typename List>
+    void score(const List& entries, std::span<std::pair<float, std::size_t>> scored) const {
         std::size_t k = 0;
         for (; k + kLanes <= scored.size(); k += kLanes) {
             const Held* held[kLanes];
@@ -210,6 +215,72 @@ std::expected<std::vector<Held>, Unread> read_entries(const std::filesystem::pat
     return out;
 }
 
+// The list's next state, held as changes to the list it was made from: a change copies only
+// the entries it changes, and the list takes them once the file that holds them is written.
+// That list must stay as it is until then (its lock held, or no reload since).
+class Draft {
+public:
+    explicit Draft(const std::vector<Held>& base) : base_(base) {
+        order_.reserve(base.size() + 1);
+        for (std::size_t i = 0; i < base.size(); ++i) order_.push_back(i);
+    }
+
+    std::size_t size() const { return order_.size(); }
+    const Held& operator[](std::size_t i) const { return held(order_[i]); }
+
+    // The entry at `i` to change; its vector must stay as it is.
+    MemoryEntry& edit(std::size_t i) {
+        if (order_[i] < base_.size()) {
+            added_.push_back(base_[order_[i]]);
+            order_[i] = base_.size() + added_.size() - 1;
+        }
+        return added_[order_[i] - base_.size()].entry;
+    }
+    void append(MemoryEntry e) {
+        added_.emplace_back(std::move(e));
+        order_.push_back(base_.size() + added_.size() - 1);
+    }
+    template <typename Pred>
+    void erase_if(Pred pred) {
+        std::erase_if(order_, [&](std::size_t source) { return pred(held(source)); });
+    }
+    void clear() { order_.clear(); }
+
+    // Gives `list`, the list the draft was made from, the draft's state.
+    void commit(std::vector<Held>& list) && {
+        const std::size_t n = base_.size();
+        bool kept_in_place = order_.size() >= n;
+        for (std::size_t i = 0; kept_in_place && i < n; ++i) {
+            kept_in_place = order_[i] == i || order_[i] >= n;
+        }
+        if (kept_in_place) {  // changed and appended entries only: the list keeps its room
+            for (std::size_t i = 0; i < order_.size(); ++i) {
+                if (order_[i] < n) continue;
+                Held& from = added_[order_[i] - n];
+                if (i < n) {
+                    list[i] = std::move(from);
+                } else {
+                    list.push_back(std::move(from));
+                }
+            }
+            return;
+        }
+        std::vector<Held> next;
+        next.reserve(order_.size());
+        for (std::size_t source : order_) next.push_back(std::move(source < n ? list[source] : added_[source - n]));
+        list = std::move(next);
+    }
+
+private:
+    const Held& held(std::size_t source) const {
+        return source < base_.size() ? base_[source] : added_[source - base_.size()];
+    }
+
+    const std::vector<Held>& base_;
+    std::deque<Held> added_;           // copies that changed, and new entries; never moved
+    std::vector<std::size_t> order_;   // per entry: its index in base_, or base_.size() + in added_
+};
+
 }  // namespace
 
 struct LocalMemory::Shared {
@@ -219,7 +290,7 @@ struct LocalMemory::Shared {
 
     // A change waiting in `queue` for the thread that applies and writes it; none for a save.
     struct Queued {
-        std::function<void(std::vector<Held>&)> apply;
+        std::function<void(Draft&)> apply;
         std::optional<Status> result;  // set once the batch holding it is done
     };
 
@@ -286,7 +357,7 @@ struct LocalMemory::Shared {
     // listed is always what was saved. Changes that arrive while a save is under way are
     // applied and written together by one of their threads, one save for the lot. Without
     // `apply` the list is written as it stands.
-    Status change(std::function<void(std::vector<Held>&)> apply) {
+    Status change(std::function<void(Draft&)> apply) {
         Queued me{std::move(apply), std::nullopt};
         std::unique_lock lock(queue_mutex);
         queue.push_back(&me);
@@ -314,38 +385,25 @@ struct LocalMemory::Shared {
     Status apply_and_write(const std::vector<Queued*>& batch, const Result<fs::FileLock>& file_lock) {
         try {
             if (!file_lock) return fail(file_lock.error());
-            const bool changes =
-                std::any_of(batch.begin(), batch.end(), [](const Queued* q) { return bool(q->apply); });
-            std::optional<std::vector<Held>> draft;
             {
                 std::unique_lock lock(mutex);
                 reload_if_changed();
                 if (unavailable) return fail(*unavailable);
-                if (changes) draft = entries;
             }
             // The file lock and `writing` keep every other change out until the rename, so the
             // draft is the list's next state.
-            if (draft) {
-                for (Queued* q : batch) {
-                    if (q->apply) q->apply(*draft);
-                }
-            }
-            return write_list(std::move(draft));
+            return write_list(batch);
         } catch (const std::exception& e) {
             // The waiting changes must hear of it rather than wait for good.
             return fail(std::string("Failed to change memory: ") + e.what());
         }
     }
 
-    // File lock held, mutex not: writes the draft, or with none the list as it stands.
-    Status write_list(std::optional<std::vector<Held>> draft) {
-        std::string bytes;
+    // File lock held, mutex not: applies the batch's changes to a draft and writes it.
+    Status write_list(const std::vector<Queued*>& batch) {
         bool move_first;
         {
-            // Shared: recalls go on while the list is turned into text.
             std::shared_lock lock(mutex);
-            bytes = serialize_memory_entries_pretty(draft ? *draft : entries,
-                                                    [](const Held& h) -> const MemoryEntry& { return h.entry; });
             move_first = unreadable.has_value();
         }
         if (move_first) {
@@ -356,13 +414,30 @@ struct LocalMemory::Shared {
             unreadable.reset();
             stamp = {};  // the file is gone now, by our own hand
         }
-        if (auto written = fs::write_file_atomic(path, bytes, 0600); !written) return written;
+        // Shared: recalls go on while the draft is made and written, and the list it is made
+        // from stays as it is.
+        std::shared_lock shared(mutex);
+        Draft draft(entries);
+        for (Queued* q : batch) {
+            if (q->apply) q->apply(draft);
+        }
+        const fs::FileStamp drafted = stamp;
+        PrettyPieces pieces(draft, [](const Held& h) -> const MemoryEntry& { return h.entry; });
+        if (auto written = fs::write_file_atomic(path, [&] { return pieces.next(); }, 0600); !written) return written;
         auto ours = fs::FileStamp::of(path);  // no other writer yet: the file lock is still held
+        shared.unlock();
         std::unique_lock lock(mutex);
-        if (draft) entries = std::move(*draft);
+        // A reader that found the new file before this lock has read it in already.
+        if (stamp == drafted) {
+            std::move(draft).commit(entries);
+            stamp = ours;
+        }
         loaded = true;
-        stamp = ours;
         unsaved.clear();
+        lock.unlock();
+        // The pieces were made in the heaps of threads that have ended, which keep what was
+        // freed in them: give it back rather than hold a save's worth per thread.
+        ::malloc_trim(0);
         return {};
     }
 
@@ -419,6 +494,20 @@ std::shared_ptr<LocalMemory> LocalMemory::open(const std::filesystem::path& file
     return std::shared_ptr<LocalMemory>(new LocalMemory(std::move(shared), std::move(embedder)));
 }
 
+std::shared_ptr<LocalMemory> LocalMemory::open_in_background(const std::filesystem::path& file,
+                                                             std::shared_ptr<models::LlmProvider> embedder) {
+    auto shared = shared_state(file);
+    try {
+        blocking_pool().submit([shared] {
+            std::unique_lock lock(shared->mutex);
+            shared->reload_if_changed();
+        });
+    } catch (const std::system_error&) {
+        // No thread for it: the first call reads the file instead.
+    }
+    return std::shared_ptr<LocalMemory>(new LocalMemory(std::move(shared), std::move(embedder)));
+}
+
 LocalMemory::LocalMemory(std::shared_ptr<Shared> shared, std::shared_ptr<models::LlmProvider> embedder)
     : shared_(std::move(shared)), embedder_(std::move(embedder)) {}
 
@@ -438,7 +527,7 @@ Result<std::string> LocalMemory::store(std::string_view content, const nlohmann:
     std::uint64_t now = unix_seconds_unsigned();
 
     std::string id;
-    auto saved = shared_->change([&](std::vector<Held>& entries) {
+    auto saved = shared_->change([&](Draft& entries) {
         std::vector<std::pair<float, std::size_t>> scored;  // cosine, list index
         scored.reserve(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) scored.emplace_back(0.0f, i);
@@ -446,7 +535,7 @@ Result<std::string> LocalMemory::store(std::string_view content, const nlohmann:
         auto match =
             std::find_if(scored.begin(), scored.end(), [](const auto& s) { return s.first > kMergeThreshold; });
         if (match != scored.end()) {
-            MemoryEntry& e = entries[match->second].entry;
+            MemoryEntry& e = entries.edit(match->second);
             e.last_updated = now;
             if (e.metadata.is_object() && metadata.is_object()) {
                 for (auto it = metadata.begin(); it != metadata.end(); ++it) e.metadata[it.key()] = *it;
@@ -454,8 +543,7 @@ Result<std::string> LocalMemory::store(std::string_view content, const nlohmann:
             id = e.id;
         } else {
             id = new_uuid();
-            entries.emplace_back(
-                MemoryEntry{id, std::string(content), std::move(*vector), metadata, now, now, std::nullopt});
+            entries.append(MemoryEntry{id, std::string(content), std::move(*vector), metadata, now, now, std::nullopt});
         }
     });
     if (!saved) return fail(saved.error());
@@ -529,10 +617,13 @@ Result<std::vector<MemoryEntry>> LocalMemory::list(std::string_view key, std::st
 }
 
 Status LocalMemory::touch(std::string_view id) {
-    return shared_->change([&](std::vector<Held>& entries) {
+    return shared_->change([&](Draft& entries) {
         std::uint64_t now = unix_seconds_unsigned();
-        auto it = std::find_if(entries.begin(), entries.end(), [&](const Held& h) { return h.entry.id == id; });
-        if (it != entries.end()) it->entry.last_updated = now;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].entry.id != id) continue;
+            entries.edit(i).last_updated = now;
+            break;
+        }
     });
 }
 
@@ -556,13 +647,11 @@ Result<std::vector<MemoryEntry>> LocalMemory::all_entries() {
 }
 
 Status LocalMemory::remove(std::string_view id) {
-    return shared_->change([&](std::vector<Held>& entries) {
-        std::erase_if(entries, [&](const Held& h) { return h.entry.id == id; });
-    });
+    return shared_->change([&](Draft& entries) { entries.erase_if([&](const Held& h) { return h.entry.id == id; }); });
 }
 
 Status LocalMemory::clear() {
-    return shared_->change([](std::vector<Held>& entries) { entries.clear(); });
+    return shared_->change([](Draft& entries) { entries.clear(); });
 }
 
 }  // namespace tarvenix::memory

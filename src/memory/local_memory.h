@@ -32,6 +32,10 @@ public:
     // what is held stands, changes fail with the reason, and the next use reads again.
     static std::shared_ptr<LocalMemory> open(const std::filesystem::path& file,
                                              std::shared_ptr<models::LlmProvider> embedder);
+    // As open, but the file is read on the blocking pool, so that a start does not wait for a
+    // large memory; the first call that needs the list waits for that read.
+    static std::shared_ptr<LocalMemory> open_in_background(const std::filesystem::path& file,
+                                                           std::shared_ptr<models::LlmProvider> embedder);
 
     Result<std::string> store(std::string_view content, const nlohmann::json& metadata) override;
     Result<std::vector<MemoryEntry>> recall(std::string_view query, std::size_t limit) override;

@@ -1,5 +1,7 @@
 #include "json/record.h"
 
+#include <bit>
+#include <limits>
 #include <typeinfo>
 
 #include <gtest/gtest.h>
@@ -108,6 +110,8 @@ TEST(Record, WrongValuesNameWhatWasFoundAndWhatWasExpected) {
              {"f64", R"("10")", R"(invalid type: string "10", expected f64)"},
              {"f64", "null", "invalid type: null, expected f64"},
              {"f32", "[]", "invalid type: sequence, expected f32"},
+             {"f32", "1e400", "number out of range"},
+             {"f32", "-1e309", "number out of range"},
              {"list", R"("a")", R"(invalid type: string "a", expected a sequence)"},
              {"list", "null", "invalid type: null, expected a sequence"},
              {"opt", "7", "invalid type: integer `7`, expected a string"},
@@ -137,6 +141,32 @@ TEST(Record, ValuesAtTheEdgesOfTheirRanges) {
     EXPECT_EQ(v->f32, 0.1f);
     EXPECT_FALSE(v->opt);
     EXPECT_FALSE(v->rec);
+}
+
+// A float is the one nearest to the number as written, not to a double read first; beyond a
+// float's range but within a double's it is infinite, below it zero.
+TEST(Record, FloatsAreTheNearestToTheWrittenNumber) {
+    struct Case {
+        std::string_view text;
+        float want;
+    };
+    for (auto [text, want] : std::initializer_list<Case>{
+             {"0.1", 0.1f},
+             {"-2.5e-3", -2.5e-3f},
+             {"16777217", 16777216.0f},
+             {"16777219", 16777220.0f},
+             {"1.00000005960464477539062500001", 1.00000011920928955078125f},  // above the tie: up
+             {"3.4028235e38", 3.4028235e38f},
+             {"1e39", std::numeric_limits<float>::infinity()},
+             {"-1e39", -std::numeric_limits<float>::infinity()},
+             {"1e-50", 0.0f},
+             {"1e-45", 1e-45f},
+             {"-0", -0.0f},
+         }) {
+        auto v = read<std::vector<float>>("[" + std::string(text) + "]");
+        ASSERT_TRUE(v) << text << ": " << v.error().message();
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(v->at(0)), std::bit_cast<std::uint32_t>(want)) << text;
+    }
 }
 
 TEST(Record, ObjectFormMissingAndRepeatedFields) {

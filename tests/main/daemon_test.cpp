@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -366,6 +367,22 @@ TEST(Daemon, StartRemovesTheCopiesOfCutSavesThatNobodyHolds) {
     EXPECT_FALSE(std::filesystem::exists(home.home() / "persona" / (".Beta" + tag)));
     for (const auto& f : kept) EXPECT_EQ(home.read(f), "keep") << f;
     ::close(held);
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// A large memory takes seconds to read: the daemon listens meanwhile. Here the memory file is
+// a pipe that nobody writes, whose read never ends.
+TEST(Daemon, ListensWithoutWaitingForItsMemoryFile) {
+    TempHome home;
+    FakeLlmServer llm;
+    configure_daemon(home, llm);
+    std::filesystem::create_directories(home.home() / "data");
+    ASSERT_EQ(::mkfifo((home.home() / "data" / "memory_Alpha.json").c_str(), 0600), 0);
+    DaemonProcess daemon;
+    auto port = daemon.wait_for_port();
+    ASSERT_TRUE(port) << daemon.out() << daemon.err();
+    EXPECT_EQ(request(*port, "GET", "/").status, 200);
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait_exit(), 0);
 }

@@ -770,6 +770,23 @@ TEST_F(LocalMemoryTest, SecondCorruptFileInOneSecondDoesNotReplaceTheFirstCopy) 
     EXPECT_EQ(kept, (std::vector<std::string>{"first bad", "second bad"}));
 }
 
+// Read on the blocking pool (the daemon's start does not wait for it): the first call waits
+// for the read, whichever comes first, and every instance of the file shares what it read.
+TEST_F(LocalMemoryTest, OpenedInTheBackgroundItsFirstCallWaitsForTheFile) {
+    for (int round = 0; round < 20; ++round) {
+        write_file({entry("a", {1, 0}), entry("b", {0, 1})});
+        auto memory = LocalMemory::open_in_background(file_, embedder_);
+        if (round % 2 == 1) {
+            embedder_->set("query", {0, 1});
+            auto recalled = memory->recall("query", 1);
+            ASSERT_TRUE(recalled);
+            EXPECT_EQ(ids(*recalled), (std::vector<std::string>{"b"}));
+        }
+        EXPECT_EQ(ids(*memory->list()), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(ids(*open()->list()), (std::vector<std::string>{"a", "b"}));
+    }
+}
+
 TEST_F(LocalMemoryTest, InstancesOfOneFileShareTheirState) {
     embedder_->set("a", {1, 0});
     embedder_->set("b", {0, 1});

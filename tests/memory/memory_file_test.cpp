@@ -42,6 +42,40 @@ TEST(MemoryFile, GoldenFilesRoundTripByteForByte) {
     EXPECT_FALSE(entries[1].relevance_score);
 }
 
+// A large file is written piece by piece: the pieces, however the entries fall across them,
+// join into the text of the whole list, each entry as it stands alone in a list of one.
+TEST(MemoryFile, PiecesJoinIntoTheWholeText) {
+    std::vector<MemoryEntry> entries;
+    std::string want = "[\n";
+    for (std::size_t i = 0; i < 300; ++i) {
+        std::vector<float> vector(1 + i * 37 % 1536);
+        for (std::size_t k = 0; k < vector.size(); ++k) vector[k] = static_cast<float>(k * i % 97) / 7.0f - 3.0f;
+        entries.push_back({"e" + std::to_string(i), std::string(i * 997 % 5000, 'x'), std::move(vector),
+                           Json{{"n", i}, {"list", {1, "two", nullptr}}}, i, i + 1, std::nullopt});
+        std::string alone = serialize_memory_entries_pretty(std::vector<MemoryEntry>{entries.back()});
+        if (i > 0) want += ",\n";
+        want += alone.substr(2, alone.size() - 4);  // without "[\n" and "\n]"
+    }
+    want += "\n]";
+    auto same = [](const MemoryEntry& e) -> const MemoryEntry& { return e; };
+    PrettyPieces pieces(entries, same);
+    std::string joined;
+    std::size_t count = 0;
+    while (auto piece = pieces.next()) {
+        ++count;
+        joined += *piece;
+    }
+    EXPECT_GT(count, 2u);
+    EXPECT_EQ(joined, want);
+    EXPECT_EQ(serialize_memory_entries_pretty(entries), want);
+    EXPECT_EQ(*parse_memory_entries(joined), entries);
+
+    const std::vector<MemoryEntry> empty;
+    PrettyPieces none(empty, same);
+    EXPECT_EQ(none.next(), "[]");
+    EXPECT_FALSE(none.next());
+}
+
 TEST(MemoryFile, CompactFormHasNoWhiteSpace) {
     std::vector<MemoryEntry> entries = {
         {"a", "x \"y\"", {1.0f, 0.25f}, {{"k", {1, 2}}, {"b", "é"}}, 5, 6, std::nullopt},
