@@ -41,21 +41,25 @@ struct Request {
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
-// How many frames (unless the socket is told otherwise), and how many bytes of them, may
-// wait to be written to a WebSocket behind the one being written. Beyond either, the oldest
-// waiting frame is dropped: a client that does not keep up loses its oldest frames, as a
-// receiver of the event channel that falls behind loses its oldest events, and neither the
-// sender nor memory waits for it.
+// How many frames (unless the socket is told otherwise) may wait to be written to a WebSocket
+// behind the one being written; beyond it the oldest waiting frame is dropped: a client that
+// does not keep up loses its oldest frames, as a receiver of the event channel that falls
+// behind loses its oldest events, and the sender never waits for it.
 inline constexpr std::size_t kWebSocketQueueFrames = 128;
-inline constexpr std::size_t kWebSocketQueueBytes = 16 * 1024 * 1024;
+// How many bytes of frames one WebSocket may hold, the one being written included. A socket
+// that would hold more is closed instead, so a client that stops reading costs no more than
+// this (a frame larger than the bound still goes out alone, to a socket that holds nothing).
+inline constexpr std::size_t kWebSocketHeldBytes = 16 * 1024 * 1024;
 
 // The server end of an upgraded connection. Any thread may call it.
 class WebSocket {
 public:
     virtual ~WebSocket() = default;
     // Queues one text frame and returns at once; frames go out in the order queued, within
-    // the bounds above. False once the connection is broken or closed.
-    virtual bool send_text(std::string text) = 0;
+    // the bounds above. False once the connection is broken or closed. The text is shared,
+    // not copied: one frame sent to many sockets is held once.
+    virtual bool send_text(std::shared_ptr<const std::string> text) = 0;
+    bool send_text(std::string text) { return send_text(std::make_shared<const std::string>(std::move(text))); }
     // Whether the peer sent a close frame or the connection broke.
     virtual bool closed() const = 0;
     // Waits at most `timeout` for the connection to close; true when it is closed.

@@ -240,21 +240,33 @@ struct WsIo {
     WsIo(asio::any_io_executor strand, beast::tcp_stream stream) : strand(std::move(strand)), ws(std::move(stream)) {}
     const asio::any_io_executor strand;
     websocket::stream<beast::tcp_stream> ws;
-    std::deque<std::string> queue;  // frames waiting behind the one being written
-    std::size_t queued_bytes = 0;   // in `queue`
+    std::deque<std::shared_ptr<const std::string>> queue;  // frames waiting behind the one being written
+    std::size_t held_bytes = 0;  // in `queue` and the frame being written
     std::size_t most_queued = kWebSocketQueueFrames;
     bool writing = false;
-    bool broken = false;  // a write failed or the read loop ended
+    bool broken = false;  // a write failed, the read loop ended, or it held too much
     const std::shared_ptr<WsState> state = std::make_shared<WsState>();
 
-    // Within its bounds (see kWebSocketQueueFrames); the newest frame always stays.
-    void queue_frame(std::string text) {
-        queued_bytes += text.size();
+    // Within the frame bound, the oldest waiting frame dropped; false, with nothing queued,
+    // when the socket would then hold more than kWebSocketHeldBytes.
+    bool queue_frame(std::shared_ptr<const std::string> text) {
+        if (held_bytes > 0 && held_bytes + text->size() > kWebSocketHeldBytes) return false;
+        held_bytes += text->size();
         queue.push_back(std::move(text));
-        while (queue.size() > most_queued || (queued_bytes > kWebSocketQueueBytes && queue.size() > 1)) {
-            queued_bytes -= queue.front().size();
+        while (queue.size() > most_queued) {
+            held_bytes -= queue.front()->size();
             queue.pop_front();
         }
+        return true;
+    }
+
+    // For a client that stopped reading: what it was sent goes, and so does the connection.
+    void close_holding_too_much() {
+        broken = true;
+        queue.clear();
+        error_code ignored;
+        ws.next_layer().socket().close(ignored);
+        state->close();
     }
 };
 
@@ -639,17 +651,17 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
 
 asio::awaitable<void> write_frames(std::shared_ptr<WsIo> io) {
     while (!io->queue.empty() && !io->broken) {
-        std::string frame = std::move(io->queue.front());
+        auto frame = std::move(io->queue.front());
         io->queue.pop_front();
-        io->queued_bytes -= frame.size();
-        auto [ec, n] = co_await io->ws.async_write(asio::buffer(frame), kUse);
+        auto [ec, n] = co_await io->ws.async_write(asio::buffer(*frame), kUse);
+        io->held_bytes -= frame->size();
         if (ec) {
             io->broken = true;
             io->state->close();
         }
     }
     io->queue.clear();
-    io->queued_bytes = 0;
+    io->held_bytes = 0;
     io->writing = false;
 }
 
@@ -660,12 +672,13 @@ public:
     ServerWebSocket(std::shared_ptr<Core> core, const std::shared_ptr<WsIo>& io)
         : core_(std::move(core)), strand_(io->strand), io_(io), state_(io->state) {}
 
-    bool send_text(std::string text) override {
+    using WebSocket::send_text;
+    bool send_text(std::shared_ptr<const std::string> text) override {
         if (closed()) return false;
         return core_->post_if_running(strand_, [weak = io_, text = std::move(text)]() mutable {
             auto io = weak.lock();
             if (!io || io->broken) return;
-            io->queue_frame(std::move(text));
+            if (!io->queue_frame(std::move(text))) return io->close_holding_too_much();
             if (!io->writing) {
                 io->writing = true;
                 asio::co_spawn(io->strand, write_frames(io), asio::detached);

@@ -856,6 +856,24 @@ TEST(ServerWebSocket, TheCloseIsReportedAndTheQueueBoundCanBeLowered) {
     kept->ws.reset();  // the handler, and so the server, holds `kept`
 }
 
+// A client that stops reading cannot make its socket hold more than the bound: once what waits
+// for it passes the bound, the socket is closed, and whoever sends learns so.
+TEST(ServerWebSocket, AClientThatStopsReadingIsClosedOnceItsSocketHoldsTooMuch) {
+    auto kept = std::make_shared<KeptSocket>();
+    auto server = start(keeping(kept, [kept](WebSocket& ws) { ws.on_closed([kept] { kept->closed.raise(); }); }));
+    ASSERT_TRUE(server);
+    WsClient client(server->port(), "/ws");
+    ASSERT_TRUE(client.read_handshake(kWait));
+    ASSERT_TRUE(kept->got.wait());
+    // Far more than the bound and the socket buffers together, in fewer frames than the queue's.
+    const std::string frame(1024 * 1024, 'x');
+    for (int i = 0; i < 64; ++i) kept->ws->send_text(frame);
+    EXPECT_TRUE(kept->closed.wait());
+    EXPECT_FALSE(kept->ws->send_text("late"));
+    EXPECT_TRUE(client.connection().closed_within(kWait));
+    kept->ws.reset();
+}
+
 TEST(ServerWebSocket, AFailedHandshakeStartsNoTask) {
     auto run = std::make_shared<WsRun>();
     auto server = start(upgrading(run, 1));
