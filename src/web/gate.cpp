@@ -216,6 +216,7 @@ Response cors_layer(Request& request, const Handler& next) {
         r.set_header("Access-Control-Allow-Origin", "*");
         r.set_header("Access-Control-Allow-Methods", "*");
         r.set_header("Access-Control-Allow-Headers", "*");
+        r.admitted = false;
     } else {
         r = next(request);
         r.set_header("Access-Control-Allow-Origin", "*");
@@ -262,7 +263,10 @@ Handler guarded(config::SharedConfigPtr config, Handler routes, GuessThrottle th
                 refused = presented ? guesses->check(r, password) : web_password_gate(r, password);
             }
             sodium_memzero(password.data(), password.size());
-            if (refused) return std::move(*refused);
+            if (refused) {
+                refused->admitted = false;
+                return std::move(*refused);
+            }
             return routes(r);
         });
     };

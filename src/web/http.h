@@ -85,6 +85,11 @@ struct Response {
     // memory), so that they are not copied for every answer.
     std::shared_ptr<const std::string> shared_body;
     UpgradeTask upgrade;
+    // False for an answer the layers in front of the routes gave themselves (a refusal, a
+    // preflight): the request passed no gate. A connection counts as unadmitted until one of
+    // its answers is admitted, and one that is refused (status 400 or more) is closed after
+    // it (see ServerOptions::max_unadmitted_per_peer).
+    bool admitted = true;
 
     // What is sent as the body: `shared_body` when set, else `body`.
     std::string_view bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
@@ -112,6 +117,13 @@ struct ServerOptions {
     // finished (a new connection counts from its accept); beyond it they are closed, unless
     // their first read, soon after the accept, brings a whole head.
     std::size_t max_unfinished_heads_per_peer = 32;
+    // Connections of one peer address that may be open at once without an admitted answer (a
+    // new connection counts from its accept); beyond it a new one is closed at once.
+    std::size_t max_unadmitted_per_peer = 16;
+    // Descriptors kept for the machine's own connections (from 127.0.0.1 or ::1): a connection
+    // from any other peer is closed at once when it takes one of the last this many below the
+    // process's limit. The machine's own are bound by neither this nor the one above.
+    std::size_t reserved_descriptors = 64;
 };
 
 // The HTTP and WebSocket server. Every request is handed to the handler on the blocking
