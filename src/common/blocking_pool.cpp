@@ -1,5 +1,6 @@
 #include "common/blocking_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -8,8 +9,9 @@
 namespace tarvenix {
 
 struct BlockingPool::State {
-    explicit State(std::chrono::milliseconds timeout) : idle_timeout(timeout) {}
+    State(std::chrono::milliseconds timeout, size_t most) : idle_timeout(timeout), most_threads(most) {}
     const std::chrono::milliseconds idle_timeout;
+    const size_t most_threads;
     std::mutex mutex;  // guards everything below
     std::condition_variable wake;
     std::deque<std::move_only_function<void()>> tasks;
@@ -21,8 +23,8 @@ struct BlockingPool::State {
     bool closing = false;
 };
 
-BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout)
-    : state_(std::make_shared<State>(idle_timeout)) {}
+BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout, size_t most_threads)
+    : state_(std::make_shared<State>(idle_timeout, std::max<size_t>(most_threads, 1))) {}
 
 BlockingPool::~BlockingPool() {
     std::lock_guard lock(state_->mutex);
@@ -35,10 +37,11 @@ void BlockingPool::post(std::move_only_function<void()> task) {
     std::lock_guard lock(state_->mutex);
     state_->tasks.push_back(std::move(task));
     // Every queued task needs a thread of its own that will look at the queue: an idle one
-    // or one still starting. A thread busy with another task may take a while, or forever.
+    // or one still starting. A thread busy with another task may take a while, or forever;
+    // with every thread the pool may have, the task waits for one all the same.
     if (state_->tasks.size() <= state_->idle + state_->starting) {
         state_->wake.notify_one();
-    } else {
+    } else if (state_->threads < state_->most_threads) {
         try {
             std::thread(&BlockingPool::work, state_).detach();
         } catch (...) {
@@ -55,7 +58,7 @@ void BlockingPool::post(std::move_only_function<void()> task) {
 
 BlockingPool::Stats BlockingPool::stats() const {
     std::lock_guard lock(state_->mutex);
-    return Stats{state_->threads, state_->idle, state_->started, state_->submitted};
+    return Stats{state_->threads, state_->idle, state_->started, state_->submitted, state_->tasks.size()};
 }
 
 void BlockingPool::work(std::shared_ptr<State> s) {

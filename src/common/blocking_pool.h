@@ -1,6 +1,8 @@
 // Threads for blocking work. A task starts at once: on an idle thread when there is one, else
-// on a new thread, so the pool grows with demand and no task waits behind another. A thread
-// that stays idle for the idle time-out ends. blocking_pool() is the one pool of the process.
+// on a new thread, so the pool grows with demand and no task waits behind another; a pool
+// given a most threads grows up to it, and beyond it a task waits, in the order submitted,
+// for a thread to come free. A thread that stays idle for the idle time-out ends.
+// blocking_pool() is the one unbounded pool of the process.
 #pragma once
 
 #include <chrono>
@@ -16,8 +18,9 @@ namespace tarvenix {
 class BlockingPool {
 public:
     static constexpr std::chrono::milliseconds kIdleTimeout{5000};
+    static constexpr size_t kUnbounded = SIZE_MAX;
 
-    explicit BlockingPool(std::chrono::milliseconds idle_timeout = kIdleTimeout);
+    explicit BlockingPool(std::chrono::milliseconds idle_timeout = kIdleTimeout, size_t most_threads = kUnbounded);
     // Does not wait: idle threads end at once, busy ones after the tasks already submitted.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
@@ -38,6 +41,7 @@ public:
         size_t idle = 0;       // waiting for a task
         uint64_t started = 0;  // threads started so far
         uint64_t tasks = 0;    // tasks submitted so far
+        size_t waiting = 0;    // submitted, not yet started
     };
     Stats stats() const;
 

@@ -1,7 +1,9 @@
 #include "main/daemon.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -16,6 +18,7 @@
 #include "channels/telegram_poller.h"
 #include "channels/whatsapp_webhook.h"
 #include "common/fs.h"
+#include "common/log.h"
 #include "config/paths.h"
 #include "config/shared_config.h"
 #include "events/event_bus.h"
@@ -68,6 +71,17 @@ Result<sigset_t> block_stop_signals() {
     return set;
 }
 
+// Every connection, database file and pipe takes a descriptor, and a burst meets the soft
+// limit (often 1,024) long before the hard one, which is ours to take.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        log::get("tarvenix::main")->warn("Could not raise the open files limit: {}", os_error_text(errno));
+    }
+}
+
 }  // namespace
 
 sigset_t stop_signals() {
@@ -81,6 +95,7 @@ sigset_t stop_signals() {
 Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::shared_future<void> persona_written) {
     // First, so that every thread started below inherits the mask.
     auto signals = block_stop_signals();
+    raise_descriptor_limit();
     auto [data_dir, static_dir] = config::workspace_dirs();
     if (auto s = fs::create_dirs(data_dir); !s) return fail(s.error());
     // Held until the process ends: a second daemon here would run every task twice.

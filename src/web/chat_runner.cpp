@@ -59,6 +59,13 @@ std::optional<std::pair<db::ChannelRecord, std::string>> channel_with_token(std:
     return std::nullopt;
 }
 
+// The threads of chat runs; one that has had no run for a while ends, and its database
+// connections with it.
+BlockingPool& chat_pool() {
+    static auto* pool = new BlockingPool(BlockingPool::kIdleTimeout, kChatRunsAtOnce);  // never destroyed, as blocking_pool()
+    return *pool;
+}
+
 std::shared_ptr<approval::ApprovalProvider> approval_for(const AppState& state, std::string_view agent,
                                                          const std::optional<std::string>& session_id) {
     std::shared_ptr<approval::ApprovalProvider> web = state.approval;
@@ -141,7 +148,7 @@ Result<ChatRun> run_agent_chat(const AppState& state, std::string_view agent, st
     auto config = config::load_agent_config_strict(*name);
     if (!config) return fail(config.error());
     try {
-        return blocking_pool().submit([state, name = std::move(*name), config = std::move(*config),
+        return chat_pool().submit([state, name = std::move(*name), config = std::move(*config),
                                        message = std::move(message), session_id = std::move(session_id)]() mutable {
             return run_chat(state, name, std::move(config), std::move(message), session_id);
         });

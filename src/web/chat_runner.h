@@ -5,6 +5,7 @@
 // goes out as events on the state's broadcast, and to whoever keeps the run's future.
 #pragma once
 
+#include <cstddef>
 #include <future>
 #include <optional>
 #include <string>
@@ -20,9 +21,14 @@ namespace tarvenix::web {
 // says. Dropping it neither waits for the run nor stops it.
 using ChatRun = std::future<Result<std::string>>;
 
+// How many runs go at once. Each holds threads, a connection to the model and database
+// connections for as long as its model takes, so a burst of messages must not start them all:
+// the others wait their turn, in the order they came, and none is refused or dropped.
+inline constexpr std::size_t kChatRunsAtOnce = 8;
+
 // Checks the name (config::validate_agent_name) and loads the agent's own configuration, else
-// the global one, then starts the run on the blocking pool and returns at once. Fails, and
-// starts nothing, when the name is refused (the rule's message) or the agent's own
+// the global one, then queues the run for the chat runs' own threads and returns at once.
+// Fails, and starts nothing, when the name is refused (the rule's message) or the agent's own
 // configuration file exists but cannot be used.
 Result<ChatRun> run_agent_chat(const AppState& state, std::string_view agent, std::string message,
                                std::optional<std::string> session_id);

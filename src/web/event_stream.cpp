@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "common/ascii.h"
@@ -68,6 +69,37 @@ Response events_ws_handler(const AppState& state, RouteInput& input) {
 
 namespace {
 
+// The frames of the events the streams are sending, each written once for every stream: the
+// channel hands each receiver the same event, and each socket holds the same frame. A frame
+// is kept while its event is: in the channel, or with a receiver still to take it.
+class SharedFrames {
+public:
+    // None when the event cannot be written.
+    std::shared_ptr<const std::string> of(const std::shared_ptr<const events::Event>& event) {
+        std::lock_guard lock(mutex_);
+        auto found = frames_.find(event.get());
+        if (found != frames_.end() && found->second.event.lock() == event) return found->second.frame;
+        std::erase_if(frames_, [](const auto& entry) { return entry.second.event.expired(); });
+        std::shared_ptr<const std::string> frame;
+        if (auto text = event_frame(*event)) frame = std::make_shared<const std::string>(std::move(*text));
+        frames_[event.get()] = Entry{event, frame};
+        return frame;
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<const events::Event> event;
+        std::shared_ptr<const std::string> frame;
+    };
+    std::mutex mutex_;  // guards frames_
+    std::unordered_map<const events::Event*, Entry> frames_;
+};
+
+SharedFrames& shared_frames() {
+    static auto* frames = new SharedFrames;  // never destroyed: streams may outlive static destruction
+    return *frames;
+}
+
 // One open stream. Whoever learns of more (a publisher, the last sender leaving) moves what
 // the receiver holds to the socket; one at a time, so frames keep the events' order.
 class Stream {
@@ -108,8 +140,8 @@ private:
             if (item.status == RecvStatus::Timeout) return;
             if (item.status == RecvStatus::Closed) return end();
             // A receiver that lagged gets the oldest event still held: nothing to do but go on.
-            auto frame = event_frame(*item.value);
-            if (frame && !ws_->send_text(std::move(*frame))) return end();
+            auto frame = shared_frames().of(item.value);
+            if (frame && !ws_->send_text(std::move(frame))) return end();
         }
     }
 

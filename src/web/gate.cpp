@@ -223,6 +223,7 @@ Response cors_layer(Request& request, const Handler& next) {
         r.set_header("Access-Control-Allow-Origin", "*");
         r.set_header("Access-Control-Allow-Methods", "*");
         r.set_header("Access-Control-Allow-Headers", "*");
+        r.admitted = false;
     } else {
         r = next(request);
         r.set_header("Access-Control-Allow-Origin", "*");
@@ -272,7 +273,10 @@ Handler guarded(config::SharedConfigPtr config, Handler routes, GuessThrottle th
                 refused = check_password(r, password, *guesses, *pass, session);
             }
             sodium_memzero(password.data(), password.size());
-            if (refused) return std::move(*refused);
+            if (refused) {
+                refused->admitted = false;
+                return std::move(*refused);
+            }
             Response answer = routes(r);
             if (!session.empty()) answer.headers.push_back({"Set-Cookie", std::move(session)});
             return answer;

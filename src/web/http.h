@@ -41,21 +41,25 @@ struct Request {
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
-// How many frames (unless the socket is told otherwise), and how many bytes of them, may
-// wait to be written to a WebSocket behind the one being written. Beyond either, the oldest
-// waiting frame is dropped: a client that does not keep up loses its oldest frames, as a
-// receiver of the event channel that falls behind loses its oldest events, and neither the
-// sender nor memory waits for it.
+// How many frames (unless the socket is told otherwise) may wait to be written to a WebSocket
+// behind the one being written; beyond it the oldest waiting frame is dropped: a client that
+// does not keep up loses its oldest frames, as a receiver of the event channel that falls
+// behind loses its oldest events, and the sender never waits for it.
 inline constexpr std::size_t kWebSocketQueueFrames = 128;
-inline constexpr std::size_t kWebSocketQueueBytes = 16 * 1024 * 1024;
+// How many bytes of frames one WebSocket may hold, the one being written included. A socket
+// that would hold more is closed instead, so a client that stops reading costs no more than
+// this (a frame larger than the bound still goes out alone, to a socket that holds nothing).
+inline constexpr std::size_t kWebSocketHeldBytes = 16 * 1024 * 1024;
 
 // The server end of an upgraded connection. Any thread may call it.
 class WebSocket {
 public:
     virtual ~WebSocket() = default;
     // Queues one text frame and returns at once; frames go out in the order queued, within
-    // the bounds above. False once the connection is broken or closed.
-    virtual bool send_text(std::string text) = 0;
+    // the bounds above. False once the connection is broken or closed. The text is shared,
+    // not copied: one frame sent to many sockets is held once.
+    virtual bool send_text(std::shared_ptr<const std::string> text) = 0;
+    bool send_text(std::string text) { return send_text(std::make_shared<const std::string>(std::move(text))); }
     // Whether the peer sent a close frame or the connection broke.
     virtual bool closed() const = 0;
     // Waits at most `timeout` for the connection to close; true when it is closed.
@@ -81,6 +85,11 @@ struct Response {
     // memory), so that they are not copied for every answer.
     std::shared_ptr<const std::string> shared_body;
     UpgradeTask upgrade;
+    // False for an answer the layers in front of the routes gave themselves (a refusal, a
+    // preflight): the request passed no gate. A connection counts as unadmitted until one of
+    // its answers is admitted, and one that is refused (status 400 or more) is closed after
+    // it (see ServerOptions::max_unadmitted_per_peer).
+    bool admitted = true;
 
     // What is sent as the body: `shared_body` when set, else `body`.
     std::string_view bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
@@ -108,6 +117,13 @@ struct ServerOptions {
     // finished (a new connection counts from its accept); beyond it they are closed, unless
     // their first read, soon after the accept, brings a whole head.
     std::size_t max_unfinished_heads_per_peer = 32;
+    // Connections of one peer address that may be open at once without an admitted answer (a
+    // new connection counts from its accept); beyond it a new one is closed at once.
+    std::size_t max_unadmitted_per_peer = 16;
+    // Descriptors kept for the machine's own connections (from 127.0.0.1 or ::1): a connection
+    // from any other peer is closed at once when it takes one of the last this many below the
+    // process's limit. The machine's own are bound by neither this nor the one above.
+    std::size_t reserved_descriptors = 64;
 };
 
 // The HTTP and WebSocket server. Every request is handed to the handler on the blocking

@@ -29,6 +29,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,12 +141,12 @@ private:
 class Core;
 struct WsIo;
 
-// For each peer address, its connections waiting with a request head not yet finished: a
-// half-sent head holds a descriptor for the whole header time-out, so one peer must not be
-// able to take them all.
-class UnfinishedHeads {
+// For each peer address, how many of its connections are in some state that one peer must not
+// be able to fill the server with: waiting with a request head not yet finished (a half-sent
+// head holds a descriptor for the whole header time-out), or open without an admitted answer.
+class PeerPlaces {
 public:
-    explicit UnfinishedHeads(std::size_t limit) : limit_(limit) {}
+    explicit PeerPlaces(std::size_t limit) : limit_(limit) {}
 
     bool take(const std::string& peer) {
         std::lock_guard lock(mutex_);
@@ -169,15 +170,17 @@ private:
     std::unordered_map<std::string, std::size_t> counts_;
 };
 
-// A new connection takes its peer's place at accept; a kept-alive one, or a new one accepted
-// while its peer's places were all taken, only when it begins a head that its first read does
-// not bring whole. The place is given back once the head is in.
-class HeadPlace {
+// One connection's place among its peer's. For heads: a new connection takes its peer's place
+// at accept; a kept-alive one, or a new one accepted while its peer's places were all taken,
+// only when it begins a head that its first read does not bring whole; the place is given back
+// once the head is in. For admission: taken at accept, given back with the first admitted
+// answer.
+class PeerPlace {
 public:
-    HeadPlace(UnfinishedHeads& heads, const std::string& peer) : heads_(heads), peer_(peer) {}
-    ~HeadPlace() { give(); }
-    HeadPlace(const HeadPlace&) = delete;
-    HeadPlace& operator=(const HeadPlace&) = delete;
+    PeerPlace(PeerPlaces& heads, const std::string& peer) : heads_(heads), peer_(peer) {}
+    ~PeerPlace() { give(); }
+    PeerPlace(const PeerPlace&) = delete;
+    PeerPlace& operator=(const PeerPlace&) = delete;
 
     bool held() const { return held_; }
     bool take() { return held_ = held_ || heads_.take(peer_); }
@@ -187,7 +190,7 @@ public:
     }
 
 private:
-    UnfinishedHeads& heads_;
+    PeerPlaces& heads_;
     const std::string& peer_;
     bool held_ = false;
 };
@@ -195,8 +198,12 @@ private:
 // One accepted connection. Touched only on its strand, except by Core::close_all once no
 // I/O thread runs; `strand` and `peer` never change.
 struct Connection {
-    Connection(tcp::socket socket, std::string peer, UnfinishedHeads& heads)
-        : strand(socket.get_executor()), peer(std::move(peer)), stream(std::move(socket)), head_place(heads, this->peer) {}
+    Connection(tcp::socket socket, std::string peer, PeerPlaces& heads, PeerPlaces& unadmitted)
+        : strand(socket.get_executor()),
+          peer(std::move(peer)),
+          stream(std::move(socket)),
+          head_place(heads, this->peer),
+          unadmitted_place(unadmitted, this->peer) {}
 
     const asio::any_io_executor strand;
     const std::string peer;
@@ -206,8 +213,9 @@ struct Connection {
     bool continue_sent = false;  // "100 Continue" written for this request
     bool broken = false;         // a body read failed: no further request on this connection
     std::shared_ptr<WsIo> ws;    // after an upgrade: lives as long as the connection
-    HeadPlace head_place;
+    PeerPlace head_place;
     bool placeless = false;  // accepted with its peer's places all taken: its head must come at once
+    PeerPlace unadmitted_place;  // held from the accept to the first admitted answer, but by the machine's own
 };
 
 // How long a connection accepted without a place may take to bring its first bytes: a client
@@ -240,21 +248,33 @@ struct WsIo {
     WsIo(asio::any_io_executor strand, beast::tcp_stream stream) : strand(std::move(strand)), ws(std::move(stream)) {}
     const asio::any_io_executor strand;
     websocket::stream<beast::tcp_stream> ws;
-    std::deque<std::string> queue;  // frames waiting behind the one being written
-    std::size_t queued_bytes = 0;   // in `queue`
+    std::deque<std::shared_ptr<const std::string>> queue;  // frames waiting behind the one being written
+    std::size_t held_bytes = 0;  // in `queue` and the frame being written
     std::size_t most_queued = kWebSocketQueueFrames;
     bool writing = false;
-    bool broken = false;  // a write failed or the read loop ended
+    bool broken = false;  // a write failed, the read loop ended, or it held too much
     const std::shared_ptr<WsState> state = std::make_shared<WsState>();
 
-    // Within its bounds (see kWebSocketQueueFrames); the newest frame always stays.
-    void queue_frame(std::string text) {
-        queued_bytes += text.size();
+    // Within the frame bound, the oldest waiting frame dropped; false, with nothing queued,
+    // when the socket would then hold more than kWebSocketHeldBytes.
+    bool queue_frame(std::shared_ptr<const std::string> text) {
+        if (held_bytes > 0 && held_bytes + text->size() > kWebSocketHeldBytes) return false;
+        held_bytes += text->size();
         queue.push_back(std::move(text));
-        while (queue.size() > most_queued || (queued_bytes > kWebSocketQueueBytes && queue.size() > 1)) {
-            queued_bytes -= queue.front().size();
+        while (queue.size() > most_queued) {
+            held_bytes -= queue.front()->size();
             queue.pop_front();
         }
+        return true;
+    }
+
+    // For a client that stopped reading: what it was sent goes, and so does the connection.
+    void close_holding_too_much() {
+        broken = true;
+        queue.clear();
+        error_code ignored;
+        ws.next_layer().socket().close(ignored);
+        state->close();
     }
 };
 
@@ -268,12 +288,15 @@ public:
         : options(std::move(options)),
           handler(std::move(handler)),
           heads(this->options.max_unfinished_heads_per_peer),
+          unadmitted(this->options.max_unadmitted_per_peer),
           acceptor(ioc),
           retry(ioc) {}
 
     const ServerOptions options;
     const Handler handler;
-    UnfinishedHeads heads;  // before ioc: the connections that count in it go with ioc
+    // Before ioc: the connections that count in them go with ioc.
+    PeerPlaces heads;
+    PeerPlaces unadmitted;
     std::uint16_t port = 0;
     tcp protocol = tcp::v4();
     std::atomic<bool> stopping{false};  // mirrors `stopped`, for a look without the lock
@@ -639,17 +662,17 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
 
 asio::awaitable<void> write_frames(std::shared_ptr<WsIo> io) {
     while (!io->queue.empty() && !io->broken) {
-        std::string frame = std::move(io->queue.front());
+        auto frame = std::move(io->queue.front());
         io->queue.pop_front();
-        io->queued_bytes -= frame.size();
-        auto [ec, n] = co_await io->ws.async_write(asio::buffer(frame), kUse);
+        auto [ec, n] = co_await io->ws.async_write(asio::buffer(*frame), kUse);
+        io->held_bytes -= frame->size();
         if (ec) {
             io->broken = true;
             io->state->close();
         }
     }
     io->queue.clear();
-    io->queued_bytes = 0;
+    io->held_bytes = 0;
     io->writing = false;
 }
 
@@ -660,12 +683,13 @@ public:
     ServerWebSocket(std::shared_ptr<Core> core, const std::shared_ptr<WsIo>& io)
         : core_(std::move(core)), strand_(io->strand), io_(io), state_(io->state) {}
 
-    bool send_text(std::string text) override {
+    using WebSocket::send_text;
+    bool send_text(std::shared_ptr<const std::string> text) override {
         if (closed()) return false;
         return core_->post_if_running(strand_, [weak = io_, text = std::move(text)]() mutable {
             auto io = weak.lock();
             if (!io || io->broken) return;
-            io->queue_frame(std::move(text));
+            if (!io->queue_frame(std::move(text))) return io->close_holding_too_much();
             if (!io->writing) {
                 io->writing = true;
                 asio::co_spawn(io->strand, write_frames(io), asio::detached);
@@ -915,6 +939,7 @@ asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, 
         request.body = body_source(core.shared_from_this(), c, link);
 
         Response response = co_await async_handle(core.shared_from_this(), std::move(request), link, asio::use_awaitable);
+        if (response.admitted) c->unadmitted_place.give();
 
         if (response.upgrade) {
             co_await serve_websocket(core, *c, registration, std::move(response.upgrade));
@@ -929,6 +954,8 @@ asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, 
             if (expects_continue(msg) && !c->continue_sent) keep = false;
             if (remaining && *remaining > kDiscardLimit) keep = false;
         }
+        // Refused in front of the routes: nothing more for this connection.
+        if (!response.admitted && response.status >= 400) keep = false;
         auto out = to_message(response, msg);
         out.keep_alive(keep);
         if (auto wec = co_await write_answer(*c, out); wec) co_return;
@@ -962,6 +989,25 @@ bool concerns_one_connection(int error) {
     return error == ECONNABORTED || error == ECONNRESET || error == ECONNREFUSED;
 }
 
+// The machine itself: the operator's browser and the program's own posts.
+bool is_own_machine(const tcp::socket& socket) {
+    error_code ec;
+    auto address = socket.remote_endpoint(ec).address();
+    if (ec) return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address == asio::ip::address_v4::loopback() || address == asio::ip::address_v6::loopback();
+}
+
+// Whether `fd` is among the last `reserve` descriptors below the process's limit. The kernel
+// hands out the lowest free number, so every number below it is taken.
+bool in_reserve(int fd, std::size_t reserve) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
+}
+
 // Accepts with accept4 so that the new socket is close-on-exec from the start: a child the
 // program starts must not keep a client's connection, nor the port, open.
 asio::awaitable<void> accept_connections(Core& core) {
@@ -985,8 +1031,11 @@ asio::awaitable<void> accept_connections(Core& core) {
                 logger()->error("accept error: {}", error_text(assigned));
                 continue;
             }
+            const bool own = is_own_machine(socket);
+            if (!own && in_reserve(fd, core.options.reserved_descriptors)) continue;  // the socket closes it
             std::string peer = peer_text(socket);
-            auto c = std::make_shared<Connection>(std::move(socket), std::move(peer), core.heads);
+            auto c = std::make_shared<Connection>(std::move(socket), std::move(peer), core.heads, core.unadmitted);
+            if (!own && !c->unadmitted_place.take()) continue;
             c->placeless = !c->head_place.take();
             // Every answer and every frame goes out in one write: holding back its tail for an
             // acknowledgement (Nagle) would only delay it, by up to the peer's delayed-ACK time.

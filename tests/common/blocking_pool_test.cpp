@@ -65,6 +65,51 @@ TEST(BlockingPool, RunsMoreTasksAtOnceThanItHasIdleThreadsAndNoneWaitsBehindAnot
     EXPECT_EQ(stats.tasks, static_cast<uint64_t>(kTasks + 2));
 }
 
+// A pool with a most threads never runs more tasks at once; the others wait, none is dropped,
+// and with one thread they run in the order submitted.
+TEST(BlockingPool, ABoundedPoolQueuesWhatItHasNoThreadFor) {
+    struct Gate {
+        std::mutex mutex;  // guards everything below
+        std::condition_variable changed;
+        bool open = false;
+        int running = 0, most_running = 0;
+        std::vector<int> order;
+        void pass(int i) {
+            std::unique_lock lock(mutex);
+            most_running = std::max(most_running, ++running);
+            changed.wait(lock, [&] { return open; });
+            order.push_back(i);
+            --running;
+        }
+        void open_up() {
+            std::lock_guard lock(mutex);
+            open = true;
+            changed.notify_all();
+        }
+    };
+    struct Case {
+        size_t most;
+        int tasks;
+    };
+    for (auto [most, tasks] : {Case{3, 12}, Case{1, 5}}) {
+        SCOPED_TRACE(most);
+        BlockingPool pool(1min, most);
+        Gate gate;
+        std::vector<std::future<void>> all;
+        for (int i = 0; i < tasks; ++i) all.push_back(pool.submit([&gate, i] { gate.pass(i); }));
+        ASSERT_TRUE(eventually([&] { return pool.stats().waiting == tasks - most; }));
+        EXPECT_EQ(pool.stats().threads, most);
+        gate.open_up();
+        for (auto& f : all) f.get();
+        EXPECT_EQ(gate.most_running, static_cast<int>(most));
+        EXPECT_EQ(gate.order.size(), static_cast<size_t>(tasks));
+        EXPECT_EQ(pool.stats().started, most);
+        if (most == 1) {
+            EXPECT_EQ(gate.order, (std::vector<int>{0, 1, 2, 3, 4}));
+        }
+    }
+}
+
 TEST(BlockingPool, ResultsAndExceptionsReachTheFuture) {
     BlockingPool pool;
     auto owned = std::make_unique<std::string>("moved in");

@@ -3,13 +3,16 @@
 #include <sys/file.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -114,6 +117,41 @@ TEST(Daemon, StartsWithNoWordAndWithServerServesTheInterfaceAndStopsOnASignal) {
         EXPECT_EQ(daemon.wait_exit(), 0);
         EXPECT_TRUE(daemon.out().ends_with("Shutting down...\n")) << daemon.out();
     }
+}
+
+// The soft and hard limits of a process's open files, from its /proc/<pid>/limits line.
+std::optional<std::pair<std::string, std::string>> open_file_limits(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return std::pair(soft, hard);
+    }
+    return std::nullopt;
+}
+
+// Every connection, database file and pipe takes a descriptor, and a burst meets the soft
+// limit first: the daemon takes as many as the hard limit lets it.
+TEST(Daemon, RaisesItsSoftDescriptorLimitToTheHardOne) {
+    TempHome home;
+    FakeLlmServer llm;
+    configure_daemon(home, llm);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (old.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::optional<DaemonProcess> daemon;
+    daemon.emplace();  // started with the low soft limit
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(daemon->wait_for_port()) << daemon->err();
+    auto limits = open_file_limits(daemon->pid());
+    ASSERT_TRUE(limits);
+    EXPECT_EQ(limits->first, limits->second);
+    EXPECT_EQ(limits->second, old.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(old.rlim_max));
 }
 
 // A first start is still writing the default persona files, on threads of their own, when it

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "db/channels.h"
 #include "db/credentials.h"
 #include "db/database.h"
@@ -116,6 +119,56 @@ TEST_F(ChatRunnerTest, TheDaemonsApprovalSwitchAndAStreamedAnswerHoldForEveryRun
     auto episodes = memory::SqliteEpisodeStore().recent_episodes("Beta", "s9", 5);
     ASSERT_TRUE(episodes);
     ASSERT_EQ(episodes->size(), 1u);
+}
+
+// A burst of messages against a model that answers nothing yet: only so many runs go at once,
+// each with its own connection to the model, and the rest wait their turn; once the model
+// answers, every message gets its answer.
+TEST_F(ChatRunnerTest, ABurstOfMessagesRunsAFewAtATimeAndEveryOneIsAnswered) {
+    constexpr std::size_t kAtOnce = kChatRunsAtOnce;
+    FakeLlmServer llm;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answering = false;  // guarded by mutex
+    llm.http().on("POST", "/v1/chat/completions", [&](const tarvenix::testing::RecordedRequest& r) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return answering; });
+        }
+        if (r.body.find("\"stream\":true") != std::string::npos) {
+            tarvenix::testing::Reply stream;
+            stream.content_type = "text/event-stream";
+            stream.pieces = FakeLlmServer::chat_events({"answered"});
+            return stream;
+        }
+        return tarvenix::testing::Reply::json(
+            R"({"choices":[{"index":0,"message":{"role":"assistant","content":"[]"},"finish_reason":"stop"}]})");
+    });
+    temp_.write(".tarvenix/config.toml",
+                "llm_provider = \"ollama\"\nllm_api_key = \"\"\nllm_model = \"m\"\nllm_base_url = \"" + llm.chat_base() +
+                    "\"\nstreaming = true\nsearch_provider = \"duckduckgo\"\nsearch_api_key = \"\"\n"
+                    "require_approval = false\n");
+    auto state = testing::make_test_state();
+    std::vector<ChatRun> runs;
+    for (std::size_t i = 0; i < 3 * kAtOnce; ++i) {
+        auto run = run_agent_chat(state, "Alpha", "message " + std::to_string(i), "s" + std::to_string(i));
+        ASSERT_TRUE(run) << run.error().message();
+        runs.push_back(std::move(*run));
+    }
+    ASSERT_TRUE(llm.http().wait_for_requests(kAtOnce, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what else would connect, has by now
+    EXPECT_EQ(llm.http().connection_count(), kAtOnce);
+    {
+        std::lock_guard lock(mutex);
+        answering = true;
+        changed.notify_all();
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        ASSERT_EQ(runs[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << i;
+        auto answer = runs[i].get();
+        ASSERT_TRUE(answer) << i << ": " << answer.error().message();
+        EXPECT_EQ(*answer, "answered") << i;
+    }
 }
 
 TEST_F(ChatRunnerTest, ARefusedNameOrAnUnusableOwnConfigurationStartsNothing) {

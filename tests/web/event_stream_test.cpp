@@ -20,7 +20,8 @@ using testing::make_request;
 // can be made to fail, and the client can close.
 class FakeSocket final : public WebSocket {
 public:
-    bool send_text(std::string text) override {
+    using WebSocket::send_text;
+    bool send_text(std::shared_ptr<const std::string> text) override {
         std::lock_guard lock(mutex_);
         if (closed_ || failing_) return false;
         frames_.push_back(std::move(text));
@@ -61,6 +62,12 @@ public:
     }
     std::vector<std::string> frames() const {
         std::lock_guard lock(mutex_);
+        std::vector<std::string> texts;
+        for (const auto& f : frames_) texts.push_back(*f);
+        return texts;
+    }
+    std::vector<std::shared_ptr<const std::string>> shared_frames() const {
+        std::lock_guard lock(mutex_);
         return frames_;
     }
     std::size_t limit() const {
@@ -70,7 +77,7 @@ public:
 
 private:
     mutable std::mutex mutex_;  // guards everything below
-    std::vector<std::string> frames_;
+    std::vector<std::shared_ptr<const std::string>> frames_;
     std::vector<std::function<void()>> on_close_;
     std::size_t limit_ = 0;
     bool closed_ = false, failing_ = false;
@@ -173,7 +180,7 @@ TEST(EventStream, FramesAreTheEventsJsonWithTheSecretMasked) {
     }
 }
 
-TEST(EventStream, EveryClientGetsEveryLaterEventInOrder) {
+TEST(EventStream, EveryClientGetsEveryLaterEventInOrderAsOneFrameForAll) {
     BroadcastSender<Event> tx(128);
     tx.send(progress(-1));  // nobody subscribed: gone for good
     Stream a(tx), b(tx);
@@ -183,6 +190,10 @@ TEST(EventStream, EveryClientGetsEveryLaterEventInOrder) {
     for (int i = 0; i < 50; ++i) want.push_back(progress_frame(i));
     EXPECT_EQ(a.ws().frames(), want);
     EXPECT_EQ(b.ws().frames(), want);
+    // Written once: both sockets hold the same frame of each event.
+    auto of_a = a.ws().shared_frames(), of_b = b.ws().shared_frames();
+    ASSERT_EQ(of_a.size(), of_b.size());
+    for (size_t i = 0; i < of_a.size(); ++i) EXPECT_EQ(of_a[i], of_b[i]) << i;
 }
 
 // Without a thread of its own: the task has returned, and each event goes to the socket as it

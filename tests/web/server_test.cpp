@@ -1,6 +1,7 @@
 #include "web/http.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/child_processes.h"
 #include "support/log_capture.h"
 #include "support/ws_client.h"
 
@@ -657,6 +659,82 @@ TEST(ServerAccept, RunningOutOfDescriptorsIsLoggedAndAcceptingResumes) {
     EXPECT_EQ(answer->body, kFollowUpAnswer);
 }
 
+// The highest descriptor number open in this process.
+int highest_descriptor() {
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    return highest;
+}
+
+// 127.0.0.2 and up stand for machines on the LAN, each keeping a few connections alive, fewer
+// than any bound per peer: together they hold more connections than the server has
+// descriptors. The machine itself is still served, every time it asks. Both sides of the
+// LAN's connections live in child processes, so that only the server's count here.
+TEST(ServerAccept, TheMachineItselfIsServedWhileOtherPeersHoldTheOtherDescriptors) {
+    auto bound = Server::bind({}, routes);
+    ASSERT_TRUE(bound) << bound.error().message();
+    const std::uint16_t port = (*bound)->port();
+    int flooded[2], finished[2];
+    ASSERT_EQ(::pipe(flooded), 0);
+    ASSERT_EQ(::pipe(finished), 0);
+    // Room for 160 connections beyond what is open now; the LAN opens 100 more than that.
+    const int room = highest_descriptor() + 1 + 160;
+    const int flood = room + 100;
+    constexpr int kPerPeer = 10, kTries = 16;
+    ASSERT_LE(flood / kPerPeer, 250);
+    auto wait_byte = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 60'000) == 1;
+    };
+    auto send_byte = [](int fd) {
+        char byte = 1;
+        return ::write(fd, &byte, 1) == 1;
+    };
+    tarvenix::testing::ChildProcesses clients(2, [&](int which) {
+        if (which == 0) {
+            std::vector<std::unique_ptr<RawConnection>> held;
+            try {
+                for (int i = 0; i < flood; ++i) {
+                    auto source = fmt::format("127.0.0.{}", 2 + i / kPerPeer);
+                    held.push_back(std::make_unique<RawConnection>(port, "127.0.0.1", source));
+                    (void)held.back()->try_send(kFollowUp);  // the server may close it at once
+                }
+            } catch (const std::exception&) {
+                return false;
+            }
+            // Held until the machine itself is done.
+            return send_byte(flooded[1]) && wait_byte(finished[0]);
+        }
+        if (!wait_byte(flooded[0])) return false;
+        bool served = true;
+        for (int i = 0; i < kTries && served; ++i) {
+            try {
+                RawConnection conn(port);
+                conn.send(kFollowUp);
+                auto answer = conn.read_response(5s);
+                served = answer && answer->body == kFollowUpAnswer;
+            } catch (const std::exception&) {
+                served = false;
+            }
+        }
+        return send_byte(finished[1]) && served;
+    });
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(room);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        RunningServer server(std::move(*bound));
+        clients.start();
+        EXPECT_TRUE(clients.wait());
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    for (int fd : {flooded[0], flooded[1], finished[0], finished[1]}) ::close(fd);
+}
+
 TEST(ServerPeer, ADualStackListenerShowsIpv4PeersAsIpv4) {
     auto bound = Server::bind({.host = "::"}, routes);
     if (!bound) GTEST_SKIP() << "no IPv6 here: " << bound.error().message();
@@ -854,6 +932,24 @@ TEST(ServerWebSocket, TheCloseIsReportedAndTheQueueBoundCanBeLowered) {
     kept->ws->on_closed([&] { called = true; });  // already closed: at once
     EXPECT_TRUE(called);
     kept->ws.reset();  // the handler, and so the server, holds `kept`
+}
+
+// A client that stops reading cannot make its socket hold more than the bound: once what waits
+// for it passes the bound, the socket is closed, and whoever sends learns so.
+TEST(ServerWebSocket, AClientThatStopsReadingIsClosedOnceItsSocketHoldsTooMuch) {
+    auto kept = std::make_shared<KeptSocket>();
+    auto server = start(keeping(kept, [kept](WebSocket& ws) { ws.on_closed([kept] { kept->closed.raise(); }); }));
+    ASSERT_TRUE(server);
+    WsClient client(server->port(), "/ws");
+    ASSERT_TRUE(client.read_handshake(kWait));
+    ASSERT_TRUE(kept->got.wait());
+    // Far more than the bound and the socket buffers together, in fewer frames than the queue's.
+    const std::string frame(1024 * 1024, 'x');
+    for (int i = 0; i < 64; ++i) kept->ws->send_text(frame);
+    EXPECT_TRUE(kept->closed.wait());
+    EXPECT_FALSE(kept->ws->send_text("late"));
+    EXPECT_TRUE(client.connection().closed_within(kWait));
+    kept->ws.reset();
 }
 
 TEST(ServerWebSocket, AFailedHandshakeStartsNoTask) {

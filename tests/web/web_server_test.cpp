@@ -54,10 +54,11 @@ protected:
     std::filesystem::path static_dir() const { return temp_.home() / "static"; }
 
     // The line it printed once listening, or the error when it returned at once.
-    std::string start(std::uint16_t port = 0) {
+    std::string start(std::uint16_t port = 0, std::optional<std::string> password = std::nullopt) {
         auto c = config::Config::default_config();
         c.gateway_bind_any = false;
         c.gateway_port = port;
+        c.web_password = std::move(password);
         auto [inbox, unused] = bounded_channel<agent::AgentMessage>(agent::kInboxCapacity);
         auto bound = listening_.get_future();
         std::promise<Status> result;
@@ -170,6 +171,67 @@ TEST_F(WebServerTest, OnlyFilesThatDifferFromTheCarriedOnesAreWrittenAgain) {
         EXPECT_EQ(temp_.read(std::filesystem::path(".tarvenix/static") / std::string(c.name)), *embedded_file(c.name))
             << c.name;
     }
+}
+
+// With a password set, other machines may reach the server; 127.0.0.2 stands for one of them.
+// A request the front layers answer themselves has not passed the gate: when they refuse it,
+// its connection ends with the answer; and one address may keep only so many connections
+// that have passed nothing.
+TEST_F(WebServerTest, WhatTheGateRefusesEndsItsConnectionAndUnadmittedOnesAreBoundedPerPeer) {
+    ASSERT_NE(start(0, "pw"), "");
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string right = "Authorization: Basic OnB3\r\n";  // ":pw"
+    const std::string passing = "GET /no/such/page HTTP/1.1\r\n" + host + right + "\r\n";
+    const std::string preflight = "OPTIONS /api/agents HTTP/1.1\r\n" + host + "\r\n";
+    auto from = [&](const std::string& source) { return std::make_unique<RawConnection>(port_, "127.0.0.1", source); };
+    struct Case {
+        std::string_view name;
+        std::string request;
+        int status;
+        bool kept;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"no credentials", "GET / HTTP/1.1\r\n" + host + "\r\n", 401, false},
+             {"a wrong password", "GET / HTTP/1.1\r\n" + host + "Authorization: Basic OnF4\r\n\r\n", 401, false},
+             {"another origin", "GET / HTTP/1.1\r\n" + host + right + "Origin: http://example.com\r\n\r\n", 403, false},
+             {"the right password", passing, 404, true},
+             {"a preflight", preflight, 200, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto conn = from("127.0.0.2");
+        conn->send(c.request);
+        auto answer = conn->read_response(kWait);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        if (c.kept) {
+            conn->send(passing);
+            auto next = conn->read_response(kWait);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->status, 404);
+        } else {
+            EXPECT_TRUE(conn->closed_within(kWait));
+        }
+    }
+
+    // Connections kept alive on preflights alone hold their peer's places ...
+    std::vector<std::unique_ptr<RawConnection>> unadmitted;
+    auto hold = [&](const std::string& source) {
+        unadmitted.push_back(from(source));
+        unadmitted.back()->send(preflight);
+        return unadmitted.back()->read_response(kWait).has_value();
+    };
+    std::size_t held = 0;
+    while (held < 64 && hold("127.0.0.2")) ++held;
+    EXPECT_LT(held, 64u);
+    EXPECT_GT(held, 0u);
+    // ... until one passes the gate, which gives its place back.
+    unadmitted.front()->send(passing);
+    ASSERT_TRUE(unadmitted.front()->read_response(kWait));
+    EXPECT_TRUE(hold("127.0.0.2"));
+    EXPECT_FALSE(hold("127.0.0.2"));
+    // Another machine has places of its own, and the machine itself is not bounded.
+    EXPECT_TRUE(hold("127.0.0.3"));
+    for (int i = 0; i < 80; ++i) ASSERT_TRUE(hold("127.0.0.1")) << i;
 }
 
 TEST_F(WebServerTest, ABusyPortIsReturnedWithoutTheListeningLine) {
