@@ -193,28 +193,6 @@ Status verify(std::string_view file, std::string_view signature, std::string_vie
 constexpr size_t kMarkerPrefix = sizeof "\x7f" "tarvenix-version=" - 1;
 static_assert(std::string_view(kVersionMarker).substr(kMarkerPrefix) == std::string(CURRENT_VERSION) + "\n");
 
-// Dotted decimal numbers ("0.10.2"); none for anything else.
-std::optional<std::vector<unsigned long>> version_numbers(std::string_view text) {
-    std::vector<unsigned long> out;
-    for (;;) {
-        auto dot = text.find('.');
-        auto part = text.substr(0, dot);
-        bool digits = std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
-        if (part.empty() || part.size() > 9 || !digits) return std::nullopt;
-        out.push_back(std::stoul(std::string(part)));
-        if (dot == std::string_view::npos) return out;
-        text.remove_prefix(dot + 1);
-    }
-}
-
-bool is_newer(std::string_view version, std::string_view than) {
-    auto a = version_numbers(version), b = version_numbers(than);
-    if (!a || !b) return false;
-    a->resize(std::max(a->size(), b->size()));
-    b->resize(a->size());
-    return *a > *b;
-}
-
 Status check_version(std::string_view file, std::string_view offered) {
     auto carried = carried_version(file);
     if (!carried) return fail("Refusing update: the file carries no version");
