@@ -110,7 +110,9 @@ TEST_F(TempHomeTest, FullUninstallRemovesHomeAndProgram) {
     std::filesystem::copy_file(TARVENIX_BINARY, dir / "tarvenix");
     const std::string service = std::string(kServiceMessage);
 
+    temp_.write("bin/.tarvenix.lock", "");  // the installations' lock beside the program
     auto none = run_program({"uninstall", "--full"}, {}, dir / "tarvenix");
+    EXPECT_FALSE(std::filesystem::exists(dir / ".tarvenix.lock"));
     EXPECT_EQ(none.out, "🗑️ Starting full uninstallation of Tarvenix...\n" + service + service +
                             "App data directory not found. Skipping.\nScheduling executable self-deletion...\n"
                             "✅ Tarvenix has been fully uninstalled from your system.\n");
