@@ -553,8 +553,43 @@ TEST_F(UpdateRestart, ARolledBackDaemonRunsInTheOperatorsProcessAndEndsOnCtrlC) 
     EXPECT_TRUE(read_bytes(own_out).ends_with("Shutting down...\n")) << read_bytes(own_out);
 }
 
-// What a restarted program tells the watcher: that it is up, or that it was stopped before
-// it was; once, whichever comes first.
+// The daemon itself as the new version: its trial starts no task but its web server, confirms
+// and ends quietly; then it runs in the operator's process, and Ctrl+C ends it as ever.
+TEST_F(UpdateRestart, ANewDaemonIsTriedThenRunsInTheOperatorsProcess) {
+    temp_.write(".tarvenix/config.toml",
+                "llm_provider = \"ollama\"\nllm_api_key = \"\"\nllm_model = \"m\"\n"
+                "llm_base_url = \"http://127.0.0.1:9\"\nsearch_provider = \"duckduckgo\"\nsearch_api_key = \"\"\n"
+                "gateway_bind_any = false\ngateway_port = 0\n");
+    auto out_file = temp_.path() / "probe.out";
+    auto own_out = temp_.path() / "restarted.out";
+    platform::env::set("UPDATE_PROBE_OUT", out_file.string());
+    std::filesystem::remove(exe_);
+    std::filesystem::copy_file(TARVENIX_BINARY, exe_);
+    write_bytes(old_, probe_bytes("0.1.0"));
+    std::filesystem::permissions(old_, std::filesystem::perms(0755));
+    std::filesystem::path exe = exe_;
+    tarvenix::testing::ChildProcesses child(1, [&](int) -> bool {
+        auto slot = InstallSlot::try_take(exe);
+        if (!slot) return false;
+        int out = ::open(own_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || ::dup2(out, 1) != 1 || ::dup2(out, 2) != 2) return false;
+        restart_self(exe, {}, *slot, TARVENIX_BINARY);
+    });
+    child.start();
+    auto running = wait_for_text(own_out, "Press Ctrl+C to exit.");
+    ASSERT_NE(running.find("Tarvenix Agent & Web UI running. Press Ctrl+C to exit.\n"), std::string::npos) << running;
+    EXPECT_TRUE(running.starts_with("Initializing Tarvenix...\n")) << "the trial printed nothing: " << running;
+    EXPECT_EQ(running.find("Initializing Tarvenix...", 1), std::string::npos) << running;
+    EXPECT_EQ(running.find("rolled back"), std::string::npos) << running;
+    EXPECT_FALSE(std::filesystem::exists(out_file)) << "the previous version never ran";
+    ::kill(child.pid(0), SIGINT);
+    EXPECT_TRUE(child.wait()) << "status 0";
+    EXPECT_TRUE(read_bytes(own_out).ends_with("Shutting down...\n")) << read_bytes(own_out);
+    EXPECT_FALSE(std::filesystem::exists(old_)) << "its start removed the previous version";
+}
+
+// What a restarted program tells the restart that tries it: that it is up, or that it was
+// stopped before it was; once, whichever comes first.
 TEST_F(UpdateRestart, TheRestartedProgramConfirmsOrAbandonsItsStartOnce) {
     struct Case {
         std::string name;

@@ -187,7 +187,7 @@ TEST_F(AutoUpdate, AfterTwoDaysTheUpdateIsInstalledAndTheProgramRestarts) {
     EXPECT_EQ(read_bytes(exe_), program);
 }
 
-// Started again by the watcher after 0.2.0 failed to come up: the long wait is over, but
+// Run again by the restart after 0.2.0 failed to come up: the long wait is over, but
 // installing it again would only fail again, for as long as it is offered.
 TEST_F(AutoUpdate, ARolledBackVersionIsNotInstalledAgainUntilAnotherIsOffered) {
     std::string program = probe_bytes();
