@@ -32,7 +32,7 @@ Status check_newer(std::string_view version);
 // The points of an installation at which a test can stop it, as a kill would.
 enum class InstallStep {
     kWriting,   // the first piece of the new file is in its temporary copy
-    kWritten,   // the temporary copy is complete and synced
+    kWritten,   // the temporary copy is complete, synced and verified
     kOldKept,   // the previous program is kept at old_executable_path too
     kReplaced,  // the new program is at the executable's path
 };
