@@ -30,17 +30,6 @@
 namespace tarvenix::main {
 namespace {
 
-// A self-update leaves the replaced program beside the new one as <name>.exe.old. While a
-// restart's watcher holds the install slot, that file is its way back: left alone.
-void remove_update_leftover() {
-    const auto& exe = platform::executable_path();
-    if (exe.empty()) return;
-    auto slot = update::InstallSlot::try_take(exe);
-    if (!slot) return;
-    std::error_code ec;
-    std::filesystem::remove(update::old_executable_path(exe), ec);
-}
-
 void write_persona() {
     // The agents run without the missing persona files.
     if (auto written = config::write_default_persona(config::persona_dir()); !written) {
@@ -135,7 +124,7 @@ Status dispatch(const std::vector<std::string>& words, CommonStart start) {
 }  // namespace
 
 Status async_main(const std::vector<std::string>& words) {
-    remove_update_leftover();
+    update::remove_install_leftovers(platform::executable_path());
     auto no_color = platform::env::get("NO_COLOR");
     log::init(platform::env::get("TARVENIX_LOG").value_or(""), !no_color || no_color->empty());
     update::adopt_restart();

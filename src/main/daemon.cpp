@@ -130,34 +130,42 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::shared_f
                             *shared);
     auto inbox = alpha.inbox_sender();
 
-    spawn_task("Scheduler", [scheduler]() -> Status { scheduler::run_loop(scheduler); });
-    spawn_task("Heartbeat", [scheduler, provider_records]() -> Status {
-        heartbeat::HeartbeatOptions options;
-        options.provider_records = provider_records;
-        heartbeat::run_heartbeat_scheduler(scheduler, std::move(options));
-        return {};
-    });
-    spawn_task("Auto-updater", [shared]() -> Status { update::auto_update_loop(shared); });
+    // A restart's trial of this version only shows that it comes up as far as its web server:
+    // no scheduled job, heartbeat, update or chat message is handled twice.
+    const bool trial = update::is_trial_start();
+    if (!trial) {
+        spawn_task("Scheduler", [scheduler]() -> Status { scheduler::run_loop(scheduler); });
+        spawn_task("Heartbeat", [scheduler, provider_records]() -> Status {
+            heartbeat::HeartbeatOptions options;
+            options.provider_records = provider_records;
+            heartbeat::run_heartbeat_scheduler(scheduler, std::move(options));
+            return {};
+        });
+        spawn_task("Auto-updater", [shared]() -> Status { update::auto_update_loop(shared); });
+    }
     spawn_task("Web server", [=]() mutable {
         web::WebServerOptions options;
         options.knowledge = knowledge;
         options.provider_records = provider_records;
         options.make_chat_approval = channels::make_chat_approval;
-        options.start_telegram_poller = channels::spawn_telegram_poller;
+        if (!trial) options.start_telegram_poller = channels::spawn_telegram_poller;
         options.whatsapp_webhook = [](const web::AppState& state, web::Request& request) {
             return channels::whatsapp_webhook(state, request);
         };
-        // A restart after an update waits for this: the new version got as far as its web server.
+        // A restart after an update waits for this: the new version got as far as its web server
+        // (a trial ends here, before it serves anything).
         options.on_listening = [](std::uint16_t) { update::confirm_restart(); };
         options.before_bind = [persona_written] { persona_written.wait(); };
         auto served = web::run_web_server(static_dir, inbox, event_tx, shared, memory, approval, std::move(options));
         update::confirm_restart();
         return served;
     });
-    spawn_task("Agent inbox", [alpha = std::make_shared<agent::Agent>(std::move(alpha))]() -> Status {
-        agent::run_agent_inbox(std::move(*alpha));
-        return {};
-    });
+    if (!trial) {
+        spawn_task("Agent inbox", [alpha = std::make_shared<agent::Agent>(std::move(alpha))]() -> Status {
+            agent::run_agent_inbox(std::move(*alpha));
+            return {};
+        });
+    }
 
     std::cout << "Tarvenix Agent & Web UI running. Press Ctrl+C to exit.\n" << std::flush;
     if (!signals) return fail(signals.error());

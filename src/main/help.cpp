@@ -117,6 +117,7 @@ void uninstall_full(std::ostream& out) {
     if (const auto& exe = platform::executable_path(); !exe.empty()) {
         out << "Scheduling executable self-deletion...\n";
         ::unlink(exe.c_str());
+        ::unlink(fs::lock_path(exe).c_str());  // the installations' lock beside it
     }
     // Never "fully" while the database and its key are still there.
     out << (data_kept ? "⚠️ Tarvenix was only partly uninstalled: the app data directory remains.\n"

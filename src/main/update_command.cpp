@@ -30,6 +30,12 @@ Status run_update_command(std::ostream& out, const UpdateCommandOptions& options
         << "   Changelog:       " << info->changelog << "\n"
         << "\n"
         << std::flush;
+    // Known now: asking, then downloading, would only end in this.
+    const auto& key = options.install.public_key_hex;
+    if (auto usable = update::check_signing_key(key ? std::string_view(*key) : update::build_public_key()); !usable) {
+        out << "[-] Self-update failed: " << usable.error().message() << "\n";
+        return {};
+    }
     constexpr std::string_view kQuestion = "Do you want to download and install this update now?";
     auto yes = options.confirm ? options.confirm(kQuestion) : platform::prompt_confirm(kQuestion, true);
     if (!yes || !*yes) {

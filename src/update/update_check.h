@@ -1,5 +1,5 @@
 // Asking the update server which version it offers: one GET of
-// <base>/api/update_check.php and a byte comparison with the program's own version.
+// <base>/api/update_check.php, and the one order of versions that every path keeps.
 #pragma once
 
 #include <chrono>
@@ -28,10 +28,17 @@ struct UpdateInfo {
 // update_server_url when set (an empty text included), else DEFAULT_UPDATE_SERVER_URL.
 std::string update_base_url(const config::Config& config);
 
-// Any version text other than exactly CURRENT_VERSION, older ones included.
+// Whether `version` orders after `than`: by their dotted numbers ("0.1" is "0.1.0"), then a
+// pre-release ("1.0.0-beta.2") before its release and after every lower version, its
+// identifiers compared as numbers or else as ASCII text. A text that is no such version is
+// newer than nothing and nothing is newer than it.
+bool is_newer(std::string_view version, std::string_view than);
+
+// The offered version is newer than CURRENT_VERSION.
 bool is_update(const UpdateInfo& info);
 
 // The body as UpdateInfo; "error decoding response body: <reader message>" when it is not one.
+// An empty version is refused.
 Result<UpdateInfo> parse_update_info(std::string_view body);
 
 struct UpdateAnswer {

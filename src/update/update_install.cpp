@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <link.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -36,15 +41,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a restart hands to the new program and the watcher hands back to the old one.
+// What a restart hands to the program that carries it out, to the new version it tries,
+// and to the previous version when that comes back.
+constexpr std::string_view kRestartVariable = "TARVENIX_UPDATE_RESTART";      // the executable's path
+constexpr std::string_view kSlotFdVariable = "TARVENIX_UPDATE_SLOT_FD";       // the install slot, held
+constexpr std::string_view kInstalledVariable = "TARVENIX_UPDATE_INSTALLED";  // the version put in place
 constexpr std::string_view kReadyFdVariable = "TARVENIX_UPDATE_READY_FD";
+constexpr std::string_view kTrialVariable = "TARVENIX_UPDATE_TRIAL";
 constexpr std::string_view kRolledBackVariable = "TARVENIX_UPDATE_FAILED";
 constexpr std::string_view kFailedVersionVariable = "TARVENIX_UPDATE_FAILED_VERSION";
+constexpr std::string_view kStartTimeoutVariable = "TARVENIX_UPDATE_START_TIMEOUT_MS";
+constexpr std::string_view kOwnVariables[] = {kRestartVariable,     kSlotFdVariable, kInstalledVariable,
+                                               kReadyFdVariable,     kTrialVariable,  kRolledBackVariable,
+                                               kFailedVersionVariable};
+constexpr int kDefaultStartTimeoutMs = 60'000;
 constexpr char kReady = 'R';
 constexpr char kExecFailed = 'E';
 constexpr char kStopped = 'S';
 
 std::atomic<int> g_ready_fd{-1};  // the confirmation a restart waits for, once adopted
+std::atomic<bool> g_trial{false};  // this start only shows that the version comes up
 std::mutex g_rolled_back_mutex;
 std::string g_rolled_back_version;  // guarded by g_rolled_back_mutex
 
@@ -115,13 +131,16 @@ std::string resolve_location(std::string_view from, std::string_view location) {
 
 struct Fetched {
     int status = 0;
-    std::string body;
+    bool too_large = false;  // announced or sent past the cap; the rest was not read
 };
 
+// Where a fetched body goes, piece by piece: only a successful final answer's.
+using Sink = std::function<Status(std::string_view piece)>;
+
 // GET with redirects followed by hand, so that every address on the way passes
-// allowed_address; the body is cut off past `max_bytes`.
+// allowed_address. A body announced or sent past `max_bytes` is not read on.
 Result<Fetched> fetch(const net::HttpClient& client, std::string url, std::size_t max_bytes,
-                      Clock::time_point deadline, bool& too_large) {
+                      Clock::time_point deadline, const Sink& sink) {
     for (int hop = 0;; ++hop) {
         if (!allowed_address(url)) {
             return fail("Refusing to download an update from an address that is not https: " + net::redact_url(url));
@@ -133,23 +152,35 @@ Result<Fetched> fetch(const net::HttpClient& client, std::string url, std::size_
         net::Request request = net::Request::get(url);
         request.total_timeout = left;
         Fetched out;
-        too_large = false;
+        std::size_t received = 0;
+        Status written;
         net::StreamCallbacks callbacks;
         callbacks.on_head = [&](const net::Response& h) {
             out.status = h.status;
+            if (h.status < 200 || h.status > 299) return false;  // the status and Location are all it says
+            std::uint64_t announced = 0;
+            if (auto length = h.header("content-length")) {
+                auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+                if (ec == std::errc() && end == length->data() + length->size() && announced > max_bytes) {
+                    out.too_large = true;
+                    return false;
+                }
+            }
             return true;
         };
         callbacks.on_data = [&](std::string_view data) {
-            if (data.size() > max_bytes - out.body.size()) {
-                too_large = true;
+            if (data.size() > max_bytes - received) {
+                out.too_large = true;
                 return false;
             }
-            out.body.append(data);
-            return true;
+            received += data.size();
+            written = sink(data);
+            return bool(written);
         };
         auto head = client.stream(request, callbacks);
-        if (!head && !too_large) return fail(head.error().message);
-        if (too_large) return out;
+        if (!written) return fail(written.error());
+        if (out.too_large) return out;
+        if (!head) return fail(head.error().message);
         auto location = head->header("location");
         bool redirect = out.status == 301 || out.status == 302 || out.status == 303 || out.status == 307 ||
                         out.status == 308;
@@ -193,28 +224,6 @@ Status verify(std::string_view file, std::string_view signature, std::string_vie
 constexpr size_t kMarkerPrefix = sizeof "\x7f" "tarvenix-version=" - 1;
 static_assert(std::string_view(kVersionMarker).substr(kMarkerPrefix) == std::string(CURRENT_VERSION) + "\n");
 
-// Dotted decimal numbers ("0.10.2"); none for anything else.
-std::optional<std::vector<unsigned long>> version_numbers(std::string_view text) {
-    std::vector<unsigned long> out;
-    for (;;) {
-        auto dot = text.find('.');
-        auto part = text.substr(0, dot);
-        bool digits = std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
-        if (part.empty() || part.size() > 9 || !digits) return std::nullopt;
-        out.push_back(std::stoul(std::string(part)));
-        if (dot == std::string_view::npos) return out;
-        text.remove_prefix(dot + 1);
-    }
-}
-
-bool is_newer(std::string_view version, std::string_view than) {
-    auto a = version_numbers(version), b = version_numbers(than);
-    if (!a || !b) return false;
-    a->resize(std::max(a->size(), b->size()));
-    b->resize(a->size());
-    return *a > *b;
-}
-
 Status check_version(std::string_view file, std::string_view offered) {
     auto carried = carried_version(file);
     if (!carried) return fail("Refusing update: the file carries no version");
@@ -239,20 +248,65 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// The new file beside the executable, complete and synced, under a temporary name.
-Result<std::filesystem::path> write_beside(const std::filesystem::path& executable, std::string_view bytes) {
-    std::string name = (executable.parent_path() / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    Status written = ::fchmod(fd, 0755) == 0 ? write_all(fd, bytes) : os_failure(errno);
-    if (written && ::fsync(fd) != 0) written = os_failure(errno);
-    if (::close(fd) != 0 && written) written = os_failure(errno);
-    if (!written) {
-        ::unlink(name.c_str());
-        return fail(written.error());
-    }
-    return std::filesystem::path(name);
+// "." + name + ".update-" and six letters or digits: what installations name their copies
+// beside the program (mkstemp's pattern).
+std::string copy_prefix(const std::filesystem::path& executable) {
+    return "." + executable.filename().string() + ".update-";
 }
+
+bool is_copy_name(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+    return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
+// The new program's copy beside the executable, under a temporary name, written as the
+// download arrives; removed unless it was put in place.
+class NewCopy {
+public:
+    static Result<NewCopy> create(const std::filesystem::path& executable) {
+        std::string name = (executable.parent_path() / (copy_prefix(executable) + "XXXXXX")).string();
+        int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) return fail(os_error_text(errno));
+        NewCopy copy(name, fd);
+        if (::fchmod(fd, 0755) != 0) return fail(os_error_text(errno));
+        return copy;
+    }
+    NewCopy(NewCopy&& other) noexcept
+        : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)),
+          map_(std::exchange(other.map_, nullptr)), size_(other.size_) {}
+    NewCopy& operator=(NewCopy&&) = delete;
+    ~NewCopy() {
+        if (map_) ::munmap(map_, size_);
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    // Synced, and the bytes as they lie on disk (mapped, not read into memory).
+    Result<std::string_view> synced_bytes() {
+        if (::fsync(fd_) != 0) return fail(os_error_text(errno));
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return fail(os_error_text(errno));
+        size_ = static_cast<size_t>(st.st_size);
+        if (size_ == 0) return std::string_view();
+        void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (at == MAP_FAILED) return fail(os_error_text(errno));
+        map_ = at;
+        return std::string_view(static_cast<const char*>(at), size_);
+    }
+    // Renamed into place: nothing left to remove.
+    void placed() { path_.clear(); }
+
+private:
+    NewCopy(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::filesystem::path path_;
+    int fd_ = -1;
+    void* map_ = nullptr;
+    size_t size_ = 0;
+};
 
 void sync_folder(const std::filesystem::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -261,23 +315,37 @@ void sync_folder(const std::filesystem::path& dir) {
     ::close(fd);
 }
 
-Status replace_executable(const std::filesystem::path& executable, std::string_view bytes) {
-    if (executable.empty()) return os_failure(ENOENT);
-    auto fresh = write_beside(executable, bytes);
-    if (!fresh) return fail(fresh.error());
+// A second name for the running program beside it, of the copies' kind.
+Result<std::filesystem::path> link_beside(const std::filesystem::path& executable) {
+    static constexpr std::string_view kLetters = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != sizeof random) return fail(os_error_text(errno));
+        std::string name = copy_prefix(executable);
+        for (unsigned char r : random) name += kLetters[r % kLetters.size()];
+        auto path = executable.parent_path() / name;
+        if (::link(executable.c_str(), path.c_str()) == 0) return path;
+        if (errno != EEXIST) return fail(os_error_text(errno));
+    }
+    return fail(os_error_text(EEXIST));
+}
+
+// The previous program gets its second name (exe.old) first, then the new one is renamed
+// over the path in one step: at every moment a whole program is at the path.
+Status replace_executable(const std::filesystem::path& executable, NewCopy& fresh,
+                          const std::function<void(InstallStep)>& on_step) {
     auto old = old_executable_path(executable);
-    if (fs::entry_exists(old)) ::unlink(old.c_str());  // a failure shows in the rename below
-    if (::rename(executable.c_str(), old.c_str()) != 0) {
+    auto kept = link_beside(executable);
+    if (!kept) return fail(kept.error());
+    if (::rename(kept->c_str(), old.c_str()) != 0) {  // replaces a file left by an earlier update
         int code = errno;
-        ::unlink(fresh->c_str());
+        ::unlink(kept->c_str());
         return os_failure(code);
     }
-    if (::rename(fresh->c_str(), executable.c_str()) != 0) {
-        int code = errno;
-        (void)::rename(old.c_str(), executable.c_str());
-        ::unlink(fresh->c_str());
-        return os_failure(code);
-    }
+    if (on_step) on_step(InstallStep::kOldKept);
+    if (::rename(fresh.path().c_str(), executable.c_str()) != 0) return os_failure(errno);
+    fresh.placed();
+    if (on_step) on_step(InstallStep::kReplaced);
     sync_folder(executable.parent_path());
     return {};
 }
@@ -301,17 +369,141 @@ int above_standard_streams(int fd) {
     return moved;
 }
 
-// Closes every descriptor from 3 on but `a` and `b`; plain system calls only.
-void close_all_but(int a, int b) {
-    if (a > b) std::swap(a, b);
-    unsigned from = 3;
-    for (int keep : {a, b}) {
-        if (keep < static_cast<int>(from)) continue;
-        if (keep > static_cast<int>(from)) ::close_range(from, static_cast<unsigned>(keep) - 1, 0);
-        from = static_cast<unsigned>(keep) + 1;
-    }
-    ::close_range(from, ~0U, 0);
+bool own_variable(std::string_view entry) {
+    return std::ranges::any_of(kOwnVariables, [&](std::string_view name) {
+        return entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=';
+    });
 }
+
+// The environment as the program holds it, without what a restart passes on.
+std::vector<std::string> handed_on_environment() {
+    auto environment = platform::env::snapshot();
+    std::erase_if(environment, [](const std::string& e) { return own_variable(e); });
+    return environment;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+void set_close_on_exec(int fd, bool on) {
+    if (fd >= 0) ::fcntl(fd, F_SETFD, on ? FD_CLOEXEC : 0);
+}
+
+std::string duration_text(int ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+}
+
+int start_timeout_ms() {
+    auto text = platform::env::get(kStartTimeoutVariable);
+    int ms = 0;
+    if (!text) return kDefaultStartTimeoutMs;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    return ec == std::errc() && end == text->data() + text->size() && ms > 0 ? ms : kDefaultStartTimeoutMs;
+}
+
+// How a tried version ended.
+enum class Trial { kConfirmed, kFailed, kStopped };
+
+// Starts `exe` as a trial in a process group of its own (Ctrl+C is this process's to take),
+// its standard input and output on /dev/null, and waits until it confirms its start, fails,
+// or `stop_fd` (a signalfd) says that this process is to stop; the trial is ended then.
+Trial try_new_version(const std::string& exe, char** argv, std::vector<std::string> environment, int slot_fd,
+                      int stop_fd, int timeout_ms, std::string& reason) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || (ready[1] = above_standard_streams(ready[1])) < 0 ||
+        (ready[0] = above_standard_streams(ready[0])) < 0) {
+        reason = "the new version could not be started: " + os_error_text(errno);
+        return Trial::kFailed;
+    }
+    environment.push_back(std::string(kReadyFdVariable) + "=" + std::to_string(ready[1]));
+    environment.push_back(std::string(kTrialVariable) + "=1");
+    auto envp = pointers(environment);
+    std::string exec_failed = std::string(1, kExecFailed) + "the new version could not be started: ";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        ::signal(SIGTTOU, SIG_IGN);  // its writes to the terminal go through from the background
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (slot_fd >= 0) ::close(slot_fd);  // the slot stays with this process alone
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            if (null > 2) ::close(null);
+        }
+        set_close_on_exec(ready[1], false);
+        ::execve(exe.c_str(), argv, envp.data());
+        exec_failed += os_error_text(errno);
+        (void)!::write(ready[1], exec_failed.data(), exec_failed.size());
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    if (child < 0) {
+        reason = "the new version could not be started: " + os_error_text(errno);
+        ::close(ready[0]);
+        return Trial::kFailed;
+    }
+    ::setpgid(child, child);  // whichever of the two comes first
+
+    Trial outcome = Trial::kFailed;
+    reason = "the new version ended before it was listening";
+    std::string failure;  // after kExecFailed, why
+    bool exec_failure = false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (bool waiting = true; waiting;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            reason = "the new version did not confirm its start within " + duration_text(timeout_ms);
+            break;
+        }
+        pollfd fds[2] = {{ready[0], POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        int rc = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
+        if (rc < 0 && errno != EINTR) break;
+        if (rc <= 0) continue;
+        if (fds[1].revents != 0) {
+            signalfd_siginfo taken;
+            (void)!::read(stop_fd, &taken, sizeof taken);  // taken here, never delivered
+            outcome = Trial::kStopped;
+            break;
+        }
+        char got[256];
+        ssize_t n = ::read(ready[0], got, sizeof got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (exec_failure) reason = failure;
+            break;
+        }
+        for (ssize_t i = 0; i < n && waiting; ++i) {
+            if (exec_failure) {
+                failure += got[i];
+            } else if (got[i] == kExecFailed && failure.empty()) {
+                exec_failure = true;
+            } else if (got[i] == kReady) {
+                outcome = Trial::kConfirmed;
+                waiting = false;
+            } else if (got[i] == kStopped) {
+                outcome = Trial::kStopped;
+                waiting = false;
+            }  // anything else says nothing
+        }
+    }
+    // Ended in every case: confirmed, it has nothing left to do, and the port must be free.
+    ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    return outcome;
+}
+
+// Puts the previous version back at the executable's path.
+bool put_back(const std::string& exe) { return ::rename(old_executable_path(exe).c_str(), exe.c_str()) == 0; }
 
 }  // namespace
 
@@ -348,6 +540,18 @@ Result<InstallSlot> InstallSlot::try_take(const std::filesystem::path& executabl
 
 Result<InstallSlot> InstallSlot::try_take() { return try_take(platform::executable_path()); }
 
+void remove_install_leftovers(const std::filesystem::path& executable) {
+    if (executable.empty()) return;
+    auto slot = InstallSlot::try_take(executable);
+    if (!slot) return;  // an installation under way (or its restart) still needs them
+    std::error_code ec;
+    std::filesystem::remove(old_executable_path(executable), ec);
+    const std::string prefix = copy_prefix(executable);
+    for (std::filesystem::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_copy_name(it->path().filename().string(), prefix)) ::unlink(it->path().c_str());
+    }
+}
+
 std::filesystem::path old_executable_path(const std::filesystem::path& executable) {
     auto old = executable;
     old.replace_extension("exe.old");
@@ -358,27 +562,45 @@ Status download_and_replace_binary(std::string_view download_url, std::string_vi
                                    const InstallOptions& options) {
     auto key = decode_key(options.public_key_hex ? std::string_view(*options.public_key_hex) : build_public_key());
     if (!key) return fail(key.error());
+    auto executable = options.executable.value_or(platform::executable_path());
+    if (executable.empty()) return os_failure(ENOENT);
     auto deadline = Clock::now() + options.timeout;
     net::HttpClient client;
-    bool too_large = false;
-    auto file = fetch(client, std::string(download_url), options.max_bytes, deadline, too_large);
+    // Streamed to its copy beside the program: never held in memory, never at the path
+    // before it is verified.
+    auto fresh = NewCopy::create(executable);
+    if (!fresh) return fail(fresh.error());
+    bool first_piece = true;
+    auto file = fetch(client, std::string(download_url), options.max_bytes, deadline, [&](std::string_view piece) {
+        Status written = write_all(fresh->fd(), piece);
+        if (written && std::exchange(first_piece, false) && options.on_step) options.on_step(InstallStep::kWriting);
+        return written;
+    });
     if (!file) return fail(file.error());
     if (file->status < 200 || file->status > 299) {
         return fail("Failed to download update binary. Server returned: " + net::status_text(file->status));
     }
-    if (too_large) {
+    if (file->too_large) {
         return fail("Update verification failed: the file is larger than " + byte_size_text(options.max_bytes));
     }
-    auto signature = fetch(client, std::string(download_url) + ".sig", 4 * crypto_sign_BYTES, deadline, too_large);
+    std::string signature_bytes;
+    auto signature = fetch(client, std::string(download_url) + ".sig", 4 * crypto_sign_BYTES, deadline,
+                           [&](std::string_view piece) {
+                               signature_bytes.append(piece);
+                               return Status{};
+                           });
     if (!signature) return fail(signature.error());
     if (signature->status < 200 || signature->status > 299) {
         return fail("Failed to download update signature. Server returned: " + net::status_text(signature->status));
     }
-    if (auto checked = verify(file->body, too_large ? std::string_view() : signature->body, *key); !checked) {
+    auto bytes = fresh->synced_bytes();
+    if (!bytes) return fail(bytes.error());
+    if (auto checked = verify(*bytes, signature->too_large ? std::string_view() : signature_bytes, *key); !checked) {
         return checked;
     }
-    if (auto checked = check_version(file->body, version); !checked) return checked;
-    auto replaced = replace_executable(options.executable.value_or(platform::executable_path()), file->body);
+    if (auto checked = check_version(*bytes, version); !checked) return checked;
+    if (options.on_step) options.on_step(InstallStep::kWritten);
+    auto replaced = replace_executable(executable, *fresh, options.on_step);
     if (replaced) slot.installed_ = version;
     return replaced;
 }
@@ -407,102 +629,89 @@ std::vector<std::string> process_arguments() {
 }
 
 void restart_self(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                  const InstallSlot& slot) {
+                  const InstallSlot& slot, const std::filesystem::path& supervisor) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
     if (executable.empty()) std::_Exit(0);
-    std::string exe = executable.string();
-    std::string old = old_executable_path(executable).string();
-    std::vector<std::string> words{exe};
+    std::vector<std::string> words{executable.string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> environment = platform::env::snapshot();
-    std::erase_if(environment, [](const std::string& e) {
-        return e.starts_with(std::string(kReadyFdVariable) + "=") ||
-               e.starts_with(std::string(kRolledBackVariable) + "=") ||
-               e.starts_with(std::string(kFailedVersionVariable) + "=");
-    });
-    int ready[2];
-    bool watched = ::pipe2(ready, O_CLOEXEC) == 0;
-    if (watched) {
-        ready[0] = above_standard_streams(ready[0]);
-        ready[1] = above_standard_streams(ready[1]);
-        watched = ready[0] >= 0 && ready[1] >= 0;
+    auto argv = pointers(words);
+    auto environment = handed_on_environment();
+    auto envp = pointers(environment);
+    int slot_fd = ::fcntl(slot.descriptor(), F_DUPFD_CLOEXEC, 3);  // none below 3, where a stream would be
+    std::vector<std::string> restart_environment = environment;
+    restart_environment.push_back(std::string(kRestartVariable) + "=" + executable.string());
+    if (slot_fd >= 0) restart_environment.push_back(std::string(kSlotFdVariable) + "=" + std::to_string(slot_fd));
+    if (!slot.installed_version().empty()) {
+        restart_environment.push_back(std::string(kInstalledVariable) + "=" + slot.installed_version());
     }
-    std::vector<char*> argv, old_envp;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    // Everything the watcher needs is made before the fork: after it, in a copy of a
-    // process with threads, only plain system calls are safe.
-    std::string rolled_back(kRolledBackVariable.size() + 1 + 512, '\0');
-    std::memcpy(rolled_back.data(), kRolledBackVariable.data(), kRolledBackVariable.size());
-    rolled_back[kRolledBackVariable.size()] = '=';
-    std::string failed_version = std::string(kFailedVersionVariable) + "=" + slot.installed_version();
-    for (auto& e : environment) old_envp.push_back(e.data());
-    old_envp.push_back(rolled_back.data());
-    if (!slot.installed_version().empty()) old_envp.push_back(failed_version.data());
-    old_envp.push_back(nullptr);
-    if (watched) environment.push_back(std::string(kReadyFdVariable) + "=" + std::to_string(ready[1]));
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto restart_envp = pointers(restart_environment);
     close_on_exec_from(3);
-    // The daemon blocks its stop signals in every thread; the new program starts as this one did.
+    set_close_on_exec(slot_fd, false);
+    // The daemon blocks its stop signals in every thread; the programs after it start as this one did.
     sigset_t none;
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-
-    if (watched) {
-        pid_t first = ::fork();
-        if (first == 0) {
-            // Forked twice, so that the watcher is nobody's child to wait for; no fork
-            // handler runs in this copy of a process with threads.
-            if (::_Fork() != 0) ::_exit(0);
-            ::close(ready[1]);
-            // The pipe and the slot, nothing else: a copy of the listening socket would keep the port.
-            close_all_but(ready[0], slot.descriptor());
-            char got[512];
-            size_t have = 0;
-            for (;;) {
-                ssize_t n = ::read(ready[0], got + have, sizeof got - have);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                have += static_cast<size_t>(n);
-                if (got[0] != kExecFailed || have == sizeof got) break;
-            }
-            char said = have > 0 ? got[0] : '\0';
-            if (said == kReady) {
-                ::unlink(old.c_str());
-                ::_exit(0);
-            }
-            if (said == kStopped) ::_exit(::rename(old.c_str(), exe.c_str()) == 0 ? 0 : 1);
-            // Anything else, or nothing at all: the new version did not come up.
-            constexpr std::string_view kEnded = "the new version ended before it was listening";
-            char* reason = rolled_back.data() + kRolledBackVariable.size() + 1;
-            if (said == kExecFailed && have > 1) {
-                std::memcpy(reason, got + 1, have - 1);
-            } else {
-                std::memcpy(reason, kEnded.data(), kEnded.size());
-            }
-            if (::rename(old.c_str(), exe.c_str()) != 0) ::_exit(1);
-            ::execve(exe.c_str(), argv.data(), old_envp.data());
-            ::_exit(1);
-        }
-        ::close(ready[0]);
-        if (first > 0) {
-            while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            ::fcntl(ready[1], F_SETFD, 0);  // the new program's end
-        }  // else no watcher: the end closes at the exec, and nothing waits on it
-
-    }
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    std::string why = std::string(1, kExecFailed) + "the new version could not be started: " + os_error_text(errno);
-    if (watched) (void)!::write(ready[1], why.data(), std::min<size_t>(why.size(), 511));
+    // This process carries the restart out as this program, afresh: it keeps its pid, its
+    // terminal and its place as the child of whoever started it, whichever version it ends up running.
+    std::string program = supervisor.empty() ? "/proc/self/exe" : supervisor.string();
+    ::execve(program.c_str(), argv.data(), restart_envp.data());
+    // No way to try it first: the new version itself.
+    set_close_on_exec(slot_fd, true);
+    ::execve(words[0].c_str(), argv.data(), envp.data());
     std::_Exit(0);
 }
 
 void restart_self(const InstallSlot& slot) { restart_self(platform::executable_path(), process_arguments(), slot); }
+
+void carry_out_restart_if_asked(char** argv) {
+    const char* executable = ::getenv(std::string(kRestartVariable).c_str());
+    if (!executable) return;
+    auto no_color = platform::env::get("NO_COLOR");
+    log::init(platform::env::get("TARVENIX_LOG").value_or(""), !no_color || no_color->empty());
+    const std::string exe = executable;
+    auto slot_text = platform::env::get(kSlotFdVariable);
+    const int slot_fd = slot_text ? std::atoi(slot_text->c_str()) : -1;
+    const std::string installed = platform::env::get(kInstalledVariable).value_or("");
+    auto environment = handed_on_environment();
+
+    // Ctrl+C, SIGTERM and a closed terminal meanwhile are taken here.
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
+    ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+    int stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC);
+    std::string reason;
+    Trial outcome = try_new_version(exe, argv, environment, slot_fd, stop_fd, start_timeout_ms(), reason);
+    if (outcome == Trial::kStopped) {
+        (void)put_back(exe);
+        log::get("tarvenix")->error(
+            "Update abandoned: the new version was stopped before it was listening; the previous version is put back.");
+        std::cout << "Shutting down...\n" << std::flush;
+        std::fflush(stderr);
+        ::_exit(0);
+    }
+    // The version that runs next takes the stop signals as the daemon always does.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    set_close_on_exec(slot_fd, true);  // free once this process runs a version
+    if (outcome == Trial::kConfirmed) {
+        auto envp = pointers(environment);
+        ::execve(exe.c_str(), argv, envp.data());
+        reason = "the new version could not be started: " + os_error_text(errno);
+    }
+    // The previous version again, in this same process; its start logs why.
+    environment.push_back(std::string(kRolledBackVariable) + "=" + reason);
+    if (!installed.empty()) environment.push_back(std::string(kFailedVersionVariable) + "=" + installed);
+    auto envp = pointers(environment);
+    std::string previous = put_back(exe) ? exe : "/proc/self/exe";  // else this program, the previous one
+    ::execve(previous.c_str(), argv, envp.data());
+    std::string line = "Update rolled back, but the previous version could not be started: " + os_error_text(errno) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    ::_exit(1);
+}
 
 void adopt_restart() {
     if (auto why = platform::env::get(kRolledBackVariable)) {
@@ -514,6 +723,10 @@ void adopt_restart() {
         std::lock_guard lock(g_rolled_back_mutex);
         g_rolled_back_version = *version;
     }
+    if (platform::env::get(kTrialVariable)) {
+        platform::env::unset(kTrialVariable);
+        g_trial.store(true);
+    }
     auto fd = platform::env::get(kReadyFdVariable);
     if (!fd) return;
     platform::env::unset(kReadyFdVariable);
@@ -522,6 +735,8 @@ void adopt_restart() {
     if (n > 2 && ::fcntl(n, F_SETFD, FD_CLOEXEC) == 0) g_ready_fd.store(n);
 }
 
+bool is_trial_start() { return g_trial.load(); }
+
 std::string take_rolled_back_version() {
     std::lock_guard lock(g_rolled_back_mutex);
     return std::exchange(g_rolled_back_version, std::string());
@@ -529,9 +744,12 @@ std::string take_rolled_back_version() {
 
 void confirm_restart() {
     int fd = g_ready_fd.exchange(-1);
-    if (fd < 0) return;
-    (void)!::write(fd, &kReady, 1);
-    ::close(fd);
+    if (fd >= 0) {
+        (void)!::write(fd, &kReady, 1);
+        ::close(fd);
+    }
+    // Its work is done: the restart now runs this version in the operator's process.
+    if (g_trial.load()) std::_Exit(0);
 }
 
 void abandon_restart() {

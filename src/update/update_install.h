@@ -29,17 +29,26 @@ Status check_signing_key(std::string_view public_key_hex);
 // Fails, as an installation would, when `version` is not newer than CURRENT_VERSION.
 Status check_newer(std::string_view version);
 
+// The points of an installation at which a test can stop it, as a kill would.
+enum class InstallStep {
+    kWriting,   // the first piece of the new file is in its temporary copy
+    kWritten,   // the temporary copy is complete, synced and verified
+    kOldKept,   // the previous program is kept at old_executable_path too
+    kReplaced,  // the new program is at the executable's path
+};
+
 struct InstallOptions {
     std::optional<std::filesystem::path> executable;  // none: the running program's file
     std::optional<std::string> public_key_hex;        // none: build_public_key()
     std::size_t max_bytes = kMaxUpdateBytes;
     std::chrono::milliseconds timeout{std::chrono::minutes(10)};  // file and signature together
+    std::function<void(InstallStep)> on_step;  // for tests
 };
 
 // The right to install over one program file, held by one installation at a time across
 // every process (the daemon's loop, a trigger, an `update` command): a lock on a file beside
-// the program, released when the slot goes. A restart's watcher keeps it until the new
-// version confirms its start or the previous one is back.
+// the program, released when the slot goes. A restart keeps it until the new version has
+// confirmed its start or the previous one is back.
 class InstallSlot {
 public:
     // Fails with kUpdateInProgress while another installation holds it.
@@ -65,17 +74,23 @@ private:
 // tarvenix -> tarvenix.exe.old.
 std::filesystem::path old_executable_path(const std::filesystem::path& executable);
 
+// At every start: unless an installation holds the slot of `executable`, removes what earlier
+// ones left beside it: old_executable_path and the copies a kill cut short.
+void remove_install_leftovers(const std::filesystem::path& executable);
+
 // The version a program file carries (the marker every build holds), read without running
 // it; none when it carries none.
 std::optional<std::string> carried_version(std::string_view file);
 
 // Downloads `download_url` and `download_url` + ".sig" (https only; http only to the
 // loopback address), checks the signature against the key, that the file is an executable
-// for this machine and no larger than the cap, and that the version it carries is `version`
-// (the release record's) and newer than CURRENT_VERSION, so that a signed older build cannot
-// come back. Only then replaces the executable: the new file is written beside it, synced and
-// renamed into place, the previous one moved to old_executable_path (put back when the last
-// rename fails). Nothing on disk changes when anything before the replacement fails.
+// for this machine and no larger than the cap (an announced length over it is refused before
+// reading), and that the version it carries is `version` (the release record's) and newer
+// than CURRENT_VERSION, so that a signed older build cannot come back. The file is streamed
+// to a copy beside the executable, never held in memory. Only then replaces the executable:
+// the previous one gets a second name, old_executable_path, and the synced copy is renamed
+// over the path, so that a program is there at every moment. Nothing but that copy, removed
+// again, changes on disk when anything before the replacement fails.
 Status download_and_replace_binary(std::string_view download_url, std::string_view version, InstallSlot& slot,
                                    const InstallOptions& options = {});
 // The same, taking the slot of the file it replaces; fails with kUpdateInProgress while
@@ -83,31 +98,40 @@ Status download_and_replace_binary(std::string_view download_url, std::string_vi
 Status download_and_replace_binary(std::string_view download_url, std::string_view version,
                                    const InstallOptions& options = {});
 
-// Starts `executable` in place of this process with `arguments` (not the program name), the
-// environment as the program holds it (platform/env.h), the same working folder and standard
-// streams, no other open descriptor; this process then ends with status 0 whatever happens.
-// A watcher process, holding `slot`, waits until the new program confirms its start
-// (confirm_restart), then removes old_executable_path. When the new program cannot be
-// started, or ends before confirming, the watcher puts the previous program back and starts
-// that with the same arguments, which logs why and learns the version that failed
-// (take_rolled_back_version). When it was stopped before confirming (abandon_restart), the
-// previous program is put back and not started.
+// Runs `executable` in this process with `arguments` (not the program name), the environment
+// as the program holds it (platform/env.h), the same working folder and standard streams, no
+// other open descriptor, once it has shown that it comes up. This process first becomes
+// `supervisor` (empty: this program's own file) again, which keeps `slot` and tries the new
+// version in a child: that child confirms its start (confirm_restart) and ends, and the new
+// version then runs in this process. When it cannot be started, ends before confirming, or
+// has not confirmed within TARVENIX_UPDATE_START_TIMEOUT_MS (60 s), it is ended and the
+// previous program, put back in place, runs in this process instead with the same arguments;
+// it logs why and learns the version that failed (take_rolled_back_version). When the trial
+// was stopped (abandon_restart), or this process is told to stop meanwhile, the previous
+// program is put back and this process ends with status 0, as a stopped daemon does.
 [[noreturn]] void restart_self(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                               const InstallSlot& slot);
+                               const InstallSlot& slot, const std::filesystem::path& supervisor = {});
 // The running program's file with the arguments this process was started with.
 [[noreturn]] void restart_self(const InstallSlot& slot);
+
+// First thing in main(), with its argv: when this process is a restart being carried out
+// (restart_self), carries it out and never returns; otherwise returns at once.
+void carry_out_restart_if_asked(char** argv);
 
 // At every start, once logging is installed: logs at ERROR why an update was rolled back
 // when it was, and takes over the confirmation a restart waits for, if any.
 void adopt_restart();
+// This start is a restart's trial of a new version: it only shows that the version comes up,
+// and ends once it has confirmed.
+bool is_trial_start();
 // Once: the version an update put in place that was rolled back before this process
 // started; empty when none.
 std::string take_rolled_back_version();
-// The restarted program is up (its web server listens): the watcher may go. Once; no-op
-// when nothing waits.
+// The restarted program is up (its web server listens): the restart may go on. Once; no-op
+// when nothing waits. A trial start ends here, with status 0.
 void confirm_restart();
-// The restarted program was told to stop before it confirmed: the watcher puts the previous
-// program back without starting it. No-op when nothing waits.
+// The restarted program was told to stop before it confirmed: the previous program is put
+// back and not started. No-op when nothing waits.
 void abandon_restart();
 
 // This process's arguments after the program name.

@@ -73,9 +73,6 @@ Response trigger_update_handler(const AppState& state, RouteInput&) {
     auto info = update::fetch_update_info(base_url_of(state));
     if (!info) return free_answer(false, "error", "Failed to get update info: " + info.error().message());
     if (!update::is_update(*info)) return free_answer(false, "error", "Already running the latest version.");
-    if (auto newer = update::check_newer(info->version); !newer) {
-        return free_answer(false, "error", newer.error().message());
-    }
     auto slot = try_take_slot();
     if (!slot) return free_answer(false, "error", slot.error().message());
     if (auto started = start_update_task(std::move(info->version), std::move(info->download_url), std::move(*slot));

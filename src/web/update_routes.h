@@ -14,7 +14,7 @@ namespace tarvenix::web {
 // GET /api/update/check: UpdateCheckResponse, status 200 whatever the server did.
 Response check_update_handler(const AppState& state, RouteInput& input);
 
-// POST /api/update/trigger: asks the server again and, for another version than this one,
+// POST /api/update/trigger: asks the server again and, for a newer version than this one,
 // starts the update task and answers at once; one installation at a time.
 Response trigger_update_handler(const AppState& state, RouteInput& input);
 

@@ -9,7 +9,10 @@
 
 namespace tarvenix::testing {
 
-OneRequestServer::OneRequestServer() {
+OneRequestServer::OneRequestServer()
+    : OneRequestServer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok") {}
+
+OneRequestServer::OneRequestServer(std::string raw_answer) : answer_(std::move(raw_answer)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -52,8 +55,7 @@ void OneRequestServer::serve() {
             want = end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 15)));
         }
     }
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    (void)!::write(c, reply.data(), reply.size());
+    (void)!::write(c, answer_.data(), answer_.size());
     ::close(c);
 }
 

@@ -11,6 +11,7 @@
 #include "support/run_program.h"
 #include "support/temp_home.h"
 #include "support/test_data.h"
+#include "update/update_install.h"
 
 namespace tarvenix::main {
 namespace {
@@ -126,14 +127,30 @@ TEST_F(TempHomeTest, DatabaseFailureAtStartNamesTheStepAndTheFile) {
     }
 }
 
-TEST_F(TempHomeTest, UpdateLeftoverIsRemovedAtAnyStart) {
+// What an installation leaves beside the program (the previous version, and the copies of one
+// cut short by a kill) goes at the next start, unless an installation holds the program's slot.
+TEST_F(TempHomeTest, UpdateLeftoversAreRemovedAtAnyStart) {
     auto dir = temp_.path() / "bin";
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file(TARVENIX_BINARY, dir / "tarvenix");
-    temp_.write("bin/tarvenix.exe.old", "old build");
+    const std::vector<std::string> leftovers = {"tarvenix.exe.old", ".tarvenix.update-Ab12Cd", ".tarvenix.update-000000"};
+    const std::vector<std::string> others = {".tarvenixd.update-Ab12Cd", "tarvenix.update-Ab12Cd", ".tarvenix.update-Ab12",
+                                             ".other.update-Ab12Cd", "notes.txt"};
+    auto write_all = [&] {
+        for (const auto& name : leftovers) temp_.write("bin/" + name, "part of a program");
+        for (const auto& name : others) temp_.write("bin/" + name, "not ours");
+    };
+    write_all();
+    {
+        auto held = update::InstallSlot::try_take(dir / "tarvenix");  // an installation under way
+        ASSERT_TRUE(held);
+        EXPECT_EQ(run_program({"help"}, {}, dir / "tarvenix").exit_code, 0);
+        for (const auto& name : leftovers) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    }
     auto r = run_program({"help"}, {}, dir / "tarvenix");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_FALSE(std::filesystem::exists(dir / "tarvenix.exe.old"));
+    for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
 }
 
 TEST_F(TempHomeTest, FullUninstallRemovesHomeAndProgram) {
@@ -142,7 +159,9 @@ TEST_F(TempHomeTest, FullUninstallRemovesHomeAndProgram) {
     std::filesystem::copy_file(TARVENIX_BINARY, dir / "tarvenix");
     const std::string service = std::string(kServiceMessage);
 
+    temp_.write("bin/.tarvenix.lock", "");  // the installations' lock beside the program
     auto none = run_program({"uninstall", "--full"}, {}, dir / "tarvenix");
+    EXPECT_FALSE(std::filesystem::exists(dir / ".tarvenix.lock"));
     EXPECT_EQ(none.out, "🗑️ Starting full uninstallation of Tarvenix...\n" + service + service +
                             "App data directory not found. Skipping.\nScheduling executable self-deletion...\n"
                             "✅ Tarvenix has been fully uninstalled from your system.\n");

@@ -18,6 +18,7 @@
 #include "support/pty_program.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
+#include "update/update_install.h"
 
 namespace tarvenix::main {
 namespace {
@@ -224,10 +225,12 @@ TEST(Commands, CtrlCAtAPromptEndsTheCommandAsAFailedPrompt) {
         {{"agent", "onboard"}, {"Beta"}, "Enter Agent Role:", 1, "Error: The prompt was cancelled\n"},
     };
     for (const auto& c : cases) {
+        // A build without a signing key says that it cannot install instead of asking.
+        if (c.args[0] == "update" && update::build_public_key().empty()) continue;
         TempHome home;
         testing::FakeHttpServer server;
         server.on("GET", "/api/update_check.php",
-                  testing::Reply::json(R"({"version":"0.0.9","download_url":")" + server.base_url() +
+                  testing::Reply::json(R"({"version":"0.2.0","download_url":")" + server.base_url() +
                                        R"(/files/tarvenix","changelog":"Faster answers"})"));
         auto config = config::Config::default_config();
         config.update_server_url = server.base_url();

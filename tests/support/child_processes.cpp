@@ -39,6 +39,8 @@ ChildProcesses::ChildProcesses(int count, const std::function<bool(int)>& body) 
             ::_exit(body(i) ? 0 : 1);
         }
         running_.push_back(pid);
+        pids_.push_back(pid);
+        statuses_.push_back(-1);
     }
     ::close(gate[0]);
     gate_ = gate[1];
@@ -64,6 +66,9 @@ bool ChildProcesses::wait() {
         std::erase_if(running_, [&](pid_t pid) {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+            for (size_t i = 0; i < pids_.size(); ++i) {
+                if (pids_[i] == pid) statuses_[i] = status;
+            }
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) all_ok_ = false;
             return true;
         });

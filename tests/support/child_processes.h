@@ -24,8 +24,14 @@ public:
     // Starts the children if need be and waits for every one, in a bounded loop; true when
     // all were forked and ended with 0.
     bool wait();
+    // The process of child `index`, and how it ended (a waitpid status) once wait() saw it end;
+    // -1 before.
+    pid_t pid(int index) const { return pids_.at(static_cast<size_t>(index)); }
+    int status(int index) const { return statuses_.at(static_cast<size_t>(index)); }
 
 private:
+    std::vector<pid_t> pids_;
+    std::vector<int> statuses_;
     std::vector<pid_t> running_;
     int gate_ = -1;  // the write end the children wait on; closing it starts them
     bool all_ok_ = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <elf.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "fakes/one_request_server.h"
 #include "support/child_processes.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -139,6 +141,18 @@ TEST_F(UpdateInstall, EveryRefusedDownloadLeavesBothFilesAsTheyWere) {
         EXPECT_EQ(installed.error().message(), c.want) << c.name;
         expect_untouched();
     }
+}
+
+// A server that announces more than the cap is refused on its head, before any byte of the
+// body is read (it sends a few and closes).
+TEST_F(UpdateInstall, AnAnnouncedLengthOverTheCapIsRefusedBeforeReading) {
+    tarvenix::testing::OneRequestServer raw(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 314572800\r\n\r\n" +
+        std::string(16, 'x'));
+    auto installed = download_and_replace_binary(raw.url("/files/tarvenix"), "0.2.0", options(key_.public_hex));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message(), "Update verification failed: the file is larger than 256 MiB");
+    expect_untouched();
 }
 
 TEST(UpdateVersion, TheBuiltProgramCarriesItsOwnVersion) {
@@ -305,7 +319,7 @@ TEST_F(UpdateRestart, TheRestartedProcessRunsTheNewFileWithTheSameArgumentsAndEn
         if (!slot || !download_and_replace_binary("http://127.0.0.1:" + port + "/files/tarvenix", "0.2.0", *slot, o)) {
             return false;
         }
-        restart_self(exe, process_arguments(), *slot);
+        restart_self(exe, process_arguments(), *slot, TARVENIX_BINARY);
     });
     FakeHttpServer server;
     std::string program = probe_bytes();
@@ -313,17 +327,67 @@ TEST_F(UpdateRestart, TheRestartedProcessRunsTheNewFileWithTheSameArgumentsAndEn
     write_bytes(port_file, std::to_string(server.port()));
     ASSERT_TRUE(child.wait()) << "the child installed and the new program ran to status 0";
 
-    std::string want;
-    for (const auto& a : own_arguments()) want += "arg=" + a + "\n";
-    want += "fd100=closed\nsigterm=open\nversion=0.2.0\nprobe=ran\n";
-    EXPECT_EQ(read_bytes(out_file), want);
+    // Tried in a child of the process first, then run in it.
+    std::string args;
+    for (const auto& a : own_arguments()) args += "arg=" + a + "\n";
+    const std::string pid = std::to_string(child.pid(0));
+    EXPECT_EQ(read_bytes(out_file), args + "fd100=closed\nsigterm=open\nversion=0.2.0\ntried by=" + pid + "\nprobe=ran\n" +
+                                        args + "fd100=closed\nsigterm=open\nversion=0.2.0\npid=" + pid + "\nprobe=ran\n");
     EXPECT_EQ(read_bytes(exe_), program);
 }
 
-// Bounded: whether `done` came true.
-bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return done();
+// A kill at any point of an installation leaves a whole program at the executable's path, the
+// previous one or the new one, never none; the next start removes what else it left. Each
+// step in a program folder of its own, all killed at once.
+TEST_F(UpdateRestart, AKillAtAnyStepLeavesAWholeProgramInPlace) {
+    struct Case {
+        InstallStep step;
+        bool new_in_place;
+        bool partial_copy;  // a cut-short copy of the new file lies beside the program
+    };
+    const std::vector<Case> cases = {{InstallStep::kWriting, false, true},
+                                     {InstallStep::kWritten, false, false},
+                                     {InstallStep::kOldKept, false, false},
+                                     {InstallStep::kReplaced, true, false}};
+    auto port_file = temp_.path() / "port";
+    auto exe_of = [&](size_t i) { return temp_.path() / ("bin" + std::to_string(i)) / "tarvenix"; };
+    for (size_t i = 0; i < cases.size(); ++i) write_bytes(exe_of(i), kRunning);
+    std::string key = key_.public_hex;
+    tarvenix::testing::ChildProcesses children(static_cast<int>(cases.size()), [&](int i) {
+        InstallOptions o;
+        o.executable = exe_of(static_cast<size_t>(i));
+        o.public_key_hex = key;
+        o.on_step = [&](InstallStep step) {
+            if (step == cases[static_cast<size_t>(i)].step) ::kill(::getpid(), SIGKILL);
+        };
+        return bool(download_and_replace_binary("http://127.0.0.1:" + read_bytes(port_file) + "/files/tarvenix",
+                                                "0.2.0", o));
+    });
+    // Large enough to arrive in several pieces.
+    std::string program = probe_bytes() + std::string(size_t{4} << 20, '\0');
+    FakeHttpServer server;
+    testing::offer(server, "0.2.0", program, key_.sign(program));
+    write_bytes(port_file, std::to_string(server.port()));
+    EXPECT_FALSE(children.wait());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto exe = exe_of(i);
+        EXPECT_EQ(children.status(static_cast<int>(i)), SIGKILL) << i << ": killed at its step";
+        EXPECT_EQ(read_bytes(exe), c.new_in_place ? program : std::string(kRunning)) << i;
+        size_t copies = 0;
+        for (const auto& name : names_in(exe.parent_path())) {
+            if (!name.starts_with(".tarvenix.update-")) continue;
+            ++copies;
+            if (c.partial_copy) {
+                EXPECT_LT(std::filesystem::file_size(exe.parent_path() / name), program.size())
+                    << i << ": the body goes to disk as it arrives";
+            }
+        }
+        EXPECT_EQ(copies, c.new_in_place ? 0u : 1u) << i;
+        remove_install_leftovers(exe);  // as the next start does
+        EXPECT_EQ(names_in(exe.parent_path()), (std::vector<std::string>{".tarvenix.lock", "tarvenix"})) << i;
+        EXPECT_EQ(read_bytes(exe), c.new_in_place ? program : std::string(kRunning)) << i;
+    }
 }
 
 // Bounded: the text once `path` holds it, else what it holds then.
@@ -337,94 +401,195 @@ std::string wait_for_text(const std::filesystem::path& path, std::string_view te
     return got;
 }
 
-// A new version that cannot start, or ends before it confirms its start, is replaced by the
-// previous one, which starts again with the same arguments and learns why. One that was
-// stopped before it confirmed is replaced, and nothing starts. Until the outcome is known the
-// watcher holds the install slot, so no process (the new version itself included) removes
-// the file it needs.
-TEST_F(UpdateRestart, ANewVersionThatDoesNotComeUpIsRolledBack) {
+// A restart tries the new version in a child first and runs it in the operator's process
+// only once it has confirmed its start. One that cannot start, ends or hangs before it
+// confirms is ended and replaced by the previous version, which runs in that same process
+// with the same arguments, learns why, and gives the process its status. One that was
+// stopped before it confirmed, or a Ctrl+C meanwhile, puts the previous version back and ends
+// the process as a stopped daemon does. Until the outcome is known the process holds the
+// install slot, so no process (the new version itself included) removes the file it needs.
+TEST_F(UpdateRestart, ANewVersionIsTriedFirstAndRolledBackInTheSameProcess) {
     auto out_file = temp_.path() / "probe.out";
+    auto own_out = temp_.path() / "restarted.out";
     platform::env::set("UPDATE_PROBE_OUT", out_file.string());
-    enum class Outcome { kStays, kRolledBack, kPutBack };
+    platform::env::set("UPDATE_PROBE_EXIT", "7");  // how a run that is no trial ends
+    enum class Outcome { kInstalled, kRolledBack, kPutBack };
     struct Case {
         std::string name;
         std::string new_file;
-        std::string says;  // what the probe writes where it confirms; empty: nothing
+        std::string says;  // what the trial writes where it confirms; empty: nothing
         Outcome outcome;
         std::string rolled_back;
+        bool hangs = false;        // the trial waits forever once it has said its piece
+        bool interrupted = false;  // Ctrl+C reaches the process during the trial
         std::vector<std::string> args = {};  // empty: this process's own
         bool closed_streams = false;         // started with standard input and output closed
     };
     const std::string ended = "the new version ended before it was listening";
     const std::vector<Case> cases = {
-        {"confirms its start", probe_bytes("0.2.0"), "R", Outcome::kStays, ""},
-        {"confirms, started with closed standard streams", probe_bytes("0.2.0"), "R", Outcome::kStays, "", {}, true},
+        {"confirms its start", probe_bytes("0.2.0"), "R", Outcome::kInstalled, ""},
+        {"confirms and lingers", probe_bytes("0.2.0"), "R", Outcome::kInstalled, "", true},
+        {"confirms, started with closed standard streams", probe_bytes("0.2.0"), "R", Outcome::kInstalled, "", false,
+         false, {}, true},
         {"ends before it confirms", probe_bytes("0.2.0"), "", Outcome::kRolledBack, ended},
         {"writes something else first", probe_bytes("0.2.0"), "x", Outcome::kRolledBack, ended},
+        {"hangs before it confirms", probe_bytes("0.2.0"), "", Outcome::kRolledBack,
+         "the new version did not confirm its start within 300 ms", true},
         {"cannot be started", "not a program", "", Outcome::kRolledBack,
          "the new version could not be started: Permission denied (os error 13)"},
         {"is stopped before it confirms", probe_bytes("0.2.0"), "S", Outcome::kPutBack, ""},
+        {"is interrupted by Ctrl+C before it confirms", probe_bytes("0.2.0"), "", Outcome::kPutBack, "", true, true},
         {"is this program, ending before it confirms", read_bytes(TARVENIX_BINARY), "", Outcome::kRolledBack, ended,
-         {"help"}},
+         false, false, {"help"}},
     };
     const std::string old_program = probe_bytes("0.1.0");
     for (const auto& c : cases) {
         std::string args;
         for (const auto& a : c.args.empty() ? own_arguments() : c.args) args += "arg=" + a + "\n";
         std::filesystem::remove(out_file);
+        std::filesystem::remove(own_out);
         write_bytes(exe_, c.new_file);
         std::filesystem::permissions(exe_, c.new_file == "not a program" ? std::filesystem::perms(0644)
                                                                          : std::filesystem::perms(0755));
         write_bytes(old_, old_program);
         std::filesystem::permissions(old_, std::filesystem::perms(0755));
-        if (!c.says.empty()) {
-            platform::env::set("UPDATE_PROBE_READY", c.says);
-        } else {
-            platform::env::unset("UPDATE_PROBE_READY");
-        }
+        auto set_or_unset = [](std::string_view name, bool set, std::string_view value) {
+            if (set) {
+                platform::env::set(name, value);
+            } else {
+                platform::env::unset(name);
+            }
+        };
+        set_or_unset("UPDATE_PROBE_READY", !c.says.empty(), c.says);
+        set_or_unset("UPDATE_PROBE_HANG", c.hangs, "1");
+        set_or_unset("TARVENIX_UPDATE_START_TIMEOUT_MS", c.hangs && !c.interrupted && c.says.empty(), "300");
         std::filesystem::path exe = exe_;
         tarvenix::testing::ChildProcesses child(1, [&](int) -> bool {
             auto slot = InstallSlot::try_take(exe);
             if (!slot) return false;
-            int null = ::open("/dev/null", O_RDWR);
-            if (null < 0 || ::dup2(null, 1) != 1) return false;  // the help this program prints
+            int out = ::open(own_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || ::dup2(out, 1) != 1) return false;
             if (c.closed_streams) {
                 ::close(0);
                 ::close(1);
             }
-            restart_self(exe, c.args.empty() ? process_arguments() : c.args, *slot);
+            restart_self(exe, c.args.empty() ? process_arguments() : c.args, *slot, TARVENIX_BINARY);
         });
-        EXPECT_TRUE(child.wait()) << c.name << ": the old process ends with status 0";
-
+        child.start();
+        if (c.interrupted) {
+            wait_for_text(out_file, "probe=ran");
+            ::kill(child.pid(0), SIGINT);
+        }
+        child.wait();
+        const std::string pid = std::to_string(child.pid(0));
+        const int status = child.status(0);
         const bool probe = c.new_file == probe_bytes("0.2.0");
-        std::string want_new = probe ? args + "fd100=closed\nsigterm=open\nversion=0.2.0\nprobe=ran\n" : "";
-        auto old_gone = [&] { return !std::filesystem::exists(old_); };
+        const std::string tried =
+            probe ? args + "fd100=closed\nsigterm=open\nversion=0.2.0\ntried by=" + pid + "\nprobe=ran\n" : "";
         switch (c.outcome) {
-            case Outcome::kStays:
-                EXPECT_EQ(wait_for_text(out_file, "probe=ran"), want_new) << c.name;
-                EXPECT_TRUE(wait_until(old_gone)) << c.name << ": the confirmed start removes the previous file";
-                EXPECT_EQ(read_bytes(exe_), c.new_file) << c.name;
+            case Outcome::kInstalled:
+                EXPECT_EQ(read_bytes(out_file),
+                          tried + args + "fd100=closed\nsigterm=open\nversion=0.2.0\npid=" + pid + "\nprobe=ran\n")
+                    << c.name;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << c.name << ": the new version's status";
+                EXPECT_TRUE(read_bytes(exe_) == c.new_file) << c.name;
                 break;
-            case Outcome::kRolledBack: {
-                std::string want_old = args + "fd100=closed\nsigterm=open\nversion=0.1.0\nrolled back=" +
-                                       c.rolled_back + "\nprobe=ran\n";
-                EXPECT_EQ(wait_for_text(out_file, "version=0.1.0"), want_new + want_old) << c.name;
-                EXPECT_EQ(read_bytes(exe_), old_program) << c.name << ": the previous version is back in place";
-                EXPECT_TRUE(old_gone()) << c.name;
+            case Outcome::kRolledBack:
+                EXPECT_EQ(read_bytes(out_file), tried + args + "fd100=closed\nsigterm=open\nversion=0.1.0\npid=" + pid +
+                                                    "\nrolled back=" + c.rolled_back + "\nprobe=ran\n")
+                    << c.name;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << c.name << ": the previous version's status";
+                EXPECT_TRUE(read_bytes(exe_) == old_program) << c.name << ": the previous version is back in place";
+                EXPECT_FALSE(std::filesystem::exists(old_)) << c.name;
                 break;
-            }
             case Outcome::kPutBack:
-                EXPECT_TRUE(wait_until([&] { return read_bytes(exe_) == old_program; })) << c.name;
-                EXPECT_TRUE(old_gone()) << c.name;
-                EXPECT_EQ(read_bytes(out_file), want_new) << c.name << ": the previous version is not started";
+                EXPECT_EQ(read_bytes(out_file), tried) << c.name << ": the previous version is not started";
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": status " << status;
+                EXPECT_TRUE(read_bytes(own_out).ends_with(
+                    "Update abandoned: the new version was stopped before it was listening; the previous version is "
+                    "put back.\nShutting down...\n"))
+                    << c.name << ": " << read_bytes(own_out);
+                EXPECT_TRUE(read_bytes(exe_) == old_program) << c.name;
+                EXPECT_FALSE(std::filesystem::exists(old_)) << c.name;
                 break;
         }
-        EXPECT_TRUE(wait_until([&] { return bool(InstallSlot::try_take(exe_)); })) << c.name << ": the slot is free";
+        EXPECT_TRUE(InstallSlot::try_take(exe_)) << c.name << ": the slot is free";
     }
 }
 
-// What a restarted program tells the watcher: that it is up, or that it was stopped before
-// it was; once, whichever comes first.
+// The daemon itself as the previous version: after a new version that dies at its start, the
+// operator's process runs the daemon again, and Ctrl+C ends it as ever.
+TEST_F(UpdateRestart, ARolledBackDaemonRunsInTheOperatorsProcessAndEndsOnCtrlC) {
+    temp_.write(".tarvenix/config.toml",
+                "llm_provider = \"ollama\"\nllm_api_key = \"\"\nllm_model = \"m\"\n"
+                "llm_base_url = \"http://127.0.0.1:9\"\nsearch_provider = \"duckduckgo\"\nsearch_api_key = \"\"\n"
+                "gateway_bind_any = false\ngateway_port = 0\n");
+    auto out_file = temp_.path() / "probe.out";
+    auto own_out = temp_.path() / "restarted.out";
+    platform::env::set("UPDATE_PROBE_OUT", out_file.string());
+    platform::env::unset("UPDATE_PROBE_READY");
+    write_bytes(exe_, probe_bytes("0.2.0"));
+    std::filesystem::permissions(exe_, std::filesystem::perms(0755));
+    std::filesystem::remove(old_);
+    std::filesystem::copy_file(TARVENIX_BINARY, old_);
+    std::filesystem::path exe = exe_;
+    tarvenix::testing::ChildProcesses child(1, [&](int) -> bool {
+        auto slot = InstallSlot::try_take(exe);
+        if (!slot) return false;
+        int out = ::open(own_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || ::dup2(out, 1) != 1 || ::dup2(out, 2) != 2) return false;
+        restart_self(exe, {}, *slot, TARVENIX_BINARY);
+    });
+    child.start();
+    auto running = wait_for_text(own_out, "Press Ctrl+C to exit.");
+    ASSERT_NE(running.find("Tarvenix Agent & Web UI running. Press Ctrl+C to exit.\n"), std::string::npos) << running;
+    EXPECT_NE(running.find("Update rolled back: the new version ended before it was listening; the previous version "
+                           "runs again."),
+              std::string::npos)
+        << running;
+    EXPECT_TRUE(read_bytes(exe_) == read_bytes(TARVENIX_BINARY)) << "the daemon is back in place";
+    ::kill(child.pid(0), SIGINT);
+    EXPECT_TRUE(child.wait()) << "status 0";
+    EXPECT_TRUE(read_bytes(own_out).ends_with("Shutting down...\n")) << read_bytes(own_out);
+}
+
+// The daemon itself as the new version: its trial starts no task but its web server, confirms
+// and ends quietly; then it runs in the operator's process, and Ctrl+C ends it as ever.
+TEST_F(UpdateRestart, ANewDaemonIsTriedThenRunsInTheOperatorsProcess) {
+    temp_.write(".tarvenix/config.toml",
+                "llm_provider = \"ollama\"\nllm_api_key = \"\"\nllm_model = \"m\"\n"
+                "llm_base_url = \"http://127.0.0.1:9\"\nsearch_provider = \"duckduckgo\"\nsearch_api_key = \"\"\n"
+                "gateway_bind_any = false\ngateway_port = 0\n");
+    auto out_file = temp_.path() / "probe.out";
+    auto own_out = temp_.path() / "restarted.out";
+    platform::env::set("UPDATE_PROBE_OUT", out_file.string());
+    std::filesystem::remove(exe_);
+    std::filesystem::copy_file(TARVENIX_BINARY, exe_);
+    write_bytes(old_, probe_bytes("0.1.0"));
+    std::filesystem::permissions(old_, std::filesystem::perms(0755));
+    std::filesystem::path exe = exe_;
+    tarvenix::testing::ChildProcesses child(1, [&](int) -> bool {
+        auto slot = InstallSlot::try_take(exe);
+        if (!slot) return false;
+        int out = ::open(own_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || ::dup2(out, 1) != 1 || ::dup2(out, 2) != 2) return false;
+        restart_self(exe, {}, *slot, TARVENIX_BINARY);
+    });
+    child.start();
+    auto running = wait_for_text(own_out, "Press Ctrl+C to exit.");
+    ASSERT_NE(running.find("Tarvenix Agent & Web UI running. Press Ctrl+C to exit.\n"), std::string::npos) << running;
+    EXPECT_TRUE(running.starts_with("Initializing Tarvenix...\n")) << "the trial printed nothing: " << running;
+    EXPECT_EQ(running.find("Initializing Tarvenix...", 1), std::string::npos) << running;
+    EXPECT_EQ(running.find("rolled back"), std::string::npos) << running;
+    EXPECT_FALSE(std::filesystem::exists(out_file)) << "the previous version never ran";
+    ::kill(child.pid(0), SIGINT);
+    EXPECT_TRUE(child.wait()) << "status 0";
+    EXPECT_TRUE(read_bytes(own_out).ends_with("Shutting down...\n")) << read_bytes(own_out);
+    EXPECT_FALSE(std::filesystem::exists(old_)) << "its start removed the previous version";
+}
+
+// What a restarted program tells the restart that tries it: that it is up, or that it was
+// stopped before it was; once, whichever comes first.
 TEST_F(UpdateRestart, TheRestartedProgramConfirmsOrAbandonsItsStartOnce) {
     struct Case {
         std::string name;

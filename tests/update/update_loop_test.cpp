@@ -142,6 +142,33 @@ TEST_F(AutoUpdate, TheOwnVersionClearsTheRecordButKeepsItsRows) {
     EXPECT_EQ(stored(kFirstSeenTimestampKey), "");
 }
 
+// An older version, a shorter spelling of this one or its pre-release is no update: nothing
+// is recorded, downloaded or logged, however long it has been offered.
+TEST_F(AutoUpdate, AnOlderOrEqualVersionIsNeitherWaitedForNorInstalled) {
+    for (std::string version : {"0.0.9", "0.1", "0.1.0-beta"}) {
+        std::string older = probe_bytes("0.0.9");
+        testing::offer(server_, version, older, key_.sign(older));
+        store(version, std::to_string(kNow - 200'000));
+        EXPECT_EQ(pass(level_enum::debug), std::vector<std::string>{}) << version;
+        EXPECT_EQ(stored(kFirstSeenVersionKey), "") << version;
+        EXPECT_EQ(stored(kFirstSeenTimestampKey), "") << version;
+    }
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_EQ(restarts_, 0);
+}
+
+// Neither taken for the version that was rolled back (none was) nor waited for.
+TEST_F(AutoUpdate, AnEmptyVersionIsRefusedWithItsReason) {
+    offer("");
+    store("", "");
+    LogCapture logs;
+    auto s = run_auto_update_check(config_, options_);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "Refusing update: the update server offers an empty version");
+    for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("rolled back"), std::string::npos) << r.message;
+    EXPECT_EQ(downloads(), 0u);
+}
+
 TEST_F(AutoUpdate, AfterTwoDaysTheUpdateIsInstalledAndTheProgramRestarts) {
     bool held = false;
     options_.restart = [&] {
@@ -160,7 +187,7 @@ TEST_F(AutoUpdate, AfterTwoDaysTheUpdateIsInstalledAndTheProgramRestarts) {
     EXPECT_EQ(read_bytes(exe_), program);
 }
 
-// Started again by the watcher after 0.2.0 failed to come up: the long wait is over, but
+// Run again by the restart after 0.2.0 failed to come up: the long wait is over, but
 // installing it again would only fail again, for as long as it is offered.
 TEST_F(AutoUpdate, ARolledBackVersionIsNotInstalledAgainUntilAnotherIsOffered) {
     std::string program = probe_bytes();

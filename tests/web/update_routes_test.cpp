@@ -23,6 +23,7 @@ using update::testing::probe_bytes;
 using update::testing::read_bytes;
 using update::testing::SigningKey;
 using update::testing::write_bytes;
+using Json = nlohmann::json;
 
 const std::string kStarted =
     R"({"message":"Update triggered successfully. Tarvenix daemon will download the update and restart.","success":true})";
@@ -89,18 +90,13 @@ TEST_F(UpdateRoutes, CheckReportsTheOfferAsServedWhateverItsStatus) {
     EXPECT_TRUE(started().empty());
 }
 
-TEST_F(UpdateRoutes, TriggerStartsTheTaskOnlyForAnotherVersion) {
+TEST_F(UpdateRoutes, TriggerStartsTheTaskOnlyForANewerVersion) {
     server_.on("GET", "/api/update_check.php", Reply::text("<html>", 200, "text/html"));
     EXPECT_EQ(call("POST", "/api/update/trigger").body,
               R"({"error":"Failed to get update info: error decoding response body: expected value at line 1 column 1","success":false})");
     offer("0.1.0");
     EXPECT_EQ(call("POST", "/api/update/trigger").body,
               R"({"error":"Already running the latest version.","success":false})");
-    EXPECT_TRUE(started().empty());
-
-    offer("0.0.9");  // another version, but one the installation would refuse
-    EXPECT_EQ(call("POST", "/api/update/trigger").body,
-              R"({"error":"Refusing update: version 0.0.9 is not newer than the running 0.1.0","success":false})");
     EXPECT_TRUE(started().empty());
 
     offer("0.2.0");
@@ -114,6 +110,22 @@ TEST_F(UpdateRoutes, TriggerStartsTheTaskOnlyForAnotherVersion) {
     EXPECT_EQ(call("POST", "/api/update/trigger").body,
               R"({"error":"An update is already in progress.","success":false})");
     EXPECT_EQ(started().size(), 1u);
+}
+
+// The check and the trigger agree with the installer: only a newer version is offered, and a
+// pre-release of a newer version is one.
+TEST_F(UpdateRoutes, CheckAndTriggerOfferOnlyANewerVersion) {
+    const std::string latest = R"({"error":"Already running the latest version.","success":false})";
+    for (auto [version, newer] : std::vector<std::pair<std::string, bool>>{
+             {"0.0.9", false}, {"0.1", false}, {"0.1.0-beta", false}, {"1.0.0-beta", true}, {"0.1.1", true}}) {
+        offer(version);
+        auto check = Json::parse(call("GET", "/api/update/check").body);
+        EXPECT_EQ(check["update_available"], newer) << version;
+        EXPECT_EQ(check["latest_version"], version);
+        EXPECT_EQ(call("POST", "/api/update/trigger").body, newer ? kStarted : latest) << version;
+    }
+    EXPECT_EQ(started(), (std::vector<std::pair<std::string, std::string>>{{"1.0.0-beta", "https://u.example/t"},
+                                                                          {"0.1.1", "https://u.example/t"}}));
 }
 
 // A build without a signing key cannot install: the trigger says so instead of a success
