@@ -275,6 +275,8 @@
       }
     };
     socket.onclose = () => {
+      // Whatever was waiting for an event of this stream will never see it.
+      call('endStreamWaits');
       console.log('WS closed, reconnecting in 3s...');
       setTimeout(app.connectWs, WS_RETRY_MS);
     };
