@@ -365,6 +365,7 @@ ${dialogSections}
     closers[closers.length - 1].click();
   });
 
+  TarvenixKit.watchDialogs();
   const root = Vue.createApp({ setup: () => app, template: LAYOUT, components });
   root.mount('#app');
 
