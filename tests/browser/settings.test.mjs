@@ -220,6 +220,30 @@ test('number fields of the provider modal are sent as the daemon reads them', as
   }
 });
 
+test('the gateway port field takes only ports 1 to 65535', async () => {
+  const s = await openSettings();
+  try {
+    const { page, panel } = s;
+    await s.openView();
+    const port = panel.getByLabel('Gateway Port');
+    assert.deepEqual([await port.getAttribute('min'), await port.getAttribute('max')], ['1', '65535']);
+    let sent = 0;
+    page.on('request', (r) => { if (r.url().endsWith('/api/settings') && r.method() === 'POST') sent += 1; });
+    for (const value of ['70000', '0']) {
+      await port.fill(value);
+      await panel.getByRole('button', { name: 'Save Settings' }).click();
+      assert.equal(await port.evaluate((field) => field.validity.valid), false, value);
+    }
+    await port.fill('65535');
+    const saved = page.waitForRequest((r) => r.url().endsWith('/api/settings') && r.method() === 'POST');
+    await panel.getByRole('button', { name: 'Save Settings' }).click();
+    assert.equal((await saved).postDataJSON().gateway_port, 65535);
+    assert.equal(sent, 1, 'only the port in range was sent');
+  } finally {
+    await s.close();
+  }
+});
+
 test('refused saves are shown with the reason and change nothing', async () => {
   const s = await openSettings();
   const cases = [
@@ -243,13 +267,13 @@ test('refused saves are shown with the reason and change nothing', async () => {
       after: async ({ modal }) => { await modal.getByLabel('Unique Profile Name').fill('Masked'); },
     },
     {
-      what: 'a rejected body is not JSON',
+      what: 'a refusal in plain text is shown in its words, which name the field',
       act: async ({ modal }) => {
         await modal.getByLabel('API Key').fill('sk-fresh');
         await modal.getByLabel('Max Tokens (Optional)').fill('99999999999');
         await modal.getByRole('button', { name: 'Save Provider' }).click();
       },
-      want: 'Error saving provider: Server returned status 422: Unprocessable Entity',
+      want: /^Error saving provider: Failed to deserialize the JSON body into the target type: max_tokens: invalid value: integer `99999999999`/,
       after: async ({ modal, page }) => {
         await modal.getByRole('button', { name: 'Cancel' }).click();
         await modal.waitFor({ state: 'hidden' });
@@ -262,7 +286,7 @@ test('refused saves are shown with the reason and change nothing', async () => {
         await panel.getByLabel('Warning Threshold (%)').fill('300');
         await panel.getByRole('button', { name: 'Save Settings' }).click();
       },
-      want: 'Failed to save settings: 422 Unprocessable Entity',
+      want: /^Failed to save settings: Failed to deserialize the JSON body into the target type: warn_at_percent: invalid value: integer `300`/,
       after: async ({ page }) => { assert.equal(await page.getByText('Restart Gateway').count(), 0); },
     },
   ];
@@ -271,8 +295,9 @@ test('refused saves are shown with the reason and change nothing', async () => {
     for (const c of cases) {
       s.view.dialogs.length = 0;
       await c.act(s);
-      await waitForDialog(s.view, c.want);
-      assert.deepEqual(s.view.dialogs.map((d) => d.message), [c.want], c.what);
+      const shows = (message) => (c.want instanceof RegExp ? c.want.test(message) : message === c.want);
+      await waitFor(() => s.view.dialogs.some((d) => shows(d.message)), { what: `the dialog of ${c.what}` });
+      assert.equal(s.view.dialogs.length, 1, c.what);
       await c.after(s);
     }
     const names = (await api(s.daemon.url, '/api/llm_providers')).data.map((p) => p.name);

@@ -203,6 +203,7 @@
           reselectAgent();
         } catch (error) {
           console.error('Failed to save channel', error);
+          window.alert('Error saving channel: ' + app.UNREACHABLE);
         }
       };
 

@@ -348,7 +348,7 @@ TarvenixKit.view({
         if (!response.ok) showError(agent, (await app.readAnswer(response)).error);
       } catch (error) {
         console.error('Failed to send chat message', error);
-        app.isThinking = false;
+        showError(agent, app.UNREACHABLE);
       }
     };
 

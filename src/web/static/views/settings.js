@@ -196,7 +196,7 @@
     <section class="${CARD}">
       <h3 class="${HEADING}">🌐 Gateway</h3>
       ${numberField('settings-port', 'Gateway Port', 'settings.gateway_port',
-        { placeholder: 'e.g. 1627', hint: 'Specify port on which the web dashboard and REST API binds.' })}
+        { min: 1, max: 65535, placeholder: 'e.g. 1627', hint: 'Specify port on which the web dashboard and REST API binds.' })}
       ${switchField('settings-bind-any', 'Allow Network Devices to Access (Bind 0.0.0.0)', 'settings.gateway_bind_any',
         'Enables external network access. If disabled, binds to localhost only.')}
       ${switchField('settings-streaming', 'Enable Streaming Output', 'settings.streaming',
@@ -282,9 +282,11 @@
     template,
     dialogs,
     setup(app) {
-      // A rejected body is plain text, not JSON: say which status came back.
+      // A rejected body that says nothing at all: say which status came back.
       const providerFailureOf = (answer, response) => {
-        if (answer.data === null && !answer.ok) return `Server returned status ${response.status}: ${response.statusText}`;
+        if (answer.data === null && !answer.ok && answer.error === `${response.status} ${response.statusText}`) {
+          return `Server returned status ${response.status}: ${response.statusText}`;
+        }
         return app.failureOf(answer);
       };
 
@@ -319,6 +321,7 @@
           answer = await app.readAnswer(await postJson('/api/settings', app.settings));
         } catch (error) {
           console.error('Failed to save settings', error);
+          alert(`Failed to save settings: ${app.UNREACHABLE}`);
           return;
         }
         const failure = app.failureOf(answer);
@@ -349,6 +352,7 @@
           answer = await app.readAnswer(response);
         } catch (error) {
           console.error('Failed to save provider', error);
+          alert(`Error saving provider: ${app.UNREACHABLE}`);
           return false;
         }
         const failure = providerFailureOf(answer, response);

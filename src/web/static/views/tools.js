@@ -150,6 +150,7 @@
           await app.fetchTools();
         } catch (error) {
           console.error('Failed to save custom tool', error);
+          window.alert(app.UNREACHABLE);
         }
       };
 
