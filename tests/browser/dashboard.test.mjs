@@ -58,6 +58,8 @@ test('the dashboard shows the agents and figures of the home', async () => {
     assert.equal(await page.locator('[data-test="agents-section"] i').count(), 0, 'server text is never markup');
 
     assert.equal(await text(tile(page, '🌐 GATEWAY PORT').locator('[data-test="value"]')), `:${rig.daemon.port}`);
+    // The daemon of the tests binds loopback alone.
+    assert.equal(await text(tile(page, '🌐 GATEWAY PORT').locator('[data-test="caption"]')), 'Listening on loopback binding');
     assert.match(await text(tile(page, '🕒 UPTIME').locator('[data-test="value"]')), /^(\d+m )?\d+s$/);
     assert.match(await text(tile(page, '💾 RAM UTILIZATION').locator('[data-test="value"]')), /^\d+\.\d MiB$/);
     assert.match(await text(tile(page, '💾 RAM UTILIZATION').locator('[data-test="caption"]')), /^System RAM: \d+\.\d GiB$/);
@@ -118,6 +120,25 @@ test('"Open chat" opens the chat view for that agent', async () => {
     await page.locator('section[data-view="chat"]').waitFor({ state: 'visible' });
     assert.equal(await page.locator('section[data-view="dashboard"]').isVisible(), false);
     assert.deepEqual(browser.errors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
+test('the gateway tile names the binding the settings give', async () => {
+  const browser = await openPage(rig.daemon.url);
+  try {
+    const { page } = browser;
+    const caption = tile(page, '🌐 GATEWAY PORT').locator('[data-test="caption"]');
+    await waitForText(caption, 'Listening on loopback binding', 'the gateway caption');
+    await page.click('[data-nav="settings"]');
+    const settings = page.locator('[data-view="settings"]');
+    await settings.getByLabel('Allow Network Devices to Access (Bind 0.0.0.0)').check();
+    const saved = page.waitForResponse((r) => r.url().endsWith('/api/settings') && r.request().method() === 'POST');
+    await settings.getByRole('button', { name: 'Save Settings' }).click();
+    assert.equal((await saved).status(), 200);
+    await page.click('[data-nav="dashboard"]');
+    await waitForText(caption, 'Listening on all interfaces (0.0.0.0)', 'the gateway caption');
   } finally {
     await browser.close();
   }

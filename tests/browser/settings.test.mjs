@@ -346,3 +346,21 @@ test('no stored secret reaches the page: only the mask', async () => {
     await s.close();
   }
 });
+
+test('on a narrow screen the provider table says that it scrolls sideways', async () => {
+  const s = await openSettings();
+  try {
+    const hint = s.panel.getByText('Scroll the table sideways to see every column.');
+    await s.openView();
+    await providerRow(s.page, 'Seeded').waitFor();
+    assert.equal(await hint.count(), 0, 'the table fits a wide screen');
+    await s.page.setViewportSize({ width: 390, height: 844 });
+    await hint.waitFor();
+    const box = await s.panel.locator('table').evaluate((table) => ({ scrolls: table.parentElement.scrollWidth > table.parentElement.clientWidth }));
+    assert.equal(box.scrolls, true);
+    await s.page.setViewportSize({ width: 1280, height: 800 });
+    await hint.waitFor({ state: 'detached' });
+  } finally {
+    await s.close();
+  }
+});

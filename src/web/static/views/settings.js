@@ -93,7 +93,8 @@
         <button type="button" class="${BUTTON}" @click="openProviderModal(null)">+ Add Provider</button>
       </div>
       <p v-if="!llmProviders.length" class="text-sm text-[var(--text-secondary)]">No LLM provider profiles configured. Add one to map to agents!</p>
-      <div v-else class="overflow-x-auto">
+      <p v-if="llmProviders.length && providerTableScrolls" class="text-xs text-[var(--text-secondary)]" data-table-scrolls>Scroll the table sideways to see every column.</p>
+      <div v-if="llmProviders.length" :ref="watchProviderTable" class="overflow-x-auto">
         <table class="w-full text-sm">
           <thead>
             <tr class="text-left text-xs uppercase tracking-widest text-[var(--text-secondary)]">
@@ -298,7 +299,24 @@
         editingProviderName: null,
         providerForm: newProviderForm(false),
         providerAvailableModels: [],
+        providerTableScrolls: false,
       });
+
+      // Whether the provider table is wider than its box: on a narrow screen it scrolls, and
+      // nothing else shows that it does.
+      let tableWatch = null;
+      let watchedBox = null;
+      app.watchProviderTable = (box) => {
+        if (box === watchedBox) return;  // called again on every update of the view
+        watchedBox = box;
+        tableWatch?.disconnect();
+        tableWatch = null;
+        if (!box) { app.providerTableScrolls = false; return; }
+        const measure = () => { app.providerTableScrolls = box.scrollWidth > box.clientWidth + 1; };
+        tableWatch = new ResizeObserver(measure);
+        tableWatch.observe(box);
+        if (box.firstElementChild) tableWatch.observe(box.firstElementChild);
+      };
 
       app.fetchSettings = async () => {
         try {
