@@ -220,6 +220,42 @@ test('number fields of the provider modal are sent as the daemon reads them', as
   }
 });
 
+test('choosing a driver moves a model nobody chose to what that driver serves', async () => {
+  const s = await openSettings();
+  // What each driver's server lists, by the address the modal asks at.
+  const LISTED = {
+    'http://localhost:11434/v1': ['llama3.2', 'qwen3'], 'https://generativelanguage.googleapis.com/v1beta/models': [],
+    'https://api.groq.com/openai/v1': ['mixtral'],
+  };
+  // [model typed first (none: left as it is), driver chosen, the model then]
+  const cases = [
+    [null, 'ollama', 'llama3.2'],             // gpt-4o was the previous driver's default
+    [null, 'gemini', 'gemini-2.5-flash'],     // a model placed by the modal follows again; none listed
+    [null, 'openai', 'gpt-4o'],
+    ['my-own-model', 'groq', 'my-own-model'], // the operator's own choice stays
+  ];
+  try {
+    const { page, panel, modal } = s;
+    await page.route('**/api/models', (route) => route.fulfill({
+      status: 200, contentType: 'application/json',
+      body: JSON.stringify({ models: LISTED[route.request().postDataJSON().llm_base_url] ?? [] }),
+    }));
+    await s.openView();
+    await panel.getByRole('button', { name: '+ Add Provider' }).click();
+    assert.equal(await modal.getByLabel('Model Name').inputValue(), 'gpt-4o');
+    for (const [typed, driver, want] of cases) {
+      if (typed !== null) await modal.getByLabel('Model Name').fill(typed);
+      const listed = page.waitForResponse((r) => r.url().endsWith('/api/models'));
+      await modal.getByLabel('Driver / Type').selectOption(driver);
+      await listed;
+      await waitFor(async () => (await modal.getByLabel('Model Name').inputValue()) === want,
+        { what: `${want} after choosing ${driver}` });
+    }
+  } finally {
+    await s.close();
+  }
+});
+
 test('the gateway port field takes only ports 1 to 65535', async () => {
   const s = await openSettings();
   try {

@@ -44,6 +44,10 @@
 
   const QUICK_MODELS = 5;
 
+  // The model a driver offers before its server lists any, as the agent questionnaire does.
+  const DRIVER_MODELS = { ollama: 'gemma4', gemini: 'gemini-2.5-flash' };
+  const driverModel = (driver) => DRIVER_MODELS[driver] ?? 'gpt-4o';
+
   const defaultSettings = () => ({
     llm_provider: 'ollama', llm_model: '', llm_api_key: '', llm_base_url: '', llm_reasoning_effort: 'medium',
     streaming: true, search_provider: 'duckduckgo', search_api_key: '', gateway_port: 1627, gateway_bind_any: true,
@@ -299,6 +303,8 @@
         editingProviderName: null,
         providerForm: newProviderForm(false),
         providerAvailableModels: [],
+        providerDriverShown: null,
+        providerModelPlaced: null,
         providerTableScrolls: false,
       });
 
@@ -419,6 +425,8 @@
           app.providerForm = newProviderForm(app.forceCreateProvider);
           app.showProviderModal = true;
         }
+        app.providerDriverShown = app.providerForm.driver;
+        app.providerModelPlaced = null;
       };
 
       app.closeProviderModal = () => {
@@ -434,13 +442,24 @@
         return name !== null && app.llmProviders.some((p) => p.name === name && p.is_default === 1);
       };
 
+      // A model still at the previous driver's default, one placed here, or none was never
+      // chosen: it follows the driver, to the first model its server lists once they arrive.
       app.chooseProviderDriver = () => {
-        const driver = DRIVERS.find((d) => d.value === app.providerForm.driver);
-        if (driver) app.providerForm.base_url = driver.baseUrl;
-        app.loadProviderModels();
+        const form = app.providerForm;
+        const previous = app.providerDriverShown;
+        app.providerDriverShown = form.driver;
+        const driver = DRIVERS.find((d) => d.value === form.driver);
+        if (driver) form.base_url = driver.baseUrl;
+        const unchosen = isBlank(form.model) || form.model === app.providerModelPlaced
+          || (previous !== null && form.model === driverModel(previous));
+        if (unchosen) {
+          form.model = driverModel(form.driver);
+          app.providerModelPlaced = form.model;
+        }
+        app.loadProviderModels({ followDriver: unchosen });
       };
 
-      app.loadProviderModels = async () => {
+      app.loadProviderModels = async ({ followDriver = false } = {}) => {
         const form = app.providerForm;
         const generation = ++modelsGeneration;
         if (isBlank(form.base_url)) { app.providerAvailableModels = []; return; }
@@ -451,6 +470,12 @@
           const failure = app.failureOf(answer);
           if (failure !== null) { console.error('Failed to fetch modal models', failure); return; }
           app.providerAvailableModels = Array.isArray(answer.data?.models) ? answer.data.models : [];
+          const [first] = app.providerAvailableModels;
+          if (followDriver && first !== undefined && form.model === app.providerModelPlaced
+              && !app.providerAvailableModels.includes(form.model)) {
+            form.model = first;
+            app.providerModelPlaced = first;
+          }
         } catch (error) {
           console.error('Failed to fetch modal models', error);
         }
