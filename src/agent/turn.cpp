@@ -134,8 +134,12 @@ GateOutcome approval_gate(const Agent& agent, const Plan& plan, const std::strin
 
     if (!agent.approval()) {
         outcome.refusal = std::string(kNoApprover);
-    } else if (!agent.approval()->request_plan_approval(agent.name(), shown_plan(plan).to_markdown(), names, session)) {
-        outcome.refusal = std::string(kPlanRejected);
+        return outcome;
+    }
+    switch (agent.approval()->decide_plan(agent.name(), shown_plan(plan).to_markdown(), names, session)) {
+    case approval::PlanDecision::Approved: break;
+    case approval::PlanDecision::Refused: outcome.refusal = std::string(kPlanRejected); break;
+    case approval::PlanDecision::Replaced: outcome.refusal = std::string(kApprovalReplaced); break;
     }
     return outcome;
 }

@@ -26,6 +26,8 @@ inline constexpr size_t kStreamCapacity = 100;
 inline constexpr std::string_view kSessionKey = "session_id";
 inline constexpr std::string_view kDefaultSession = "web_default";
 inline constexpr std::string_view kPlanRejected = "Plan rejected by user.";
+// The operator answered a newer request in this one's place; nobody refused this plan.
+inline constexpr std::string_view kApprovalReplaced = "Approval request replaced by a newer one.";
 // A plan that needs approval while nobody can give it is refused, never run.
 inline constexpr std::string_view kNoApprover = "Plan refused: approval is required but no approval provider is set.";
 
@@ -35,7 +37,7 @@ std::string session_of(const AgentMessage& message);
 
 // Runs one turn to its end on the caller's thread; the caller holds the agent alone
 // throughout. Returns the answer as published (credential values masked). Fails with
-// "Plan rejected by user." or kNoApprover when the plan is refused (then no final request is
+// "Plan rejected by user.", kApprovalReplaced or kNoApprover when the plan is refused (then no final request is
 // made and no episode recorded), and with the model's error text when the final request
 // fails (the episode then records "Error: " and that text).
 Result<std::string> process_message(Agent& agent, AgentMessage message);

@@ -7,6 +7,11 @@
 
 namespace tarvenix::approval {
 
+PlanDecision ApprovalProvider::decide_plan(std::string_view agent, std::string_view plan,
+                                           std::span<const std::string> tools, std::string_view session) {
+    return request_plan_approval(agent, plan, tools, session) ? PlanDecision::Approved : PlanDecision::Refused;
+}
+
 std::string plan_heading(std::string_view agent, std::span<const std::string> tools) {
     if (tools.empty()) return fmt::format("Agent '{}' proposes the following plan", agent);
     if (tools.size() == 1) return fmt::format("Agent '{}' wants to run plan using tool '{}'", agent, tools.front());

@@ -11,6 +11,10 @@
 
 namespace tarvenix::approval {
 
+// How a plan approval ended: a request that a newer one took the place of was answered by
+// nobody, so it is no refusal.
+enum class PlanDecision : uint8_t { Approved, Refused, Replaced };
+
 // Shared between threads. True approves; every failure inside a provider is a refusal.
 // `session` is the session of the asking turn, for providers that report it along.
 class ApprovalProvider {
@@ -21,6 +25,10 @@ public:
     // `plan` is the plan's markdown; `tools` the names it uses, in the caller's order.
     virtual bool request_plan_approval(std::string_view agent, std::string_view plan,
                                        std::span<const std::string> tools, std::string_view session = {}) = 0;
+    // The plan approval with how it ended; a provider whose requests are never replaced
+    // answers it through request_plan_approval.
+    virtual PlanDecision decide_plan(std::string_view agent, std::string_view plan, std::span<const std::string> tools,
+                                     std::string_view session = {});
 };
 
 // The decision a chat channel hands to its waiting approval; a reply channel that closes

@@ -24,6 +24,9 @@ public:
                                std::string_view session = {}) override;
     bool request_plan_approval(std::string_view agent, std::string_view plan, std::span<const std::string> tools,
                                std::string_view session = {}) override;
+    // A request that a newer one replaced ends Replaced.
+    PlanDecision decide_plan(std::string_view agent, std::string_view plan, std::span<const std::string> tools,
+                             std::string_view session = {}) override;
 
     // The operator's answer. With an id it answers only the pending request of that id and
     // is otherwise ignored entirely; without one it answers whatever request is pending.
@@ -31,12 +34,13 @@ public:
     void respond(bool approved, bool always, std::optional<std::string_view> id = std::nullopt);
 
 private:
-    // A newer request's sender replaces an older one, which then ends refused.
+    // A newer request's sender replaces an older one, which then ends without an answer.
     struct Pending {
         std::string id;
         OneShotSender<bool> reply;
     };
-    bool ask(std::string_view agent, std::string context, std::string_view session);
+    // The operator's answer; none when a newer request replaced this one.
+    std::optional<bool> ask(std::string_view agent, std::string context, std::string_view session);
 
     std::shared_ptr<const events::EventBus> event_bus_;
     // The two mutexes are never held at the same time.

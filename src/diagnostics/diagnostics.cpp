@@ -21,6 +21,7 @@
 #include "config/paths.h"
 #include "db/database.h"
 #include "models/provider_kind.h"
+#include "models/universal_provider.h"
 #include "net/http_client.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -225,7 +226,8 @@ DoctorReport run_diagnostics(const DiagnosticsOptions& options) {
                         : item(kConfiguration, "LLM Provider", "error",
                                "Provider '" + provider + "' is invalid or unrecognized",
                                "Set a valid provider like 'ollama', 'gemini', or 'openai' in your gateway settings."));
-    items.push_back(item(kConfiguration, "LLM Model", "ok", "Selected model: " + config.llm_model));
+    items.push_back(item(kConfiguration, "LLM Model", "ok",
+                         "Selected model: " + models::resolved_model(config, options.provider_records)));
     const std::uint16_t port = config.gateway_port.value_or(config::kDefaultGatewayPort);
     items.push_back(item(kConfiguration, "Gateway Port", "ok", fmt::format("Configured gateway port: {}", port)));
 

@@ -14,6 +14,10 @@
 
 #include "json/record.h"
 
+namespace tarvenix::models {
+class ProviderRecords;
+}
+
 namespace tarvenix::diagnostics {
 
 struct DiagnosticItem {
@@ -49,6 +53,8 @@ struct DiagnosticsOptions {
     // reported as held by that server and not bound for a test.
     std::optional<std::uint16_t> running_port;
     std::chrono::milliseconds tool_timeout = kToolTimeout;
+    // The stored provider records, which choose the model the chats use; none: the Config's.
+    const models::ProviderRecords* provider_records = nullptr;
 };
 
 // Every check in order, on the home folder as the environment names it now. Never fails:

@@ -13,6 +13,8 @@
 #include "config/paths.h"
 #include "config/persona.h"
 #include "main/help.h"
+#include "main/sources.h"
+#include "models/universal_provider.h"
 
 namespace tarvenix::main {
 namespace {
@@ -42,7 +44,7 @@ Status run_config_display() {
     const config::Config c = config::load_config();
     std::cout << SEPARATOR_LINE << "  Tarvenix Current Configuration\n" << SEPARATOR_LINE
               << "LLM Provider:       " << c.llm_provider << "\n"
-              << "LLM Model:          " << c.llm_model << "\n"
+              << "LLM Model:          " << models::resolved_model(c, database_provider_records().get()) << "\n"
               << "LLM Base URL:       " << c.llm_base_url.value_or("Default") << "\n"
               << "Reasoning Effort:   " << c.llm_reasoning_effort.value_or("Default") << "\n"
               << "Search Provider:    " << c.search_provider << "\n"

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "main/help.h"
+#include "main/sources.h"
 #include "main/workspace.h"
 
 namespace tarvenix::main {
@@ -48,7 +49,8 @@ Status run_doctor(const std::vector<std::string>& words, std::ostream& out) {
         out << "\n";
     }
     // No web server of this process listens: the configured port is tested by binding it.
-    print_doctor_report(diagnostics::run_diagnostics(), out);
+    auto records = database_provider_records();
+    print_doctor_report(diagnostics::run_diagnostics({.provider_records = records.get()}), out);
     out << std::flush;
     return {};
 }

@@ -65,6 +65,13 @@ ResolvedProvider resolve_provider(const config::SharedConfig& config, const Prov
     return from_settings(std::move(settings));
 }
 
+std::string resolved_model(const config::Config& config, const ProviderRecords* records) {
+    if (records) {
+        if (auto record = records->chosen(config.llm_provider)) return std::move(record->model);
+    }
+    return config.llm_model;
+}
+
 UniversalProvider::UniversalProvider(config::SharedConfigPtr config, std::shared_ptr<const ProviderRecords> records)
     : config_(std::move(config)), records_(std::move(records)), client_(client_options()) {}
 

@@ -75,4 +75,8 @@ private:
 // only to copy the provider settings; the records are read after it is released.
 ResolvedProvider resolve_provider(const config::SharedConfig& config, const ProviderRecords* records);
 
+// The model a chat's answers under `config` ask for, chosen as resolve_provider chooses: what
+// the dashboard, the doctor and `config` show. Reads no key.
+std::string resolved_model(const config::Config& config, const ProviderRecords* records);
+
 }  // namespace tarvenix::models

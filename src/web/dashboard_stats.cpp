@@ -19,6 +19,7 @@
 #include "json/reader.h"
 #include "memory/episode_log.h"
 #include "memory/memory_file.h"
+#include "models/universal_provider.h"
 #include "net/http_client.h"
 #include "net/own_chat.h"
 #include "platform/system_stats.h"
@@ -178,7 +179,9 @@ DashboardStats collect_dashboard_stats(const AppState& state, const DashboardSou
 
     for (auto& name : config::list_agent_folders()) {
         config::Config config = config::load_agent_config(name);
-        AgentStats row{name, config.llm_provider, config.llm_model, episodes.count_sessions(name).value_or(1),
+        // The model of the agent's chats, which a stored provider record may set.
+        AgentStats row{name, config.llm_provider, models::resolved_model(config, state.provider_records.get()),
+                       episodes.count_sessions(name).value_or(1),
                        memories_of(name)};
         out.total_sessions += row.sessions_count;
         out.total_memories += row.memories_count;

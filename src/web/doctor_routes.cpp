@@ -10,7 +10,8 @@ namespace tarvenix::web {
 Response doctor_handler(const AppState& state, RouteInput&) {
     auto port = state.config->read(
         [](const config::Config& c) { return c.gateway_port.value_or(config::kDefaultGatewayPort); });
-    return Response::from(write_json_answer(diagnostics::run_diagnostics({.running_port = port})));
+    return Response::from(write_json_answer(
+        diagnostics::run_diagnostics({.running_port = port, .provider_records = state.provider_records.get()})));
 }
 
 Response doctor_fix_handler(const AppState&, RouteInput&) {

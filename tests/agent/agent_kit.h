@@ -70,7 +70,9 @@ public:
         std::vector<std::string> tools;
         std::string session;
     };
-    explicit FakeApproval(bool answer) : answer_(answer) {}
+    explicit FakeApproval(bool answer)
+        : answer_(answer ? approval::PlanDecision::Approved : approval::PlanDecision::Refused) {}
+    explicit FakeApproval(approval::PlanDecision answer) : answer_(answer) {}
 
     bool request_tool_approval(std::string_view, std::string_view, const nlohmann::json&,
                                std::string_view = {}) override {
@@ -78,6 +80,10 @@ public:
     }
     bool request_plan_approval(std::string_view agent, std::string_view plan, std::span<const std::string> tools,
                                std::string_view session = {}) override {
+        return decide_plan(agent, plan, tools, session) == approval::PlanDecision::Approved;
+    }
+    approval::PlanDecision decide_plan(std::string_view agent, std::string_view plan,
+                                       std::span<const std::string> tools, std::string_view session = {}) override {
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(
@@ -94,7 +100,7 @@ public:
     }
 
 private:
-    bool answer_;
+    approval::PlanDecision answer_;
     std::function<void()> hook_;
     mutable std::mutex mutex_;  // guards requests_
     std::vector<Request> requests_;

@@ -307,23 +307,32 @@ TEST(ForwardedText, AFailedForwarderGivesTheEmptyTextAndAWarningNamingTheAgent) 
 }
 
 TEST_F(TurnTest, ARejectedPlanEndsTheTurnWithOneErrorAndNoEpisode) {
-    Rig rig;
-    auto shell = FakeTool::answering("shell", "ran");
-    rig.registry->register_tool(shell);
-    rig.approval = std::make_shared<testing::FakeApproval>(false);
-    rig.llm->then_text(plan_reply({{"shell", Json{{"command", "ls"}}}})).then_text("never asked");
-    testing::LogCapture logs;
-    Agent agent = rig.agent(true);
-    auto answer = process_message(agent, message_in("list"));
+    // A request replaced by a newer one was refused by nobody, and says so.
+    struct Case {
+        approval::PlanDecision decision;
+        std::string text;
+    };
+    for (const auto& [decision, text] : std::initializer_list<Case>{
+             {approval::PlanDecision::Refused, "Plan rejected by user."},
+             {approval::PlanDecision::Replaced, "Approval request replaced by a newer one."}}) {
+        Rig rig;
+        auto shell = FakeTool::answering("shell", "ran");
+        rig.registry->register_tool(shell);
+        rig.approval = std::make_shared<testing::FakeApproval>(decision);
+        rig.llm->then_text(plan_reply({{"shell", Json{{"command", "ls"}}}})).then_text("never asked");
+        testing::LogCapture logs;
+        Agent agent = rig.agent(true);
+        auto answer = process_message(agent, message_in("list"));
 
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message(), "Plan rejected by user.");
-    EXPECT_EQ(rig.recorded.shown(),
-              std::vector<std::string>{R"({"Error":{"agent":"Beta","error":"Plan rejected by user."}})" "|web_default"});
-    EXPECT_EQ(rig.llm->prompts().size(), 1u);
-    EXPECT_TRUE(rig.episodes->all().empty());
-    EXPECT_TRUE(shell->inputs().empty());
-    EXPECT_TRUE(logs.contains(spdlog::level::err, "Agent Beta: Plan rejected by user."));
+        ASSERT_FALSE(answer) << text;
+        EXPECT_EQ(answer.error().message(), text);
+        EXPECT_EQ(rig.recorded.shown(),
+                  std::vector<std::string>{R"({"Error":{"agent":"Beta","error":")" + text + R"("}})" "|web_default"});
+        EXPECT_EQ(rig.llm->prompts().size(), 1u);
+        EXPECT_TRUE(rig.episodes->all().empty());
+        EXPECT_TRUE(shell->inputs().empty());
+        EXPECT_TRUE(logs.contains(spdlog::level::err, "Agent Beta: " + text));
+    }
 }
 
 TEST_F(TurnTest, AFailedFinalRequestIsReportedAndStillRecorded) {

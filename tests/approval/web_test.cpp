@@ -110,6 +110,27 @@ TEST_F(WebApprovalTest, ASecondRequestRefusesTheFirst) {
     EXPECT_TRUE(second.get());
 }
 
+// The turn reports a replaced request in words of its own: nobody refused that plan.
+TEST_F(WebApprovalTest, ADecisionTellsAReplacedRequestFromARefusal) {
+    auto decide = [this](std::string agent) {
+        return std::async(std::launch::async, [this, agent] {
+            std::vector<std::string> tools{"shell"};
+            return provider_->decide_plan(agent, "1. List files", tools);
+        });
+    };
+    auto replaced = decide("Alpha");
+    next_request();
+    auto refused = decide("Beta");
+    EXPECT_EQ(replaced.get(), PlanDecision::Replaced);
+    auto request = next_request();
+    provider_->respond(false, false, request.id);
+    EXPECT_EQ(refused.get(), PlanDecision::Refused);
+
+    auto approved = decide("Alpha");
+    provider_->respond(true, false, next_request().id);
+    EXPECT_EQ(approved.get(), PlanDecision::Approved);
+}
+
 TEST_F(WebApprovalTest, AnAnswerForAnotherIdIsIgnoredEntirely) {
     auto result = ask("Alpha");
     auto request = next_request();

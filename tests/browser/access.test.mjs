@@ -48,6 +48,41 @@ test('Escape closes every dialog; its fields are labelled', async () => {
   }
 });
 
+// Where the focus is: 'dialog' inside the open dialog's panel, 'outside' elsewhere.
+const focusPlace = (page, dialog) => page.evaluate((name) => {
+  const panel = document.querySelector(`[data-dialog="${name}"] [role="dialog"]`);
+  return panel && panel.contains(document.activeElement) ? 'dialog' : `outside: ${document.activeElement?.outerHTML.slice(0, 60)}`;
+}, dialog);
+
+test('every dialog is a modal dialog that takes the focus, keeps Tab inside and gives the focus back', async () => {
+  const view = await openPage(rig.daemon.url);
+  try {
+    const { page } = view;
+    for (const [id, openerName, dialog] of DIALOGS) {
+      await page.click(`[data-nav="${id}"]`);
+      const opener = page.locator(`section[data-view="${id}"]`).getByRole('button', { name: openerName });
+      await opener.click();
+      await page.locator(`[data-dialog="${dialog}"]`).waitFor();
+      const panel = page.locator(`[data-dialog="${dialog}"] [role="dialog"][aria-modal="true"]`);
+      assert.equal(await panel.count(), 1, `${dialog} is marked as a modal dialog`);
+      assert.ok((await panel.evaluate((p) => (p.getAttribute('aria-labelledby') ? document.getElementById(p.getAttribute('aria-labelledby'))?.textContent : p.getAttribute('aria-label')) ?? '')).trim() !== '',
+        `${dialog} has a name`);
+      await waitFor(async () => (await focusPlace(page, dialog)) === 'dialog', { what: `the focus in the ${dialog} dialog` });
+      // Round the dialog's controls more than once, both ways.
+      for (const key of [...Array(25).fill('Tab'), ...Array(25).fill('Shift+Tab')]) {
+        await page.keyboard.press(key);
+        assert.equal(await focusPlace(page, dialog), 'dialog', `${dialog} after ${key}`);
+      }
+      await page.keyboard.press('Escape');
+      await page.locator(`[data-dialog="${dialog}"]`).waitFor({ state: 'detached' });
+      assert.equal(await opener.evaluate((button) => button === document.activeElement), true, `${dialog} gives the focus back`);
+    }
+    assert.deepEqual(view.errors, []);
+  } finally {
+    await view.close();
+  }
+});
+
 test('the first provider dialog, which must be filled, stays on Escape', async () => {
   const llm = await startFakeLlm();
   const daemon = await startDaemon({ llm, provider: false });

@@ -200,7 +200,7 @@ test('a failed save or onboarding is shown as a failure with its reason', async 
         await wizard.getByRole('button', { name: 'Next' }).click();
         await wizard.getByRole('button', { name: 'Complete Onboarding' }).click();
       },
-      want: 'Server error during agent onboarding. 503 Service Unavailable',
+      want: 'Server error during agent onboarding. busy',
       after: async ({ page, daemon }) => {
         assert.equal(await page.getByRole('dialog', { name: 'Agent Onboarding Journey' }).isVisible(), true);
         await assert.rejects(fs.stat(personaDir(daemon, 'Ghost')));

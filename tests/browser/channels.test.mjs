@@ -24,6 +24,26 @@ async function assertNoSecrets(page, step) {
   }
 }
 
+test('with no channel the view says there is none, and stops saying it once there is one', async () => {
+  const { page, close } = await openPage(rig.daemon.url);
+  try {
+    await page.click('[data-nav="channels"]');
+    const none = page.locator('section[data-view="channels"]').getByText('No channel integrations configured.');
+    await none.waitFor();
+    const saved = await api(rig.daemon.url, '/api/channels', {
+      method: 'POST',
+      body: { id: 'tg_first', name: 'First', channel_type: 'telegram', assigned_agent: null, api_token: 'first-token', config_json: '{}' },
+    });
+    assert.deepEqual(saved.data, { status: 'ok' });
+    await page.click('[data-nav="channels"]');
+    await page.locator('[data-channel="tg_first"]').waitFor();
+    assert.equal(await none.count(), 0);
+    await api(rig.daemon.url, '/api/channels/tg_first', { method: 'DELETE' });
+  } finally {
+    await close();
+  }
+});
+
 test('a WhatsApp channel edited in the page keeps unknown config members and its secrets', async () => {
   const prepared = await api(rig.daemon.url, '/api/channels', {
     method: 'POST',

@@ -101,6 +101,33 @@ test('a plan waits for the decision: Accept runs the tool, Reject runs nothing',
   rig.llm.setPlan('[]');
 });
 
+test('a plan whose request a newer one replaces ends in its own words, not as a refusal', async () => {
+  rig.llm.setPlan([{ description: 'List', tool_to_use: 'shell', tool_input: { command: 'true' }, expected_outcome: 'a list' }]);
+  const browser = await openChat();
+  try {
+    const { page } = browser;
+    await send(page, 'first plan');
+    const cards = page.locator('.chat-approval');
+    await cards.first().getByText('AWAITING DECISION').waitFor();
+    // A second turn asks while the first still waits: the daemon waits for one request at a time.
+    await api(rig.daemon.url, '/api/chat', { method: 'POST', body: { message: 'second plan', agent: 'Alpha', session_id: 'web_default' } });
+    await assistantBubbles(page).filter({ hasText: '⚠️ Error: Approval request replaced by a newer one.' }).waitFor();
+    await waitFor(async () => (await cards.count()) === 2, { what: 'the second card' });
+    await cards.nth(0).getByText('NO LONGER WAITING').waitFor();
+    assert.equal(await cards.nth(0).getByRole('button', { name: 'Accept', exact: true }).isDisabled(), true);
+
+    await cards.nth(1).getByRole('button', { name: 'Reject', exact: true }).click();
+    await assistantBubbles(page).filter({ hasText: 'Plan rejected by user.' }).waitFor();
+    // One click, one refusal.
+    assert.equal(await assistantBubbles(page).filter({ hasText: 'Plan rejected by user.' }).count(), 1);
+    assert.equal(await assistantBubbles(page).filter({ hasText: 'replaced by a newer one' }).count(), 1);
+    assert.deepEqual(browser.errors, []);
+  } finally {
+    await browser.close();
+    rig.llm.setPlan('[]');
+  }
+});
+
 test('markup in answers and tool output runs nothing', async () => {
   const hostile = '<script>window.tarvenixProbe("script")</script>'
     + '<img src="x" onerror="tarvenixProbe(\'img\')">'
@@ -168,5 +195,32 @@ test('the event socket comes back after the daemon restarts', async () => {
     assert.deepEqual(browser.outside, []);
   } finally {
     await browser.close();
+  }
+});
+
+test('after a daemon restart the chat waits for nothing and its old cards cannot be answered', async () => {
+  rig.llm.setPlan([{ description: 'List', tool_to_use: 'shell', tool_input: { command: 'true' }, expected_outcome: 'a list' }]);
+  const browser = await openChat();
+  try {
+    const { page } = browser;
+    await send(page, 'plan before the restart');
+    const card = page.locator('.chat-approval');
+    await card.getByText('AWAITING DECISION').waitFor();
+    await page.getByText('PROCESSING REQUEST...').waitFor();
+
+    await rig.daemon.restart();
+    await page.getByText('PROCESSING REQUEST...').waitFor({ state: 'detached' });
+    await card.getByText('NO LONGER WAITING').waitFor();
+    for (const name of ['Reject', 'Accept', 'Accept Always']) {
+      assert.equal(await card.getByRole('button', { name, exact: true }).isDisabled(), true, name);
+    }
+    await page.locator('.chat-input').fill('next');
+    assert.equal(await page.getByRole('button', { name: 'Execute' }).isEnabled(), true);
+    await card.getByRole('button', { name: 'Dismiss' }).click();
+    await card.waitFor({ state: 'detached' });
+    assert.deepEqual(browser.outside, []);
+  } finally {
+    await browser.close();
+    rig.llm.setPlan('[]');
   }
 });

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { openPage, waitFor, daemonPerFile } from './kit.mjs';
+import { api, openPage, waitFor, daemonPerFile } from './kit.mjs';
 
 const memories = (count) => JSON.stringify(Array.from({ length: count }, (_, i) => ({
   id: `0000000${i}-0000-4000-8000-000000000000`, content: `fact ${i}`, embedding: [], metadata: {},
@@ -16,11 +16,20 @@ const rig = daemonPerFile({
     await fs.mkdir(path.join(base, 'data'), { recursive: true });
     await fs.mkdir(path.join(base, 'persona', 'Beta'), { recursive: true });
     const global = await fs.readFile(path.join(base, 'config.toml'), 'utf8');
+    // Beta's chats use the stored profile BetaLab; Alpha's the default profile, whose model
+    // is not the one the configuration names.
     await fs.writeFile(path.join(base, 'persona', 'Beta', 'config.toml'),
-      global.replace('llm_model = "test-model"', 'llm_model = "beta-<i>model</i>"'));
+      global.replace('llm_provider = "ollama"', 'llm_provider = "BetaLab"').replace('llm_model = "test-model"', 'llm_model = "gemma4"'));
+    await fs.writeFile(path.join(base, 'config.toml'), global.replace('llm_model = "test-model"', 'llm_model = "gemma4"'));
     await fs.writeFile(path.join(base, 'data', 'memory_Alpha.json'), memories(2));
     await fs.writeFile(path.join(base, 'data', 'memory_Beta.json'), memories(3));
   },
+}, async ({ daemon, llm }) => {
+  const saved = await api(daemon.url, '/api/llm_providers', {
+    method: 'POST',
+    body: { name: 'BetaLab', driver: 'ollama', base_url: llm.chatBase, model: 'beta-<i>model</i>', temperature: 0, thinking: 0, api_key: '', is_default: 0 },
+  });
+  assert.equal(saved.status, 200);
 });
 
 const card = (page, label) => page.locator(`[data-stat="${label}"]`);
@@ -48,7 +57,8 @@ test('the dashboard shows the agents and figures of the home', async () => {
     }
     assert.equal(await text(page.locator('[data-test="agents-badge"]')), '2');
 
-    const rows = [['Alpha', 'ollama // test-model', '🧠 2 memories'], ['Beta', 'ollama // beta-<i>model</i>', '🧠 3 memories']];
+    // The models the chats ask for, not the configurations' gemma4.
+    const rows = [['Alpha', 'ollama // test-model', '🧠 2 memories'], ['Beta', 'BetaLab // beta-<i>model</i>', '🧠 3 memories']];
     for (const [name, model, memoryBadge] of rows) {
       const row = agentRow(page, name);
       assert.equal(await text(row.locator('[data-test="agent-model"]')), model, name);
@@ -58,6 +68,8 @@ test('the dashboard shows the agents and figures of the home', async () => {
     assert.equal(await page.locator('[data-test="agents-section"] i').count(), 0, 'server text is never markup');
 
     assert.equal(await text(tile(page, '🌐 GATEWAY PORT').locator('[data-test="value"]')), `:${rig.daemon.port}`);
+    // The daemon of the tests binds loopback alone.
+    assert.equal(await text(tile(page, '🌐 GATEWAY PORT').locator('[data-test="caption"]')), 'Listening on loopback binding');
     assert.match(await text(tile(page, '🕒 UPTIME').locator('[data-test="value"]')), /^(\d+m )?\d+s$/);
     assert.match(await text(tile(page, '💾 RAM UTILIZATION').locator('[data-test="value"]')), /^\d+\.\d MiB$/);
     assert.match(await text(tile(page, '💾 RAM UTILIZATION').locator('[data-test="caption"]')), /^System RAM: \d+\.\d GiB$/);
@@ -118,6 +130,25 @@ test('"Open chat" opens the chat view for that agent', async () => {
     await page.locator('section[data-view="chat"]').waitFor({ state: 'visible' });
     assert.equal(await page.locator('section[data-view="dashboard"]').isVisible(), false);
     assert.deepEqual(browser.errors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
+test('the gateway tile names the binding the settings give', async () => {
+  const browser = await openPage(rig.daemon.url);
+  try {
+    const { page } = browser;
+    const caption = tile(page, '🌐 GATEWAY PORT').locator('[data-test="caption"]');
+    await waitForText(caption, 'Listening on loopback binding', 'the gateway caption');
+    await page.click('[data-nav="settings"]');
+    const settings = page.locator('[data-view="settings"]');
+    await settings.getByLabel('Allow Network Devices to Access (Bind 0.0.0.0)').check();
+    const saved = page.waitForResponse((r) => r.url().endsWith('/api/settings') && r.request().method() === 'POST');
+    await settings.getByRole('button', { name: 'Save Settings' }).click();
+    assert.equal((await saved).status(), 200);
+    await page.click('[data-nav="dashboard"]');
+    await waitForText(caption, 'Listening on all interfaces (0.0.0.0)', 'the gateway caption');
   } finally {
     await browser.close();
   }

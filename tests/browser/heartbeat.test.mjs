@@ -77,7 +77,7 @@ test('a forced run the server refuses is a failure alert', async () => {
     const cases = [
       [(r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"status":"Heartbeat failed: lock held"}' }),
         'Heartbeat request failed: Heartbeat failed: lock held'],
-      [(r) => r.fulfill({ status: 502, body: 'gateway' }), 'Heartbeat request failed: 502 Bad Gateway'],
+      [(r) => r.fulfill({ status: 502, body: 'gateway' }), 'Heartbeat request failed: gateway'],
       [(r) => r.abort('connectionrefused'), 'Network error: failed to trigger heartbeat.'],
     ];
     for (const [fake, alert] of cases) {

@@ -220,6 +220,66 @@ test('number fields of the provider modal are sent as the daemon reads them', as
   }
 });
 
+test('choosing a driver moves a model nobody chose to what that driver serves', async () => {
+  const s = await openSettings();
+  // What each driver's server lists, by the address the modal asks at.
+  const LISTED = {
+    'http://localhost:11434/v1': ['llama3.2', 'qwen3'], 'https://generativelanguage.googleapis.com/v1beta/models': [],
+    'https://api.groq.com/openai/v1': ['mixtral'],
+  };
+  // [model typed first (none: left as it is), driver chosen, the model then]
+  const cases = [
+    [null, 'ollama', 'llama3.2'],             // gpt-4o was the previous driver's default
+    [null, 'gemini', 'gemini-2.5-flash'],     // a model placed by the modal follows again; none listed
+    [null, 'openai', 'gpt-4o'],
+    ['my-own-model', 'groq', 'my-own-model'], // the operator's own choice stays
+  ];
+  try {
+    const { page, panel, modal } = s;
+    await page.route('**/api/models', (route) => route.fulfill({
+      status: 200, contentType: 'application/json',
+      body: JSON.stringify({ models: LISTED[route.request().postDataJSON().llm_base_url] ?? [] }),
+    }));
+    await s.openView();
+    await panel.getByRole('button', { name: '+ Add Provider' }).click();
+    assert.equal(await modal.getByLabel('Model Name').inputValue(), 'gpt-4o');
+    for (const [typed, driver, want] of cases) {
+      if (typed !== null) await modal.getByLabel('Model Name').fill(typed);
+      const listed = page.waitForResponse((r) => r.url().endsWith('/api/models'));
+      await modal.getByLabel('Driver / Type').selectOption(driver);
+      await listed;
+      await waitFor(async () => (await modal.getByLabel('Model Name').inputValue()) === want,
+        { what: `${want} after choosing ${driver}` });
+    }
+  } finally {
+    await s.close();
+  }
+});
+
+test('the gateway port field takes only ports 1 to 65535', async () => {
+  const s = await openSettings();
+  try {
+    const { page, panel } = s;
+    await s.openView();
+    const port = panel.getByLabel('Gateway Port');
+    assert.deepEqual([await port.getAttribute('min'), await port.getAttribute('max')], ['1', '65535']);
+    let sent = 0;
+    page.on('request', (r) => { if (r.url().endsWith('/api/settings') && r.method() === 'POST') sent += 1; });
+    for (const value of ['70000', '0']) {
+      await port.fill(value);
+      await panel.getByRole('button', { name: 'Save Settings' }).click();
+      assert.equal(await port.evaluate((field) => field.validity.valid), false, value);
+    }
+    await port.fill('65535');
+    const saved = page.waitForRequest((r) => r.url().endsWith('/api/settings') && r.method() === 'POST');
+    await panel.getByRole('button', { name: 'Save Settings' }).click();
+    assert.equal((await saved).postDataJSON().gateway_port, 65535);
+    assert.equal(sent, 1, 'only the port in range was sent');
+  } finally {
+    await s.close();
+  }
+});
+
 test('refused saves are shown with the reason and change nothing', async () => {
   const s = await openSettings();
   const cases = [
@@ -243,13 +303,13 @@ test('refused saves are shown with the reason and change nothing', async () => {
       after: async ({ modal }) => { await modal.getByLabel('Unique Profile Name').fill('Masked'); },
     },
     {
-      what: 'a rejected body is not JSON',
+      what: 'a refusal in plain text is shown in its words, which name the field',
       act: async ({ modal }) => {
         await modal.getByLabel('API Key').fill('sk-fresh');
         await modal.getByLabel('Max Tokens (Optional)').fill('99999999999');
         await modal.getByRole('button', { name: 'Save Provider' }).click();
       },
-      want: 'Error saving provider: Server returned status 422: Unprocessable Entity',
+      want: /^Error saving provider: Failed to deserialize the JSON body into the target type: max_tokens: invalid value: integer `99999999999`/,
       after: async ({ modal, page }) => {
         await modal.getByRole('button', { name: 'Cancel' }).click();
         await modal.waitFor({ state: 'hidden' });
@@ -262,7 +322,7 @@ test('refused saves are shown with the reason and change nothing', async () => {
         await panel.getByLabel('Warning Threshold (%)').fill('300');
         await panel.getByRole('button', { name: 'Save Settings' }).click();
       },
-      want: 'Failed to save settings: 422 Unprocessable Entity',
+      want: /^Failed to save settings: Failed to deserialize the JSON body into the target type: warn_at_percent: invalid value: integer `300`/,
       after: async ({ page }) => { assert.equal(await page.getByText('Restart Gateway').count(), 0); },
     },
   ];
@@ -271,8 +331,9 @@ test('refused saves are shown with the reason and change nothing', async () => {
     for (const c of cases) {
       s.view.dialogs.length = 0;
       await c.act(s);
-      await waitForDialog(s.view, c.want);
-      assert.deepEqual(s.view.dialogs.map((d) => d.message), [c.want], c.what);
+      const shows = (message) => (c.want instanceof RegExp ? c.want.test(message) : message === c.want);
+      await waitFor(() => s.view.dialogs.some((d) => shows(d.message)), { what: `the dialog of ${c.what}` });
+      assert.equal(s.view.dialogs.length, 1, c.what);
       await c.after(s);
     }
     const names = (await api(s.daemon.url, '/api/llm_providers')).data.map((p) => p.name);
@@ -317,6 +378,24 @@ test('no stored secret reaches the page: only the mask', async () => {
       const answer = s.answers.find((a) => new URL(a.url).pathname === route);
       assert.ok(answer?.body.includes(SECRET_MASK), `${route} shows the mask`);
     }
+  } finally {
+    await s.close();
+  }
+});
+
+test('on a narrow screen the provider table says that it scrolls sideways', async () => {
+  const s = await openSettings();
+  try {
+    const hint = s.panel.getByText('Scroll the table sideways to see every column.');
+    await s.openView();
+    await providerRow(s.page, 'Seeded').waitFor();
+    assert.equal(await hint.count(), 0, 'the table fits a wide screen');
+    await s.page.setViewportSize({ width: 390, height: 844 });
+    await hint.waitFor();
+    const box = await s.panel.locator('table').evaluate((table) => ({ scrolls: table.parentElement.scrollWidth > table.parentElement.clientWidth }));
+    assert.equal(box.scrolls, true);
+    await s.page.setViewportSize({ width: 1280, height: 800 });
+    await hint.waitFor({ state: 'detached' });
   } finally {
     await s.close();
   }

@@ -213,7 +213,7 @@ test('the update banner shows the offer and the outcome of the trigger', async (
   const cases = [
     [{ status: 200, body: { success: true } }, 'Update triggered successfully! The application will download the update and restart. Please wait 5-10 seconds and refresh this page.', false],
     [{ status: 200, body: { success: false, error: 'Signature mismatch' } }, 'Failed to trigger update: Signature mismatch', true],
-    [{ status: 500, body: 'oops' }, 'Error triggering update: 500 Internal Server Error', true],
+    [{ status: 500, body: 'oops' }, 'Error triggering update: oops', true],
   ];
   for (const [trigger, alert, bannerStays] of cases) {
     const browser = await openPage(null);

@@ -46,7 +46,7 @@ test('a custom script tool is created, listed, switched off and deleted', async 
       script_path: '/opt/scripts/word_count.py', created_by: 'User', is_enabled: true, type: 'custom',
     }]);
 
-    await card.getByRole('checkbox').uncheck();
+    await card.getByRole('checkbox', { name: 'Enable Word <em>Count</em>', exact: true }).uncheck();
     await waitFor(async () => (await customTools())[0]?.is_enabled === false, { what: 'the tool switched off' });
     assert.equal((await customTools())[0].name, 'Word <em>Count</em>', 'the switch sends the tool whole');
 

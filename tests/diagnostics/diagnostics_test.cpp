@@ -13,6 +13,7 @@
 #include "diagnostics/repair.h"
 #include "diagnostics/doctor_kit.h"
 #include "fakes/fake_http_server.h"
+#include "fakes/one_provider_record.h"
 #include "scheduler/scheduler.h"
 #include "support/temp_home.h"
 
@@ -118,6 +119,7 @@ TEST_F(Diagnostics, EachFaultShowsInItsOwnItem) {
     testing::FakeHttpServer ollama;
     ollama.otherwise([](const testing::RecordedRequest&) { return testing::Reply::text("gone", 404); });
     std::optional<HeldPort> holder;
+    const testing::OneProviderRecord stored("Local", "served-model");
 
     struct Case {
         std::string fault;
@@ -163,6 +165,9 @@ TEST_F(Diagnostics, EachFaultShowsInItsOwnItem) {
           "Set a valid provider like 'ollama', 'gemini', or 'openai' in your gateway settings."}},
         {"no model", [&] { set_config([](auto& c) { c.llm_model = ""; }); }, 10,
          {"Configuration", "LLM Model", "ok", "Selected model: "}},
+        // The chats ask for the stored record's model, whatever llm_model says.
+        {"a stored provider record", [&] { set_config([](auto& c) { c.llm_model = "gemma4"; }); }, 10,
+         {"Configuration", "LLM Model", "ok", "Selected model: served-model"}, {.provider_records = &stored}},
         {"no gateway port", [&] { set_config([](auto& c) { c.gateway_port.reset(); }); }, 11,
          {"Configuration", "Gateway Port", "ok", "Configured gateway port: 1627"}},
         {"port held by another socket", [&] { holder.emplace(port); }, 12,

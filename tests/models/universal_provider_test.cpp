@@ -146,6 +146,30 @@ TEST(ResolveProvider, PicksTheNamedRecordThenTheDefaultThenTheConfig) {
     }
 }
 
+// What the dashboard, the doctor and `config` show is the model the chat asks for.
+TEST(ResolveProvider, TheShownModelIsTheOneTheChatAsksFor) {
+    const ProviderRecord home{"Home", "ollama", "http://127.0.0.1:11434/v1", "home-model", 0};
+    const ProviderRecord work{"Work", "anthropic", "http://127.0.0.1:9/v1", "work-model", 1};
+    struct Case {
+        std::string llm_provider;
+        std::vector<ProviderRecord> records;
+        bool no_records;
+    };
+    for (const auto& c : std::initializer_list<Case>{{"Work", {home, work}, false},
+                                                    {"ollama", {home, work}, false},
+                                                    {"ollama", {}, false},
+                                                    {"Work", {home, work}, true}}) {
+        config::Config settings = config::Config::default_config();
+        settings.llm_provider = c.llm_provider;
+        settings.llm_model = "config-model";
+        FakeRecords records;
+        records.records = c.records;
+        const ProviderRecords* given = c.no_records ? nullptr : &records;
+        EXPECT_EQ(resolved_model(settings, given), resolve_provider(config::SharedConfig(settings), given).model)
+            << c.llm_provider << " with " << c.records.size() << " records";
+    }
+}
+
 TEST_F(UniversalProviderTest, UsesTheConfigWhenNoRecordIsStored) {
     auto shared = config::make_shared_config(settings("OpenRouter", fake_.chat_base()));
     UniversalProvider llm(shared, records_);

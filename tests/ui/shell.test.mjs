@@ -12,7 +12,10 @@ test('readAnswer tells the failure text', async () => {
     [answer(500, 'Internal Server Error', '{"error":"Disk full"}'), { ok: false, status: 500, data: { error: 'Disk full' }, error: 'Disk full' }],
     [answer(404, 'Not Found', '{"status":"Agent not found"}'), { ok: false, status: 404, data: { status: 'Agent not found' }, error: 'Agent not found' }],
     [answer(500, 'Internal Server Error', '{"error":"","status":""}'), { ok: false, status: 500, data: { error: '', status: '' }, error: '500 Internal Server Error' }],
-    [answer(400, 'Bad Request', 'Failed to parse the request body'), { ok: false, status: 400, data: null, error: '400 Bad Request' }],
+    // The framework refuses in plain text; its words name what was wrong.
+    [answer(400, 'Bad Request', 'Failed to parse the request body\n'), { ok: false, status: 400, data: null, error: 'Failed to parse the request body' }],
+    [answer(422, 'Unprocessable Entity', '"gateway_port: out of range"'), { ok: false, status: 422, data: 'gateway_port: out of range', error: 'gateway_port: out of range' }],
+    [answer(503, 'Service Unavailable', ' \n'), { ok: false, status: 503, data: null, error: '503 Service Unavailable' }],
     [answer(502, 'Bad Gateway', '{"error":{"code":1}}'), { ok: false, status: 502, data: { error: { code: 1 } }, error: '502 Bad Gateway' }],
   ];
   for (const [response, want] of cases) assert.deepEqual(JSON.parse(JSON.stringify(await app.readAnswer(response))), want);
@@ -31,7 +34,8 @@ test('failureOf takes a refusal the server answered with 200 as a failure', asyn
     [failed('{"error":"Disk full","status":"x"}'), 'Disk full'],
     [failed('{"status":"Agent not found"}'), 'Agent not found'],
     [failed('{"error":"","status":""}'), '500 Internal Server Error'],
-    [failed('not json'), '500 Internal Server Error'],
+    [failed('not json'), 'not json'],
+    [failed(''), '500 Internal Server Error'],
   ];
   for (const [response, want] of cases) {
     const read = await app.readAnswer(response);

@@ -19,6 +19,7 @@ export function shellApp() {
     DOMPurify: { addHook() {}, sanitize: (html) => html },
     alert() {}, confirm: () => false,
     document: { addEventListener() {}, querySelectorAll: () => [] },
+    TarvenixKit: { watchDialogs() {} },
     TarvenixViews: [{ id: 'chat', setup(app) { app.handleChatEvent = (p) => calls.push(['chat', p]); } },
       { id: 'dashboard', setup(app) { app.fetchDashboardStats = () => calls.push(['stats']); } }],
   };

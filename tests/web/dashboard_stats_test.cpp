@@ -19,6 +19,7 @@
 #include "db/channels.h"
 #include "db/database.h"
 #include "fakes/fake_http_server.h"
+#include "fakes/one_provider_record.h"
 #include "net/own_chat.h"
 #include "support/temp_home.h"
 #include "web_kit.h"
@@ -163,6 +164,22 @@ TEST_F(DashboardStatsTest, ListsAgentsWithProviderModelSessionsAndMemories) {
     EXPECT_EQ(stats.total_agents, 4u);
     EXPECT_EQ(stats.total_sessions, 7u);
     EXPECT_EQ(stats.total_memories, 3u);
+}
+
+// An agent's chats ask for the model of the stored record their provider names (else the
+// default record's), so that is the model the row shows.
+TEST_F(DashboardStatsTest, ShowsTheModelTheAgentsChatsAskFor) {
+    add_agent("Beta", "ollama", "gemma4");
+    add_agent("Gamma", "Lab", "gpt-4o");
+    state_.provider_records = std::make_shared<tarvenix::testing::OneProviderRecord>("Lab", "served-model");
+    auto stats = collect();
+    ASSERT_EQ(stats.agents.size(), 3u);
+    for (const auto& row : stats.agents) EXPECT_EQ(row.model, "served-model") << row.name;
+    EXPECT_EQ(stats.agents[1].provider, "ollama");
+    EXPECT_EQ(stats.agents[2].provider, "Lab");
+
+    state_.provider_records.reset();
+    EXPECT_EQ(collect().agents[1].model, "gemma4");
 }
 
 TEST_F(DashboardStatsTest, CountsAMemoryFileAgainOnceItChanges) {

@@ -77,16 +77,25 @@
 
   const wordsOf = (value) => (typeof value === 'string' && value !== '' ? value : null);
 
+  // What a form says when its request never reached the daemon.
+  app.UNREACHABLE = 'The daemon could not be reached.';
+
+  // A plain-text refusal is shown as far as a status line could hold it.
+  const PLAIN_REFUSAL_LIMIT = 300;
+
   // The answer's status and JSON body, and the text to show when it failed: the server's own
-  // words (many routes refuse in `status`), else its status line.
+  // words (many routes refuse in `status`; the framework's refusals are plain text), else its
+  // status line.
   app.readAnswer = async (response) => {
+    const text = await response.text();
     let data;
     try {
-      data = JSON.parse(await response.text());
+      data = JSON.parse(text);
     } catch {
       data = null;
     }
-    const error = wordsOf(data?.error) ?? wordsOf(data?.status) ?? `${response.status} ${response.statusText}`;
+    const plain = wordsOf(typeof data === 'string' ? data : (data === null ? text.trim().slice(0, PLAIN_REFUSAL_LIMIT) : null));
+    const error = wordsOf(data?.error) ?? wordsOf(data?.status) ?? plain ?? `${response.status} ${response.statusText}`;
     return { ok: response.ok, status: response.status, data, error };
   };
 
@@ -275,6 +284,8 @@
       }
     };
     socket.onclose = () => {
+      // Whatever was waiting for an event of this stream will never see it.
+      call('endStreamWaits');
       console.log('WS closed, reconnecting in 3s...');
       setTimeout(app.connectWs, WS_RETRY_MS);
     };
@@ -363,6 +374,7 @@ ${dialogSections}
     closers[closers.length - 1].click();
   });
 
+  TarvenixKit.watchDialogs();
   const root = Vue.createApp({ setup: () => app, template: LAYOUT, components });
   root.mount('#app');
 

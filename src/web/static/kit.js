@@ -3,6 +3,70 @@
 // stylesheet build finds them.
 'use strict';
 
+// Dialogs, for every view at once: each `[data-dialog]` backdrop holds one modal panel, its
+// first element. While it is shown the panel is marked as a modal dialog, holds the focus and
+// keeps Tab inside; when it goes, the focus returns to what had it before. Installed once by
+// the shell, before it mounts the views.
+const watchDialogs = () => {
+  const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';
+  const open = [];  // { backdrop, panel, opener }, the topmost last
+  let titles = 0;
+
+  const focusables = (panel) => [...panel.querySelectorAll(FOCUSABLE)]
+    .filter((el) => !el.disabled && el.tabIndex >= 0 && el.type !== 'hidden' && el.checkVisibility());
+
+  const adopt = (backdrop) => {
+    if (open.some((d) => d.backdrop === backdrop)) return;
+    const panel = backdrop.firstElementChild ?? backdrop;
+    panel.setAttribute('role', 'dialog');
+    panel.setAttribute('aria-modal', 'true');
+    if (!panel.hasAttribute('aria-labelledby') && !panel.hasAttribute('aria-label')) {
+      const heading = panel.querySelector('h1, h2, h3, h4');
+      if (heading) {
+        titles += 1;
+        heading.id ||= `dialog-title-${titles}`;
+        panel.setAttribute('aria-labelledby', heading.id);
+      }
+    }
+    if (!panel.hasAttribute('tabindex')) panel.tabIndex = -1;
+    open.push({ backdrop, panel, opener: document.activeElement });
+    const controls = focusables(panel);
+    (controls.find((el) => el.matches('input, select, textarea')) ?? controls[0] ?? panel).focus();
+  };
+
+  const release = (backdrop) => {
+    const at = open.findIndex((d) => d.backdrop === backdrop);
+    if (at < 0) return;
+    const [{ opener }] = open.splice(at, 1);
+    const next = open.length > 0 ? open[open.length - 1].panel : opener;
+    if (next?.isConnected && typeof next.focus === 'function') next.focus();
+  };
+
+  const within = (node, selector) => (node.nodeType === Node.ELEMENT_NODE
+    ? [...(node.matches(selector) ? [node] : []), ...node.querySelectorAll(selector)] : []);
+
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      for (const node of change.removedNodes) within(node, '[data-dialog]').forEach(release);
+      for (const node of change.addedNodes) within(node, '[data-dialog]').forEach(adopt);
+    }
+  }).observe(document.documentElement, { childList: true, subtree: true });
+
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab' || open.length === 0) return;
+    const { panel } = open[open.length - 1];
+    const controls = focusables(panel);
+    const at = controls.indexOf(document.activeElement);
+    let target = null;
+    if (controls.length === 0) target = panel;
+    else if (event.shiftKey && at <= 0) target = controls[controls.length - 1];
+    else if (!event.shiftKey && (at < 0 || at === controls.length - 1)) target = controls[0];
+    if (target === null) return;
+    event.preventDefault();
+    target.focus();
+  });
+};
+
 window.TarvenixKit = Object.freeze({
   // Declares a view for the shell: `id` (its sidebar entry), `template` and optionally
   // `dialogs` (markup over the one application object), and `setup(app)`, which adds the
@@ -10,6 +74,8 @@ window.TarvenixKit = Object.freeze({
   view(definition) {
     (window.TarvenixViews ||= []).push(definition);
   },
+
+  watchDialogs,
 
   // Forms in the theme's colours.
   LABEL: 'block mb-1 text-xs uppercase tracking-widest text-[var(--text-secondary)]',

@@ -54,6 +54,7 @@
         </div>
         <button type="button" @click="openChannelModal(null)" class="${PLAIN_ACTION}">+ Add Channel</button>
       </div>
+      <p v-if="channels.length === 0" class="italic text-quiet/70" data-channels-empty>No channel integrations configured.</p>
       <div class="grid grid-cols-1 md:grid-cols-2 xl:grid-cols-3 gap-4">
         <div v-for="channel in channels" :key="channel.id" :data-channel="channel.id"
              class="bg-lightSec dark:bg-darkSec border border-lightBorder rounded-lg p-4 space-y-2">
@@ -203,6 +204,7 @@
           reselectAgent();
         } catch (error) {
           console.error('Failed to save channel', error);
+          window.alert('Error saving channel: ' + app.UNREACHABLE);
         }
       };
 

@@ -83,7 +83,8 @@ TarvenixKit.view({
       <div v-for="approval in pendingApprovals" :key="approval.id" class="chat-approval rounded border border-amber-500/60 p-3">
         <div class="flex items-center justify-between gap-2 mb-2">
           <span class="font-bold text-amber-500">⚠️ External Tool Execution Requested</span>
-          <span class="px-2 py-0.5 rounded bg-amber-500/20 text-amber-500 text-[10px] font-orbitron">AWAITING DECISION</span>
+          <span v-if="approval.stale" class="approval-stale px-2 py-0.5 rounded bg-amber-500/20 text-amber-500 text-[10px] font-orbitron">NO LONGER WAITING</span>
+          <span v-else class="px-2 py-0.5 rounded bg-amber-500/20 text-amber-500 text-[10px] font-orbitron">AWAITING DECISION</span>
         </div>
         <div class="text-xs label-text mb-1">Proposed Action Plan:</div>
         <template v-if="approvalHasDetails(approval)">
@@ -94,9 +95,10 @@ TarvenixKit.view({
         <pre v-else class="approval-details whitespace-pre-wrap text-xs data-text">{{ approval.context }}</pre>
         <p v-if="approval.error" class="approval-error text-xs text-red-500 mt-1">{{ approval.error }}</p>
         <div class="flex gap-2 mt-3">
-          <button type="button" class="px-3 py-1 rounded border border-red-500 text-red-500 font-orbitron text-[10px]" @click="submitApproval(approval, false, false)">Reject</button>
-          <button type="button" class="px-3 py-1 rounded bg-green-600 text-on-success font-orbitron text-[10px]" @click="submitApproval(approval, true, false)">Accept</button>
-          <button type="button" class="px-3 py-1 rounded border border-green-600 text-green-600 font-orbitron text-[10px]" @click="submitApproval(approval, true, true)">Accept Always</button>
+          <button type="button" class="px-3 py-1 rounded border border-red-500 text-red-500 font-orbitron text-[10px] disabled:opacity-40" :disabled="approval.stale" @click="submitApproval(approval, false, false)">Reject</button>
+          <button type="button" class="px-3 py-1 rounded bg-green-600 text-on-success font-orbitron text-[10px] disabled:opacity-40" :disabled="approval.stale" @click="submitApproval(approval, true, false)">Accept</button>
+          <button type="button" class="px-3 py-1 rounded border border-green-600 text-green-600 font-orbitron text-[10px] disabled:opacity-40" :disabled="approval.stale" @click="submitApproval(approval, true, true)">Accept Always</button>
+          <button v-if="approval.stale" type="button" class="ml-auto px-3 py-1 rounded border border-lightBorder font-orbitron text-[10px]" @click="dismissApproval(approval)">Dismiss</button>
         </div>
       </div>
     </div>
@@ -346,7 +348,7 @@ TarvenixKit.view({
         if (!response.ok) showError(agent, (await app.readAnswer(response)).error);
       } catch (error) {
         console.error('Failed to send chat message', error);
-        app.isThinking = false;
+        showError(agent, app.UNREACHABLE);
       }
     };
 
@@ -384,8 +386,19 @@ TarvenixKit.view({
         app.isThinking = false;
       },
       ApprovalNeeded(e) {
-        app.pendingApprovals.push({ id: eventId(), approvalId: e.id, agent: e.agent, context: e.context, expanded: false, error: '' });
+        // The daemon waits for one request at a time: a newer one replaces every older card's.
+        for (const card of app.pendingApprovals) card.stale = true;
+        app.pendingApprovals.push({ id: eventId(), approvalId: e.id, agent: e.agent, context: e.context, expanded: false, error: '', stale: false });
       },
+    };
+
+    // The event stream closed: no turn's answer and no decision's outcome will come over it,
+    // so nothing waits for one any more and no card of it can be answered.
+    app.endStreamWaits = () => {
+      app.isThinking = false;
+      const streaming = lastStreaming();
+      if (streaming) streaming.isStreaming = false;
+      for (const card of app.pendingApprovals) card.stale = true;
     };
 
     app.handleChatEvent = (payload) => {
@@ -395,7 +408,12 @@ TarvenixKit.view({
       app.scrollChatToBottom();
     };
 
+    app.dismissApproval = (approval) => {
+      app.pendingApprovals = app.pendingApprovals.filter((p) => p.id !== approval.id);
+    };
+
     app.submitApproval = async (approval, approved, always) => {
+      if (approval.stale) return;
       try {
         const response = await fetch('/api/approve', {
           method: 'POST',

@@ -166,6 +166,7 @@
           await app.fetchCredentials();
         } catch (error) {
           console.error('Failed to save credential', error);
+          window.alert(app.UNREACHABLE);
         }
       };
 

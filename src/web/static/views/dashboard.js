@@ -149,11 +149,18 @@ TarvenixKit.view({
       ];
     };
 
+    // The binding as configured, like the port beside it: unset (null) means all interfaces;
+    // until the settings are known, loopback.
+    const gatewayBinding = () => {
+      const bindAny = app.settings?.gateway_bind_any;
+      return bindAny === undefined || bindAny === false ? 'Listening on loopback binding' : 'Listening on all interfaces (0.0.0.0)';
+    };
+
     app.dashboardTiles = () => {
       const stats = app.dashboardStats;
       return [
         { label: '🕒 UPTIME', value: app.formatUptime(stats.uptime_seconds), caption: 'Since last gateway restart' },
-        { label: '🌐 GATEWAY PORT', value: `:${stats.port}`, caption: 'Listening on loopback binding' },
+        { label: '🌐 GATEWAY PORT', value: `:${stats.port}`, caption: gatewayBinding() },
         {
           label: '💾 RAM UTILIZATION',
           value: `${orDefault(stats.ram_usage_mib, '45.0')} MiB`,

@@ -263,6 +263,7 @@
         } catch (error) {
           app.isGeneratingSummary = false;
           console.error('Failed to save user profile', error);
+          window.alert('Error saving profile: ' + app.UNREACHABLE);
         }
       };
 

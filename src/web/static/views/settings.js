@@ -44,6 +44,10 @@
 
   const QUICK_MODELS = 5;
 
+  // The model a driver offers before its server lists any, as the agent questionnaire does.
+  const DRIVER_MODELS = { ollama: 'gemma4', gemini: 'gemini-2.5-flash' };
+  const driverModel = (driver) => DRIVER_MODELS[driver] ?? 'gpt-4o';
+
   const defaultSettings = () => ({
     llm_provider: 'ollama', llm_model: '', llm_api_key: '', llm_base_url: '', llm_reasoning_effort: 'medium',
     streaming: true, search_provider: 'duckduckgo', search_api_key: '', gateway_port: 1627, gateway_bind_any: true,
@@ -93,7 +97,8 @@
         <button type="button" class="${BUTTON}" @click="openProviderModal(null)">+ Add Provider</button>
       </div>
       <p v-if="!llmProviders.length" class="text-sm text-[var(--text-secondary)]">No LLM provider profiles configured. Add one to map to agents!</p>
-      <div v-else class="overflow-x-auto">
+      <p v-if="llmProviders.length && providerTableScrolls" class="text-xs text-[var(--text-secondary)]" data-table-scrolls>Scroll the table sideways to see every column.</p>
+      <div v-if="llmProviders.length" :ref="watchProviderTable" class="overflow-x-auto">
         <table class="w-full text-sm">
           <thead>
             <tr class="text-left text-xs uppercase tracking-widest text-[var(--text-secondary)]">
@@ -196,7 +201,7 @@
     <section class="${CARD}">
       <h3 class="${HEADING}">🌐 Gateway</h3>
       ${numberField('settings-port', 'Gateway Port', 'settings.gateway_port',
-        { placeholder: 'e.g. 1627', hint: 'Specify port on which the web dashboard and REST API binds.' })}
+        { min: 1, max: 65535, placeholder: 'e.g. 1627', hint: 'Specify port on which the web dashboard and REST API binds.' })}
       ${switchField('settings-bind-any', 'Allow Network Devices to Access (Bind 0.0.0.0)', 'settings.gateway_bind_any',
         'Enables external network access. If disabled, binds to localhost only.')}
       ${switchField('settings-streaming', 'Enable Streaming Output', 'settings.streaming',
@@ -282,9 +287,11 @@
     template,
     dialogs,
     setup(app) {
-      // A rejected body is plain text, not JSON: say which status came back.
+      // A rejected body that says nothing at all: say which status came back.
       const providerFailureOf = (answer, response) => {
-        if (answer.data === null && !answer.ok) return `Server returned status ${response.status}: ${response.statusText}`;
+        if (answer.data === null && !answer.ok && answer.error === `${response.status} ${response.statusText}`) {
+          return `Server returned status ${response.status}: ${response.statusText}`;
+        }
         return app.failureOf(answer);
       };
 
@@ -296,7 +303,26 @@
         editingProviderName: null,
         providerForm: newProviderForm(false),
         providerAvailableModels: [],
+        providerDriverShown: null,
+        providerModelPlaced: null,
+        providerTableScrolls: false,
       });
+
+      // Whether the provider table is wider than its box: on a narrow screen it scrolls, and
+      // nothing else shows that it does.
+      let tableWatch = null;
+      let watchedBox = null;
+      app.watchProviderTable = (box) => {
+        if (box === watchedBox) return;  // called again on every update of the view
+        watchedBox = box;
+        tableWatch?.disconnect();
+        tableWatch = null;
+        if (!box) { app.providerTableScrolls = false; return; }
+        const measure = () => { app.providerTableScrolls = box.scrollWidth > box.clientWidth + 1; };
+        tableWatch = new ResizeObserver(measure);
+        tableWatch.observe(box);
+        if (box.firstElementChild) tableWatch.observe(box.firstElementChild);
+      };
 
       app.fetchSettings = async () => {
         try {
@@ -319,6 +345,7 @@
           answer = await app.readAnswer(await postJson('/api/settings', app.settings));
         } catch (error) {
           console.error('Failed to save settings', error);
+          alert(`Failed to save settings: ${app.UNREACHABLE}`);
           return;
         }
         const failure = app.failureOf(answer);
@@ -349,6 +376,7 @@
           answer = await app.readAnswer(response);
         } catch (error) {
           console.error('Failed to save provider', error);
+          alert(`Error saving provider: ${app.UNREACHABLE}`);
           return false;
         }
         const failure = providerFailureOf(answer, response);
@@ -397,6 +425,8 @@
           app.providerForm = newProviderForm(app.forceCreateProvider);
           app.showProviderModal = true;
         }
+        app.providerDriverShown = app.providerForm.driver;
+        app.providerModelPlaced = null;
       };
 
       app.closeProviderModal = () => {
@@ -412,13 +442,24 @@
         return name !== null && app.llmProviders.some((p) => p.name === name && p.is_default === 1);
       };
 
+      // A model still at the previous driver's default, one placed here, or none was never
+      // chosen: it follows the driver, to the first model its server lists once they arrive.
       app.chooseProviderDriver = () => {
-        const driver = DRIVERS.find((d) => d.value === app.providerForm.driver);
-        if (driver) app.providerForm.base_url = driver.baseUrl;
-        app.loadProviderModels();
+        const form = app.providerForm;
+        const previous = app.providerDriverShown;
+        app.providerDriverShown = form.driver;
+        const driver = DRIVERS.find((d) => d.value === form.driver);
+        if (driver) form.base_url = driver.baseUrl;
+        const unchosen = isBlank(form.model) || form.model === app.providerModelPlaced
+          || (previous !== null && form.model === driverModel(previous));
+        if (unchosen) {
+          form.model = driverModel(form.driver);
+          app.providerModelPlaced = form.model;
+        }
+        app.loadProviderModels({ followDriver: unchosen });
       };
 
-      app.loadProviderModels = async () => {
+      app.loadProviderModels = async ({ followDriver = false } = {}) => {
         const form = app.providerForm;
         const generation = ++modelsGeneration;
         if (isBlank(form.base_url)) { app.providerAvailableModels = []; return; }
@@ -429,6 +470,12 @@
           const failure = app.failureOf(answer);
           if (failure !== null) { console.error('Failed to fetch modal models', failure); return; }
           app.providerAvailableModels = Array.isArray(answer.data?.models) ? answer.data.models : [];
+          const [first] = app.providerAvailableModels;
+          if (followDriver && first !== undefined && form.model === app.providerModelPlaced
+              && !app.providerAvailableModels.includes(form.model)) {
+            form.model = first;
+            app.providerModelPlaced = first;
+          }
         } catch (error) {
           console.error('Failed to fetch modal models', error);
         }

@@ -49,7 +49,7 @@
               </div>
               <div class="flex items-center gap-3">
                 <label class="flex items-center cursor-pointer" title="Enabled">
-                  <input type="checkbox" :checked="!!tool.is_enabled" @change="toggleCustomTool(tool, $event.target.checked)" class="accent-cyan-500 w-4 h-4">
+                  <input type="checkbox" :aria-label="'Enable ' + tool.name" :checked="!!tool.is_enabled" @change="toggleCustomTool(tool, $event.target.checked)" class="accent-cyan-500 w-4 h-4">
                 </label>
                 <button type="button" @click="deleteCustomTool(tool)" title="Delete">🗑️</button>
               </div>
@@ -150,6 +150,7 @@
           await app.fetchTools();
         } catch (error) {
           console.error('Failed to save custom tool', error);
+          window.alert(app.UNREACHABLE);
         }
       };
 
