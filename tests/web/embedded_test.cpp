@@ -25,13 +25,13 @@ TEST(EmbeddedFiles, CarriesEveryInterfaceFileByteForByte) {
     }
 
     // Beside the folder's own files the program carries the page's libraries and its generated
-    // stylesheet under vendor/.
+    // stylesheet and render functions under vendor/.
     std::vector<std::string> carried;
     for (const auto& file : EMBEDDED_UI_FILES) {
         if (!file.name.starts_with("vendor/")) carried.emplace_back(file.name);
     }
     EXPECT_EQ(carried, names);
-    for (auto library : {"vendor/vue.global.prod.js", "vendor/marked.umd.js", "vendor/purify.min.js", "vendor/tailwind.css"}) {
+    for (auto library : {"vendor/vue.runtime.global.prod.js", "vendor/marked.umd.js", "vendor/purify.min.js", "vendor/tailwind.css"}) {
         auto bytes = embedded_file(library);
         ASSERT_TRUE(bytes) << library;
         EXPECT_GT(bytes->size(), 1000u) << library;
