@@ -15,8 +15,9 @@ export default [
     },
   },
   {
-    // Node modules; the functions they hand to page.evaluate run in the page.
-    files: ['tests/**/*.mjs', 'bench/**/*.mjs'],
+    // Node modules (tests, benchmarks, build steps); the functions they hand to page.evaluate
+    // run in the page.
+    files: ['tests/**/*.mjs', 'bench/**/*.mjs', 'src/web/*.mjs'],
     languageOptions: { sourceType: 'module', globals: { ...globals.node, ...globals.browser } },
   },
 ];

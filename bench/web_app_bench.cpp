@@ -1,9 +1,9 @@
 // The whole web stack as a browser meets it: GET of the static index.html, of a 250 KB static
 // file and of the small JSON of /api/settings through run_web_server (CORS, safety checks,
-// gate, router, static files, transport) on 1 and 8 keep-alive connections, beside a bare
-// cpp-httplib server answering the same bytes; the
-// fan-out of one event to 10 WebSocket clients, publish to receipt; the resident memory of
-// the process once the server is up and idle.
+// gate, router, static files, transport) on 1 and 8 keep-alive connections from a client
+// process of its own, beside a bare cpp-httplib server answering the same bytes; the fan-out
+// of one event to 10 WebSocket clients, publish to receipt. The memory of a started daemon
+// is daemon_bench's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "load_process.h"
 #include "web/embedded.h"
 #include "web/web_server.h"
 
@@ -33,20 +34,12 @@ using events::Event;
 
 constexpr std::size_t kPageBytes = 250 * 1024;
 
-double resident_mib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
 // One run_web_server for the whole process, on 127.0.0.1 and a free port.
 struct WebStack {
     WebStack() : tx(128) {
         auto tmpl = (std::filesystem::temp_directory_path() / "tarvenix-bench-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         folder = tmpl;
-        rss_before = resident_mib();
         auto c = config::Config::default_config();
         c.gateway_bind_any = false;
         c.gateway_port = 0;
@@ -62,8 +55,6 @@ struct WebStack {
             if (!result) std::fprintf(stderr, "web server: %s\n", result.error().message().c_str());
         });
         port = bound.get();
-        std::this_thread::sleep_for(1s);  // idle
-        rss_idle = resident_mib();
         std::string page = "<!doctype html><html><body>\n";
         while (page.size() < kPageBytes - 15) page += "<div class=\"row\"><span>{{ message.text }}</span></div>\n";
         page.resize(kPageBytes - 15, ' ');
@@ -81,7 +72,6 @@ struct WebStack {
     std::stop_source stop;
     std::thread thread;
     std::uint16_t port = 0;
-    double rss_before = 0, rss_idle = 0;
 };
 
 WebStack& stack() {
@@ -120,50 +110,18 @@ BareServer& bare() {
     return *s;
 }
 
-void get_index(benchmark::State& state, int port, const char* path = "/") {
-    httplib::Client client("127.0.0.1", port);
-    client.set_keep_alive(true);
-    client.set_tcp_nodelay(true);
-    std::size_t bytes = 0;
-    // One body buffer for every answer: a fresh 250 KB string each time made the client's own
-    // heap give pages back and fault them in again, which outweighed what is measured.
-    std::string body;
-    for (auto _ : state) {
-        body.clear();
-        auto res = client.Get(path, [&](const char* data, std::size_t n) {
-            body.append(data, n);
-            return true;
-        });
-        if (!res || res->status != 200) {
-            state.SkipWithError("GET failed");
-            break;
-        }
-        bytes += body.size();
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-}
-
-void BM_WebStackGetIndex(benchmark::State& state) {
-    if (state.thread_index() == 0) {
-        state.counters["rss_before_mib"] = stack().rss_before;
-        state.counters["rss_idle_mib"] = stack().rss_idle;
-    }
-    get_index(state, stack().port);
-}
-BENCHMARK(BM_WebStackGetIndex)->Threads(1)->Threads(8)->UseRealTime();
-
-void BM_BareHttplibGetIndex(benchmark::State& state) { get_index(state, bare().port); }
-BENCHMARK(BM_BareHttplibGetIndex)->Threads(1)->Threads(8)->UseRealTime();
-
-void BM_WebStackGetPage(benchmark::State& state) { get_index(state, stack().port, "/page.html"); }
-void BM_BareHttplibGetPage(benchmark::State& state) { get_index(state, bare().port, "/page.html"); }
-void BM_WebStackGetJson(benchmark::State& state) { get_index(state, stack().port, "/api/settings"); }
-void BM_BareHttplibGetJson(benchmark::State& state) { get_index(state, bare().port, "/api/settings"); }
-BENCHMARK(BM_WebStackGetPage)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_BareHttplibGetPage)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_WebStackGetJson)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_BareHttplibGetJson)->Threads(1)->Threads(8)->UseRealTime();
+void BM_WebStackGetIndex(benchmark::State& state) { load_process::measure(state, stack().port, "/", 2000); }
+void BM_BareHttplibGetIndex(benchmark::State& state) { load_process::measure(state, bare().port, "/", 2000); }
+void BM_WebStackGetPage(benchmark::State& state) { load_process::measure(state, stack().port, "/page.html", 300); }
+void BM_BareHttplibGetPage(benchmark::State& state) { load_process::measure(state, bare().port, "/page.html", 300); }
+void BM_WebStackGetJson(benchmark::State& state) { load_process::measure(state, stack().port, "/api/settings", 3000); }
+void BM_BareHttplibGetJson(benchmark::State& state) { load_process::measure(state, bare().port, "/api/settings", 3000); }
+BENCHMARK(BM_WebStackGetIndex)->Arg(1)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareHttplibGetIndex)->Arg(1)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebStackGetPage)->Arg(1)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareHttplibGetPage)->Arg(1)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebStackGetJson)->Arg(1)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareHttplibGetJson)->Arg(1)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 
 // The application side alone, without the transport: front layers, router, static files.
 void BM_WebAppInProcessGetIndex(benchmark::State& state) {

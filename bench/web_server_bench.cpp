@@ -1,8 +1,8 @@
 // GET requests over keep-alive connections to the program's HTTP server (Beast on its I/O
 // threads, the handler on the blocking pool) beside a bare cpp-httplib server answering the
 // same bytes, in the same run: a page the size of the interface's index.html and a small JSON
-// answer, on 1 and on 8 connections at once (one client thread each). Then what a started,
-// idle server adds to the resident set, for both.
+// answer, on 1 and on 8 connections at once, sent from a client process of its own. The
+// memory of a started daemon is daemon_bench's.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "load_process.h"
 #include "web/http.h"
 
 namespace web_server_bench {
@@ -115,54 +116,13 @@ BareServer& bare() {
     return server;
 }
 
-// One keep-alive connection per benchmark thread.
-void get_loop(benchmark::State& state, int port, const char* path, std::size_t bytes) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_keep_alive(true);
-    for (auto _ : state) {
-        auto r = client.Get(path);
-        if (!r || r->status != 200 || r->body.size() != bytes) {
-            state.SkipWithError("unexpected answer");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
-}
-
-void BM_GetPage_Tarvenix(benchmark::State& state) { get_loop(state, ours().port(), "/page", page().size()); }
-void BM_GetPage_BareHttplib(benchmark::State& state) { get_loop(state, bare().port(), "/page", page().size()); }
-void BM_GetJson_Tarvenix(benchmark::State& state) { get_loop(state, ours().port(), "/json", kJson.size()); }
-void BM_GetJson_BareHttplib(benchmark::State& state) { get_loop(state, bare().port(), "/json", kJson.size()); }
-BENCHMARK(BM_GetPage_Tarvenix)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_GetPage_BareHttplib)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_GetJson_Tarvenix)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_GetJson_BareHttplib)->Threads(1)->Threads(8)->UseRealTime();
-
-long resident_kib() {
-    long pages = 0, resident = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// Run these alone (--benchmark_filter=Idle) for a figure the other benchmarks do not blur.
-template <typename S>
-void idle_resident(benchmark::State& state) {
-    for (auto _ : state) {
-        long before = resident_kib();
-        {
-            S server;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let its threads settle
-            state.counters["idle_rss_kib"] = static_cast<double>(resident_kib() - before);
-        }
-    }
-}
-void BM_IdleResident_Tarvenix(benchmark::State& state) { idle_resident<OurServer>(state); }
-void BM_IdleResident_BareHttplib(benchmark::State& state) { idle_resident<BareServer>(state); }
-BENCHMARK(BM_IdleResident_Tarvenix)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_IdleResident_BareHttplib)->Iterations(1)->UseRealTime();
+void BM_GetPage_Tarvenix(benchmark::State& state) { load_process::measure(state, ours().port(), "/page", 300); }
+void BM_GetPage_BareHttplib(benchmark::State& state) { load_process::measure(state, bare().port(), "/page", 300); }
+void BM_GetJson_Tarvenix(benchmark::State& state) { load_process::measure(state, ours().port(), "/json", 3000); }
+void BM_GetJson_BareHttplib(benchmark::State& state) { load_process::measure(state, bare().port(), "/json", 3000); }
+BENCHMARK(BM_GetPage_Tarvenix)->Arg(1)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetPage_BareHttplib)->Arg(1)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetJson_Tarvenix)->Arg(1)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetJson_BareHttplib)->Arg(1)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace web_server_bench

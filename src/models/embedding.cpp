@@ -2,10 +2,12 @@
 
 #include <bit>
 #include <cmath>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "json/reader.h"
 #include "models/request_forms.h"
 
 namespace tarvenix::models {
@@ -78,24 +80,61 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("tarvenix::models::universal"); }
 
-// The numbers of the reply's embedding array, converted to 32-bit floats; none when missing.
-std::vector<float> read_vector(ApiStyle style, const Json& reply) {
-    const Json* values = nullptr;
-    if (style == ApiStyle::GenerateContent) {
-        if (reply.is_object() && reply.contains("embedding") && reply["embedding"].is_object() &&
-            reply["embedding"].contains("values")) {
-            values = &reply["embedding"]["values"];
+// Reads the value at the reader, which stands where `way` leads from; what `out` held is
+// replaced, as a later member of the same key replaces an earlier one in a parsed tree. With
+// `way` used up, the value is the embedding: the numbers of an array go into `out` (other
+// elements are passed over; a value that is no array leaves none). Otherwise it is an object
+// whose member `way[0]` leads on, or an array whose first element does when `way[0]` is empty.
+// False when the text is not well-formed.
+bool read_along(json::Reader& r, std::span<const std::string_view> way, std::vector<float>& out) {
+    using Next = json::Reader::Next;
+    out.clear();
+    int c = r.peek();
+    if (c == '[' && (way.empty() || way[0].empty())) {
+        if (!r.begin_array()) return false;
+        for (bool first = true;; first = false) {
+            Next next = r.next_element(first);
+            if (next == Next::Failed) return false;
+            if (next == Next::End) return true;
+            c = r.peek();
+            bool ok = true;
+            if (!way.empty()) {
+                ok = first ? read_along(r, way.subspan(1), out) : r.skip_value();
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                json::Number n;
+                ok = r.read_number(n);
+                out.push_back(static_cast<float>(n.as_double()));
+            } else {
+                ok = r.skip_value();
+            }
+            if (!ok) return false;
         }
-    } else if (reply.is_object() && reply.contains("data") && reply["data"].is_array() && !reply["data"].empty()) {
-        const Json& first = reply["data"][0];
-        if (first.is_object() && first.contains("embedding")) values = &first["embedding"];
     }
+    if (c == '{' && !way.empty() && !way[0].empty()) {
+        if (!r.begin_object()) return false;
+        std::string key;
+        for (bool first = true;; first = false) {
+            Next next = r.next_key(first, key);
+            if (next == Next::Failed) return false;
+            if (next == Next::End) return true;
+            if (!r.expect_colon()) return false;
+            if (!(key == way[0] ? read_along(r, way.subspan(1), out) : r.skip_value())) return false;
+        }
+    }
+    return r.skip_value();
+}
+
+// The numbers of the reply's embedding array, converted to 32-bit floats, read in one pass
+// over the text without a tree of its values; none when missing or not JSON.
+std::vector<float> read_vector(ApiStyle style, std::string_view reply) {
+    static constexpr std::string_view kGenerateContent[] = {"embedding", "values"};
+    static constexpr std::string_view kOthers[] = {"data", "", "embedding"};
+    if (reply.starts_with("\xEF\xBB\xBF")) reply.remove_prefix(3);  // a byte-order mark, as parsers allow
+    auto way = style == ApiStyle::GenerateContent ? std::span<const std::string_view>(kGenerateContent)
+                                                  : std::span<const std::string_view>(kOthers);
     std::vector<float> out;
-    if (!values || !values->is_array()) return out;
-    out.reserve(values->size());
-    for (const auto& v : *values) {
-        if (v.is_number()) out.push_back(static_cast<float>(v.get<double>()));
-    }
+    json::Reader r(reply);
+    if (!read_along(r, way, out) || !r.at_end()) return {};
     return out;
 }
 
@@ -174,8 +213,7 @@ std::vector<float> embed_with(const net::HttpClient& client, const ResolvedProvi
                        mask_key(net::decode_text(response->body, response->content_type()), p.api_key));
         return mock_embedding(text);
     }
-    Json reply = Json::parse(response->body, nullptr, false);
-    std::vector<float> values = reply.is_discarded() ? std::vector<float>{} : read_vector(api_style(p.kind), reply);
+    std::vector<float> values = read_vector(api_style(p.kind), response->body);
     if (values.empty()) {
         logger()->warn("Failed to parse embedding response JSON. Falling back to mock embedding.");
         return mock_embedding(text);

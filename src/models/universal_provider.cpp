@@ -72,8 +72,15 @@ std::string resolved_model(const config::Config& config, const ProviderRecords* 
     return config.llm_model;
 }
 
-UniversalProvider::UniversalProvider(config::SharedConfigPtr config, std::shared_ptr<const ProviderRecords> records)
-    : config_(std::move(config)), records_(std::move(records)), client_(client_options()) {}
+const net::HttpClient& model_client() {
+    // Never destroyed: threads may still send while the process exits.
+    static const auto* client = new net::HttpClient(client_options());
+    return *client;
+}
+
+UniversalProvider::UniversalProvider(config::SharedConfigPtr config, std::shared_ptr<const ProviderRecords> records,
+                                     const net::HttpClient& client)
+    : config_(std::move(config)), records_(std::move(records)), client_(client) {}
 
 LlmResult<std::string> UniversalProvider::complete(std::string_view prompt) {
     return complete_with(client_, resolve_provider(*config_, records_.get()), prompt);

@@ -52,11 +52,18 @@ public:
     virtual std::optional<ProviderRecord> chosen(std::string_view name) const;
 };
 
+// The client for model traffic, made at its first use and kept for the life of the process:
+// a turn's embedding, plan and answer, and the next turn's, go over the connections kept
+// open per provider address (at most a few per handle, closed by libcurl after two idle minutes).
+const net::HttpClient& model_client();
+
 class UniversalProvider final : public LlmProvider {
 public:
-    // Keeps `config` and `records` and makes its own HTTP client; does no input or output.
-    // Without records every call uses the Config alone.
-    explicit UniversalProvider(config::SharedConfigPtr config, std::shared_ptr<const ProviderRecords> records = {});
+    // Keeps `config` and `records`; does no input or output. Without records every call uses
+    // the Config alone. Requests go through `client`, by default the one client of the whole
+    // process, whose kept connections every provider and turn reuse.
+    explicit UniversalProvider(config::SharedConfigPtr config, std::shared_ptr<const ProviderRecords> records = {},
+                               const net::HttpClient& client = model_client());
 
     LlmResult<std::string> complete(std::string_view prompt) override;
     LlmResult<nlohmann::json> complete_json(std::string_view prompt) override;
@@ -66,7 +73,7 @@ public:
 private:
     config::SharedConfigPtr config_;
     std::shared_ptr<const ProviderRecords> records_;  // may be null
-    net::HttpClient client_;  // shared by all calls; pools its connections
+    const net::HttpClient& client_;
 };
 
 // The stored record named by llm_provider, else the default record, else the Config; with a

@@ -442,6 +442,7 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
     c.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     c.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     if (!options_.user_agent.empty()) c.easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    if (!options_.ca_file.empty()) c.easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
     c.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     c.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     c.easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);

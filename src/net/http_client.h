@@ -34,6 +34,7 @@ struct ClientOptions {
     std::string proxy;     // "http://host:port"; empty = the process proxy, if any
     std::string no_proxy;  // comma-separated hosts that bypass `proxy`
     std::string user_agent;
+    std::string ca_file;  // a PEM file of the certificates to trust; empty = the system's
     size_t max_body = kMaxResponseBody;  // bytes send() accepts; stream() has no such limit
 };
 

@@ -74,7 +74,7 @@ test('every file the page loads, vendor files included, tells the browser to rev
     await page.goto(rig.daemon.url);
     await assertShellShown(page);
     await page.evaluate(() => document.fonts.ready);
-    for (const file of ['/', '/app.js', '/style.css', '/views/chat.js', '/vendor/vue.global.prod.js']) {
+    for (const file of ['/', '/app.js', '/style.css', '/views/chat.js', '/vendor/vue.runtime.global.prod.js']) {
       assert.ok(policies.has(file), `${file} among ${[...policies.keys()].join(' ')}`);
     }
     for (const [file, policy] of policies) assert.equal(policy, 'no-cache', file);

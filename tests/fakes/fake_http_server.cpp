@@ -74,6 +74,7 @@ FakeHttpServer::FakeHttpServer(size_t keep_alive_max_count) : server_(std::make_
         if (q != std::string::npos) rec.query = req.target.substr(q + 1);
         for (const auto& [k, v] : req.headers) rec.headers.emplace_back(lower(k), v);
         rec.body = req.body;
+        rec.remote_port = req.remote_port;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(rec);

@@ -32,6 +32,7 @@ struct RecordedRequest {
     std::string target;  // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string body;
+    int remote_port = 0;  // the client's port: one per connection
 
     // The first value of header `name` (any case), or nullopt.
     std::optional<std::string> header(std::string_view name) const;

@@ -88,6 +88,43 @@ TEST(Embedding, AsksEachStylesEndpoint) {
     }
 }
 
+// The reply is read in one pass, not parsed into a tree: what a tree would give is kept,
+// whatever else the reply holds around the numbers.
+TEST(Embedding, ReadsTheNumbersWhereverTheReplyPutsThem) {
+    FakeLlmServer fake;
+    net::HttpClient client;
+    auto chat = embedding_provider(ProviderKind::OpenAI, fake.chat_base());
+    auto gemini = embedding_provider(ProviderKind::GoogleGemini, fake.gemini_base());
+    struct Case {
+        const ResolvedProvider& p;
+        std::string reply;
+        std::vector<float> want;  // empty: the fallback vector
+    };
+    for (const auto& c : std::vector<Case>{
+             {chat, R"({"object":"list","data":[{"index":0,"x":{"embedding":[9]},"embedding":[1,-2.5e0,3E-1]},)"
+                    R"({"embedding":[7]}],"usage":{"total_tokens":3}})",
+              {1.0f, -2.5f, 0.3f}},
+             {chat, "\xEF\xBB\xBF" R"( {"data":[{"embedding":[[1],{"a":2},0.5,true]}]} )", {0.5f}},
+             {chat, R"({"data":[{"embedding":[1]}],"data":[{"embedding":[2]}]})", {2.0f}},
+             {chat, R"({"data":[{"embedding":[1]}],"data":7})", {}},
+             {chat, R"({"data":[{"embedding":[1]}]} [])", {}},
+             {chat, R"({"data":[{"embedding":[1,]}]})", {}},
+             {chat, R"({"data":[{"embedding":[1]}], "rest": [)", {}},
+             {chat, R"({"embedding":{"values":[1]}})", {}},
+             {gemini, R"({"embedding":{"values":[0.125,-4]},"data":[{"embedding":[5]}]})", {0.125f, -4.0f}},
+             {gemini, R"({"embedding":[1]})", {}},
+         }) {
+        fake.http().on("POST", "/v1/embeddings", Reply::json(c.reply));
+        fake.http().on("POST", "/v1beta/models/embeddings", Reply::json(c.reply));
+        auto v = embed_with(client, c.p, "abc");
+        if (c.want.empty()) {
+            EXPECT_TRUE(same_bits(v, mock_embedding("abc"))) << c.reply;
+        } else {
+            EXPECT_EQ(v, c.want) << c.reply;
+        }
+    }
+}
+
 TEST(Embedding, ChoosesTheGeminiAddressByExactHost) {
     struct Case {
         std::string base;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -277,6 +278,23 @@ TEST_F(UniversalProviderTest, JsonAndEmbeddingsUseOnlyTheConfig) {
     ASSERT_TRUE(fallback);
     EXPECT_EQ(*fallback, mock_embedding("abc"));
     EXPECT_EQ(fake_.requests().size(), before);
+}
+
+// Each turn makes a provider of its own; their requests still go over one kept connection
+// instead of a new one (against a hosted provider, a TLS handshake) each.
+TEST_F(UniversalProviderTest, ProvidersOfTheProcessReuseItsKeptConnections) {
+    FakeLlmServer fake(1000);
+    auto shared = config::make_shared_config(settings("OpenRouter", fake.chat_base()));
+    for (int turn = 0; turn < 3; ++turn) {
+        UniversalProvider llm(shared, records_);
+        ASSERT_TRUE(llm.embed("Hi"));
+        ASSERT_TRUE(llm.complete("Hi"));
+    }
+    auto requests = fake.requests();
+    std::set<int> connections;
+    for (const auto& r : requests) connections.insert(r.remote_port);
+    EXPECT_EQ(requests.size(), 6u);
+    EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST_F(UniversalProviderTest, StreamsThroughTheStoredRecord) {

@@ -25,14 +25,14 @@ TEST(EmbeddedFiles, CarriesEveryInterfaceFileByteForByte) {
     }
 
     // Beside the folder's own files the program carries the page's libraries, its generated
-    // stylesheet and its icon font under vendor/.
+    // stylesheet, render functions and icon font under vendor/.
     std::vector<std::string> carried;
     for (const auto& file : EMBEDDED_UI_FILES) {
         if (!file.name.starts_with("vendor/")) carried.emplace_back(file.name);
     }
     EXPECT_EQ(carried, names);
-    for (auto library : {"vendor/vue.global.prod.js", "vendor/marked.umd.js", "vendor/purify.min.js", "vendor/tailwind.css",
-                         "vendor/fonts/icons.woff2"}) {
+    for (auto library : {"vendor/vue.runtime.global.prod.js", "vendor/marked.umd.js", "vendor/purify.min.js",
+                         "vendor/tailwind.css", "vendor/renders.js", "vendor/fonts/icons.woff2"}) {
         auto bytes = embedded_file(library);
         ASSERT_TRUE(bytes) << library;
         EXPECT_GT(bytes->size(), 1000u) << library;

@@ -305,13 +305,15 @@
   }
 
   // Each view is a component of its own on the one application object, so a view whose
-  // markup is broken leaves the others working.
-  const viewComponent = (markup) => ({ setup: () => app, template: markup || '<div></div>' });
+  // markup is broken leaves the others working. The build compiled every template to the
+  // render function found under the component's name (vendor/renders.js).
+  const renders = window.TarvenixRenders || {};
+  const viewComponent = (name, markup) => ({ setup: () => app, template: markup || '<div></div>', render: renders[name] });
   const components = {};
   for (const item of NAV_ITEMS) {
     const view = viewById.get(item.id);
-    components[`tv-view-${item.id}`] = viewComponent(view?.template);
-    components[`tv-dialogs-${item.id}`] = viewComponent(view?.dialogs);
+    components[`tv-view-${item.id}`] = viewComponent(`tv-view-${item.id}`, view?.template);
+    components[`tv-dialogs-${item.id}`] = viewComponent(`tv-dialogs-${item.id}`, view?.dialogs);
   }
 
   const viewSections = NAV_ITEMS.map((item) =>
@@ -375,7 +377,7 @@ ${dialogSections}
   });
 
   TarvenixKit.watchDialogs();
-  const root = Vue.createApp({ setup: () => app, template: LAYOUT, components });
+  const root = Vue.createApp({ setup: () => app, template: LAYOUT, render: renders.layout, components });
   root.mount('#app');
 
   // Start-up: nothing waits for anything else.
