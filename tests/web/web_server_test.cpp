@@ -23,7 +23,7 @@ using events::Event;
 using tarvenix::testing::RawConnection;
 using tarvenix::testing::WsClient;
 
-constexpr std::chrono::milliseconds kWait = 10s;
+constexpr std::chrono::milliseconds kAnswerWait = 10s;
 
 TEST(WebServerAddress, FromTheConfig) {
     struct Case {
@@ -110,7 +110,7 @@ int number_of(const std::string& frame);
 // are passed over.
 std::optional<int> next_number(WsClient& client) {
     for (;;) {
-        auto frame = client.read_frame(kWait);
+        auto frame = client.read_frame(kAnswerWait);
         if (!frame) return std::nullopt;
         if (frame->opcode != 0) return number_of(frame->payload);
     }
@@ -137,7 +137,7 @@ TEST_F(WebServerTest, WritesTheInterfaceFilesAndServesThem) {
     }
     RawConnection conn(port_);
     conn.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
-    auto answer = conn.read_response(kWait);
+    auto answer = conn.read_response(kAnswerWait);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->header("Content-Type"), "text/html");
@@ -200,16 +200,16 @@ TEST_F(WebServerTest, WhatTheGateRefusesEndsItsConnectionAndUnadmittedOnesAreBou
         SCOPED_TRACE(c.name);
         auto conn = from("127.0.0.2");
         conn->send(c.request);
-        auto answer = conn->read_response(kWait);
+        auto answer = conn->read_response(kAnswerWait);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, c.status);
         if (c.kept) {
             conn->send(passing);
-            auto next = conn->read_response(kWait);
+            auto next = conn->read_response(kAnswerWait);
             ASSERT_TRUE(next);
             EXPECT_EQ(next->status, 404);
         } else {
-            EXPECT_TRUE(conn->closed_within(kWait));
+            EXPECT_TRUE(conn->closed_within(kAnswerWait));
         }
     }
 
@@ -218,7 +218,7 @@ TEST_F(WebServerTest, WhatTheGateRefusesEndsItsConnectionAndUnadmittedOnesAreBou
     auto hold = [&](const std::string& source) {
         unadmitted.push_back(from(source));
         unadmitted.back()->send(preflight);
-        return unadmitted.back()->read_response(kWait).has_value();
+        return unadmitted.back()->read_response(kAnswerWait).has_value();
     };
     std::size_t held = 0;
     while (held < 64 && hold("127.0.0.2")) ++held;
@@ -226,7 +226,7 @@ TEST_F(WebServerTest, WhatTheGateRefusesEndsItsConnectionAndUnadmittedOnesAreBou
     EXPECT_GT(held, 0u);
     // ... until one passes the gate, which gives its place back.
     unadmitted.front()->send(passing);
-    ASSERT_TRUE(unadmitted.front()->read_response(kWait));
+    ASSERT_TRUE(unadmitted.front()->read_response(kAnswerWait));
     EXPECT_TRUE(hold("127.0.0.2"));
     EXPECT_FALSE(hold("127.0.0.2"));
     // Another machine has places of its own, and the machine itself is not bounded.
@@ -244,7 +244,7 @@ TEST_F(WebServerTest, ABusyPortIsReturnedWithoutTheListeningLine) {
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     std::string printed = start(ntohs(addr.sin_port));
-    ASSERT_EQ(finished_.wait_for(kWait), std::future_status::ready);
+    ASSERT_EQ(finished_.wait_for(kAnswerWait), std::future_status::ready);
     Status result = finished_.get();
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message().find("in use"), std::string::npos) << result.error().message();
@@ -257,7 +257,7 @@ TEST_F(WebServerTest, TenClientsReceiveEveryEventInOrder) {
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < 10; ++i) {
         clients.push_back(std::make_unique<WsClient>(port_, "/api/events/ws"));
-        auto handshake = clients.back()->read_handshake(kWait);
+        auto handshake = clients.back()->read_handshake(kAnswerWait);
         ASSERT_TRUE(handshake);
         ASSERT_EQ(handshake->status, 101);
     }
@@ -268,7 +268,7 @@ TEST_F(WebServerTest, TenClientsReceiveEveryEventInOrder) {
         if (i % kChannelRoom == kChannelRoom - 1) {
             for (auto& c : clients) {
                 for (int j = i + 1 - static_cast<int>(kChannelRoom); j <= i; ++j) {
-                    auto frame = c->read_frame(kWait);
+                    auto frame = c->read_frame(kAnswerWait);
                     ASSERT_TRUE(frame) << j;
                     ASSERT_EQ(frame->opcode, 1);
                     ASSERT_EQ(number_of(frame->payload), j);
@@ -278,7 +278,7 @@ TEST_F(WebServerTest, TenClientsReceiveEveryEventInOrder) {
     }
     for (auto& c : clients) {
         for (int j = 144; j < 150; ++j) {
-            auto frame = c->read_frame(kWait);
+            auto frame = c->read_frame(kAnswerWait);
             ASSERT_TRUE(frame) << j;
             EXPECT_EQ(frame->payload, R"({"TaskProgress":{"agent":"Alpha","chunk":")" + numbered(j) + R"("}})");
         }
@@ -289,7 +289,7 @@ TEST_F(WebServerTest, AClientThatStopsReadingSkipsAheadWhileOthersLoseNothing) {
     ASSERT_NE(start(), "");
     auto connect = [&] {
         auto c = std::make_unique<WsClient>(port_, "/api/events/ws");
-        auto handshake = c->read_handshake(kWait);
+        auto handshake = c->read_handshake(kAnswerWait);
         EXPECT_TRUE(handshake && handshake->status == 101);
         return c;
     };
@@ -337,7 +337,7 @@ TEST_F(WebServerTest, IdleStreamsHoldNoThreadEach) {
     std::vector<std::unique_ptr<WsClient>> clients;
     for (std::size_t i = 0; i < kSockets; ++i) {
         clients.push_back(std::make_unique<WsClient>(port_, "/api/events/ws"));
-        auto handshake = clients.back()->read_handshake(kWait);
+        auto handshake = clients.back()->read_handshake(kAnswerWait);
         ASSERT_TRUE(handshake && handshake->status == 101) << i;
     }
     ASSERT_TRUE(wait_receivers(kSockets));
@@ -347,7 +347,7 @@ TEST_F(WebServerTest, IdleStreamsHoldNoThreadEach) {
     auto everyone_gets = [&](int n) {
         tx_.send(Event(Event::TaskProgress{"Alpha", numbered(n)}));
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            auto frame = clients[i]->read_frame(kWait);
+            auto frame = clients[i]->read_frame(kAnswerWait);
             ASSERT_TRUE(frame) << i;
             ASSERT_EQ(number_of(frame->payload), n) << i;
         }
@@ -356,7 +356,7 @@ TEST_F(WebServerTest, IdleStreamsHoldNoThreadEach) {
     // A quarter leave with a close frame, a quarter by dropping the connection.
     for (std::size_t i = 0; i < kSockets / 4; ++i) {
         clients[i]->send_close(1000);
-        ASSERT_TRUE(clients[i]->read_frame(kWait)) << i;  // the server's close
+        ASSERT_TRUE(clients[i]->read_frame(kAnswerWait)) << i;  // the server's close
     }
     clients.erase(clients.begin(), clients.begin() + kSockets / 2);
     EXPECT_TRUE(wait_receivers(kSockets / 2));
@@ -368,15 +368,15 @@ TEST_F(WebServerTest, IdleStreamsHoldNoThreadEach) {
 TEST_F(WebServerTest, AClientsCloseFrameEndsItsTask) {
     ASSERT_NE(start(), "");
     WsClient stays(port_, "/api/events/ws");
-    ASSERT_TRUE(stays.read_handshake(kWait));
+    ASSERT_TRUE(stays.read_handshake(kAnswerWait));
     WsClient leaves(port_, "/api/events/ws");
-    ASSERT_TRUE(leaves.read_handshake(kWait));
+    ASSERT_TRUE(leaves.read_handshake(kAnswerWait));
     ASSERT_TRUE(wait_receivers(2));
     leaves.send_close(1000);
     // With no event to send, the task still notices.
     EXPECT_TRUE(wait_receivers(1));
     tx_.send(Event(Event::TaskEnd{"Alpha", "still here"}));
-    auto frame = stays.read_frame(kWait);
+    auto frame = stays.read_frame(kAnswerWait);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->payload, R"({"TaskEnd":{"agent":"Alpha","result":"still here"}})");
 }
