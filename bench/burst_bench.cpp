@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "config_home.h"
 #include "fakes/fake_llm_server.h"
 #include "platform/env.h"
 #include "support/daemon_process.h"
@@ -30,22 +31,7 @@ namespace burst_bench {
 using namespace tarvenix;
 using namespace std::chrono_literals;
 
-struct Home {
-    std::filesystem::path root;
-    std::optional<std::string> old_home = platform::env::get("HOME");
-    explicit Home(const std::string& config) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarvenix-burst-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-        platform::env::set("HOME", root.string());
-        std::filesystem::create_directories(root / ".tarvenix");
-        std::ofstream(root / ".tarvenix" / "config.toml") << config;
-    }
-    ~Home() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-        if (old_home) platform::env::set("HOME", *old_home);
-    }
-};
+using config_home::Home;
 
 std::string config_text(const std::string& llm_base) {
     return "llm_provider = \"openai\"\nllm_api_key = \"bench-key\"\nllm_model = \"bench-model\"\nllm_base_url = \"" +
