@@ -30,8 +30,10 @@ run: program
 # UndefinedBehaviorSanitizer; any sanitizer report fails its test. Once the Release build is
 # done its tests run while the two sanitizer trees build, each with half the jobs and at a
 # lower priority than any test, so the tests' waits are what the builds fill.
+# Each target's output is held until it ends; the sanitizer builds' progress goes straight to
+# the terminal through descriptor 3.
 test: build
-	$(MAKE) --no-print-directory --output-sync=target -j 3 release-tests test-tsan test-asan
+	$(MAKE) --no-print-directory --output-sync=target -j 3 release-tests test-tsan test-asan PROGRESS_FD=3 3>&2
 
 test-release: build
 	$(MAKE) --no-print-directory release-tests
@@ -45,10 +47,16 @@ export TSAN_OPTIONS := halt_on_error=1 second_deadlock_stack=1 suppressions=$(CU
 export ASAN_OPTIONS := halt_on_error=1 detect_leaks=1 detect_stack_use_after_return=0
 export UBSAN_OPTIONS := halt_on_error=1 print_stacktrace=1
 
+# A line at each tenth of a sanitizer build, to PROGRESS_FD.
+PROGRESS_FD ?= 2
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+
 test-tsan test-asan: test-%: deps
 	cmake -S . -B $(BUILD)-$* -G Ninja -DCMAKE_BUILD_TYPE=Release $(SAN_OPTIONS) \
 	  -DTARVENIX_SANITIZE=$(if $(filter tsan,$*),thread,address)
-	nice -n 10 cmake --build $(BUILD)-$* -j $(SAN_JOBS)
+	nice -n 10 cmake --build $(BUILD)-$* -j $(SAN_JOBS) | awk -v tree=$(BUILD)-$* \
+	  -v progress=/dev/fd/$(PROGRESS_FD) -f scripts/build-progress.awk
 	cd $(BUILD)-$* && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build

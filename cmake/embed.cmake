@@ -185,4 +185,7 @@ add_custom_command(
   COMMENT "Listing the embedded interface files"
   VERBATIM)
 
+# Each its own unit, out of the web library's batches: an edit of one interface file then
+# compiles only its small array instead of a batch of route files.
+set_source_files_properties(${EMBED_SOURCES} ${EMBED_TABLE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_sources(tarvenix_web PRIVATE ${EMBED_SOURCES} ${EMBED_TABLE})
