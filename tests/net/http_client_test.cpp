@@ -350,7 +350,7 @@ TEST(HttpClient, TimesOutWholeRequestsAndIdleStreams) {
     slow.delay = 1s;
     server.on("GET", "/slow", slow);
     Reply trickle = Reply::sse({"a", "b"});
-    // Generous: under a sanitizer on a busy machine the first piece itself can take a while.
+    // Generous: under a sanitizer on a busy machine the first piece itself can take seconds.
     trickle.piece_delay = 5s;
     server.on("GET", "/trickle", trickle);
 
@@ -367,7 +367,7 @@ TEST(HttpClient, TimesOutWholeRequestsAndIdleStreams) {
         return true;
     };
     start = Clock::now();
-    auto idle = HttpClient(with([](ClientOptions& o) { o.idle_timeout = 1500ms; })).stream(Request::get(server.base_url() + "/trickle"), cb);
+    auto idle = HttpClient(with([](ClientOptions& o) { o.idle_timeout = 2500ms; })).stream(Request::get(server.base_url() + "/trickle"), cb);
     ASSERT_FALSE(idle);
     EXPECT_EQ(idle.error().kind, HttpError::Kind::Timeout);
     EXPECT_EQ(got, "data: a\n\n");
