@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "net/own_chat.h"
 #include "scheduler/cron.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_loop.h"
@@ -46,7 +47,8 @@ void BM_SchedulerTickNothingDue(benchmark::State& state) {
     // Files that do not exist: the tick looks for them, finds nothing saved, writes nothing.
     auto dir = std::filesystem::temp_directory_path() / "tarvenix-bench-scheduler-missing";
     Scheduler scheduler(dir / "scheduler.json", dir / "scheduler_runs.json", records(), {});
-    for (auto _ : state) run_tick(scheduler, kNow);
+    net::OwnWebPort not_listening;
+    for (auto _ : state) run_tick(scheduler, not_listening, kNow);
     if (!scheduler.list_runs().empty()) state.SkipWithError("something fired");
     state.SetItemsProcessed(state.iterations() * 2 * kRecords);
 }

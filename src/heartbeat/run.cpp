@@ -65,7 +65,8 @@ ModelAnswer ask_model(std::string_view agent, const std::shared_ptr<models::LlmP
 // The chat route runs the agent's turn on its own; only an alert that did not get there is said.
 void post_alert(std::string_view agent, std::string_view text, const HeartbeatOptions& options) {
     auto global = config::load_config();
-    auto posted = net::post_own_chat({.agent = std::string(agent),
+    auto posted = net::post_own_chat({.server = options.own_web_port,
+                                      .agent = std::string(agent),
                                       .message = "Heartbeat alert action instructions: " + std::string(text),
                                       .password = global.web_password,
                                       .timeout = options.alert_timeout});

@@ -22,6 +22,10 @@
 #include "models/universal_provider.h"
 #include "scheduler/scheduler.h"
 
+namespace tarvenix::net {
+class OwnWebPort;
+}
+
 namespace tarvenix::heartbeat {
 
 inline constexpr std::string_view kLogTarget = "tarvenix::heartbeat";
@@ -46,6 +50,8 @@ struct HeartbeatOptions {
     std::function<std::shared_ptr<models::LlmProvider>(const config::Config&)> provider;
     // The stored LLM providers the default provider chooses from; none: the Config alone.
     std::shared_ptr<const models::ProviderRecords> provider_records;
+    // Where an alert is posted: this process's web server; null: none listens.
+    const net::OwnWebPort* own_web_port = nullptr;
 
     std::chrono::milliseconds tick_period{std::chrono::seconds(10)};
     // A model call still running after this is abandoned and the run fails.

@@ -59,14 +59,13 @@ struct CommonStart {
     std::shared_future<void> persona_written;  // ready once the default persona files are in place
 };
 
-// Shared by every path but the early words. The scheduler is also published process-wide,
-// where the scheduling tools find it. The default persona files are written once the tables
-// are, on a thread of their own: they wait for the disk, meanwhile the daemon gets as far as
-// binding its port, and a command waits for them at once. The doctor goes on without the
-// tables: it is the way out of a database that cannot be set up, and it reports why.
+// Shared by every path but the early words; the daemon hands the scheduler down to its loops
+// and tools. The default persona files are written once the tables are, on a thread of their
+// own: they wait for the disk, meanwhile the daemon gets as far as binding its port, and a
+// command waits for them at once. The doctor goes on without the tables: it is the way out
+// of a database that cannot be set up, and it reports why.
 Result<CommonStart> common_start_up(bool for_doctor) {
     auto sched = scheduler::Scheduler::load();
-    scheduler::Scheduler::install_global(sched);
     if (auto s = db::init_database(); !s) {
         if (!for_doctor) return fail(s.error());
         const auto& causes = s.error().causes();
@@ -86,9 +85,10 @@ Result<CommonStart> common_start_up(bool for_doctor) {
     return CommonStart{std::move(sched), std::move(persona)};
 }
 
-Status dispatch(const std::vector<std::string>& words, CommonStart start) {
+Status dispatch(const std::vector<std::string>& words, CommonStart start,
+                std::unique_ptr<update::AdoptedRestart> restart) {
     const auto& sched = start.scheduler;
-    if (words.size() < 2 || words[1] == "server") return run_daemon(sched, start.persona_written);
+    if (words.size() < 2 || words[1] == "server") return run_daemon(sched, std::move(restart), start.persona_written);
     start.persona_written.wait();
     const std::string& first = words[1];
     auto second = [&]() -> std::string_view { return words.size() > 2 ? std::string_view(words[2]) : ""; };
@@ -127,7 +127,7 @@ Status async_main(const std::vector<std::string>& words) {
     update::remove_install_leftovers(platform::executable_path());
     auto no_color = platform::env::get("NO_COLOR");
     log::init(platform::env::get("TARVENIX_LOG").value_or(""), !no_color || no_color->empty());
-    update::adopt_restart();
+    auto restart = update::adopt_restart();
     if (words.size() > 1) {
         const std::string& first = words[1];
         if (first == "-h" || first == "help" || first == "--help") {
@@ -146,7 +146,7 @@ Status async_main(const std::vector<std::string>& words) {
     // The main task keeps its own reference to the scheduler for as long as it runs.
     auto start = common_start_up(words.size() > 1 && words[1] == "doctor");
     if (!start) return fail(start.error());
-    auto result = dispatch(words, *std::move(start));
+    auto result = dispatch(words, *std::move(start), std::move(restart));
     std::cout.flush();
     return result;
 }

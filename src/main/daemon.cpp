@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "memory/local_memory.h"
 #include "memory/memory_file.h"
 #include "models/universal_provider.h"
+#include "net/own_chat.h"
 #include "scheduler/scheduler_loop.h"
 #include "tools/builtin_set.h"
 #include "tools/tool_registry.h"
@@ -42,6 +44,20 @@ namespace {
 
 // The broadcast keeps exactly what it is given: 100 rounded up to a power of two.
 constexpr size_t kEventChannelRoom = 128;
+
+// What exists once in the daemon's process: made by run_daemon and handed down by reference
+// to the web server and its routes, the tools, the background loops. Never destroyed: the
+// detached tasks use it until the process ends.
+struct Services {
+    std::shared_ptr<scheduler::Scheduler> scheduler;  // shared with its loop and the heartbeat
+    std::unique_ptr<update::AdoptedRestart> restart;  // never null
+    net::OwnWebPort own_web_port;
+    std::atomic<std::size_t> running_summaries{0};
+
+    web::WebServices for_web() {
+        return {.own_web_port = &own_web_port, .scheduler = scheduler, .running_summaries = &running_summaries};
+    }
+};
 
 void print_error_line(const std::string& text) {
     std::string line = text + "\n";
@@ -92,7 +108,8 @@ sigset_t stop_signals() {
     return set;
 }
 
-Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::shared_future<void> persona_written) {
+Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::unique_ptr<update::AdoptedRestart> restart,
+                  std::shared_future<void> persona_written) {
     // First, so that every thread started below inherits the mask.
     auto signals = block_stop_signals();
     raise_descriptor_limit();
@@ -103,6 +120,7 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::shared_f
     if (!home_lock) return fail(home_lock.error());
     remove_save_leftovers();
     std::cout << "Initializing Tarvenix...\n" << std::flush;
+    Services& services = *new Services{.scheduler = std::move(scheduler), .restart = std::move(restart)};
 
     auto shared = config::make_shared_config(config::load_agent_config(config::kDefaultAgent));
     auto provider_records = database_provider_records();
@@ -117,7 +135,12 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::shared_f
     std::shared_ptr<const events::EventBus> event_bus = bus;
 
     auto registry = std::make_shared<tools::ToolRegistry>();
-    tools::register_builtin_tools(*registry, {.config = shared, .event_bus = event_bus}, tools::enabled_custom_tools());
+    tools::register_builtin_tools(*registry,
+                                  {.config = shared,
+                                   .event_bus = event_bus,
+                                   .scheduler = services.scheduler,
+                                   .own_web_port = &services.own_web_port},
+                                  tools::enabled_custom_tools());
 
     auto memory = memory::LocalMemory::open_in_background(memory::memory_file_path(config::kDefaultAgent), llm);
     auto approval = std::make_shared<approval::WebApprovalProvider>(event_bus);
@@ -132,18 +155,21 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::shared_f
 
     // A restart's trial of this version only shows that it comes up as far as its web server:
     // no scheduled job, heartbeat, update or chat message is handled twice.
-    const bool trial = update::is_trial_start();
+    const bool trial = services.restart->is_trial();
     if (!trial) {
-        spawn_task("Scheduler", [scheduler]() -> Status { scheduler::run_loop(scheduler); });
-        spawn_task("Heartbeat", [scheduler, provider_records]() -> Status {
+        spawn_task("Scheduler",
+                   [&services]() -> Status { scheduler::run_loop(services.scheduler, services.own_web_port); });
+        spawn_task("Heartbeat", [&services, provider_records]() -> Status {
             heartbeat::HeartbeatOptions options;
             options.provider_records = provider_records;
-            heartbeat::run_heartbeat_scheduler(scheduler, std::move(options));
+            options.own_web_port = &services.own_web_port;
+            heartbeat::run_heartbeat_scheduler(services.scheduler, std::move(options));
             return {};
         });
-        spawn_task("Auto-updater", [shared]() -> Status { update::auto_update_loop(shared); });
+        spawn_task("Auto-updater",
+                   [shared, &services]() -> Status { update::auto_update_loop(shared, *services.restart); });
     }
-    spawn_task("Web server", [=]() mutable {
+    spawn_task("Web server", [=, &services]() mutable {
         web::WebServerOptions options;
         options.knowledge = knowledge;
         options.provider_records = provider_records;
@@ -154,10 +180,11 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::shared_f
         };
         // A restart after an update waits for this: the new version got as far as its web server
         // (a trial ends here, before it serves anything).
-        options.on_listening = [](std::uint16_t) { update::confirm_restart(); };
+        options.on_listening = [&services](std::uint16_t) { services.restart->confirm(); };
         options.before_bind = [persona_written] { persona_written.wait(); };
+        options.services = services.for_web();
         auto served = web::run_web_server(static_dir, inbox, event_tx, shared, memory, approval, std::move(options));
-        update::confirm_restart();
+        services.restart->confirm();
         return served;
     });
     if (!trial) {
@@ -173,7 +200,7 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::shared_f
     while (::sigwait(&*signals, &received) != 0) {
     }
     std::cout << "Shutting down...\n" << std::flush;
-    update::abandon_restart();
+    services.restart->abandon();
     std::fflush(stderr);
     // Nothing is joined or saved: every subsystem wrote its files when it changed them.
     std::_Exit(0);

@@ -3,13 +3,10 @@
 #include <sodium.h>
 
 #include <array>
-#include <atomic>
 #include <nlohmann/json.hpp>
 
 namespace tarvenix::net {
 namespace {
-
-std::atomic<std::uint16_t> g_own_port{0};
 
 std::string basic_credentials(std::string_view password) {
     std::string pair = "tarvenix:" + std::string(password);
@@ -37,10 +34,6 @@ const std::string& own_request_credential() {
     return credential;
 }
 
-void set_own_web_port(std::uint16_t port) { g_own_port.store(port, std::memory_order_release); }
-
-std::uint16_t own_web_port() { return g_own_port.load(std::memory_order_acquire); }
-
 HttpResult<int> post_own_chat(const OwnChatPost& post) {
     auto response = send_own_chat(post);
     if (!response) return std::unexpected(response.error());
@@ -48,7 +41,7 @@ HttpResult<int> post_own_chat(const OwnChatPost& post) {
 }
 
 HttpResult<Response> send_own_chat(const OwnChatPost& post) {
-    auto port = own_web_port();
+    std::uint16_t port = post.server ? post.server->get() : 0;
     if (port == 0) {
         return std::unexpected(HttpError{HttpError::Kind::Connect, "The web server is not running in this process"});
     }

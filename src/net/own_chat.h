@@ -3,6 +3,7 @@
 // the port this process's web server actually listens on, with this process's own credential.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,9 +15,16 @@
 
 namespace tarvenix::net {
 
-// Set by the web server once it listens; 0 while no server of this process listens.
-void set_own_web_port(std::uint16_t port);
-std::uint16_t own_web_port();
+// The port this process's web server listens on: set by the server once it listens, 0 while
+// none listens. One per process, made by the daemon, which every poster refers to.
+class OwnWebPort {
+public:
+    void set(std::uint16_t port) { port_.store(port, std::memory_order_release); }
+    std::uint16_t get() const { return port_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<std::uint16_t> port_{0};
+};
 
 // The header of the program's own requests and its value: 32 random bytes in hex, made at
 // the first use and kept only in this process's memory. The web server lets a request from
@@ -27,6 +35,7 @@ inline constexpr std::string_view kOwnRequestHeader = "X-Tarvenix-Own-Request";
 const std::string& own_request_credential();
 
 struct OwnChatPost {
+    const OwnWebPort* server = nullptr;  // null: no server of this process listens
     std::string agent;
     std::string message;
     // web_password of the global configuration; sent as Basic credentials when not empty.

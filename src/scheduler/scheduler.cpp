@@ -1,7 +1,6 @@
 #include "scheduler/scheduler.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -415,37 +414,6 @@ FileCheck check_file(const std::filesystem::path& dir, const std::string& name) 
 std::vector<FileCheck> check_files(const std::filesystem::path& dir) {
     return {check_file<SchedulerData>(dir, "scheduler.json"),
             check_file<std::vector<RunLog>>(dir, "scheduler_runs.json")};
-}
-
-namespace {
-
-struct GlobalSlot {
-    std::once_flag once;
-    std::shared_ptr<Scheduler> value;  // written once, under `once`
-    std::atomic<bool> set{false};
-};
-
-// Never destroyed: the scheduler lives until the process ends, whatever still runs.
-GlobalSlot& global_slot() {
-    static GlobalSlot& slot = *new GlobalSlot;
-    return slot;
-}
-
-}  // namespace
-
-void Scheduler::install_global(std::shared_ptr<Scheduler> scheduler) {
-    if (!scheduler) return;
-    GlobalSlot& slot = global_slot();
-    std::call_once(slot.once, [&] {
-        slot.value = std::move(scheduler);
-        slot.set.store(true, std::memory_order_release);
-    });
-}
-
-Result<std::shared_ptr<Scheduler>> Scheduler::global() {
-    GlobalSlot& slot = global_slot();
-    if (!slot.set.load(std::memory_order_acquire)) return fail("Scheduler not initialized");
-    return slot.value;
 }
 
 }  // namespace tarvenix::scheduler

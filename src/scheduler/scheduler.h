@@ -105,11 +105,6 @@ public:
         return std::forward<F>(fn)(std::as_const(data_));
     }
 
-    // Publishes the process's scheduler once; a second install keeps the first.
-    static void install_global(std::shared_ptr<Scheduler> scheduler);
-    // The published scheduler, or "Scheduler not initialized".
-    static Result<std::shared_ptr<Scheduler>> global();
-
 private:
     // Job names or task ids that our changes touched and that no save has written since, each
     // with the generation of its latest change: for these our list, not the file, is the truth.

@@ -29,9 +29,11 @@ struct TriggerFailure {
     bool passing = false;
 };
 
-std::expected<std::string, TriggerFailure> post_trigger(std::string_view instruction, std::string_view agent) {
+std::expected<std::string, TriggerFailure> post_trigger(const net::OwnWebPort& server, std::string_view instruction,
+                                                        std::string_view agent) {
     auto password = config::load_config().web_password;
-    auto status = net::post_own_chat({.agent = std::string(agent),
+    auto status = net::post_own_chat({.server = &server,
+                                      .agent = std::string(agent),
                                       .message = std::string(instruction),
                                       .password = std::move(password),
                                       .timeout = kTriggerTimeout});
@@ -46,9 +48,9 @@ std::expected<std::string, TriggerFailure> post_trigger(std::string_view instruc
 }
 
 // Triggers and records the run; true when it failed for a passing reason.
-bool trigger_and_record(Scheduler& scheduler, std::string_view run_name, const std::string& instruction,
-                        const std::optional<std::string>& agent) {
-    auto outcome = post_trigger(instruction, agent ? *agent : default_agent());
+bool trigger_and_record(Scheduler& scheduler, const net::OwnWebPort& server, std::string_view run_name,
+                        const std::string& instruction, const std::optional<std::string>& agent) {
+    auto outcome = post_trigger(server, instruction, agent ? *agent : default_agent());
     if (outcome) {
         scheduler.record_run(run_name, true, *outcome);
         return false;
@@ -69,18 +71,19 @@ void keep_for_retry(Scheduler& scheduler, ScheduledTask task, std::uint64_t now)
     if (!scheduler.claim(put_back)) scheduler.with_data(put_back);
 }
 
-void loop(Scheduler& scheduler, const LoopOptions& options, std::optional<std::uint64_t> ticks) {
+void loop(Scheduler& scheduler, const net::OwnWebPort& server, const LoopOptions& options,
+          std::optional<std::uint64_t> ticks) {
     log::get(kLogTarget)->info("Scheduler loop started.");
     for (std::uint64_t done = 0; !ticks || done < *ticks; ++done) {
         options.sleep();
-        run_tick(scheduler, options.now());
+        run_tick(scheduler, server, options.now());
     }
 }
 
 }  // namespace
 
-Result<std::string> trigger_agent(std::string_view instruction, std::string_view agent) {
-    auto outcome = post_trigger(instruction, agent);
+Result<std::string> trigger_agent(const net::OwnWebPort& server, std::string_view instruction, std::string_view agent) {
+    auto outcome = post_trigger(server, instruction, agent);
     if (!outcome) return fail(std::move(outcome.error().text));
     return *std::move(outcome);
 }
@@ -89,7 +92,7 @@ LoopOptions default_loop_options() {
     return {.now = unix_seconds_unsigned, .sleep = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); }};
 }
 
-void run_tick(Scheduler& scheduler, std::uint64_t now) {
+void run_tick(Scheduler& scheduler, const net::OwnWebPort& server, std::uint64_t now) {
     auto is_due = [now](const ScheduledTask& task) { return now >= task.execute_at; };
     auto fires = [now](const CronJob& job) {
         if (job.last_run && now - *job.last_run < kRefireGuardSeconds) return false;
@@ -118,7 +121,7 @@ void run_tick(Scheduler& scheduler, std::uint64_t now) {
         });
         for (const auto& task : due.value_or(std::vector<ScheduledTask>{})) {
             log::get(kLogTarget)->info("Executing scheduled task ID: {}", task.id);
-            if (trigger_and_record(scheduler, "schedule-" + task.id, task.instruction, task.agent)) {
+            if (trigger_and_record(scheduler, server, "schedule-" + task.id, task.instruction, task.agent)) {
                 keep_for_retry(scheduler, task, now);
             }
         }
@@ -138,16 +141,16 @@ void run_tick(Scheduler& scheduler, std::uint64_t now) {
     });
     for (const auto& job : fired.value_or(std::vector<CronJob>{})) {
         log::get(kLogTarget)->info("Executing cron job: {}", job.name);
-        trigger_and_record(scheduler, job.name, job.instruction, job.agent);
+        trigger_and_record(scheduler, server, job.name, job.instruction, job.agent);
     }
 }
 
-void run_ticks(Scheduler& scheduler, const LoopOptions& options, std::uint64_t ticks) {
-    loop(scheduler, options, ticks);
+void run_ticks(Scheduler& scheduler, const net::OwnWebPort& server, const LoopOptions& options, std::uint64_t ticks) {
+    loop(scheduler, server, options, ticks);
 }
 
-void run_loop(std::shared_ptr<Scheduler> scheduler, LoopOptions options) {
-    loop(*scheduler, options, std::nullopt);
+void run_loop(std::shared_ptr<Scheduler> scheduler, const net::OwnWebPort& server, LoopOptions options) {
+    loop(*scheduler, server, options, std::nullopt);
     std::unreachable();  // the loop has no count
 }
 

@@ -13,6 +13,10 @@
 #include "common/error.h"
 #include "scheduler/scheduler.h"
 
+namespace tarvenix::net {
+class OwnWebPort;
+}
+
 namespace tarvenix::scheduler {
 
 // The answer of a trigger that the chat route accepted; also the run record's output.
@@ -23,12 +27,12 @@ inline constexpr std::chrono::seconds kTriggerTimeout{10};
 // status 408, 429 or 503) is due again this long after the failed tick.
 inline constexpr std::uint64_t kTriggerRetrySeconds = 60;
 
-// Posts {message: instruction, agent} to /api/chat of this process's web server, with the
+// Posts {message: instruction, agent} to /api/chat of this process's web server (`server`), with the
 // process's own credential, and Basic credentials when web_password of the global
 // configuration (read at each call) is set.
 // kTriggerSucceeded for a status of 200 to 299; otherwise the client's error text or
 // "Failed to trigger agent: status <code> <reason>".
-Result<std::string> trigger_agent(std::string_view instruction, std::string_view agent);
+Result<std::string> trigger_agent(const net::OwnWebPort& server, std::string_view instruction, std::string_view agent);
 
 // What the loop reads the time from and how it waits; tests put a simulated clock here.
 struct LoopOptions {
@@ -46,12 +50,14 @@ LoopOptions default_loop_options();
 // last 60 seconds get last_run = now the same way, then are triggered. While scheduler.json
 // cannot be written nothing is taken and nothing triggered. Every trigger leaves a run record;
 // a task whose trigger failed for a passing reason is put back, due kTriggerRetrySeconds later.
-void run_tick(Scheduler& scheduler, std::uint64_t now);
+void run_tick(Scheduler& scheduler, const net::OwnWebPort& server, std::uint64_t now);
 
 // Logs "Scheduler loop started.", then `ticks` times: sleep, read the clock, run_tick.
-void run_ticks(Scheduler& scheduler, const LoopOptions& options, std::uint64_t ticks);
+void run_ticks(Scheduler& scheduler, const net::OwnWebPort& server, const LoopOptions& options, std::uint64_t ticks);
 
-// The daemon's entry: the loop on the calling thread, forever. Holds the scheduler meanwhile.
-[[noreturn]] void run_loop(std::shared_ptr<Scheduler> scheduler, LoopOptions options = default_loop_options());
+// The daemon's entry: the loop on the calling thread, forever. Holds the scheduler meanwhile;
+// `server` lives as long as the process.
+[[noreturn]] void run_loop(std::shared_ptr<Scheduler> scheduler, const net::OwnWebPort& server,
+                           LoopOptions options = default_loop_options());
 
 }  // namespace tarvenix::scheduler

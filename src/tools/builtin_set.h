@@ -10,13 +10,24 @@
 #include "tools/tool.h"
 #include "tools/tool_registry.h"
 
+namespace tarvenix::net {
+class OwnWebPort;
+}
+namespace tarvenix::scheduler {
+class Scheduler;
+}
+
 namespace tarvenix::tools {
 
-// What the built-in tools are built over: web_search reads `config` (never null) at every call, and
-// event_callback publishes on `event_bus` (nothing when it is null).
+// What the built-in tools are built over: web_search reads `config` (never null) at every call,
+// event_callback publishes on `event_bus` (nothing when it is null), the scheduling tools use
+// the process's `scheduler` and the posting ones its web server's port, both made once by the
+// daemon (null: none, and those tools fail).
 struct BuiltinToolDeps {
     config::SharedConfigPtr config;
     std::shared_ptr<const events::EventBus> event_bus;
+    std::shared_ptr<scheduler::Scheduler> scheduler;
+    const net::OwnWebPort* own_web_port = nullptr;
 };
 
 // Registers the built-in tools; `before_event_callback` (the enabled custom tools) right

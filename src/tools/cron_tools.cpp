@@ -50,7 +50,12 @@ nlohmann::json no_arguments() { return schema::object(nlohmann::json::object());
 
 }  // namespace
 
-Result<std::shared_ptr<scheduler::Scheduler>> scheduler_handle() { return scheduler::Scheduler::global(); }
+SchedulerSource scheduler_source(std::shared_ptr<scheduler::Scheduler> scheduler) {
+    return [scheduler = std::move(scheduler)]() -> Result<std::shared_ptr<scheduler::Scheduler>> {
+        if (!scheduler) return fail("Scheduler not initialized");
+        return scheduler;
+    };
+}
 
 nlohmann::json CronAddTool::parameters() const {
     return schema::object(

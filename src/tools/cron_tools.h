@@ -14,10 +14,11 @@ class Scheduler;
 
 namespace tarvenix::tools {
 
-// Where a scheduling tool finds the scheduler: the process-wide handle (scheduler_handle),
-// which fails with "Scheduler not initialized" while none is installed; tests give their own.
+// Where a scheduling tool finds the scheduler; tests give their own.
 using SchedulerSource = std::function<Result<std::shared_ptr<scheduler::Scheduler>>()>;
-Result<std::shared_ptr<scheduler::Scheduler>> scheduler_handle();
+// The process's scheduler, as the daemon hands it down; null fails every use with
+// "Scheduler not initialized".
+SchedulerSource scheduler_source(std::shared_ptr<scheduler::Scheduler> scheduler);
 
 // A tool that works on the scheduler; it asks the source after reading its own arguments and
 // before it touches the scheduler state.
@@ -35,7 +36,7 @@ private:
 // The job is stored for the calling agent, replacing every job of the same name.
 class CronAddTool final : public SchedulingTool {
 public:
-    explicit CronAddTool(SchedulerSource source = scheduler_handle) : SchedulingTool(std::move(source)) {}
+    explicit CronAddTool(SchedulerSource source) : SchedulingTool(std::move(source)) {}
     std::string_view name() const override { return builtin::kCronAdd.name; }
     std::string_view description() const override { return builtin::kCronAdd.description; }
     nlohmann::json parameters() const override;
@@ -46,7 +47,7 @@ public:
 // The same change as cron_add (a missing job is added), with its own answer.
 class CronUpdateTool final : public SchedulingTool {
 public:
-    explicit CronUpdateTool(SchedulerSource source = scheduler_handle) : SchedulingTool(std::move(source)) {}
+    explicit CronUpdateTool(SchedulerSource source) : SchedulingTool(std::move(source)) {}
     std::string_view name() const override { return builtin::kCronUpdate.name; }
     std::string_view description() const override { return builtin::kCronUpdate.description; }
     nlohmann::json parameters() const override;
@@ -57,7 +58,7 @@ public:
 // Removes every job of the name, whoever made it; a name no job has is no failure.
 class CronRemoveTool final : public SchedulingTool {
 public:
-    explicit CronRemoveTool(SchedulerSource source = scheduler_handle) : SchedulingTool(std::move(source)) {}
+    explicit CronRemoveTool(SchedulerSource source) : SchedulingTool(std::move(source)) {}
     std::string_view name() const override { return builtin::kCronRemove.name; }
     std::string_view description() const override { return builtin::kCronRemove.description; }
     nlohmann::json parameters() const override;
@@ -68,7 +69,7 @@ public:
 // Every agent's jobs, one line each; ignores its input.
 class CronListTool final : public SchedulingTool {
 public:
-    explicit CronListTool(SchedulerSource source = scheduler_handle) : SchedulingTool(std::move(source)) {}
+    explicit CronListTool(SchedulerSource source) : SchedulingTool(std::move(source)) {}
     std::string_view name() const override { return builtin::kCronList.name; }
     std::string_view description() const override { return builtin::kCronList.description; }
     nlohmann::json parameters() const override;
@@ -79,7 +80,7 @@ public:
 // The run log, oldest first, one numbered line each; ignores its input.
 class CronRunsTool final : public SchedulingTool {
 public:
-    explicit CronRunsTool(SchedulerSource source = scheduler_handle) : SchedulingTool(std::move(source)) {}
+    explicit CronRunsTool(SchedulerSource source) : SchedulingTool(std::move(source)) {}
     std::string_view name() const override { return builtin::kCronRuns.name; }
     std::string_view description() const override { return builtin::kCronRuns.description; }
     nlohmann::json parameters() const override;

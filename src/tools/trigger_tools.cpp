@@ -35,8 +35,11 @@ Result<std::uint64_t> read_delay(const nlohmann::json& input) {
 
 // The chat message for `agent` through the program's own web server, with the global
 // configuration's password, read afresh for every post.
-net::OwnChatPost own_chat_post(std::string agent, std::string message) {
-    return {.agent = std::move(agent), .message = std::move(message), .password = config::load_config().web_password};
+net::OwnChatPost own_chat_post(const net::OwnWebPort* server, std::string agent, std::string message) {
+    return {.server = server,
+            .agent = std::move(agent),
+            .message = std::move(message),
+            .password = config::load_config().web_password};
 }
 
 }  // namespace
@@ -55,7 +58,7 @@ Result<std::string> CronRunTool::execute(nlohmann::json input) const {
     auto job = std::find_if(jobs.begin(), jobs.end(), [&](const scheduler::CronJob& j) { return j.name == *name; });
     if (job == jobs.end()) return fail(fmt::format("Cron job not found: {}", *name));
     std::string agent = job->agent.value_or(std::string(config::kDefaultAgent));
-    auto status = net::post_own_chat(own_chat_post(agent, job->instruction));
+    auto status = net::post_own_chat(own_chat_post(server_, agent, job->instruction));
     if (!status) return fail(status.error().message);
     return fmt::format("Triggered cron job '{}' execution under agent '{}'.", *name, agent);
 }
@@ -97,7 +100,7 @@ Result<std::string> DelegateTool::execute(nlohmann::json input) const {
     if (!task) return fail(task.error());
     auto agent = config::validate_agent_name(*agent_name);
     if (!agent) return fail(agent.error());
-    auto response = net::send_own_chat(own_chat_post(*agent, std::move(*task)));
+    auto response = net::send_own_chat(own_chat_post(server_, *agent, std::move(*task)));
     if (!response) return fail(response.error().message);
     if (response->status < 200 || response->status > 299) {
         return fail("Failed to delegate: " + net::decode_text(response->body, response->content_type()));

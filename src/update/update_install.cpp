@@ -59,11 +59,6 @@ constexpr char kReady = 'R';
 constexpr char kExecFailed = 'E';
 constexpr char kStopped = 'S';
 
-std::atomic<int> g_ready_fd{-1};  // the confirmation a restart waits for, once adopted
-std::atomic<bool> g_trial{false};  // this start only shows that the version comes up
-std::mutex g_rolled_back_mutex;
-std::string g_rolled_back_version;  // guarded by g_rolled_back_mutex
-
 constexpr int kMaxRedirects = 10;
 
 #if defined(__x86_64__)
@@ -713,47 +708,48 @@ void carry_out_restart_if_asked(char** argv) {
     ::_exit(1);
 }
 
-void adopt_restart() {
+std::unique_ptr<AdoptedRestart> adopt_restart() {
     if (auto why = platform::env::get(kRolledBackVariable)) {
         platform::env::unset(kRolledBackVariable);
         log::get("tarvenix")->error("Update rolled back: {}; the previous version runs again.", *why);
     }
+    std::string rolled_back_version;
     if (auto version = platform::env::get(kFailedVersionVariable)) {
         platform::env::unset(kFailedVersionVariable);
-        std::lock_guard lock(g_rolled_back_mutex);
-        g_rolled_back_version = *version;
+        rolled_back_version = *version;
     }
+    bool trial = false;
     if (platform::env::get(kTrialVariable)) {
         platform::env::unset(kTrialVariable);
-        g_trial.store(true);
+        trial = true;
     }
-    auto fd = platform::env::get(kReadyFdVariable);
-    if (!fd) return;
-    platform::env::unset(kReadyFdVariable);
-    int n = std::atoi(fd->c_str());
-    // Kept from the programs this one starts: only this program's own end may close it.
-    if (n > 2 && ::fcntl(n, F_SETFD, FD_CLOEXEC) == 0) g_ready_fd.store(n);
+    int ready_fd = -1;
+    if (auto fd = platform::env::get(kReadyFdVariable)) {
+        platform::env::unset(kReadyFdVariable);
+        int n = std::atoi(fd->c_str());
+        // Kept from the programs this one starts: only this program's own end may close it.
+        if (n > 2 && ::fcntl(n, F_SETFD, FD_CLOEXEC) == 0) ready_fd = n;
+    }
+    return std::unique_ptr<AdoptedRestart>(new AdoptedRestart(ready_fd, trial, std::move(rolled_back_version)));
 }
 
-bool is_trial_start() { return g_trial.load(); }
-
-std::string take_rolled_back_version() {
-    std::lock_guard lock(g_rolled_back_mutex);
-    return std::exchange(g_rolled_back_version, std::string());
+std::string AdoptedRestart::take_rolled_back_version() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(rolled_back_version_, std::string());
 }
 
-void confirm_restart() {
-    int fd = g_ready_fd.exchange(-1);
+void AdoptedRestart::confirm() {
+    int fd = ready_fd_.exchange(-1);
     if (fd >= 0) {
         (void)!::write(fd, &kReady, 1);
         ::close(fd);
     }
     // Its work is done: the restart now runs this version in the operator's process.
-    if (g_trial.load()) std::_Exit(0);
+    if (trial_) std::_Exit(0);
 }
 
-void abandon_restart() {
-    int fd = g_ready_fd.exchange(-1);
+void AdoptedRestart::abandon() {
+    int fd = ready_fd_.exchange(-1);
     if (fd < 0) return;
     log::get("tarvenix")->error(
         "Update abandoned: the new version was stopped before it was listening; the previous version is put back.");

@@ -3,10 +3,13 @@
 // <name>.exe.old) and start the program again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,12 +105,12 @@ Status download_and_replace_binary(std::string_view download_url, std::string_vi
 // as the program holds it (platform/env.h), the same working folder and standard streams, no
 // other open descriptor, once it has shown that it comes up. This process first becomes
 // `supervisor` (empty: this program's own file) again, which keeps `slot` and tries the new
-// version in a child: that child confirms its start (confirm_restart) and ends, and the new
+// version in a child: that child confirms its start (AdoptedRestart::confirm) and ends, and the new
 // version then runs in this process. When it cannot be started, ends before confirming, or
 // has not confirmed within TARVENIX_UPDATE_START_TIMEOUT_MS (60 s), it is ended and the
 // previous program, put back in place, runs in this process instead with the same arguments;
-// it logs why and learns the version that failed (take_rolled_back_version). When the trial
-// was stopped (abandon_restart), or this process is told to stop meanwhile, the previous
+// it logs why and learns the version that failed (AdoptedRestart). When the trial
+// was stopped (AdoptedRestart::abandon), or this process is told to stop meanwhile, the previous
 // program is put back and this process ends with status 0, as a stopped daemon does.
 [[noreturn]] void restart_self(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                                const InstallSlot& slot, const std::filesystem::path& supervisor = {});
@@ -118,21 +121,40 @@ Status download_and_replace_binary(std::string_view download_url, std::string_vi
 // (restart_self), carries it out and never returns; otherwise returns at once.
 void carry_out_restart_if_asked(char** argv);
 
+// What this start learnt from the restart that ran it (adopt_restart). One per process, owned
+// by the daemon's services for as long as the process runs; safe to use from any thread.
+class AdoptedRestart {
+public:
+    AdoptedRestart(const AdoptedRestart&) = delete;
+    AdoptedRestart& operator=(const AdoptedRestart&) = delete;
+
+    // This start is a restart's trial of a new version: it only shows that the version comes
+    // up, and ends once it has confirmed.
+    bool is_trial() const { return trial_; }
+    // Once: the version an update put in place that was rolled back before this process
+    // started; empty when none.
+    std::string take_rolled_back_version();
+    // The restarted program is up (its web server listens): the restart may go on. Once; no-op
+    // when nothing waits. A trial start ends here, with status 0.
+    void confirm();
+    // The restarted program was told to stop before it confirmed: the previous program is put
+    // back and not started. No-op when nothing waits.
+    void abandon();
+
+private:
+    friend std::unique_ptr<AdoptedRestart> adopt_restart();
+    AdoptedRestart(int ready_fd, bool trial, std::string rolled_back_version)
+        : ready_fd_(ready_fd), trial_(trial), rolled_back_version_(std::move(rolled_back_version)) {}
+
+    std::atomic<int> ready_fd_;  // the confirmation a restart waits for; -1 once told or when none
+    const bool trial_;
+    std::mutex mutex_;  // guards rolled_back_version_
+    std::string rolled_back_version_;
+};
+
 // At every start, once logging is installed: logs at ERROR why an update was rolled back
 // when it was, and takes over the confirmation a restart waits for, if any.
-void adopt_restart();
-// This start is a restart's trial of a new version: it only shows that the version comes up,
-// and ends once it has confirmed.
-bool is_trial_start();
-// Once: the version an update put in place that was rolled back before this process
-// started; empty when none.
-std::string take_rolled_back_version();
-// The restarted program is up (its web server listens): the restart may go on. Once; no-op
-// when nothing waits. A trial start ends here, with status 0.
-void confirm_restart();
-// The restarted program was told to stop before it confirmed: the previous program is put
-// back and not started. No-op when nothing waits.
-void abandon_restart();
+std::unique_ptr<AdoptedRestart> adopt_restart();
 
 // This process's arguments after the program name.
 std::vector<std::string> process_arguments();

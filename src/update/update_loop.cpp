@@ -38,7 +38,7 @@ std::optional<std::int64_t> parse_seconds(std::string_view text) {
 
 Status run_auto_update_check(const config::SharedConfigPtr& config, const AutoUpdateOptions& options) {
     // Kept, so that a failing build is not installed again, and again, at every start.
-    if (auto failed = take_rolled_back_version(); !failed.empty()) {
+    if (auto failed = options.adopted ? options.adopted->take_rolled_back_version() : std::string(); !failed.empty()) {
         if (auto s = db::set_system_metadata(kRolledBackVersionKey, failed); !s) return s;
     }
     auto base = config->read([](const config::Config& c) -> std::optional<std::string> {
@@ -117,10 +117,12 @@ Status run_auto_update_check(const config::SharedConfigPtr& config, const AutoUp
     return {};
 }
 
-void auto_update_loop(config::SharedConfigPtr config) {
+void auto_update_loop(config::SharedConfigPtr config, AdoptedRestart& adopted) {
     logger()->info("Auto-update checker loop started.");
+    AutoUpdateOptions options;
+    options.adopted = &adopted;
     for (;;) {
-        if (auto pass = run_auto_update_check(config); !pass) {
+        if (auto pass = run_auto_update_check(config, options); !pass) {
             logger()->error("Error in auto-update checker: {}", pass.error().message());
         }
         std::this_thread::sleep_for(std::chrono::seconds(kCheckIntervalSeconds));

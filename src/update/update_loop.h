@@ -24,6 +24,9 @@ struct AutoUpdateOptions {
     std::function<std::int64_t()> now;  // Unix seconds; empty: the system clock
     InstallOptions install;
     std::function<void()> restart;  // after an installation, the slot still held; empty: restart_self()
+    // What this start learnt from an update's restart; its rolled-back version is kept at the
+    // first pass. Null: nothing was learnt.
+    AdoptedRestart* adopted = nullptr;
 };
 
 // One pass. Returns only when it did not install (an installation restarts the program);
@@ -32,6 +35,7 @@ struct AutoUpdateOptions {
 Status run_auto_update_check(const config::SharedConfigPtr& config, const AutoUpdateOptions& options = {});
 
 // Passes forever, kCheckIntervalSeconds apart; errors are logged and the loop goes on.
-[[noreturn]] void auto_update_loop(config::SharedConfigPtr config);
+// `adopted` lives as long as the process.
+[[noreturn]] void auto_update_loop(config::SharedConfigPtr config, AdoptedRestart& adopted);
 
 }  // namespace tarvenix::update

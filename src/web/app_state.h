@@ -1,10 +1,14 @@
 // The state every route handler receives and the chat channels share. Every field is a
-// shared reference, a channel sender or a plain time, so all copies share everything; the
-// daemon builds the parts and hands them in, which keeps web and channels free of a circle.
+// shared reference, a pointer to what the daemon keeps for the whole process, a channel
+// sender or a plain value, so all copies share everything; the daemon builds the parts and
+// hands them in, which keeps web and channels free of a circle.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +23,7 @@
 #include "approval/provider.h"
 #include "approval/web.h"
 #include "common/channel.h"
+#include "common/error.h"
 #include "config/shared_config.h"
 #include "events/event.h"
 #include "memory/local_memory.h"
@@ -26,7 +31,32 @@
 #include "web/guess_throttle.h"
 #include "web/http.h"
 
+namespace tarvenix::net {
+class OwnWebPort;
+}
+namespace tarvenix::scheduler {
+class Scheduler;
+}
+namespace tarvenix::update {
+class InstallSlot;
+}
+
 namespace tarvenix::web {
+
+// What exists once in the process and the routes and chat runs use: the daemon makes it and
+// keeps it for the life of the process (main/daemon.cpp). Empty in a state that has none (tests):
+// then no server of this process listens, the scheduling tools fail with "Scheduler not
+// initialized" and profile summaries go uncounted.
+struct WebServices {
+    net::OwnWebPort* own_web_port = nullptr;  // set by the web server once it listens
+    std::shared_ptr<scheduler::Scheduler> scheduler;  // shared with its loop and the heartbeat
+    // The summaries started by save_user_profile_handler that have not ended yet.
+    std::atomic<std::size_t>* running_summaries = nullptr;
+};
+
+// How POST /api/update/trigger starts its task. A failure is the trigger's answer.
+using UpdateTaskStarter =
+    std::function<Status(std::string version, std::string download_url, update::InstallSlot slot)>;
 
 // Approvals that wait for a chat reply, by chat key (a Telegram chat id, a WhatsApp number).
 // Never saved: empty at every start.
@@ -83,6 +113,12 @@ struct AppState {
     std::function<Response(const AppState&, Request&)> whatsapp_webhook;
     // Wrong verify tokens of GET /api/webhook/whatsapp, which passes the password gate.
     std::shared_ptr<GuessCounter> verify_guesses;
+    WebServices services;
+    // The update trigger's task and the program file whose installation it holds, as tests
+    // install and restart elsewhere. Empty: update::web_update_task on a thread of its own,
+    // unless this build cannot install at all, over the running program.
+    UpdateTaskStarter start_update_task;
+    std::filesystem::path update_executable;
 };
 
 // Takes started_at now, then makes the three collections, empty.

@@ -115,7 +115,11 @@ Result<std::string> run_chat(const AppState& state, const std::string& agent, co
     std::shared_ptr<const events::EventBus> event_bus = bus;
 
     auto registry = std::make_shared<tools::ToolRegistry>();
-    tools::register_builtin_tools(*registry, {.config = shared, .event_bus = event_bus},
+    tools::register_builtin_tools(*registry,
+                                  {.config = shared,
+                                   .event_bus = event_bus,
+                                   .scheduler = state.services.scheduler,
+                                   .own_web_port = state.services.own_web_port},
                                   tools::enabled_custom_tools());
 
     auto memory = memory::LocalMemory::open(memory::memory_file_path(agent), llm);

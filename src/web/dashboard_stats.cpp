@@ -211,7 +211,8 @@ DashboardStats collect_dashboard_stats(const AppState& state, const DashboardSou
 
     // The port actually listened on; the configured one only when no server of this
     // process listens (a changed gateway_port takes effect at the next start).
-    if (std::uint16_t own = net::own_web_port(); own != 0) {
+    const net::OwnWebPort* own_web_port = state.services.own_web_port;
+    if (std::uint16_t own = own_web_port ? own_web_port->get() : 0; own != 0) {
         out.port = own;
     } else {
         out.port = state.config->read([](const config::Config& c) { return c.gateway_port.value_or(kDefaultPort); });

@@ -34,6 +34,7 @@ Response run_heartbeat_handler(const AppState& state, RouteInput& input) {
     if (!agent) return status_answer(agent.error().message(), 400);
     heartbeat::HeartbeatOptions options;
     options.provider_records = state.provider_records;
+    options.own_web_port = state.services.own_web_port;
     auto entry = heartbeat::run_heartbeat_now(*agent, options);
     if (!entry) return status_answer("Heartbeat failed: " + entry.error().message(), 500);
     return json_text(heartbeat::heartbeat_entry_json(*entry));

@@ -35,11 +35,23 @@ constexpr std::string_view kSummaryPromptTail =
     "\n"
     "Provide ONLY the text of the profile summary. Do not add markdown backticks wrapper or conversational chatter.";
 
-std::atomic<std::size_t> running_summaries{0};
+// Counts one started summary until its task body is left, however it is left; counts nothing
+// without a counter.
+class SummaryRunning {
+public:
+    explicit SummaryRunning(std::atomic<std::size_t>* count) : count_(count) {
+        if (count_) ++*count_;
+    }
+    ~SummaryRunning() {
+        if (count_) --*count_;
+    }
+    SummaryRunning(SummaryRunning&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    SummaryRunning(const SummaryRunning&) = delete;
+    SummaryRunning& operator=(const SummaryRunning&) = delete;
+    SummaryRunning& operator=(SummaryRunning&&) = delete;
 
-// Ends the count of one started summary when its task body is left, however it is left.
-struct SummaryEnded {
-    ~SummaryEnded() { --running_summaries; }
+private:
+    std::atomic<std::size_t>* count_;
 };
 
 }  // namespace
@@ -67,8 +79,6 @@ void summarize_user_profile(std::string profile_json, config::SharedConfigPtr co
     }
 }
 
-std::size_t profile_summaries_running() { return running_summaries.load(); }
-
 Response get_user_profile_handler(const AppState&, RouteInput&) {
     auto row = db::get_user_profile();
     if (!row) return error_answer("Failed to read user profile: " + row.error().message());
@@ -83,15 +93,14 @@ Response save_user_profile_handler(const AppState& state, RouteInput& input) {
         return error_answer("Failed to save profile: " + saved.error().message());
     }
     // Counted before it is submitted, so a caller never sees a started summary as ended.
-    ++running_summaries;
+    SummaryRunning running(state.services.running_summaries);
     try {
         (void)blocking_pool().submit([profile_json = payload.profile_json, config = state.config,
-                                      records = state.provider_records]() mutable {
-            SummaryEnded ended;
+                                      records = state.provider_records, running = std::move(running)]() mutable {
+            SummaryRunning ended = std::move(running);
             summarize_user_profile(std::move(profile_json), std::move(config), std::move(records));
         });
     } catch (const std::system_error& e) {
-        --running_summaries;
         // The profile is saved; only its summary is missing until the next save.
         log::get("tarvenix::web")->warn("Could not start the user profile summary: {}", e.what());
     }

@@ -2,7 +2,6 @@
 // background. Agents see only the summary, never the raw profile.
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +17,8 @@ namespace tarvenix::web {
 Response get_user_profile_handler(const AppState& state, RouteInput& input);
 
 // POST /api/user_profile: stores the body as sent, answers {"status":"ok"} at once and leaves
-// summarize_user_profile running on the blocking pool; a failed save starts nothing.
+// summarize_user_profile running on the blocking pool, counted in
+// services.running_summaries while it runs; a failed save starts nothing.
 Response save_user_profile_handler(const AppState& state, RouteInput& input);
 
 // The prompt that asks the model to condense `profile_json`, which it holds unchanged.
@@ -30,8 +30,5 @@ std::string profile_summary_prompt(std::string_view profile_json);
 // error; a failed store is dropped.
 void summarize_user_profile(std::string profile_json, config::SharedConfigPtr config,
                             std::shared_ptr<const models::ProviderRecords> records = {});
-
-// The summaries started by save_user_profile_handler that have not ended yet.
-std::size_t profile_summaries_running();
 
 }  // namespace tarvenix::web

@@ -1,7 +1,6 @@
 #include "web/update_routes.h"
 
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -13,26 +12,16 @@
 namespace tarvenix::web {
 namespace {
 
-std::mutex g_starter_mutex;  // guards g_starter, g_executable
-UpdateTaskStarter g_starter;  // empty: the default
-std::filesystem::path g_executable;  // empty: the running program's
-
-Result<update::InstallSlot> try_take_slot() {
-    std::filesystem::path executable;
-    {
-        std::lock_guard lock(g_starter_mutex);
-        executable = g_executable;
-    }
+Result<update::InstallSlot> try_take_slot(const AppState& state) {
+    const auto& executable = state.update_executable;
     return executable.empty() ? update::InstallSlot::try_take() : update::InstallSlot::try_take(executable);
 }
 
-Status start_update_task(std::string version, std::string download_url, update::InstallSlot slot) {
-    UpdateTaskStarter starter;
-    {
-        std::lock_guard lock(g_starter_mutex);
-        starter = g_starter;
+Status start_update_task(const AppState& state, std::string version, std::string download_url,
+                         update::InstallSlot slot) {
+    if (state.start_update_task) {
+        return state.start_update_task(std::move(version), std::move(download_url), std::move(slot));
     }
-    if (starter) return starter(std::move(version), std::move(download_url), std::move(slot));
     // Known now, so the page shows it instead of a success the task would take back.
     if (auto usable = update::check_signing_key(update::build_public_key()); !usable) return usable;
     // Detached: the route does not wait, and a successful task ends the process.
@@ -73,19 +62,14 @@ Response trigger_update_handler(const AppState& state, RouteInput&) {
     auto info = update::fetch_update_info(base_url_of(state));
     if (!info) return free_answer(false, "error", "Failed to get update info: " + info.error().message());
     if (!update::is_update(*info)) return free_answer(false, "error", "Already running the latest version.");
-    auto slot = try_take_slot();
+    auto slot = try_take_slot(state);
     if (!slot) return free_answer(false, "error", slot.error().message());
-    if (auto started = start_update_task(std::move(info->version), std::move(info->download_url), std::move(*slot));
+    if (auto started =
+            start_update_task(state, std::move(info->version), std::move(info->download_url), std::move(*slot));
         !started) {
         return free_answer(false, "error", started.error().message());
     }
     return free_answer(true, "message", "Update triggered successfully. Tarvenix daemon will download the update and restart.");
-}
-
-UpdateTaskStarter replace_update_task_starter(UpdateTaskStarter starter, std::filesystem::path executable) {
-    std::lock_guard lock(g_starter_mutex);
-    g_executable = std::move(executable);
-    return std::exchange(g_starter, std::move(starter));
 }
 
 }  // namespace tarvenix::web

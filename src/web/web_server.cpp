@@ -71,6 +71,7 @@ Status run_web_server(std::filesystem::path static_dir, Sender<agent::AgentMessa
     state.make_chat_approval = std::move(options.make_chat_approval);
     state.start_telegram_poller = std::move(options.start_telegram_poller);
     state.whatsapp_webhook = std::move(options.whatsapp_webhook);
+    state.services = std::move(options.services);
     Handler app = web_app(state, static_dir);  // the router's own copy
 
     if (options.before_bind) options.before_bind();
@@ -81,7 +82,8 @@ Status run_web_server(std::filesystem::path static_dir, Sender<agent::AgentMessa
                                 server.error().message(), address.host, address.port));
     }
     std::uint16_t port = (*server)->port();
-    net::set_own_web_port(port);  // the program's own chat posts go here
+    net::OwnWebPort* own_web_port = state.services.own_web_port;
+    if (own_web_port) own_web_port->set(port);  // the program's own chat posts go here
     std::fputs(fmt::format("Web interface listening on http://{}:{}\n", address.host, port).c_str(), stdout);
     std::fflush(stdout);
     if (options.on_listening) options.on_listening(port);
@@ -89,7 +91,7 @@ Status run_web_server(std::filesystem::path static_dir, Sender<agent::AgentMessa
 
     std::stop_callback on_stop(options.stop, [&] { (*server)->stop(); });
     if (!options.stop.stop_requested()) (*server)->run();
-    net::set_own_web_port(0);
+    if (own_web_port) own_web_port->set(0);
     return {};
 }
 

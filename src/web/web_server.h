@@ -44,6 +44,8 @@ struct WebServerOptions {
     ChatApprovalFactory make_chat_approval;
     std::function<void(const AppState&)> start_telegram_poller;
     std::function<Response(const AppState&, Request&)> whatsapp_webhook;
+    // The server sets services.own_web_port, when given, while it listens.
+    WebServices services;
 };
 
 // Returns only when binding fails (that error) or a stop is requested; otherwise serves for

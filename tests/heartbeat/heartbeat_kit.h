@@ -92,10 +92,4 @@ inline HeartbeatOptions options_on(const std::shared_ptr<ManualClock>& clock,
     return options;
 }
 
-// Points the program's own chat posts at a fake for the test's length.
-struct OwnWebPort {
-    explicit OwnWebPort(int port) { net::set_own_web_port(static_cast<std::uint16_t>(port)); }
-    ~OwnWebPort() { net::set_own_web_port(0); }
-};
-
 }  // namespace tarvenix::heartbeat::testing

@@ -35,6 +35,8 @@ protected:
         clock_->now = testing::at(kThursdayMorning);
         clock_->steady = std::chrono::steady_clock::time_point(1h);
         chat_.on("POST", "/api/chat", Reply::json(R"({"status":"Message sent to agent"})"));
+        own_web_.set(static_cast<std::uint16_t>(chat_.port()));
+        options_.own_web_port = &own_web_;
         auto global = config::load_config();
         global.web_password = "s3cret";
         global.heartbeat.jitter_seconds = 0;
@@ -61,7 +63,7 @@ protected:
     std::shared_ptr<scheduler::Scheduler> scheduler_ = scheduler::Scheduler::load();
     RunMemory memory_;
     FakeHttpServer chat_;
-    testing::OwnWebPort port_{chat_.port()};
+    net::OwnWebPort own_web_;  // the fake stands in for this process's web server
     testing::TimeZone tz_{"IST-5:30"};
 };
 
@@ -145,7 +147,7 @@ TEST_F(HeartbeatRunTest, AFailedAlertLeavesTheRunASuccess) {
         if (server) {
             chat_.on("POST", "/api/chat", Reply::json("{}", 500));
         } else {
-            net::set_own_web_port(0);  // no web server in this process
+            own_web_.set(0);  // no web server in this process
         }
         memory_.failure_counts.set("Alpha", 2);
         model_->then_text("Do something");

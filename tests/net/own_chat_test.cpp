@@ -12,17 +12,13 @@ namespace {
 using testing::FakeHttpServer;
 using testing::Reply;
 
-struct OwnPortReset {
-    ~OwnPortReset() { set_own_web_port(0); }
-};
-
 TEST(OwnChat, PostsAgentAndMessageWithBasicCredentialsAndAnswersTheStatus) {
-    OwnPortReset reset;
     FakeHttpServer server;
     server.on("POST", "/api/chat", Reply::json(R"({"status":"Message sent to agent"})"));
-    set_own_web_port(static_cast<std::uint16_t>(server.port()));
+    OwnWebPort own;
+    own.set(static_cast<std::uint16_t>(server.port()));
 
-    auto status = post_own_chat({.agent = "Beta", .message = "Do \"it\"", .password = "s3cret"});
+    auto status = post_own_chat({.server = &own, .agent = "Beta", .message = "Do \"it\"", .password = "s3cret"});
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(*status, 200);
     auto request = server.last_request();
@@ -35,7 +31,7 @@ TEST(OwnChat, PostsAgentAndMessageWithBasicCredentialsAndAnswersTheStatus) {
     EXPECT_EQ(nlohmann::json::parse(request.body), (nlohmann::json{{"agent", "Beta"}, {"message", "Do \"it\""}}));
 
     server.on("POST", "/api/chat", Reply::json("{}", 401));
-    status = post_own_chat({.agent = "Beta", .message = "x", .password = ""});
+    status = post_own_chat({.server = &own, .agent = "Beta", .message = "x", .password = ""});
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 401);
     EXPECT_FALSE(server.last_request().header("authorization"));
@@ -43,20 +39,23 @@ TEST(OwnChat, PostsAgentAndMessageWithBasicCredentialsAndAnswersTheStatus) {
 }
 
 TEST(OwnChat, FailsClearlyWithoutAServerOfThisProcess) {
-    set_own_web_port(0);
-    auto status = post_own_chat({.agent = "Alpha", .message = "hi"});
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message, "The web server is not running in this process");
+    OwnWebPort not_listening;
+    for (const OwnWebPort* server : std::initializer_list<const OwnWebPort*>{nullptr, &not_listening}) {
+        auto status = post_own_chat({.server = server, .agent = "Alpha", .message = "hi"});
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message, "The web server is not running in this process");
+    }
 }
 
 TEST(OwnChat, TimesOutOnASilentServer) {
-    OwnPortReset reset;
     FakeHttpServer server;
     auto slow = Reply::json("{}");
     slow.delay = std::chrono::milliseconds(1000);
     server.on("POST", "/api/chat", slow);
-    set_own_web_port(static_cast<std::uint16_t>(server.port()));
-    auto status = post_own_chat({.agent = "Alpha", .message = "hi", .timeout = std::chrono::milliseconds(200)});
+    OwnWebPort own;
+    own.set(static_cast<std::uint16_t>(server.port()));
+    auto status = post_own_chat(
+        {.server = &own, .agent = "Alpha", .message = "hi", .timeout = std::chrono::milliseconds(200)});
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().kind, HttpError::Kind::Timeout);
 }

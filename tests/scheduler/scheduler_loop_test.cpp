@@ -71,9 +71,8 @@ protected:
         ASSERT_TRUE(fs::create_dirs(temp_.home() / "data"));
         scheduler_ = Scheduler::load();
         server_.on("POST", "/api/chat", Reply::json(R"({"status":"Message sent to agent"})"));
-        net::set_own_web_port(static_cast<std::uint16_t>(server_.port()));
+        own_web_.set(static_cast<std::uint16_t>(server_.port()));
     }
-    void TearDown() override { net::set_own_web_port(0); }
 
     void add_job(std::string name, std::string expression, std::optional<std::uint64_t> last_run = std::nullopt,
                  std::optional<std::string> agent = "Alpha") {
@@ -102,6 +101,7 @@ protected:
     }
 
     FakeHttpServer server_;
+    net::OwnWebPort own_web_;  // the fake stands in for this process's web server
     std::shared_ptr<Scheduler> scheduler_;
 };
 
@@ -111,7 +111,7 @@ TEST_F(SchedulerLoopTest, TriggerPostsTheInstructionToThisProcesssChatRoute) {
     decoy.otherwise([](const RecordedRequest&) { return Reply::json("{}"); });
     save_global_config("pa:ss word", static_cast<std::uint16_t>(decoy.port()));
 
-    auto answer = trigger_agent("Summarise \"today\"", "Beta");
+    auto answer = trigger_agent(own_web_, "Summarise \"today\"", "Beta");
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, "Agent triggered successfully");
     EXPECT_EQ(decoy.request_count(), 0u);
@@ -126,10 +126,10 @@ TEST_F(SchedulerLoopTest, TriggerPostsTheInstructionToThisProcesssChatRoute) {
 
     // The configuration is read at every call: without a password no credentials go.
     save_global_config(std::nullopt, std::nullopt);
-    ASSERT_TRUE(trigger_agent("x", "Alpha"));
+    ASSERT_TRUE(trigger_agent(own_web_, "x", "Alpha"));
     EXPECT_FALSE(server_.last_request().header("authorization"));
     save_global_config("", std::nullopt);
-    ASSERT_TRUE(trigger_agent("x", "Alpha"));
+    ASSERT_TRUE(trigger_agent(own_web_, "x", "Alpha"));
     EXPECT_FALSE(server_.last_request().header("authorization"));
 }
 
@@ -149,7 +149,7 @@ TEST_F(SchedulerLoopTest, TriggerSucceedsOnlyForStatusesFrom200To299) {
              {599, "Failed to trigger agent: status 599 <unknown status code>"},
          }) {
         server_.on("POST", "/api/chat", Reply::json("{}", status));
-        auto answer = trigger_agent("x", "Alpha");
+        auto answer = trigger_agent(own_web_, "x", "Alpha");
         if (failure) {
             ASSERT_FALSE(answer) << status;
             EXPECT_EQ(answer.error().message(), *failure);
@@ -161,8 +161,8 @@ TEST_F(SchedulerLoopTest, TriggerSucceedsOnlyForStatusesFrom200To299) {
 }
 
 TEST_F(SchedulerLoopTest, TriggerFailsClearlyWithoutAServerOfThisProcess) {
-    net::set_own_web_port(0);
-    auto answer = trigger_agent("x", "Alpha");
+    own_web_.set(0);
+    auto answer = trigger_agent(own_web_, "x", "Alpha");
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), "The web server is not running in this process");
     EXPECT_EQ(server_.request_count(), 0u);
@@ -175,7 +175,7 @@ TEST_F(SchedulerLoopTest, TriggerGivesUpAfterTenSeconds) {
     silent.pieces = std::vector<std::string>{};
     silent.keep_open = true;
     server_.on("POST", "/api/chat", silent);
-    auto answer = trigger_agent("x", "Alpha");
+    auto answer = trigger_agent(own_web_, "x", "Alpha");
     ASSERT_FALSE(answer);
     // curl names the time it gave the request: ten seconds and some milliseconds.
     EXPECT_TRUE(std::regex_search(answer.error().message(), std::regex("timed out after 10[0-9]{3} milliseconds")))
@@ -202,8 +202,8 @@ TEST_F(SchedulerLoopTest, ADueTaskFiresOnceAndLeavesTheFileBeforeItsTrigger) {
     });
 
     testing::LogCapture logs;
-    run_tick(*scheduler_, now);
-    run_tick(*scheduler_, now);
+    run_tick(*scheduler_, own_web_, now);
+    run_tick(*scheduler_, own_web_, now);
     EXPECT_EQ(bodies(), (std::vector<nlohmann::json>{{{"message", "task past"}, {"agent", "Alpha"}},
                                                      {{"message", "task now"}, {"agent", "Gamma"}}}));
     EXPECT_EQ(listed, (std::vector<std::vector<std::string>>{{"later"}, {"later"}}));
@@ -219,7 +219,7 @@ TEST_F(SchedulerLoopTest, ADueTaskFiresOnceAndLeavesTheFileBeforeItsTrigger) {
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Executing scheduled task ID: past"));
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Executing scheduled task ID: now"));
 
-    run_tick(*scheduler_, now + 1);
+    run_tick(*scheduler_, own_web_, now + 1);
     EXPECT_EQ(server_.request_count(), 3u);
     EXPECT_TRUE(saved_data().scheduled_tasks.empty());
 }
@@ -241,7 +241,7 @@ TEST_F(SchedulerLoopTest, AJobFiresUnlessItFiredInTheLastMinute) {
         scheduler_->with_data([](SchedulerData& d) { d.cron_jobs.clear(); });
         add_job("job", "* * * * *", last_run);
         const auto before = server_.request_count();
-        run_tick(*scheduler_, now);
+        run_tick(*scheduler_, own_web_, now);
         EXPECT_EQ(server_.request_count() - before, fires ? 1u : 0u) << last_run.value_or(-1);
         EXPECT_EQ(scheduler_->list_jobs().at(0).last_run, fires ? std::optional(now) : last_run);
     }
@@ -272,7 +272,7 @@ TEST_F(SchedulerLoopTest, JobsFireOncePerMatchingMinuteOverASimulatedHour) {
 
     testing::LogCapture logs;
     LoopOptions options{.now = [&] { return clock.load(); }, .sleep = [&] { clock.fetch_add(1); }};
-    run_ticks(*scheduler_, options, 3600);  // 12:00:00 to 12:59:59
+    run_ticks(*scheduler_, own_web_, options, 3600);  // 12:00:00 to 12:59:59
 
     std::map<std::string, std::vector<std::uint64_t>> minutes;
     for (const auto& [message, time] : fired) {
@@ -313,7 +313,7 @@ TEST_F(SchedulerLoopTest, AFailedTriggerIsRecordedAndTheLoopGoesOn) {
     server_.on_sequence("POST", "/api/chat", {Reply::json("{}", 500), Reply::json("{}", 500), Reply::json("{}")});
 
     LoopOptions options{.now = [&] { return now; }, .sleep = [] {}};
-    run_ticks(*scheduler_, options, 2);
+    run_ticks(*scheduler_, own_web_, options, 2);
     EXPECT_EQ(server_.request_count(), 3u);
     auto runs = scheduler_->list_runs();
     ASSERT_EQ(runs.size(), 3u);
@@ -328,10 +328,10 @@ TEST_F(SchedulerLoopTest, AFailedTriggerIsRecordedAndTheLoopGoesOn) {
     EXPECT_EQ(data.cron_jobs.at(0).last_run, now);
 
     // With no server of this process every trigger fails the same way and the loop goes on.
-    net::set_own_web_port(0);
+    own_web_.set(0);
     add_task("t2", now);
     LoopOptions next_hour{.now = [&] { return now + 3600; }, .sleep = [] {}};
-    run_ticks(*scheduler_, next_hour, 1);
+    run_ticks(*scheduler_, own_web_, next_hour, 1);
     runs = scheduler_->list_runs();
     ASSERT_EQ(runs.size(), 5u);
     EXPECT_EQ(runs[3].job_name, "schedule-t2");
@@ -365,9 +365,9 @@ TEST_F(SchedulerLoopTest, ATaskWhoseTriggerFailedForAPassingReasonRunsLater) {
         add_task("t1", now - 5);
         ASSERT_TRUE(scheduler_->save());
         server_.on_sequence("POST", "/api/chat", {Reply::json("{}", c.status.value_or(200)), Reply::json("{}")});
-        if (!c.status) net::set_own_web_port(0);
-        run_tick(*scheduler_, now);
-        net::set_own_web_port(static_cast<std::uint16_t>(server_.port()));
+        if (!c.status) own_web_.set(0);
+        run_tick(*scheduler_, own_web_, now);
+        own_web_.set(static_cast<std::uint16_t>(server_.port()));
 
         auto runs = scheduler_->list_runs();
         ASSERT_FALSE(runs.empty());
@@ -384,9 +384,9 @@ TEST_F(SchedulerLoopTest, ATaskWhoseTriggerFailedForAPassingReasonRunsLater) {
         EXPECT_EQ(listed[0].agent, "Alpha");
         EXPECT_EQ(listed[0].execute_at, now + kTriggerRetrySeconds);
         const auto sent = server_.request_count();
-        run_tick(*scheduler_, now + kTriggerRetrySeconds - 1);
+        run_tick(*scheduler_, own_web_, now + kTriggerRetrySeconds - 1);
         EXPECT_EQ(server_.request_count(), sent);
-        run_tick(*scheduler_, now + kTriggerRetrySeconds);
+        run_tick(*scheduler_, own_web_, now + kTriggerRetrySeconds);
         EXPECT_EQ(server_.request_count(), sent + 1);
         EXPECT_TRUE(scheduler_->list_runs().back().success);
         EXPECT_TRUE(saved_data().scheduled_tasks.empty());
@@ -403,7 +403,7 @@ TEST_F(SchedulerLoopTest, ATaskToRetryWaitsInMemoryWhileTheFileCannotBeWritten) 
         std::filesystem::rename(data, temp_.home() / "data-away");
         return Reply::json("{}", 429);
     });
-    run_tick(*scheduler_, now);
+    run_tick(*scheduler_, own_web_, now);
     auto held = scheduler_->with_data([](SchedulerData& d) { return d; });
     ASSERT_EQ(held.scheduled_tasks.size(), 1u);
     EXPECT_EQ(held.scheduled_tasks[0].execute_at, now + kTriggerRetrySeconds);
@@ -412,7 +412,7 @@ TEST_F(SchedulerLoopTest, ATaskToRetryWaitsInMemoryWhileTheFileCannotBeWritten) 
     server_.on("POST", "/api/chat", Reply::json("{}"));
     ASSERT_TRUE(scheduler_->save());
     EXPECT_EQ(saved_data().scheduled_tasks.size(), 1u);
-    run_tick(*scheduler_, now + kTriggerRetrySeconds);
+    run_tick(*scheduler_, own_web_, now + kTriggerRetrySeconds);
     EXPECT_EQ(server_.request_count(), 2u);
     EXPECT_TRUE(saved_data().scheduled_tasks.empty());
 }
@@ -441,7 +441,7 @@ TEST_F(SchedulerLoopTest, WhatAnotherProcessTookWhileTheTickWaitedIsNotTriggered
         {
             auto held = fs::FileLock::acquire(scheduler_->data_path());
             ASSERT_TRUE(held) << held.error().message();
-            tick = std::thread([&] { run_tick(*scheduler_, now); });
+            tick = std::thread([&] { run_tick(*scheduler_, own_web_, now); });
             EXPECT_TRUE(testing::wait_for_lock_waiter(fs::lock_path(scheduler_->data_path())));
             auto theirs = saved_data();
             c.other_takes(theirs);
@@ -462,15 +462,15 @@ TEST_F(SchedulerLoopTest, NothingRunsWhileItCannotBeTakenOutOfTheFile) {
     ASSERT_TRUE(scheduler_->save());
     const auto data = temp_.home() / "data";
     std::filesystem::rename(data, temp_.home() / "data-away");
-    run_tick(*scheduler_, now);
+    run_tick(*scheduler_, own_web_, now);
     EXPECT_EQ(server_.request_count(), 0u);
     auto held = scheduler_->with_data([](SchedulerData& d) { return d; });
     EXPECT_EQ(held.scheduled_tasks.size(), 1u);
     EXPECT_EQ(held.cron_jobs.at(0).last_run, std::nullopt);
 
     std::filesystem::rename(temp_.home() / "data-away", data);
-    run_tick(*scheduler_, now + 1);
-    run_tick(*scheduler_, now + 2);
+    run_tick(*scheduler_, own_web_, now + 1);
+    run_tick(*scheduler_, own_web_, now + 2);
     EXPECT_EQ(bodies(), (std::vector<nlohmann::json>{{{"message", "task t1"}, {"agent", "Alpha"}},
                                                      {{"message", "run 0"}, {"agent", "Alpha"}}}));
     EXPECT_TRUE(saved_data().scheduled_tasks.empty());
@@ -487,10 +487,10 @@ TEST_F(SchedulerLoopTest, AJobAddedWhileATickRunsWaitsForTheNextTick) {
         }
         return Reply::json("{}");
     });
-    run_tick(*scheduler_, now);
+    run_tick(*scheduler_, own_web_, now);
     EXPECT_EQ(server_.request_count(), 1u);
     EXPECT_EQ(scheduler_->list_jobs().at(0).last_run, std::nullopt);
-    run_tick(*scheduler_, now + 60);
+    run_tick(*scheduler_, own_web_, now + 60);
     EXPECT_EQ(bodies().back(), (nlohmann::json{{"message", "late job"}, {"agent", "Alpha"}}));
 }
 

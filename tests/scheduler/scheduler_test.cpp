@@ -584,40 +584,5 @@ TEST_F(SchedulerTest, EachProcessReadsInWhatTheOtherSaved) {
     EXPECT_EQ(names(daemon->list_jobs()), (std::vector<std::string>{"hourly"}));
 }
 
-// The handle is process-wide and set once, so each of these runs in a process of its own
-// (the child re-runs just that test), whatever else the test binary has installed.
-class SchedulerGlobalDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-    static std::shared_ptr<Scheduler> make() {
-        return std::make_shared<Scheduler>("unused.json", "unused_runs.json", SchedulerData{}, std::vector<RunLog>{});
-    }
-};
-
-TEST_F(SchedulerGlobalDeathTest, GlobalBeforeInstallFails) {
-    EXPECT_EXIT(
-        {
-            auto global = Scheduler::global();
-            std::fputs(global ? "installed" : global.error().message().c_str(), stderr);
-            std::_Exit(global ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "^Scheduler not initialized$");
-}
-
-TEST_F(SchedulerGlobalDeathTest, ASecondInstallKeepsTheFirstScheduler) {
-    EXPECT_EXIT(
-        {
-            auto first = make();
-            auto second = make();
-            Scheduler::install_global(first);
-            Scheduler::install_global(second);
-            auto global = Scheduler::global();
-            bool kept = global && global->get() == first.get() && second.use_count() == 1;
-            std::fputs(kept ? "kept the first" : "replaced or kept the refused reference", stderr);
-            std::_Exit(kept ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "^kept the first$");
-}
-
 }  // namespace
 }  // namespace tarvenix::scheduler

@@ -1,7 +1,6 @@
 #include "tools/cron_tools.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -10,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.h"
+#include "config/config.h"
+#include "config/shared_config.h"
 #include "scheduler/printers.h"
 #include "scheduler/scheduler.h"
 #include "support/temp_home.h"
+#include "tools/builtin_set.h"
+#include "tools/tool_registry.h"
 #include "tools/trigger_tools.h"
 
 namespace tarvenix::tools {
@@ -25,7 +28,7 @@ using scheduler::Scheduler;
 namespace stdfs = std::filesystem;
 
 // A scheduler of the test's own over <home>/data, handed to the tools in place of the
-// process-wide handle; `asked` counts how often a tool reached for it.
+// daemon's; `asked` counts how often a tool reached for it.
 class CronToolsTest : public testing::TempHomeTest {
 protected:
     void SetUp() override {
@@ -214,34 +217,35 @@ TEST_F(CronToolsTest, AFailedSaveIsTheErrorAndTheJobStaysInMemory) {
     EXPECT_TRUE(scheduler_->list_jobs().empty());
 }
 
-// Runs every scheduling tool on the process-wide handle; prints how many refused and exits 0
-// when all did and nothing was written.
-[[noreturn]] void call_every_tool_without_a_scheduler() {
-    testing::TempHome home;
-    const std::pair<std::shared_ptr<Tool>, Json> calls[] = {
-        {std::make_shared<CronAddTool>(), {{"name", "a"}, {"expression", "*"}, {"instruction", "i"}}},
-        {std::make_shared<CronUpdateTool>(), {{"name", "a"}, {"expression", "*"}, {"instruction", "i"}}},
-        {std::make_shared<CronRemoveTool>(), {{"name", "a"}}},
-        {std::make_shared<CronListTool>(), Json::object()},
-        {std::make_shared<CronRunsTool>(), Json::object()},
-        {std::make_shared<CronRunTool>(), {{"name", "a"}}},
-        {std::make_shared<ScheduleTool>(), {{"instruction", "i"}, {"delay_seconds", 5}}},
+// The scheduling tools of a filled registry work on the scheduler they were built over; without
+// one (no daemon in this process) each refuses and writes nothing.
+TEST_F(CronToolsTest, BuiltInSchedulingToolsUseTheSchedulerTheyAreGivenOrRefuse) {
+    const std::pair<std::string_view, Json> calls[] = {
+        {builtin::kCronAdd.name, {{"name", "a"}, {"expression", "*"}, {"instruction", "i"}}},
+        {builtin::kCronUpdate.name, {{"name", "a"}, {"expression", "*"}, {"instruction", "i"}}},
+        {builtin::kCronRemove.name, {{"name", "a"}}},
+        {builtin::kCronList.name, Json::object()},
+        {builtin::kCronRuns.name, Json::object()},
+        {builtin::kCronRun.name, {{"name", "a"}}},
+        {builtin::kSchedule.name, {{"instruction", "i"}, {"delay_seconds", 5}}},
     };
-    int refused = 0;
-    for (const auto& [tool, input] : calls) {
-        auto answer = tool->execute(input);
-        if (!answer && answer.error().message() == "Scheduler not initialized") ++refused;
+    auto config = config::make_shared_config(config::Config::default_config());
+    ToolRegistry without;
+    register_builtin_tools(without, {.config = config});
+    for (const auto& [name, input] : calls) {
+        auto answer = without.get(name)->execute(input);
+        ASSERT_FALSE(answer) << name;
+        EXPECT_EQ(answer.error().message(), "Scheduler not initialized") << name;
     }
-    bool untouched = !stdfs::exists(home.home() / "data");
-    std::fprintf(stderr, "%d of 7 refused%s", refused, untouched ? "" : ", files written");
-    std::_Exit(refused == 7 && untouched ? 0 : 1);
-}
+    EXPECT_FALSE(stdfs::exists(data_dir() / "scheduler.json"));
 
-// The handle is process-wide and set once, so this runs in a process of its own (the child
-// re-runs just this test), where nothing installed a scheduler.
-TEST(SchedulingToolsDeathTest, EveryToolWithoutAnInstalledSchedulerAnswersNotInitialized) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(call_every_tool_without_a_scheduler(), ::testing::ExitedWithCode(0), "^7 of 7 refused$");
+    ToolRegistry with;
+    register_builtin_tools(with, {.config = config, .scheduler = scheduler_});
+    ASSERT_TRUE(with.get(builtin::kCronAdd.name)->execute(calls[0].second));
+    auto jobs = scheduler_->list_jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].name, "a");
+    EXPECT_EQ(saved_jobs(), jobs);
 }
 
 }  // namespace

@@ -42,9 +42,8 @@ protected:
         set_password(std::nullopt);
         scheduler_ = Scheduler::load();
         web_.on("POST", "/api/chat", Reply::json(R"({"status":"Message sent to agent"})"));
-        net::set_own_web_port(static_cast<std::uint16_t>(web_.port()));
+        own_web_.set(static_cast<std::uint16_t>(web_.port()));
     }
-    void TearDown() override { net::set_own_web_port(0); }
 
     stdfs::path data_dir() const { return temp_.home() / "data"; }
     SchedulerSource source() {
@@ -66,6 +65,7 @@ protected:
     }
 
     FakeHttpServer web_;
+    net::OwnWebPort own_web_;  // the fake stands in for this process's web server
     std::shared_ptr<Scheduler> scheduler_;
     int asked_ = 0;
 };
@@ -76,11 +76,11 @@ TEST_F(TriggerToolsTest, SchemasAreTheOnesTheModelReads) {
         std::string_view schema;
     };
     const Case cases[] = {
-        {std::make_shared<CronRunTool>(source()),
+        {std::make_shared<CronRunTool>(source(), &own_web_),
          R"({"properties":{"name":{"description":"Name of the cron job to trigger.","type":"string"}},"required":["name"],"type":"object"})"},
         {std::make_shared<ScheduleTool>(source()),
          R"({"properties":{"delay_seconds":{"description":"Delay before execution (seconds).","type":"integer"},"instruction":{"description":"The prompt instruction to run.","type":"string"}},"required":["instruction","delay_seconds"],"type":"object"})"},
-        {std::make_shared<DelegateTool>(),
+        {std::make_shared<DelegateTool>(&own_web_),
          R"({"properties":{"agent_name":{"description":"Target subagent name.","type":"string"},"task":{"description":"The delegated task query.","type":"string"}},"required":["agent_name","task"],"type":"object"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.tool->parameters().dump(), c.schema) << c.tool->name();
@@ -119,7 +119,7 @@ TEST_F(TriggerToolsTest, CronRunPostsTheJobsInstructionForItsAgentAndRecordsNoth
         {"", "sweep", R"({"agent":"Alpha","message":"Sweep"})", std::nullopt,
          "Triggered cron job 'sweep' execution under agent 'Alpha'."},
     };
-    CronRunTool run(source());
+    CronRunTool run(source(), &own_web_);
     for (const auto& c : cases) {
         set_password(c.password);
         size_t before = web_.request_count();
@@ -136,7 +136,7 @@ TEST_F(TriggerToolsTest, CronRunPostsTheJobsInstructionForItsAgentAndRecordsNoth
 TEST_F(TriggerToolsTest, CronRunCountsAnyAnswerAsTriggeredAndAnUnknownJobSendsNothing) {
     ASSERT_TRUE(scheduler_->upsert_job("Backup", "*", "Back up", "Beta"));
     web_.on("POST", "/api/chat", Reply::text("Internal error", 500));
-    CronRunTool run(source());
+    CronRunTool run(source(), &own_web_);
     auto answer = run.execute({{"name", "Backup"}});
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "Triggered cron job 'Backup' execution under agent 'Beta'.");
@@ -169,7 +169,7 @@ TEST_F(TriggerToolsTest, DelegatePostsTheTaskForTheNamedAgentAndReportsARefusals
         {Reply::json(R"({"status":"Unauthorized"})", 401), std::nullopt,
          fail(R"(Failed to delegate: {"status":"Unauthorized"})")},
     };
-    DelegateTool delegate;
+    DelegateTool delegate(&own_web_);
     for (const auto& c : cases) {
         set_password(c.password);
         web_.on("POST", "/api/chat", c.reply);
@@ -201,7 +201,7 @@ TEST_F(TriggerToolsTest, DelegateRefusesFaultyArgumentsAndNamesThatAreNoPlainAge
         {{{"agent_name", ".."}, {"task", "t"}}, "Invalid characters in agent name"},
         {{{"agent_name", ""}, {"task", "t"}}, "Agent name cannot be empty"},
     };
-    DelegateTool delegate;
+    DelegateTool delegate(&own_web_);
     for (const auto& c : cases) {
         auto answer = delegate.execute(c.input);
         ASSERT_FALSE(answer) << c.input.dump();
@@ -215,11 +215,11 @@ TEST_F(TriggerToolsTest, DelegateRefusesFaultyArgumentsAndNamesThatAreNoPlainAge
 TEST_F(TriggerToolsTest, LoopbackToolsFailClearlyWithoutTheProcesssOwnWebServer) {
     ASSERT_TRUE(scheduler_->upsert_job("job", "*", "Do it", "Beta"));
     const std::string not_running = "The web server is not running in this process";
-    net::set_own_web_port(0);
-    auto ran = CronRunTool(source()).execute({{"name", "job"}});
+    own_web_.set(0);
+    auto ran = CronRunTool(source(), &own_web_).execute({{"name", "job"}});
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().message(), not_running);
-    auto delegated = DelegateTool().execute({{"agent_name", "Beta"}, {"task", "t"}});
+    auto delegated = DelegateTool(&own_web_).execute({{"agent_name", "Beta"}, {"task", "t"}});
     ASSERT_FALSE(delegated);
     EXPECT_EQ(delegated.error().message(), not_running);
 
@@ -229,8 +229,8 @@ TEST_F(TriggerToolsTest, LoopbackToolsFailClearlyWithoutTheProcesssOwnWebServer)
         FakeHttpServer gone;
         gone_port = static_cast<std::uint16_t>(gone.port());
     }
-    net::set_own_web_port(gone_port);
-    auto refused = DelegateTool().execute({{"agent_name", "Beta"}, {"task", "t"}});
+    own_web_.set(gone_port);
+    auto refused = DelegateTool(&own_web_).execute({{"agent_name", "Beta"}, {"task", "t"}});
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().message().empty());
     EXPECT_EQ(refused.error().message().find("Failed to delegate"), std::string::npos);

@@ -593,22 +593,23 @@ TEST_F(UpdateRestart, ANewDaemonIsTriedThenRunsInTheOperatorsProcess) {
 TEST_F(UpdateRestart, TheRestartedProgramConfirmsOrAbandonsItsStartOnce) {
     struct Case {
         std::string name;
-        std::function<void()> first, second;
+        void (AdoptedRestart::*first)();
+        void (AdoptedRestart::*second)();
         std::string said;
         bool logged;
     };
     const std::vector<Case> cases = {
-        {"confirmed", confirm_restart, abandon_restart, "R", false},
-        {"stopped first", abandon_restart, confirm_restart, "S", true},
+        {"confirmed", &AdoptedRestart::confirm, &AdoptedRestart::abandon, "R", false},
+        {"stopped first", &AdoptedRestart::abandon, &AdoptedRestart::confirm, "S", true},
     };
     for (const auto& c : cases) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         platform::env::set("TARVENIX_UPDATE_READY_FD", std::to_string(ready[1]));
-        adopt_restart();
+        auto adopted = adopt_restart();
         tarvenix::testing::LogCapture logs;
-        c.first();
-        c.second();
+        ((*adopted).*c.first)();
+        ((*adopted).*c.second)();
         char got[8];
         ssize_t n = ::read(ready[0], got, sizeof got);  // the only writer closed its end
         EXPECT_EQ(std::string(got, static_cast<size_t>(std::max<ssize_t>(n, 0))), c.said) << c.name;

@@ -195,7 +195,8 @@ TEST_F(AutoUpdate, ARolledBackVersionIsNotInstalledAgainUntilAnotherIsOffered) {
     store("0.2.0", std::to_string(kNow - 172'800));
     platform::env::set("TARVENIX_UPDATE_FAILED", "the new version ended before it was listening");
     platform::env::set("TARVENIX_UPDATE_FAILED_VERSION", "0.2.0");
-    adopt_restart();
+    auto adopted = adopt_restart();
+    options_.adopted = adopted.get();
     const std::vector<std::string> skipped = {
         "[Auto-Update] Update to v0.2.0 was rolled back; skipping it until another version is offered."};
     EXPECT_EQ(pass(), skipped);

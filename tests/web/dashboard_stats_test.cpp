@@ -100,7 +100,6 @@ protected:
         sources_.local_model_url = "http://127.0.0.1:" + std::to_string(closed_port());
         sources_.now = kNow;
     }
-    void TearDown() override { net::set_own_web_port(0); }
 
     void add_agent(const std::string& name, std::string_view provider, std::string_view model) {
         auto config = config::Config::default_config();
@@ -302,9 +301,12 @@ TEST_F(DashboardStatsTest, ReportsUptimePortAndMachineFigures) {
     EXPECT_GE(stats.uptime_seconds, 3700u);
     EXPECT_LT(stats.uptime_seconds, 3700u + 600);
     EXPECT_EQ(stats.port, 4100) << "no server of this process listens: the configured port";
-    net::set_own_web_port(5200);
+    net::OwnWebPort own_web;
+    state_.services.own_web_port = &own_web;
+    EXPECT_EQ(collect().port, 4100) << "no server of this process listens yet";
+    own_web.set(5200);
     EXPECT_EQ(collect().port, 5200) << "the port actually listened on";
-    net::set_own_web_port(0);
+    state_.services.own_web_port = nullptr;
     config.gateway_port.reset();
     state_.config->replace(config);
     EXPECT_EQ(collect().port, 1627);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -68,6 +69,7 @@ protected:
         config.llm_model = "m";
         config.llm_api_key = "sk-never-shown-4242";
         state_ = testing::make_test_state(config);
+        state_.services.running_summaries = &running_;
     }
     void TearDown() override {
         gate_.release();
@@ -86,11 +88,11 @@ protected:
     std::string post(std::string_view body) { return call("POST", std::string(body)); }
 
     // Bounded waits on what the background summary leaves behind.
-    static bool summaries_end() {
-        for (int i = 0; i < 1000 && profile_summaries_running() > 0; ++i) {
+    bool summaries_end() const {
+        for (int i = 0; i < 1000 && running_ > 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return profile_summaries_running() == 0;
+        return running_ == 0;
     }
     bool profile_becomes(std::string_view want) {
         for (int i = 0; i < 1000; ++i) {
@@ -102,6 +104,7 @@ protected:
 
     Gate gate_;  // before the fake, whose handler waits on it
     tarvenix::testing::FakeLlmServer llm_;
+    std::atomic<std::size_t> running_{0};  // the summaries started and not ended
     AppState state_ = testing::make_test_state();
 };
 
@@ -111,7 +114,7 @@ TEST_F(ProfileRoutes, ASaveAnswersAtOnceAndTheModelsSummaryFollows) {
     // The model holds its answer until released, so the answer cannot have waited for it.
     EXPECT_EQ(post(R"({"profile_json":"{\"name\":\"HOLD Op\"}","summary":"sent"})"), R"(200 {"status":"ok"})");
     EXPECT_EQ(get(), R"(200 {"profile_json":"{\"name\":\"HOLD Op\"}","summary":"sent"})");
-    EXPECT_EQ(profile_summaries_running(), 1u);
+    EXPECT_EQ(running_.load(), 1u);
     gate_.release();
     EXPECT_TRUE(profile_becomes(
         R"(200 {"profile_json":"{\"name\":\"HOLD Op\"}","summary":"Summary of {\"name\":\"HOLD Op\"}"})"));
@@ -184,7 +187,7 @@ TEST_F(ProfileRoutes, AFailedReadOrSaveIsAnsweredAndStartsNoSummary) {
     EXPECT_EQ(get(), R"(200 {"error":"Failed to read user profile: no such table: user_profile"})");
     EXPECT_EQ(post(R"({"profile_json":"p"})"),
               R"(200 {"error":"Failed to save profile: no such table: user_profile"})");
-    EXPECT_EQ(profile_summaries_running(), 0u);
+    EXPECT_EQ(running_.load(), 0u);
     EXPECT_EQ(llm_.requests().size(), 0u);
 }
 

@@ -35,15 +35,13 @@ protected:
         c.update_server_url = server_.base_url();
         state_ = testing::make_test_state(c);
         write_bytes(exe_, "the running program");
-        previous_ = replace_update_task_starter(
-            [this](std::string version, std::string url, update::InstallSlot) {
-                std::lock_guard lock(mutex_);
-                started_.emplace_back(version, url);
-                return Status{};
-            },
-            exe_);
+        state_.start_update_task = [this](std::string version, std::string url, update::InstallSlot) {
+            std::lock_guard lock(mutex_);
+            started_.emplace_back(version, url);
+            return Status{};
+        };
+        state_.update_executable = exe_;
     }
-    void TearDown() override { replace_update_task_starter(std::move(previous_)); }
 
     Response call(std::string method, std::string_view path) {
         Router router(state_, route_table(), StaticFiles(temp_.path() / "static"));
@@ -61,7 +59,6 @@ protected:
     FakeHttpServer server_;
     std::filesystem::path exe_ = temp_.path() / "bin" / "tarvenix";  // the installation the trigger holds
     AppState state_ = testing::make_test_state();
-    UpdateTaskStarter previous_;
     std::mutex mutex_;  // guards started_
     std::vector<std::pair<std::string, std::string>> started_;
 };
@@ -132,7 +129,7 @@ TEST_F(UpdateRoutes, CheckAndTriggerOfferOnlyANewerVersion) {
 // that the task takes back a moment later.
 TEST_F(UpdateRoutes, TriggerAnswersThatThisBuildCannotInstall) {
     if (!update::build_public_key().empty()) GTEST_SKIP() << "this build has an update signing key";
-    replace_update_task_starter(nullptr, exe_);  // the daemon's own
+    state_.start_update_task = nullptr;  // the daemon's own
     server_.on("GET", "/api/update_check.php", Reply::json(info_json("0.2.0", server_.base_url() + "/files/tarvenix")));
     Response r = call("POST", "/api/update/trigger");
     EXPECT_EQ(r.status, 200);
@@ -154,14 +151,15 @@ TEST_F(UpdateRoutes, TwoTriggersAtOnceInstallOnce) {
     options.restart = [&] { ++restarts; };
     std::vector<std::thread> tasks;
     std::mutex tasks_mutex;  // guards tasks
-    replace_update_task_starter([&](std::string version, std::string url, update::InstallSlot slot) {
+    state_.start_update_task = [&](std::string version, std::string url, update::InstallSlot slot) {
         auto held = std::make_shared<update::InstallSlot>(std::move(slot));
         std::lock_guard lock(tasks_mutex);
         tasks.emplace_back([version, url, held, &options]() mutable {
             update::web_update_task(version, url, std::move(*held), options);
         });
         return Status{};
-    }, exe);
+    };
+    state_.update_executable = exe;
 
     // The download waits until both triggers have answered.
     std::mutex gate_mutex;

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "net/own_chat.h"
 #include "support/temp_home.h"
 #include "support/ws_client.h"
 #include "web/embedded.h"
@@ -68,6 +69,7 @@ protected:
             WebServerOptions options;
             options.on_listening = [this](std::uint16_t p) { listening_.set_value(p); };
             options.stop = stop_.get_token();
+            options.services.own_web_port = &own_web_;
             result.set_value(run_web_server(static_dir(), std::move(inbox), tx_, config::make_shared_config(c), nullptr,
                                             nullptr, std::move(options)));
         });
@@ -93,6 +95,7 @@ protected:
 
     BroadcastSender<Event> tx_{kChannelRoom};
     std::stop_source stop_;
+    net::OwnWebPort own_web_;  // the process's, which the program's own chat posts read
     std::promise<std::uint16_t> listening_;
     std::thread thread_;
     std::future<Status> finished_;
@@ -118,6 +121,18 @@ std::optional<int> next_number(WsClient& client) {
 int number_of(const std::string& frame) {
     auto start = frame.find("\"chunk\":\"") + 9;
     return std::stoi(frame.substr(start, frame.find(':', start) - start));
+}
+
+// The program's own chat posts reach the port the server actually listens on, and find no
+// server once it stopped.
+TEST_F(WebServerTest, TellsTheProcessWhereItListensForAsLongAsItDoes) {
+    EXPECT_EQ(own_web_.get(), 0);
+    std::string printed = start();
+    ASSERT_NE(port_, 0) << printed;
+    EXPECT_EQ(own_web_.get(), port_);
+    stop_.request_stop();
+    thread_.join();
+    EXPECT_EQ(own_web_.get(), 0);
 }
 
 TEST_F(WebServerTest, WritesTheInterfaceFilesAndServesThem) {
