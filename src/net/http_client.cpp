@@ -16,6 +16,7 @@
 
 #include "common/ascii.h"
 #include "common/byte_size.h"
+#include "common/http_syntax.h"
 #include "common/utf8.h"
 #include "net/curl_library.h"
 #include "net/proxy.h"
@@ -29,18 +30,6 @@ std::string_view trim(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
-}
-
-bool is_token_char(unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header_name(std::string_view name) {
-    return !name.empty() && std::ranges::all_of(name, [](unsigned char c) { return is_token_char(c); });
-}
-
-bool valid_header_value(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 HttpError make_error(HttpError::Kind kind, std::string_view url, std::string_view detail) {
@@ -387,12 +376,12 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
-        if (!valid_header_name(name)) {
+        if (!http_syntax::is_token(name)) {
             c.slist_free_all(headers);
             return std::unexpected(make_error(Kind::InvalidRequest, request.url,
                                               fmt::format("invalid header name \"{}\"", utf8::lossy(name))));
         }
-        if (!valid_header_value(value)) {
+        if (!http_syntax::is_header_value(value)) {
             c.slist_free_all(headers);
             // The value is not shown: it may be a key.
             return std::unexpected(make_error(Kind::InvalidRequest, request.url,

@@ -1,6 +1,7 @@
 #include "web/body.h"
 
 #include "common/ascii.h"
+#include "common/http_syntax.h"
 #include "common/utf8.h"
 
 namespace tarvenix::web {
@@ -9,11 +10,6 @@ using namespace json;
 using namespace json::detail;
 
 namespace {
-
-bool is_tchar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 // Media type grammar: type "/" subtype *( OWS ";" OWS [ name "=" ( token / quoted-string ) ] ).
 class MediaType {
@@ -58,7 +54,7 @@ private:
     }
     std::string_view token() {
         size_t start = i_;
-        while (i_ < s_.size() && is_tchar(s_[i_])) ++i_;
+        while (i_ < s_.size() && http_syntax::is_token_char(s_[i_])) ++i_;
         return s_.substr(start, i_ - start);
     }
     bool quoted() {

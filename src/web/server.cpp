@@ -7,8 +7,8 @@
 // I/O side by posting to a connection's strand through Core::post_if_running, with one
 // exception: the pool thread that ran a handler goes on with the connection's coroutine
 // itself, while nothing else can touch it, and carries the connection while it stays busy
-// (see Carrier). A WebSocket's frames are queued on its strand and written asynchronously;
-// no thread waits for an open WebSocket.
+// (see web/carrier.h). A WebSocket's frames are queued on its strand and written
+// asynchronously; no thread waits for an open WebSocket.
 //
 // Lifetimes: Core owns the io_context, so every coroutine frame and I/O object dies with it.
 // I/O-side objects never own Core (that would be a cycle through the io_context's queues);
@@ -24,12 +24,15 @@
 // Headers: answers carry exactly the handler's headers plus Content-Length and, where the
 // keep-alive rules call for it, Connection. No Server or Date header is added; the 101 of a
 // WebSocket handshake carries Beast's default Server header, left as Beast writes it.
+//
+// What needs no socket is in plain files beside this one: web/peer_places.h (the limits per
+// peer), web/http_rules.h (heads, answers, keep-alive), web/frame_queue.h (a WebSocket's
+// bounds), web/body_link.h (a handler's body read) and web/carrier.h.
 #include "common/ascii.h"
 #include "web/http.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +40,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -68,6 +70,11 @@
 
 #include "common/blocking_pool.h"
 #include "common/log.h"
+#include "web/body_link.h"
+#include "web/carrier.h"
+#include "web/frame_queue.h"
+#include "web/http_rules.h"
+#include "web/peer_places.h"
 
 namespace tarvenix::web {
 namespace {
@@ -78,12 +85,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using BodyResult = std::expected<std::string, BodyError>;
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-// An unread body up to this size is read and dropped to keep the connection; a larger one
-// costs more than a new connection.
-constexpr std::size_t kDiscardLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::chrono::seconds kAcceptRetry{1};
 // Closing with unread input makes the kernel reset the connection, which can destroy an
@@ -101,17 +104,6 @@ std::string error_text(const error_code& ec) {
     return ec.message();
 }
 
-
-// A header the handler gives must not be able to split the answer.
-bool sendable(const Header& h) {
-    if (h.name.empty()) return false;
-    for (char c : h.name) {
-        bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-        if (!token) return false;
-    }
-    return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
 
 std::string peer_text(const tcp::socket& socket) {
     error_code ec;
@@ -141,86 +133,21 @@ private:
 class Core;
 struct WsIo;
 
-// For each peer address, how many of its connections are in some state that one peer must not
-// be able to fill the server with: waiting with a request head not yet finished (a half-sent
-// head holds a descriptor for the whole header time-out), or open without an admitted answer.
-class PeerPlaces {
-public:
-    explicit PeerPlaces(std::size_t limit) : limit_(limit) {}
-
-    bool take(const std::string& peer) {
-        std::lock_guard lock(mutex_);
-        auto [it, fresh] = counts_.try_emplace(peer, 0);
-        if (it->second >= limit_) {
-            if (fresh) counts_.erase(it);
-            return false;
-        }
-        ++it->second;
-        return true;
-    }
-    void give(const std::string& peer) {
-        std::lock_guard lock(mutex_);
-        auto it = counts_.find(peer);
-        if (it != counts_.end() && --it->second == 0) counts_.erase(it);
-    }
-
-private:
-    const std::size_t limit_;
-    std::mutex mutex_;  // guards counts_
-    std::unordered_map<std::string, std::size_t> counts_;
-};
-
-// One connection's place among its peer's. For heads: a new connection takes its peer's place
-// at accept; a kept-alive one, or a new one accepted while its peer's places were all taken,
-// only when it begins a head that its first read does not bring whole; the place is given back
-// once the head is in. For admission: taken at accept, given back with the first admitted
-// answer.
-class PeerPlace {
-public:
-    PeerPlace(PeerPlaces& heads, const std::string& peer) : heads_(heads), peer_(peer) {}
-    ~PeerPlace() { give(); }
-    PeerPlace(const PeerPlace&) = delete;
-    PeerPlace& operator=(const PeerPlace&) = delete;
-
-    bool held() const { return held_; }
-    bool take() { return held_ = held_ || heads_.take(peer_); }
-    void give() {
-        if (held_) heads_.give(peer_);
-        held_ = false;
-    }
-
-private:
-    PeerPlaces& heads_;
-    const std::string& peer_;
-    bool held_ = false;
-};
-
 // One accepted connection. Touched only on its strand, except by Core::close_all once no
-// I/O thread runs; `strand` and `peer` never change.
+// I/O thread runs; `strand` and the peer never change.
 struct Connection {
-    Connection(tcp::socket socket, std::string peer, PeerPlaces& heads, PeerPlaces& unadmitted)
-        : strand(socket.get_executor()),
-          peer(std::move(peer)),
-          stream(std::move(socket)),
-          head_place(heads, this->peer),
-          unadmitted_place(unadmitted, this->peer) {}
+    Connection(tcp::socket socket, PeerLimits& limits, std::string peer, bool own_machine)
+        : strand(socket.get_executor()), stream(std::move(socket)), places(limits, std::move(peer), own_machine) {}
 
     const asio::any_io_executor strand;
-    const std::string peer;
     beast::tcp_stream stream;  // moved into `ws` on upgrade
     beast::flat_buffer buffer;
     std::optional<RequestParser> parser;  // the request being served
     bool continue_sent = false;  // "100 Continue" written for this request
     bool broken = false;         // a body read failed: no further request on this connection
     std::shared_ptr<WsIo> ws;    // after an upgrade: lives as long as the connection
-    PeerPlace head_place;
-    bool placeless = false;  // accepted with its peer's places all taken: its head must come at once
-    PeerPlace unadmitted_place;  // held from the accept to the first admitted answer, but by the machine's own
+    ConnectionPlaces places;     // the peer, and what it counts in of the peer's limits
 };
-
-// How long a connection accepted without a place may take to bring its first bytes: a client
-// that sends whole requests, however many connections it opens at once, sends them sooner.
-constexpr std::chrono::milliseconds kPlacelessWait{200};
 
 // The thread-shared side of an upgraded connection: whether it has closed, and who wants to
 // know.
@@ -248,30 +175,15 @@ struct WsIo {
     WsIo(asio::any_io_executor strand, beast::tcp_stream stream) : strand(std::move(strand)), ws(std::move(stream)) {}
     const asio::any_io_executor strand;
     websocket::stream<beast::tcp_stream> ws;
-    std::deque<std::shared_ptr<const std::string>> queue;  // frames waiting behind the one being written
-    std::size_t held_bytes = 0;  // in `queue` and the frame being written
-    std::size_t most_queued = kWebSocketQueueFrames;
+    FrameQueue frames;
     bool writing = false;
     bool broken = false;  // a write failed, the read loop ended, or it held too much
     const std::shared_ptr<WsState> state = std::make_shared<WsState>();
 
-    // Within the frame bound, the oldest waiting frame dropped; false, with nothing queued,
-    // when the socket would then hold more than kWebSocketHeldBytes.
-    bool queue_frame(std::shared_ptr<const std::string> text) {
-        if (held_bytes > 0 && held_bytes + text->size() > kWebSocketHeldBytes) return false;
-        held_bytes += text->size();
-        queue.push_back(std::move(text));
-        while (queue.size() > most_queued) {
-            held_bytes -= queue.front()->size();
-            queue.pop_front();
-        }
-        return true;
-    }
-
     // For a client that stopped reading: what it was sent goes, and so does the connection.
     void close_holding_too_much() {
         broken = true;
-        queue.clear();
+        frames.drop_waiting();
         error_code ignored;
         ws.next_layer().socket().close(ignored);
         state->close();
@@ -287,16 +199,15 @@ public:
     Core(ServerOptions options, Handler handler)
         : options(std::move(options)),
           handler(std::move(handler)),
-          heads(this->options.max_unfinished_heads_per_peer),
-          unadmitted(this->options.max_unadmitted_per_peer),
+          limits(this->options.max_unfinished_heads_per_peer, this->options.max_unadmitted_per_peer,
+                 this->options.reserved_descriptors),
           acceptor(ioc),
           retry(ioc) {}
 
     const ServerOptions options;
     const Handler handler;
     // Before ioc: the connections that count in them go with ioc.
-    PeerPlaces heads;
-    PeerPlaces unadmitted;
+    PeerLimits limits;
     std::uint16_t port = 0;
     tcp protocol = tcp::v4();
     std::atomic<bool> stopping{false};  // mirrors `stopped`, for a look without the lock
@@ -400,78 +311,6 @@ void Core::run_loop() {
 
 // ---- request bodies -------------------------------------------------------------------
 
-// The meeting point of a handler reading its body and the I/O side reading it.
-class BodyLink {
-public:
-    explicit BodyLink(bool empty) : empty_(empty) {}
-
-    // Claims the read; false with `out` set when the answer is already known.
-    bool begin(std::size_t max, BodyResult& out) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !busy_; });
-        if (finished_) {
-            out = std::unexpected(BodyError{false, "the request has already been answered"});
-            return false;
-        }
-        if (empty_ && !result_) result_ = std::string();
-        if (result_) {
-            // Read once: a later call sees the same bytes, within its own limit.
-            if (*result_ && (*result_)->size() > max) {
-                out = std::unexpected(BodyError{true, {}});
-            } else {
-                out = *result_;
-            }
-            return false;
-        }
-        busy_ = true;
-        return true;
-    }
-
-    void deliver(BodyResult result) {
-        std::lock_guard lock(mutex_);
-        if (result_ || !busy_) return;
-        result_ = std::move(result);
-        busy_ = false;
-        changed_.notify_all();
-    }
-
-    BodyResult wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !busy_; });
-        return *result_;
-    }
-
-    // The handler returned: no read from now on, and none still running.
-    void finish() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !busy_; });
-        finished_ = true;
-    }
-
-private:
-    const bool empty_;
-    std::mutex mutex_;  // guards everything below
-    std::condition_variable changed_;
-    bool busy_ = false;
-    bool finished_ = false;
-    std::optional<BodyResult> result_;
-};
-
-// Delivers to the link once; when dropped without a result (the connection's coroutine or
-// the io_context went away) it delivers a failure, so the waiting handler never hangs.
-struct BodyDelivery {
-    explicit BodyDelivery(std::shared_ptr<BodyLink> link) : link(std::move(link)) {}
-    ~BodyDelivery() {
-        if (!done) link->deliver(std::unexpected(BodyError{false, "connection closed"}));
-    }
-    void operator()(BodyResult r) {
-        done = true;
-        link->deliver(std::move(r));
-    }
-    std::shared_ptr<BodyLink> link;
-    bool done = false;
-};
-
 bool expects_continue(const http::request<http::buffer_body>& msg) {
     return msg.version() == 11 && ascii::iequals(msg[http::field::expect], "100-continue");
 }
@@ -547,44 +386,6 @@ BodySource body_source(std::shared_ptr<Core> core, std::weak_ptr<Connection> wea
 
 // ---- handlers on the blocking pool ----------------------------------------------------
 
-// A pool thread that resumes a connection's coroutine (see async_handle) carries the
-// connection while it stays busy: it writes the answer to its end and waits a moment for the
-// next request itself, waiting as a blocking thread may; the handler the coroutine then asks
-// for is left here and runs on this same thread once the coroutine is suspended. A busy
-// connection so costs one wake-up per request, as on a thread of its own; an idle one goes
-// back to the reactor and holds no thread.
-struct Carrier {
-    bool resuming = false;                  // this thread runs a connection's coroutine now
-    std::move_only_function<void()> next;   // the handler that coroutine asked for
-};
-thread_local Carrier carrier;
-
-// How long a carried connection's wait for the next request, or for room to write, may hold
-// its thread: a browser asks for the next file well within it.
-constexpr std::chrono::milliseconds kCarryTime{2};
-
-bool carried() { return carrier.resuming; }
-
-// Runs `job`, then whatever handler the coroutines it resumed left behind, one after another.
-void run_carried(std::move_only_function<void()> job) {
-    while (job) {
-        job();
-        job = std::exchange(carrier.next, nullptr);
-    }
-}
-
-// Waits until `deadline` at most for `fd` to be ready for `events`.
-bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    pollfd p{fd, events, 0};
-    int n;
-    do {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        n = ::poll(&p, 1, static_cast<int>(left.count()));
-    } while (n < 0 && errno == EINTR);
-    return n > 0;
-}
-
 // Runs the handler on the blocking pool and resumes the coroutine with its answer.
 template <typename Token>
 auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<BodyLink> link, Token&& token) {
@@ -600,8 +401,8 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
 
                 // The coroutine goes on here, on this pool thread, up to its next wait: the
                 // answer is written at once instead of after a hop to an I/O thread, and the
-                // thread carries the connection while it stays busy (see Carrier). Nothing else
-                // touches the connection meanwhile: its body reads are over, and what it
+                // thread carries the connection while it stays busy (see web/carrier.h). Nothing
+                // else touches the connection meanwhile: its body reads are over, and what it
                 // leaves to the reactor completes on its strand as usual. An upgrade goes the usual way,
                 // since its WebSocket task may post to the strand straight away; so does an
                 // answer given where no handler ran, on an I/O thread.
@@ -611,10 +412,7 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
                         if (!core->stopping) {
                             auto resume = std::move(*completion);
                             completion.reset();
-                            struct Resuming {
-                                Resuming() { carrier.resuming = true; }
-                                ~Resuming() { carrier.resuming = false; }
-                            } on_this_thread;
+                            Carrying on_this_thread;
                             std::move(resume)(std::move(response));
                             return;
                         }
@@ -641,10 +439,8 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
             };
             auto job = std::make_shared<Job>(
                 Job{std::move(core), std::move(completion), std::move(request), std::move(link)});
-            if (carried() && !carrier.next) {
-                carrier.next = [job] { job->run(); };
-                return;
-            }
+            std::move_only_function<void()> run_job = [job] { job->run(); };
+            if (leave_with_carrier(run_job)) return;
             try {
                 blocking_pool().submit([job] { run_carried([job] { job->run(); }); });
             } catch (const std::system_error& e) {
@@ -661,18 +457,16 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
 // ---- WebSocket ------------------------------------------------------------------------
 
 asio::awaitable<void> write_frames(std::shared_ptr<WsIo> io) {
-    while (!io->queue.empty() && !io->broken) {
-        auto frame = std::move(io->queue.front());
-        io->queue.pop_front();
+    while (!io->frames.empty() && !io->broken) {
+        auto frame = io->frames.pop();
         auto [ec, n] = co_await io->ws.async_write(asio::buffer(*frame), kUse);
-        io->held_bytes -= frame->size();
+        io->frames.written(*frame);
         if (ec) {
             io->broken = true;
             io->state->close();
         }
     }
-    io->queue.clear();
-    io->held_bytes = 0;
+    io->frames.drop_waiting();
     io->writing = false;
 }
 
@@ -689,7 +483,7 @@ public:
         return core_->post_if_running(strand_, [weak = io_, text = std::move(text)]() mutable {
             auto io = weak.lock();
             if (!io || io->broken) return;
-            if (!io->queue_frame(std::move(text))) return io->close_holding_too_much();
+            if (!io->frames.push(std::move(text))) return io->close_holding_too_much();
             if (!io->writing) {
                 io->writing = true;
                 asio::co_spawn(io->strand, write_frames(io), asio::detached);
@@ -708,8 +502,8 @@ public:
     }
 
     void limit_queue(std::size_t frames) override {
-        core_->post_if_running(strand_, [weak = io_, frames = std::max<std::size_t>(frames, 1)] {
-            if (auto io = weak.lock()) io->most_queued = frames;
+        core_->post_if_running(strand_, [weak = io_, frames] {
+            if (auto io = weak.lock()) io->frames.limit(frames);
         });
     }
 
@@ -814,22 +608,22 @@ using AnswerMessage = http::response<http::span_body<const char>>;
 AnswerMessage to_message(const Response& response, const http::request<http::buffer_body>& request) {
     AnswerMessage out;
     out.version(request.version());
-    int status = response.status;
-    if (status < 100 || status > 999) {
-        logger()->error("handler answered with status {}; sent 500", status);
-        status = 500;
-    }
+    int status = answer_status(response.status);
+    if (status != response.status) logger()->error("handler answered with status {}; sent 500", response.status);
     out.result(static_cast<unsigned>(status));
     for (const auto& h : response.headers) {
-        if (ascii::iequals(h.name, "Content-Length") || ascii::iequals(h.name, "Transfer-Encoding")) continue;
-        if (!sendable(h)) {
-            logger()->warn("a header not sent: its name or value is not valid");
-            continue;
+        switch (header_use(h)) {
+            case HeaderUse::Send:
+                out.insert(h.name, h.value);
+                break;
+            case HeaderUse::Framing:
+                break;
+            case HeaderUse::Invalid:
+                logger()->warn("a header not sent: its name or value is not valid");
+                break;
         }
-        out.insert(h.name, h.value);
     }
-    bool bodiless_status = status / 100 == 1 || status == 204 || status == 304;
-    if (!bodiless_status) {
+    if (!bodiless_status(status)) {
         std::string_view bytes = response.bytes();
         out.content_length(bytes.size());
         if (request.method() != http::verb::head) out.body() = {bytes.data(), bytes.size()};
@@ -870,109 +664,135 @@ void read_soon(Connection& c) {
     if (!ec) c.buffer.commit(n);
 }
 
-bool holds_whole_head(const beast::flat_buffer& buffer) {
+std::string_view buffered(const beast::flat_buffer& buffer) {
     auto data = buffer.data();
-    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-    return bytes.find("\r\n\r\n") != std::string_view::npos;
+    return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Reads the next request's head into the connection's parser, counted among its peer's
+// unfinished heads while it comes. False when the connection is done: closed, or refused.
+asio::awaitable<bool> read_head(Core& core, Connection& c) {
+    const auto& options = core.options;
+    c.parser.emplace();
+    auto& parser = *c.parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(boost::none);  // each read sets its own
+    c.continue_sent = false;
+
+    c.stream.expires_after(c.places.begin_head(options.header_timeout));
+    if (!c.places.head_counted()) {
+        // Kept alive after an answer: an idle connection does not count, one that begins a
+        // head does, unless its first read brings the head whole.
+        if (c.buffer.size() == 0 && carried() && !core.stopping) read_soon(c);
+        if (c.buffer.size() == 0) {
+            auto [rec, got] = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kUse);
+            if (rec) co_return false;
+            c.buffer.commit(got);
+        }
+        if (!holds_whole_head(buffered(c.buffer))) {
+            switch (c.places.head_unfinished()) {
+                case ConnectionPlaces::Unfinished::Close:
+                    c.stream.close();
+                    co_return false;
+                case ConnectionPlaces::Unfinished::WaitLonger:
+                    c.stream.expires_after(options.header_timeout);
+                    break;
+                case ConnectionPlaces::Unfinished::Wait:
+                    break;
+            }
+        }
+    }
+    // A head already whole is parsed here, so a carrying thread keeps the connection.
+    error_code ec;
+    bool read = false;
+    if (carried() && holds_whole_head(buffered(c.buffer))) {
+        http::read_header(c.stream, c.buffer, parser, ec);
+        read = !would_block(ec);
+    }
+    if (!read) {
+        auto [rec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, kUse);
+        ec = rec;
+    }
+    c.stream.expires_never();
+    c.places.head_done();
+    if (ec == http::error::header_limit) {
+        co_await refuse(c, http::status::request_header_fields_too_large);
+        co_return false;
+    }
+    if (is_parse_error(ec)) {
+        co_await refuse(c, http::status::bad_request);
+        co_return false;
+    }
+    co_return !ec && !core.stopping;
+}
+
+// The request the handler sees for the head just read; its body comes through `link`.
+Request build_request(Core& core, const std::shared_ptr<Connection>& c, const std::shared_ptr<BodyLink>& link) {
+    auto& parser = *c->parser;
+    const auto& msg = parser.get();
+    Request request;
+    request.method = std::string(msg.method_string());
+    auto [path, query] = split_target(msg.target());
+    request.path = std::string(path);
+    request.query = std::string(query);
+    request.version = msg.version();
+    request.headers = std::move(parser.headers);
+    request.peer = c->places.peer();
+    request.upgradable = msg.version() == 11;
+    request.body = body_source(core.shared_from_this(), c, link);
+    return request;
+}
+
+// Writes the answer, with the keep-alive decision, and ends the request: the rest of a small
+// unread body is dropped, or the connection is closed. False when the connection is done.
+asio::awaitable<bool> send_answer(Core& core, Connection& c, const Response& response) {
+    auto& parser = *c.parser;
+    const auto& msg = parser.get();
+    AnswerFacts facts{
+        .client_keeps = msg.keep_alive(),
+        .broken = c.broken,
+        .answer_closes = http::token_list(find_header(response.headers, "Connection").value_or("")).exists("close"),
+        .body_done = parser.is_done(),
+        .continue_unanswered = expects_continue(msg) && !c.continue_sent,
+        .admitted = response.admitted,
+        .status = response.status,
+    };
+    if (auto left = parser.content_length_remaining()) facts.body_left = *left;
+    const bool keep = keeps_connection(facts);
+    auto out = to_message(response, msg);
+    out.keep_alive(keep);
+    if (auto wec = co_await write_answer(c, out); wec) co_return false;
+    if (!keep) {
+        if (parser.is_done() && c.buffer.size() == 0) {
+            error_code ignored;
+            c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            c.stream.close();
+        } else {
+            co_await linger_close(c);
+        }
+        co_return false;
+    }
+    if (!parser.is_done()) {
+        auto dropped = co_await read_body(c, core.options.header_timeout, kDiscardLimit, false);
+        if (!dropped) {
+            co_await linger_close(c);
+            co_return false;
+        }
+    }
+    co_return true;
 }
 
 asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, Registration& registration) {
-    const auto& options = core.options;
-    for (;;) {
-        c->parser.emplace();
-        auto& parser = *c->parser;
-        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
-        parser.body_limit(boost::none);  // each read sets its own
-        c->continue_sent = false;
-
-        const bool placeless = std::exchange(c->placeless, false);
-        std::chrono::steady_clock::duration head_wait = options.header_timeout;
-        if (placeless && head_wait > kPlacelessWait) head_wait = kPlacelessWait;
-        c->stream.expires_after(head_wait);
-        if (!c->head_place.held()) {
-            // Kept alive after an answer: an idle connection does not count, one that begins a
-            // head does, unless its first read brings the head whole.
-            if (c->buffer.size() == 0 && carried() && !core.stopping) read_soon(*c);
-            if (c->buffer.size() == 0) {
-                auto [rec, got] = co_await c->stream.async_read_some(c->buffer.prepare(kFirstRead), kUse);
-                if (rec) co_return;
-                c->buffer.commit(got);
-            }
-            if (!holds_whole_head(c->buffer)) {
-                if (!c->head_place.take()) {
-                    c->stream.close();
-                    co_return;
-                }
-                // A place came free meanwhile: the rest of the head may take as long as any.
-                if (placeless) c->stream.expires_after(options.header_timeout);
-            }
-        }
-        // A head already whole is parsed here, so a carrying thread keeps the connection.
-        error_code ec;
-        bool read = false;
-        if (carried() && holds_whole_head(c->buffer)) {
-            http::read_header(c->stream, c->buffer, parser, ec);
-            read = !would_block(ec);
-        }
-        if (!read) {
-            auto [rec, n] = co_await http::async_read_header(c->stream, c->buffer, parser, kUse);
-            ec = rec;
-        }
-        c->stream.expires_never();
-        c->head_place.give();
-        if (ec == http::error::header_limit) co_return co_await refuse(*c, http::status::request_header_fields_too_large);
-        if (is_parse_error(ec)) co_return co_await refuse(*c, http::status::bad_request);
-        if (ec || core.stopping) co_return;
-
-        const auto& msg = parser.get();
-        Request request;
-        request.method = std::string(msg.method_string());
-        std::string_view target = msg.target();
-        auto question = target.find('?');
-        request.path = std::string(target.substr(0, question));
-        if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-        request.version = msg.version();
-        request.headers = std::move(parser.headers);
-        request.peer = c->peer;
-        request.upgradable = msg.version() == 11;
-        auto link = std::make_shared<BodyLink>(parser.is_done());
-        request.body = body_source(core.shared_from_this(), c, link);
-
+    while (co_await read_head(core, *c)) {
+        auto link = std::make_shared<BodyLink>(c->parser->is_done());
+        Request request = build_request(core, c, link);
         Response response = co_await async_handle(core.shared_from_this(), std::move(request), link, asio::use_awaitable);
-        if (response.admitted) c->unadmitted_place.give();
-
+        if (response.admitted) c->places.admitted();
         if (response.upgrade) {
             co_await serve_websocket(core, *c, registration, std::move(response.upgrade));
             co_return;
         }
-
-        bool keep = msg.keep_alive() && !c->broken &&
-                    !http::token_list(find_header(response.headers, "Connection").value_or("")).exists("close");
-        if (!parser.is_done()) {
-            auto remaining = parser.content_length_remaining();
-            // A client that waits for "100 Continue" may never send the body it announced.
-            if (expects_continue(msg) && !c->continue_sent) keep = false;
-            if (remaining && *remaining > kDiscardLimit) keep = false;
-        }
-        // Refused in front of the routes: nothing more for this connection.
-        if (!response.admitted && response.status >= 400) keep = false;
-        auto out = to_message(response, msg);
-        out.keep_alive(keep);
-        if (auto wec = co_await write_answer(*c, out); wec) co_return;
-        if (!keep) {
-            if (parser.is_done() && c->buffer.size() == 0) {
-                error_code ignored;
-                c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                c->stream.close();
-            } else {
-                co_await linger_close(*c);
-            }
-            co_return;
-        }
-        if (!parser.is_done()) {
-            auto dropped = co_await read_body(*c, options.header_timeout, kDiscardLimit, false);
-            if (!dropped) co_return co_await linger_close(*c);
-        }
+        if (!co_await send_answer(core, *c, response)) co_return;
     }
 }
 
@@ -1000,14 +820,6 @@ bool is_own_machine(const tcp::socket& socket) {
     return address == asio::ip::address_v4::loopback() || address == asio::ip::address_v6::loopback();
 }
 
-// Whether `fd` is among the last `reserve` descriptors below the process's limit. The kernel
-// hands out the lowest free number, so every number below it is taken.
-bool in_reserve(int fd, std::size_t reserve) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-    return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
-}
-
 // Accepts with accept4 so that the new socket is close-on-exec from the start: a child the
 // program starts must not keep a client's connection, nor the port, open.
 asio::awaitable<void> accept_connections(Core& core) {
@@ -1032,11 +844,9 @@ asio::awaitable<void> accept_connections(Core& core) {
                 continue;
             }
             const bool own = is_own_machine(socket);
-            if (!own && in_reserve(fd, core.options.reserved_descriptors)) continue;  // the socket closes it
             std::string peer = peer_text(socket);
-            auto c = std::make_shared<Connection>(std::move(socket), std::move(peer), core.heads, core.unadmitted);
-            if (!own && !c->unadmitted_place.take()) continue;
-            c->placeless = !c->head_place.take();
+            auto c = std::make_shared<Connection>(std::move(socket), core.limits, std::move(peer), own);
+            if (!c->places.accept(fd, descriptor_limit())) continue;  // the socket closes it
             // Every answer and every frame goes out in one write: holding back its tail for an
             // acknowledgement (Nagle) would only delay it, by up to the peer's delayed-ACK time.
             c->stream.socket().set_option(tcp::no_delay(true), assigned);
