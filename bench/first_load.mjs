@@ -52,25 +52,36 @@ function report(name, results) {
 
 const llm = await startFakeLlm();
 const daemon = await startDaemon({ llm });
-const shell = [];
-for (let i = 0; i < rounds; i += 1) shell.push(await measure(daemon.url, shellUsable));
-await daemon.stop();
-await llm.stop();
+const shell = [await measure(daemon.url, shellUsable)];
 
-// One page holding as many bytes as the shell's whole first load.
+// One page holding as many bytes as the shell's whole first load; any other path (the
+// browser's favicon) is a bare 404, as the daemon's is one of its small index page.
 const padding = 'x'.repeat(Math.max(0, shell[0].bytes - 300));
 const floorPage = `<!DOCTYPE html><html><head><title>floor</title></head><body>
 <button id="go" onclick="document.getElementById('done').hidden = false">Go</button>
 <p id="done" hidden>done</p><!-- ${padding} --></body></html>`;
 const server = http.createServer((request, response) => {
+  if (request.url !== '/') {
+    response.writeHead(404, { 'Content-Length': 0 });
+    response.end();
+    return;
+  }
   response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': Buffer.byteLength(floorPage) });
   response.end(floorPage);
 });
 server.listen(0, '127.0.0.1');
 await once(server, 'listening');
-const floor = [];
-for (let i = 0; i < rounds; i += 1) floor.push(await measure(`http://127.0.0.1:${server.address().port}/`, floorUsable));
+const floorUrl = `http://127.0.0.1:${server.address().port}/`;
+
+// The rounds alternate, so that a change of the machine's load weighs on both alike.
+const floor = [await measure(floorUrl, floorUsable)];
+for (let i = 1; i < rounds; i += 1) {
+  shell.push(await measure(daemon.url, shellUsable));
+  floor.push(await measure(floorUrl, floorUsable));
+}
 server.close();
+await daemon.stop();
+await llm.stop();
 
 report('shell', shell);
 report('static page', floor);

@@ -203,6 +203,27 @@ test('profile load merges the stored document over the form', async () => {
   }
 });
 
+test("the browser's zone is asked for once the profile's load answered, never in the set-up", async () => {
+  const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
+  const cases = [
+    ['nothing stored', () => ({ profile_json: '{}', summary: null }), zone],
+    ['a stored zone stays', () => ({ profile_json: '{"timezone":"Europe/Paris"}', summary: null }), 'Europe/Paris'],
+    ['a zone stored empty stays empty', () => ({ profile_json: '{"timezone":""}', summary: null }), ''],
+    ['a failed load', () => ({ error: 'disk full' }), zone],
+  ];
+  for (const [what, answer, expected] of cases) {
+    const { app } = viewApp('profile', { answer });
+    assert.equal(app.userProfile.timezone, '', `${what}: set-up`);
+    await app.fetchUserProfile({ summaryOnly: true });
+    assert.equal(app.userProfile.timezone, '', `${what}: a summary poll`);
+    await app.fetchUserProfile();
+    assert.equal(app.userProfile.timezone, expected, what);
+  }
+  const { app, posted } = viewApp('profile', { answer: () => ({ status: 'ok' }) });
+  await app.saveUserProfile();
+  assert.equal(JSON.parse(posted()[0].profile_json).timezone, zone, 'a save before the load answered');
+});
+
 test('the summary poll after a save reads the summary and leaves the form as typed since', async () => {
   const { app } = viewApp('profile', { answer: () => ({ profile_json: JSON.stringify({ name: 'Stored' }), summary: 'fresh' }) });
   app.userProfile.name = 'Typed after saving';

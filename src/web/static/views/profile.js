@@ -16,10 +16,10 @@
   }
 
   // Key order is the order the document is written in; unknown stored keys follow these.
-  function initialProfile() {
+  function initialProfile(timezone = browserTimeZone()) {
     return {
       name: '', preferred_name: '', pronouns: '', age_range: '', country: '',
-      timezone: browserTimeZone(), languages: '', occupation: '', company: '', job_title: '',
+      timezone, languages: '', occupation: '', company: '', job_title: '',
       bio: '', what_ai_should_know: '', strengths: '', weaknesses: '', interests: '', values: '',
       expertise_programming: 3, expertise_design: 2, expertise_writing: 3,
       goals_priorities: '', goals_vision: '', current_work: '', biggest_challenge: '',
@@ -190,15 +190,25 @@
     </div>`,
     setup(app) {
       Object.assign(app, {
-        userProfile: initialProfile(),
+        userProfile: initialProfile(''),
         userProfileSummary: '',
         isGeneratingSummary: false,
         profileSubTab: 'identity',
       });
+      // Asking the browser for its zone is the date library's first use, tens of milliseconds
+      // that held up the page's first view: the start's profile takes it once its load has
+      // answered (a stored zone, even an empty one, stays), or at a save before that.
+      let zonePending = true;
+      const takeBrowserZone = () => {
+        if (!zonePending) return;
+        zonePending = false;
+        if (app.userProfile.timezone === '') app.userProfile.timezone = browserTimeZone();
+      };
       // Only the newest save's poll may end the spinner.
       let currentPoll = null;
 
       function profileText() {
+        takeBrowserZone();
         const document = { ...app.userProfile };
         for (const key of EXPERTISE_KEYS) {
           if (typeof document[key] !== 'number') document[key] = app.numberOrNull(document[key]);
@@ -216,10 +226,15 @@
           const stored = answer.data.profile_json;
           if (typeof stored === 'string' && stored !== '{}') {
             const parsed = JSON.parse(stored);
-            if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) Object.assign(app.userProfile, parsed);
+            if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
+              if (Object.hasOwn(parsed, 'timezone')) zonePending = false;
+              Object.assign(app.userProfile, parsed);
+            }
           }
         } catch (error) {
           console.error('Failed to load user profile', error);
+        } finally {
+          if (!summaryOnly) takeBrowserZone();
         }
       };
 
@@ -269,6 +284,7 @@
 
       app.clearUserProfile = async () => {
         if (!window.confirm('Are you sure you want to clear all user profile memory?')) return;
+        zonePending = false;
         app.userProfile = initialProfile();
         app.userProfileSummary = '';
         try {
