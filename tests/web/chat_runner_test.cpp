@@ -155,7 +155,11 @@ TEST_F(ChatRunnerTest, ABurstOfMessagesRunsAFewAtATimeAndEveryOneIsAnswered) {
         ASSERT_TRUE(run) << run.error().message();
         runs.push_back(std::move(*run));
     }
-    ASSERT_TRUE(llm.http().wait_for_requests(kAtOnce, std::chrono::seconds(10)));
+    // Each run's memory recall may be answered before its plan connects: wait for the plans.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (llm.http().connection_count() < kAtOnce && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what else would connect, has by now
     EXPECT_EQ(llm.http().connection_count(), kAtOnce);
     {
