@@ -1,26 +1,15 @@
 #include "heartbeat/schedule.h"
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "common/unicode.h"
+#include "common/whole_number.h"
 
 namespace tarvenix::heartbeat {
 namespace {
-
-// Decimal digits with an optional "+"; no sign "-", no white space, no overflow.
-template <typename T>
-std::optional<T> read_unsigned(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    T value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 std::size_t utf8_length(unsigned char lead) {
     if (lead < 0x80) return 1;
@@ -50,7 +39,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
 
 std::optional<std::uint64_t> with_suffix(std::string_view text, char suffix, std::uint64_t unit) {
     if (!text.ends_with(suffix)) return std::nullopt;
-    auto n = read_unsigned<std::uint64_t>(unicode::trim(text.substr(0, text.size() - 1)));
+    auto n = parse_whole_number<std::uint64_t>(unicode::trim(text.substr(0, text.size() - 1)));
     if (!n) return std::nullopt;
     return *n * unit;  // wraps, as unsigned arithmetic does
 }
@@ -65,7 +54,7 @@ std::optional<std::uint64_t> parse_interval(std::string_view text) {
     if (!s.starts_with("every ")) return std::nullopt;
     auto words = split_words(s);
     if (words.size() < 3) return std::nullopt;
-    auto n = read_unsigned<std::uint64_t>(words[1]);
+    auto n = parse_whole_number<std::uint64_t>(words[1]);
     if (!n) return std::nullopt;
     if (words[2].starts_with("min")) return *n * 60;
     if (words[2].starts_with("hour")) return *n * 3600;
@@ -75,8 +64,8 @@ std::optional<std::uint64_t> parse_interval(std::string_view text) {
 std::optional<HourMinute> parse_hhmm(std::string_view text) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-    auto hour = read_unsigned<std::uint32_t>(text.substr(0, colon));
-    auto minute = read_unsigned<std::uint32_t>(text.substr(colon + 1));
+    auto hour = parse_whole_number<std::uint32_t>(text.substr(0, colon));
+    auto minute = parse_whole_number<std::uint32_t>(text.substr(colon + 1));
     if (!hour || !minute) return std::nullopt;
     return HourMinute{*hour, *minute};
 }
