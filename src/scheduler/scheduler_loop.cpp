@@ -66,7 +66,10 @@ void keep_for_retry(Scheduler& scheduler, ScheduledTask task, std::uint64_t now)
         data.scheduled_tasks.push_back(task);
         return true;
     };
-    if (!scheduler.claim(put_back)) scheduler.with_data(put_back);
+    if (auto claimed = scheduler.claim(put_back); !claimed) {
+        log::get(kLogTarget)->warn("Task {} waits in memory for the next save: {}", task.id, claimed.error().message());
+        scheduler.with_data(put_back);
+    }
 }
 
 void loop(Scheduler& scheduler, const LoopOptions& options, std::optional<std::uint64_t> ticks) {
@@ -116,6 +119,7 @@ void run_tick(Scheduler& scheduler, std::uint64_t now) {
             data.scheduled_tasks = std::move(rest);
             return out;
         });
+        if (!due) log::get(kLogTarget)->warn("Due tasks wait for a later tick: {}", due.error().message());
         for (const auto& task : due.value_or(std::vector<ScheduledTask>{})) {
             log::get(kLogTarget)->info("Executing scheduled task ID: {}", task.id);
             if (trigger_and_record(scheduler, "schedule-" + task.id, task.instruction, task.agent)) {
@@ -136,6 +140,7 @@ void run_tick(Scheduler& scheduler, std::uint64_t now) {
         }
         return out;
     });
+    if (!fired) log::get(kLogTarget)->warn("Cron jobs wait for a later tick: {}", fired.error().message());
     for (const auto& job : fired.value_or(std::vector<CronJob>{})) {
         log::get(kLogTarget)->info("Executing cron job: {}", job.name);
         trigger_and_record(scheduler, job.name, job.instruction, job.agent);
