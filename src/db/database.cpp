@@ -163,7 +163,9 @@ Result<Connection> open_and_set_up(const std::filesystem::path& file, bool fresh
     auto db = Connection::open(file);
     if (!db) return db;
     if (fresh) (void)run_once(*db, "PRAGMA synchronous = OFF");
-    (void)run_once(*db, "PRAGMA journal_mode = WAL");
+    if (auto wal = run_once(*db, "PRAGMA journal_mode = WAL"); !wal) {
+        log::get("tarvenix::db")->warn("Failed to switch the database to WAL: {}", wal.error().message());
+    }
     (void)run_once(*db, "PRAGMA synchronous = NORMAL");
     return db;
 }

@@ -50,9 +50,13 @@ constexpr std::string_view kDatabaseFaultHint =
 
 constexpr std::chrono::milliseconds kOllamaTimeout{500};
 
-DiagnosticItem item(std::string_view category, std::string_view name, std::string_view status, std::string message,
+constexpr DiagnosticStatus kOk = DiagnosticStatus::Ok;
+constexpr DiagnosticStatus kWarn = DiagnosticStatus::Warn;
+constexpr DiagnosticStatus kError = DiagnosticStatus::Error;
+
+DiagnosticItem item(std::string_view category, std::string_view name, DiagnosticStatus status, std::string message,
                     std::optional<std::string_view> details = std::nullopt) {
-    return {std::string(category), std::string(name), std::string(status), std::move(message),
+    return {std::string(category), std::string(name), std::string(status_text(status)), std::move(message),
             details ? std::optional<std::string>(std::string(*details)) : std::nullopt};
 }
 
@@ -107,6 +111,15 @@ std::string first_line(std::string_view text) {
 
 }  // namespace
 
+std::string_view status_text(DiagnosticStatus status) {
+    switch (status) {
+        case DiagnosticStatus::Ok: return "ok";
+        case DiagnosticStatus::Warn: return "warn";
+        case DiagnosticStatus::Error: break;
+    }
+    return "error";
+}
+
 json::Fields<DiagnosticItem> json_fields(json::Tag<DiagnosticItem>) {
     using I = DiagnosticItem;
     return {"DiagnosticItem",
@@ -140,20 +153,20 @@ std::string quoted_path(const stdfs::path& path) {
     return out + "\"";
 }
 
-std::pair<std::string, std::string> check_cli_tool(std::string_view tool, const std::vector<std::string>& args,
-                                                   std::chrono::milliseconds timeout) {
+std::pair<DiagnosticStatus, std::string> check_cli_tool(std::string_view tool, const std::vector<std::string>& args,
+                                                        std::chrono::milliseconds timeout) {
     // Looked up in the program's own PATH, then started by its full path: no shell.
     auto program = platform::find_program(tool);
-    if (!program) return {"warn", std::string(kNotFound)};
+    if (!program) return {kWarn, std::string(kNotFound)};
     std::vector<std::string> argv{program->string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = platform::run_process(argv, {.timeout = timeout, .max_output = 64 << 10});
-    if (!run) return {"warn", std::string(kNotFound)};
+    if (!run) return {kWarn, std::string(kNotFound)};
     if (run->timed_out) {
-        return {"warn", fmt::format("Command timed out after {:g} s", static_cast<double>(timeout.count()) / 1000)};
+        return {kWarn, fmt::format("Command timed out after {:g} s", static_cast<double>(timeout.count()) / 1000)};
     }
-    if (run->exit_code != 0) return {"warn", "Command exited with status " + exit_status_text(*run)};
-    return {"ok", "Installed: " + first_line(run->out + run->err)};
+    if (run->exit_code != 0) return {kWarn, "Command exited with status " + exit_status_text(*run)};
+    return {kOk, "Installed: " + first_line(run->out + run->err)};
 }
 
 DoctorReport run_diagnostics(const DiagnosticsOptions& options) {
@@ -168,50 +181,50 @@ DoctorReport run_diagnostics(const DiagnosticsOptions& options) {
         {"Static assets directory (~/.tarvenix/static)", base / "static"},
     };
     for (const auto& [name, dir] : dirs) {
-        items.push_back(present(dir) ? item(kDirectories, name, "ok", "Directory exists: " + quoted_path(dir))
-                                     : item(kDirectories, name, "error", "Directory missing: " + quoted_path(dir),
+        items.push_back(present(dir) ? item(kDirectories, name, kOk, "Directory exists: " + quoted_path(dir))
+                                     : item(kDirectories, name, kError, "Directory missing: " + quoted_path(dir),
                                             kDirectoryHint));
     }
     for (std::string_view name : {"index.html", "app.js", "style.css"}) {
         auto file = base / "static" / name;
-        items.push_back(present(file) ? item(kStaticFiles, name, "ok", "File exists: " + quoted_path(file))
-                                      : item(kStaticFiles, name, "error", "File missing: " + quoted_path(file),
+        items.push_back(present(file) ? item(kStaticFiles, name, kOk, "File exists: " + quoted_path(file))
+                                      : item(kStaticFiles, name, kError, "File missing: " + quoted_path(file),
                                              kStaticFileHint));
     }
 
     auto database = base / "data" / "tarvenix.db";
     if (!present(database)) {
-        items.push_back(item(kConfiguration, "tarvenix.db", "warn", "SQLite database not found",
+        items.push_back(item(kConfiguration, "tarvenix.db", kWarn, "SQLite database not found",
                              "The SQLite database file is missing. Booting Tarvenix or running 'tarvenix doctor "
                              "--fix' will initialize it automatically."));
     } else if (auto usable = db::check_database(database); !usable) {
-        items.push_back(item(kConfiguration, "tarvenix.db", "error",
+        items.push_back(item(kConfiguration, "tarvenix.db", kError,
                              "SQLite database cannot be used: " + quoted_path(database) + ": " +
                                  usable.error().message(),
                              kDatabaseFaultHint));
     } else {
-        items.push_back(item(kConfiguration, "tarvenix.db", "ok", "SQLite database active: " + quoted_path(database)));
+        items.push_back(item(kConfiguration, "tarvenix.db", kOk, "SQLite database active: " + quoted_path(database)));
     }
     auto config_file = base / "config.toml";
     if (!present(config_file)) {
-        items.push_back(item(kConfiguration, "config.toml", "error", "config.toml is missing",
+        items.push_back(item(kConfiguration, "config.toml", kError, "config.toml is missing",
                              "Click 'Repair System' or run 'tarvenix doctor --fix' to regenerate a default "
                              "config.toml configuration."));
     } else if (auto usable = config::check_config_file(config_file); !usable) {
-        items.push_back(item(kConfiguration, "config.toml", "error",
+        items.push_back(item(kConfiguration, "config.toml", kError,
                              "config.toml cannot be used: " + quoted_path(config_file) + ": " +
                                  usable.error().message(),
                              "Tarvenix runs with the default settings until the file is mended; it is left as it "
                              "is."));
     } else {
-        items.push_back(item(kConfiguration, "config.toml", "ok", "config.toml exists: " + quoted_path(config_file)));
+        items.push_back(item(kConfiguration, "config.toml", kOk, "config.toml exists: " + quoted_path(config_file)));
     }
     // An agent's own file only when it cannot be used: the agent then runs on the global one.
     for (const auto& agent : config::list_agent_folders()) {
         auto file = config::agent_config_path(agent);
         if (!present(file)) continue;
         if (auto usable = config::check_config_file(file); !usable) {
-            items.push_back(item(kConfiguration, "persona/" + agent + "/config.toml", "error",
+            items.push_back(item(kConfiguration, "persona/" + agent + "/config.toml", kError,
                                  "config.toml of agent '" + agent + "' cannot be used: " + quoted_path(file) + ": " +
                                      usable.error().message(),
                                  "The agent runs with the global configuration until the file is mended."));
@@ -222,46 +235,46 @@ DoctorReport run_diagnostics(const DiagnosticsOptions& options) {
     const config::Config config = config::load_config();
     const std::string& provider = config.llm_provider;
     items.push_back(models::parse_provider_kind(provider) != models::ProviderKind::Unknown
-                        ? item(kConfiguration, "LLM Provider", "ok", "Provider '" + provider + "' is valid")
-                        : item(kConfiguration, "LLM Provider", "error",
+                        ? item(kConfiguration, "LLM Provider", kOk, "Provider '" + provider + "' is valid")
+                        : item(kConfiguration, "LLM Provider", kError,
                                "Provider '" + provider + "' is invalid or unrecognized",
                                "Set a valid provider like 'ollama', 'gemini', or 'openai' in your gateway settings."));
-    items.push_back(item(kConfiguration, "LLM Model", "ok",
+    items.push_back(item(kConfiguration, "LLM Model", kOk,
                          "Selected model: " + models::resolved_model(config, options.provider_records)));
     const std::uint16_t port = config.gateway_port.value_or(config::kDefaultGatewayPort);
-    items.push_back(item(kConfiguration, "Gateway Port", "ok", fmt::format("Configured gateway port: {}", port)));
+    items.push_back(item(kConfiguration, "Gateway Port", kOk, fmt::format("Configured gateway port: {}", port)));
 
     constexpr std::string_view kPortItem = "Gateway Port Availability";
     if (options.running_port == port) {
-        items.push_back(item(kServices, kPortItem, "ok",
+        items.push_back(item(kServices, kPortItem, kOk,
                              fmt::format("Port {} is active (bound by this running web server)", port)));
     } else if (auto error = bind_error(port)) {
-        items.push_back(item(kServices, kPortItem, "warn", fmt::format("Port {} is currently in use / busy: {}", port, *error),
+        items.push_back(item(kServices, kPortItem, kWarn, fmt::format("Port {} is currently in use / busy: {}", port, *error),
                              "Another Tarvenix process or port conflict. If another instance is running, this is "
                              "expected."));
     } else {
-        items.push_back(item(kServices, kPortItem, "ok", fmt::format("Port {} is available for binding", port)));
+        items.push_back(item(kServices, kPortItem, kOk, fmt::format("Port {} is available for binding", port)));
     }
 
     const std::string ollama = ollama_url();
     if (ollama_answers(ollama)) {
-        items.push_back(item(kServices, "Ollama Service", "ok", "Ollama service online on " + ollama));
+        items.push_back(item(kServices, "Ollama Service", kOk, "Ollama service online on " + ollama));
     } else if (provider == "ollama") {  // exactly: the parser's leniency does not apply here
-        items.push_back(item(kServices, "Ollama Service", "error",
+        items.push_back(item(kServices, "Ollama Service", kError,
                              "Ollama service is offline, but set as the active LLM provider",
                              "Ollama application is not running. Launch the Ollama client or start the ollama "
                              "service locally."));
     } else {
-        items.push_back(item(kServices, "Ollama Service", "warn",
+        items.push_back(item(kServices, "Ollama Service", kWarn,
                              "Ollama service is offline (non-blocking since Ollama is not active)",
                              "Launch Ollama if you wish to run open-source models locally."));
     }
 
     const std::vector<std::string> version{"--version"};
     auto python = check_cli_tool("python", version, options.tool_timeout);
-    if (python.first != "ok") {
+    if (python.first != kOk) {
         auto python3 = check_cli_tool("python3", version, options.tool_timeout);
-        if (python3.first == "ok") python = std::move(python3);
+        if (python3.first == kOk) python = std::move(python3);
     }
     items.push_back(item(kCliTools, "python", python.first, std::move(python.second)));
     for (std::string_view tool : {std::string_view("git"), kBuildTool, std::string_view("ollama")}) {
@@ -272,14 +285,14 @@ DoctorReport run_diagnostics(const DiagnosticsOptions& options) {
     // Only when something is wrong, after the fixed checks: jobs that stopped without a word.
     for (const auto& file : scheduler::check_files(base / "data")) {
         if (file.damage) {
-            items.push_back(item(kConfiguration, file.name, "error",
+            items.push_back(item(kConfiguration, file.name, kError,
                                  fmt::format("{} is damaged ({}): {}", file.name, *file.damage, file.stops),
                                  "Mend the file, or change the schedule: the file is then moved aside and a new one "
                                  "started."));
         } else if (!file.moved_aside.empty()) {
             std::string earlier =
                 file.moved_aside.size() > 1 ? fmt::format(" (and {} earlier)", file.moved_aside.size() - 1) : "";
-            items.push_back(item(kConfiguration, file.name, "warn",
+            items.push_back(item(kConfiguration, file.name, kWarn,
                                  fmt::format("{} was damaged and moved aside to {}{}: {}", file.name,
                                              file.moved_aside.back(), earlier, file.stops),
                                  "Add back what you need from that copy, then remove it."));
@@ -287,9 +300,9 @@ DoctorReport run_diagnostics(const DiagnosticsOptions& options) {
     }
 
     for (const auto& i : items) {
-        if (i.status == "ok") {
+        if (i.status == status_text(kOk)) {
             ++report.ok_count;
-        } else if (i.status == "warn") {
+        } else if (i.status == status_text(kWarn)) {
             ++report.warn_count;
         } else {
             ++report.error_count;

@@ -20,6 +20,12 @@ class ProviderRecords;
 
 namespace tarvenix::diagnostics {
 
+// How an item came out; written as its `status` text.
+enum class DiagnosticStatus { Ok, Warn, Error };
+
+// "ok", "warn" or "error".
+std::string_view status_text(DiagnosticStatus status);
+
 struct DiagnosticItem {
     std::string category;
     std::string name;
@@ -63,9 +69,9 @@ struct DiagnosticsOptions {
 DoctorReport run_diagnostics(const DiagnosticsOptions& options = {});
 
 // Runs `tool` (found on PATH, started directly, no shell) with `args` and rates the run:
-// ("ok", "Installed: <first line of its output>") or ("warn", why not).
-std::pair<std::string, std::string> check_cli_tool(std::string_view tool, const std::vector<std::string>& args,
-                                                   std::chrono::milliseconds timeout = kToolTimeout);
+// (Ok, "Installed: <first line of its output>") or (Warn, why not).
+std::pair<DiagnosticStatus, std::string> check_cli_tool(std::string_view tool, const std::vector<std::string>& args,
+                                                        std::chrono::milliseconds timeout = kToolTimeout);
 
 // A path as messages show it: in double quotes, with backslashes, quotes, control and
 // invisible characters and combining marks escaped.

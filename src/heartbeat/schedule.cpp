@@ -1,56 +1,19 @@
 #include "heartbeat/schedule.h"
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "common/unicode.h"
+#include "common/whole_number.h"
 
 namespace tarvenix::heartbeat {
 namespace {
 
-// Decimal digits with an optional "+"; no sign "-", no white space, no overflow.
-template <typename T>
-std::optional<T> read_unsigned(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    T value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::size_t utf8_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead >> 5 == 0x6) return 2;
-    if (lead >> 4 == 0xE) return 3;
-    if (lead >> 3 == 0x1E) return 4;
-    return 1;
-}
-
-// Words between runs of Unicode white space; `text` is valid UTF-8 (it went through ICU).
-std::vector<std::string_view> split_words(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto n = std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
-        bool blank = unicode::trim(text.substr(i, n)).empty();
-        if (blank) {
-            if (i > start) words.push_back(text.substr(start, i - start));
-            start = i + n;
-        }
-        i += n;
-    }
-    if (start < text.size()) words.push_back(text.substr(start));
-    return words;
-}
-
 std::optional<std::uint64_t> with_suffix(std::string_view text, char suffix, std::uint64_t unit) {
     if (!text.ends_with(suffix)) return std::nullopt;
-    auto n = read_unsigned<std::uint64_t>(unicode::trim(text.substr(0, text.size() - 1)));
+    auto n = parse_whole_number<std::uint64_t>(unicode::trim(text.substr(0, text.size() - 1)));
     if (!n) return std::nullopt;
     return *n * unit;  // wraps, as unsigned arithmetic does
 }
@@ -63,9 +26,9 @@ std::optional<std::uint64_t> parse_interval(std::string_view text) {
     if (auto minutes = with_suffix(s, 'm', 60)) return minutes;
     if (auto hours = with_suffix(s, 'h', 3600)) return hours;
     if (!s.starts_with("every ")) return std::nullopt;
-    auto words = split_words(s);
+    auto words = unicode::split_white_space(s);
     if (words.size() < 3) return std::nullopt;
-    auto n = read_unsigned<std::uint64_t>(words[1]);
+    auto n = parse_whole_number<std::uint64_t>(words[1]);
     if (!n) return std::nullopt;
     if (words[2].starts_with("min")) return *n * 60;
     if (words[2].starts_with("hour")) return *n * 3600;
@@ -75,8 +38,8 @@ std::optional<std::uint64_t> parse_interval(std::string_view text) {
 std::optional<HourMinute> parse_hhmm(std::string_view text) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-    auto hour = read_unsigned<std::uint32_t>(text.substr(0, colon));
-    auto minute = read_unsigned<std::uint32_t>(text.substr(colon + 1));
+    auto hour = parse_whole_number<std::uint32_t>(text.substr(0, colon));
+    auto minute = parse_whole_number<std::uint32_t>(text.substr(colon + 1));
     if (!hour || !minute) return std::nullopt;
     return HourMinute{*hour, *minute};
 }

@@ -21,6 +21,19 @@ struct Failure {
     LlmError error;        // returned when no piece was sent
 };
 
+// What the callbacks of one stream learn, read once the request has ended.
+struct StreamState {
+    bool head_seen = false;
+    bool sent_any = false;
+    bool finished = false;   // a normal end, or the receiver gone: nothing to report
+    bool ended = false;      // the end event came: the rest of the body may be drained
+    int refused_status = 0;  // a head with a status other than 200; the start of its body is kept
+    std::string refused_body;
+    bool refused_cut = false;
+    std::string refused_type;
+    std::optional<Failure> failure;
+};
+
 // The start of a refused stream's body as error text: decoded, at most kRefusedBodyLimit bytes,
 // the key masked. Where the text was cut, a start of a key long enough to be masked left at the
 // cut goes too.
@@ -52,73 +65,65 @@ LlmResult<void> complete_stream_with(const net::HttpClient& client, const Resolv
     request.idle_timeout = kStreamIdleTimeout;
 
     net::SseReader reader;
-    bool head_seen = false;
-    bool sent_any = false;
-    bool finished = false;       // a normal end, or the receiver gone: nothing to report
-    bool ended = false;          // the end event came: the rest of the body may be drained
-    int refused_status = 0;      // a head with a status other than 200; the start of its body is kept
-    std::string refused_body;
-    bool refused_cut = false;
-    std::string refused_type;
-    std::optional<Failure> failure;
+    StreamState state;
 
     auto on_event = [&](const net::SseEvent& event) {
         if (event.data == "[DONE]") {
-            finished = ended = true;
+            state.finished = state.ended = true;
             return false;
         }
         Json value = Json::parse(event.data, nullptr, false);
         if (value.is_discarded()) return true;
         if (style == ApiStyle::Messages && value.is_object() && value.value("type", Json()) == "message_stop") {
-            finished = ended = true;
+            state.finished = state.ended = true;
             return false;
         }
         std::string piece = extract_piece(style, value);
         if (piece.empty()) return true;
         if (!pieces.send(std::move(piece))) {
-            finished = true;
+            state.finished = true;
             return false;
         }
-        sent_any = true;
+        state.sent_any = true;
         return true;
     };
 
     net::StreamCallbacks callbacks;
     callbacks.on_head = [&](const net::Response& head) {
-        head_seen = true;
+        state.head_seen = true;
         if (head.status != 200) {
-            refused_status = head.status;
-            refused_type = head.content_type();
+            state.refused_status = head.status;
+            state.refused_type = head.content_type();
             return true;  // read the body for the error text
         }
         if (net::media_type(head.content_type()) != "text/event-stream") {
             std::string text = fmt::format("Invalid header value: \"{}\"", head.content_type());
-            failure = Failure{text, LlmError::api(text)};
+            state.failure = Failure{text, LlmError::api(text)};
             return false;
         }
         return true;
     };
     callbacks.on_data = [&](std::string_view data) {
-        if (refused_status != 0) {
-            size_t room = kRefusedBodyLimit - refused_body.size();
-            refused_body.append(data.substr(0, room));
-            refused_cut = data.size() > room;
-            return !refused_cut;
+        if (state.refused_status != 0) {
+            size_t room = kRefusedBodyLimit - state.refused_body.size();
+            state.refused_body.append(data.substr(0, room));
+            state.refused_cut = data.size() > room;
+            return !state.refused_cut;
         }
         auto outcome = reader.feed(data, on_event);
         if (outcome == net::SseReader::Outcome::Invalid) {
-            failure = Failure{reader.error(), LlmError::network(reader.error())};
+            state.failure = Failure{reader.error(), LlmError::network(reader.error())};
             return false;
         }
         return outcome == net::SseReader::Outcome::More;
     };
     // After the end event the connection is worth keeping for the turn's next request.
-    callbacks.has_all = [&] { return ended; };
+    callbacks.has_all = [&] { return state.ended; };
     // Once the reply has begun, a receiver that closes the queue ends the request even while
     // nothing arrives.
     callbacks.keep_going = [&] {
-        if (head_seen && pieces.is_closed()) {
-            finished = true;
+        if (state.head_seen && pieces.is_closed()) {
+            state.finished = true;
             return false;
         }
         return true;
@@ -128,23 +133,25 @@ LlmResult<void> complete_stream_with(const net::HttpClient& client, const Resolv
     if (!result && result.error().kind == net::HttpError::Kind::InvalidRequest) {
         return std::unexpected(LlmError::api("Failed to clone req builder"));
     }
-    if (refused_status != 0) {
-        failure = Failure{fmt::format("Invalid status code: {}", net::status_text(refused_status)),
-                          LlmError::api(fmt::format("API error for {}: {}", display_name(provider.kind),
-                                                    refusal_text(refused_body, refused_cut, refused_type,
-                                                                 provider.api_key)))};
-    } else if (!result && !finished && !failure) {
-        failure = Failure{result.error().message, LlmError::network(result.error().message)};
-    } else if (result && !finished && !failure) {
+    if (state.refused_status != 0) {
+        state.failure = Failure{fmt::format("Invalid status code: {}", net::status_text(state.refused_status)),
+                                LlmError::api(fmt::format("API error for {}: {}", display_name(provider.kind),
+                                                          refusal_text(state.refused_body, state.refused_cut,
+                                                                       state.refused_type, provider.api_key)))};
+    } else if (!result && !state.finished && !state.failure) {
+        state.failure = Failure{result.error().message, LlmError::network(result.error().message)};
+    } else if (result && !state.finished && !state.failure) {
         // The server closed the stream without its end event. A Gemini stream always ends so;
         // the others have an end event, so closing before any piece is a failure.
         log::get("tarvenix::models::universal")->warn("EventSource stream error: Stream ended");
-        if (!sent_any && style != ApiStyle::GenerateContent) return std::unexpected(LlmError::network("Stream ended"));
+        if (!state.sent_any && style != ApiStyle::GenerateContent) {
+            return std::unexpected(LlmError::network("Stream ended"));
+        }
         return {};
     }
-    if (!failure) return {};
-    log::get("tarvenix::models::universal")->warn("EventSource stream error: {}", failure->log_text);
-    if (!sent_any) return std::unexpected(failure->error);
+    if (!state.failure) return {};
+    log::get("tarvenix::models::universal")->warn("EventSource stream error: {}", state.failure->log_text);
+    if (!state.sent_any) return std::unexpected(state.failure->error);
     return {};
 }
 

@@ -24,13 +24,8 @@
 namespace tarvenix::net {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
+// Without the line end, and the blanks before it, that curl leaves on header lines and errors.
+std::string_view without_line_end(std::string_view s) { return s.substr(0, s.find_last_not_of(" \t\r\n") + 1); }
 
 HttpError make_error(HttpError::Kind kind, std::string_view url, std::string_view detail) {
     return {kind, fmt::format("error sending request for url ({}): {}", redact_url(url), detail)};
@@ -140,7 +135,8 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
         }
         return all;
     }
-    if (trim(line).empty()) {
+    line = ascii::trim_blanks(without_line_end(line));
+    if (line.empty()) {
         if (!t.in_head) return all;
         t.in_head = false;
         int s = t.head.status;
@@ -154,7 +150,8 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        t.head.headers.emplace_back(ascii::lowered(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        t.head.headers.emplace_back(ascii::lowered(ascii::trim_blanks(line.substr(0, colon))),
+                                    std::string(ascii::trim_blanks(line.substr(colon + 1))));
     }
     return all;
 }
@@ -470,7 +467,7 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
     }
     if (code == CURLE_OK || (t.stopped && t.head_done)) return std::move(t.head);
     if (t.stopped) return std::unexpected(make_error(Kind::Aborted, request.url, "request stopped"));
-    std::string detail = errbuf[0] ? std::string(trim(errbuf)) : c.easy_strerror(code);
+    std::string detail = errbuf[0] ? std::string(ascii::trim_blanks(without_line_end(errbuf))) : c.easy_strerror(code);
     return std::unexpected(make_error(kind_of(code), request.url, scrub(std::move(detail), request.url)));
 }
 
@@ -597,17 +594,17 @@ std::string status_text(int status) {
 }
 
 std::string media_type(std::string_view content_type) {
-    return ascii::lowered(trim(content_type.substr(0, content_type.find(';'))));
+    return ascii::lowered(ascii::trim_blanks(content_type.substr(0, content_type.find(';'))));
 }
 
 std::string decode_text(std::string_view body, std::string_view content_type) {
     std::string charset;
     for (size_t pos = content_type.find(';'); pos != std::string_view::npos;) {
         auto next = content_type.find(';', pos + 1);
-        auto param = trim(content_type.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1));
+        auto param = ascii::trim_blanks(content_type.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1));
         auto eq = param.find('=');
-        if (eq != std::string_view::npos && ascii::lowered(trim(param.substr(0, eq))) == "charset") {
-            auto value = trim(param.substr(eq + 1));
+        if (eq != std::string_view::npos && ascii::lowered(ascii::trim_blanks(param.substr(0, eq))) == "charset") {
+            auto value = ascii::trim_blanks(param.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
                 value = value.substr(1, value.size() - 2);
             }

@@ -23,6 +23,13 @@ struct Fd {
     Fd() = default;
     explicit Fd(int f) : fd(f) {}
     Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
     ~Fd() { reset(); }
     void reset() {
         if (fd >= 0) ::close(fd);
@@ -30,16 +37,18 @@ struct Fd {
     }
 };
 
+// The file actions and attributes of one spawn, destroyed only when their init succeeded.
 struct SpawnAttrs {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    SpawnAttrs() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
+    bool actions_made = false;
+    bool attr_made = false;
+    SpawnAttrs() = default;
+    SpawnAttrs(const SpawnAttrs&) = delete;
+    SpawnAttrs& operator=(const SpawnAttrs&) = delete;
     ~SpawnAttrs() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        if (actions_made) posix_spawn_file_actions_destroy(&actions);
+        if (attr_made) posix_spawnattr_destroy(&attr);
     }
 };
 
@@ -68,11 +77,50 @@ struct Capture {
     }
 };
 
-}  // namespace
+// A started child: its process group leader, and the read ends of its output pipes (closed
+// when the output is discarded).
+struct Child {
+    pid_t pid = 0;
+    Fd out_r;
+    Fd err_r;
+};
 
-Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-    if (argv.empty() || argv[0].empty()) return fail("No program to run");
+// The error number of the first posix_spawn call that fails (they return it rather than set
+// errno), or 0.
+int prepare(SpawnAttrs& sa, const ProcessOptions& options, int out_w, int err_w) {
+    auto* actions = &sa.actions;
+    if (int rc = posix_spawn_file_actions_init(actions)) return rc;
+    sa.actions_made = true;
+    if (int rc = posix_spawnattr_init(&sa.attr)) return rc;
+    sa.attr_made = true;
+    if (int rc = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0)) return rc;
+    if (options.discard_output) {
+        if (int rc = posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0)) return rc;
+        if (int rc = posix_spawn_file_actions_adddup2(actions, 1, 2)) return rc;
+    } else {
+        if (int rc = posix_spawn_file_actions_adddup2(actions, out_w, 1)) return rc;
+        if (int rc = posix_spawn_file_actions_adddup2(actions, err_w, 2)) return rc;
+    }
+    // The child starts with 0 to 2 only, whatever this process holds without close-on-exec.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions, 3)) return rc;
+    if (options.working_dir) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(actions, options.working_dir->c_str())) return rc;
+    }
+    if (int rc = posix_spawnattr_setpgroup(&sa.attr, 0)) return rc;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    if (int rc = posix_spawnattr_setsigdefault(&sa.attr, &defaults)) return rc;
+    sigset_t none;
+    sigemptyset(&none);
+    if (int rc = posix_spawnattr_setsigmask(&sa.attr, &none)) return rc;
+    return posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
 
+// Starts `argv` in a process group of its own, its standard input on /dev/null and its output
+// on two pipes (or /dev/null).
+Result<Child> spawn(const std::vector<std::string>& argv, const ProcessOptions& options) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
     Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
@@ -80,29 +128,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
     Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
     SpawnAttrs sa;
-    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.discard_output) {
-        posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&sa.actions, 1, 2);
-    } else {
-        posix_spawn_file_actions_adddup2(&sa.actions, out_w.fd, 1);
-        posix_spawn_file_actions_adddup2(&sa.actions, err_w.fd, 2);
-    }
-    // The child starts with 0 to 2 only, whatever this process holds without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-    if (options.working_dir) {
-        posix_spawn_file_actions_addchdir_np(&sa.actions, options.working_dir->c_str());
-    }
-    posix_spawnattr_setpgroup(&sa.attr, 0);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&sa.attr, &none);
-    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (int rc = prepare(sa, options, out_w.fd, err_w.fd)) return fail(os_error_text(rc));
 
     std::vector<std::string> env = env::snapshot();
     for (const auto& [k, v] : options.extra_env) {
@@ -117,21 +143,22 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
 
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, argp[0], &sa.actions, &sa.attr, argp.data(), envp.data());
+    Child child;
+    int rc = ::posix_spawnp(&child.pid, argp[0], &sa.actions, &sa.attr, argp.data(), envp.data());
     if (rc != 0) return fail(os_error_text(rc));
-    out_w.reset();
-    err_w.reset();
-    if (options.discard_output) {
-        out_r.reset();
-        err_r.reset();
+    if (!options.discard_output) {
+        child.out_r = std::move(out_r);
+        child.err_r = std::move(err_r);
     }
+    return child;
+}
 
-    ProcessResult result;
-    Capture out{options.max_output}, err{options.max_output};
-    const bool has_deadline = options.timeout.has_value();
-    const auto deadline = has_deadline ? std::chrono::steady_clock::now() + *options.timeout
-                                       : std::chrono::steady_clock::time_point::max();
+// Reads both pipes until the child and whatever inherited them close them, or the deadline
+// passes (the group is killed then).
+void pump(Child& child, std::optional<std::chrono::steady_clock::time_point> deadline, Capture& out, Capture& err,
+          ProcessResult& result) {
+    Fd& out_r = child.out_r;
+    Fd& err_r = child.err_r;
     char buf[65536];
     while (out_r.fd >= 0 || err_r.fd >= 0) {
         pollfd fds[2];
@@ -139,8 +166,9 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
         if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
         if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
         int wait_ms = -1;
-        if (has_deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (deadline) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
         }
         int ready = ::poll(fds, n, wait_ms);
@@ -149,9 +177,9 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
             break;
         }
         if (ready == 0) {
-            if (has_deadline && std::chrono::steady_clock::now() >= deadline) {
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
                 result.timed_out = true;
-                ::kill(-pid, SIGKILL);
+                ::kill(-child.pid, SIGKILL);
                 break;
             }
             continue;
@@ -168,18 +196,20 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
             }
         }
     }
+}
 
-    // The child may close its pipes and run on: the deadline still holds.
+// Waits for the child itself. It may close its pipes and run on: the deadline still holds.
+void reap(const Child& child, std::optional<std::chrono::steady_clock::time_point> deadline, ProcessResult& result) {
     int status = 0;
     for (;;) {
-        bool watching = has_deadline && !result.timed_out;
-        pid_t done = ::waitpid(pid, &status, watching ? WNOHANG : 0);
-        if (done == pid) break;
+        bool watching = deadline && !result.timed_out;
+        pid_t done = ::waitpid(child.pid, &status, watching ? WNOHANG : 0);
+        if (done == child.pid) break;
         if (done < 0 && errno != EINTR) break;
         if (done == 0 && watching) {
-            if (std::chrono::steady_clock::now() >= deadline) {
+            if (std::chrono::steady_clock::now() >= *deadline) {
                 result.timed_out = true;
-                ::kill(-pid, SIGKILL);
+                ::kill(-child.pid, SIGKILL);
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
@@ -190,6 +220,21 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
     } else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
     }
+}
+
+}  // namespace
+
+Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    if (argv.empty() || argv[0].empty()) return fail("No program to run");
+    auto child = spawn(argv, options);
+    if (!child) return fail(child.error());
+
+    ProcessResult result;
+    Capture out{options.max_output}, err{options.max_output};
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
+    pump(*child, deadline, out, err, result);
+    reap(*child, deadline, result);
     result.out = out.text();
     result.err = err.text();
     result.out_truncated = out.truncated;

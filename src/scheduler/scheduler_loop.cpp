@@ -68,7 +68,10 @@ void keep_for_retry(Scheduler& scheduler, ScheduledTask task, std::uint64_t now)
         data.scheduled_tasks.push_back(task);
         return true;
     };
-    if (!scheduler.claim(put_back)) scheduler.with_data(put_back);
+    if (auto claimed = scheduler.claim(put_back); !claimed) {
+        log::get(kLogTarget)->warn("Task {} waits in memory for the next save: {}", task.id, claimed.error().message());
+        scheduler.with_data(put_back);
+    }
 }
 
 void loop(Scheduler& scheduler, const net::OwnWebPort& server, const LoopOptions& options,
@@ -119,6 +122,7 @@ void run_tick(Scheduler& scheduler, const net::OwnWebPort& server, std::uint64_t
             data.scheduled_tasks = std::move(rest);
             return out;
         });
+        if (!due) log::get(kLogTarget)->warn("Due tasks wait for a later tick: {}", due.error().message());
         for (const auto& task : due.value_or(std::vector<ScheduledTask>{})) {
             log::get(kLogTarget)->info("Executing scheduled task ID: {}", task.id);
             if (trigger_and_record(scheduler, server, "schedule-" + task.id, task.instruction, task.agent)) {
@@ -139,6 +143,7 @@ void run_tick(Scheduler& scheduler, const net::OwnWebPort& server, std::uint64_t
         }
         return out;
     });
+    if (!fired) log::get(kLogTarget)->warn("Cron jobs wait for a later tick: {}", fired.error().message());
     for (const auto& job : fired.value_or(std::vector<CronJob>{})) {
         log::get(kLogTarget)->info("Executing cron job: {}", job.name);
         trigger_and_record(scheduler, server, job.name, job.instruction, job.agent);

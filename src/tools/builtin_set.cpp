@@ -1,5 +1,6 @@
 #include "tools/builtin_set.h"
 
+#include "common/log.h"
 #include "db/custom_tools.h"
 #include "tools/agent_scripts.h"
 #include "tools/browser.h"
@@ -60,7 +61,10 @@ void register_builtin_tools(ToolRegistry& registry, const BuiltinToolDeps& deps,
 std::vector<std::shared_ptr<Tool>> enabled_custom_tools() {
     std::vector<std::shared_ptr<Tool>> tools;
     auto rows = db::list_custom_tools();
-    if (!rows) return tools;
+    if (!rows) {
+        log::get("tarvenix::tools")->warn("Failed to read the custom tools: {}", rows.error().message());
+        return tools;
+    }
     for (const auto& row : *rows) {
         if (row.is_enabled != 1) continue;
         tools.push_back(

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/debug_text.h"
+#include "common/log.h"
 #include "db/custom_tools.h"
 #include "tools/agent_context.h"
 #include "tools/dynamic.h"
@@ -33,7 +34,10 @@ std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
     // The database is never read under the lock.
     if (!custom_tools_) return nullptr;
     auto rows = custom_tools_();
-    if (!rows) return nullptr;
+    if (!rows) {
+        log::get("tarvenix::tools")->warn("Failed to read the custom tools: {}", rows.error().message());
+        return nullptr;
+    }
     for (const auto& row : *rows) {
         if (row.id == name && row.enabled()) {
             return std::make_shared<DynamicTool>(row.id, row.name, row.description, row.parameters_json,
@@ -76,7 +80,10 @@ nlohmann::json ToolRegistry::tool_definitions() const {
     // The database is read after the lock is released; a failure lists no custom tool.
     if (!custom_tools_) return list;
     auto rows = custom_tools_();
-    if (!rows) return list;
+    if (!rows) {
+        log::get("tarvenix::tools")->warn("Failed to read the custom tools: {}", rows.error().message());
+        return list;
+    }
     for (const auto& row : *rows) {
         // A row whose id is registered is already listed as the tool get() finds under it.
         if (!row.enabled() || std::ranges::find(registered, row.id) != registered.end()) continue;

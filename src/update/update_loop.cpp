@@ -1,12 +1,12 @@
 #include "update/update_loop.h"
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/whole_number.h"
 #include "db/user_profile.h"
 #include "net/http_client.h"
 #include "platform/executable.h"
@@ -21,17 +21,6 @@ Result<std::string> read_key(std::string_view key) {
     auto value = db::get_system_metadata(key);
     if (!value) return fail(value.error());
     return value->value_or("");
-}
-
-// An optional sign and one or more digits, nothing else, within 64 bits.
-std::optional<std::int64_t> parse_seconds(std::string_view text) {
-    bool plus = !text.empty() && text.front() == '+';
-    if (plus) text.remove_prefix(1);
-    if (text.empty() || (plus && (text.front() < '0' || text.front() > '9'))) return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 }  // namespace
@@ -88,7 +77,7 @@ Status run_auto_update_check(const config::SharedConfigPtr& config, const AutoUp
     }
     auto stored_time = read_key(kFirstSeenTimestampKey);
     if (!stored_time) return fail(stored_time.error());
-    auto first_seen = parse_seconds(*stored_time);
+    auto first_seen = parse_whole_number<std::int64_t>(*stored_time);
     if (!first_seen) return db::set_system_metadata(kFirstSeenTimestampKey, std::to_string(now));
 
     // Wide enough for any two stored times: a clock set back gives a negative wait.

@@ -1,7 +1,5 @@
 #include "web/chat_runner.h"
 
-#include <charconv>
-#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +7,7 @@
 #include "agent/turn.h"
 #include "common/blocking_pool.h"
 #include "common/log.h"
+#include "common/whole_number.h"
 #include "config/agent_name.h"
 #include "config/paths.h"
 #include "config/shared_config.h"
@@ -30,17 +29,6 @@ constexpr std::string_view kWhatsAppPrefix = "whatsapp_";
 std::string_view strip_repeated(std::string_view text, std::string_view prefix) {
     while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
     return text;
-}
-
-// An optional sign, then decimal digits only, within 64 signed bits.
-std::optional<std::int64_t> parse_chat_id(std::string_view text) {
-    bool plus = text.starts_with('+');
-    if (plus) text.remove_prefix(1);
-    if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 // The agent's first channel of that kind, and its token; nullopt on any failure or an empty token.
@@ -84,7 +72,7 @@ ChatApprovalTarget chat_approval_target(std::string_view agent, const std::optio
     if (session.starts_with(kTelegramPrefix)) {
         auto found = channel_with_token(agent, "telegram");
         if (!found) return {};
-        auto chat_id = parse_chat_id(strip_repeated(session, kTelegramPrefix));
+        auto chat_id = parse_whole_number<std::int64_t>(strip_repeated(session, kTelegramPrefix));
         if (!chat_id) return {};
         return TelegramApprovalTarget{std::move(found->second), *chat_id};
     }

@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "common/file_cache.h"
+#include "common/log.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "config/config.h"
@@ -54,7 +55,7 @@ CostStats scan_costs(memory::SqliteEpisodeStore& episodes, double token_cost, st
     std::map<std::string, AgentCost, std::less<>> by_agent;
     const std::int64_t day_start = now - kDaySeconds;
     const std::int64_t month_start = now - kMonthSeconds;
-    (void)episodes.scan_costs([&](const memory::SqliteEpisodeStore::CostRow& row) {
+    auto scanned = episodes.scan_costs([&](const memory::SqliteEpisodeStore::CostRow& row) {
         std::uint64_t tokens = std::max<std::uint64_t>((row.task.size() + row.outcome.size()) / 4, 1);
         double cost = static_cast<double>(tokens) * token_cost;
         auto it = by_agent.find(row.agent_name);
@@ -69,6 +70,7 @@ CostStats scan_costs(memory::SqliteEpisodeStore& episodes, double token_cost, st
         if (row.timestamp >= day_start) out.daily_cost += cost;
         if (row.timestamp >= month_start) out.monthly_cost += cost;
     });
+    if (!scanned) log::get("tarvenix::web")->warn("Failed to read the costs of the episodes: {}", scanned.error().message());
     for (auto& [name, cost] : by_agent) out.agent_costs.push_back(std::move(cost));
     // Costs are not-a-number only when the rate is, and then all of them are: every pair
     // compares false and the order stays as it is.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/ascii.h"
+#include "common/log.h"
 
 namespace tarvenix::web {
 namespace {
@@ -51,7 +52,8 @@ std::optional<std::string> event_frame(const events::Event& event) {
     // serialize() masks the output of the secret tool itself.
     try {
         return event.serialize();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log::get("tarvenix::web")->warn("Skipping an event that cannot be written: {}", e.what());
         return std::nullopt;
     }
 }

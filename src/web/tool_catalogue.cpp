@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/log.h"
 #include "db/custom_tools.h"
 #include "tools/builtin_names.h"
 
@@ -41,7 +42,9 @@ Json tool_catalogue() {
     }
     Json custom = Json::array();
     // A failed read shows no custom tools rather than an error: the built-in list still helps.
-    if (auto rows = db::list_custom_tools()) {
+    if (auto rows = db::list_custom_tools(); !rows) {
+        log::get("tarvenix::web")->warn("Failed to read the custom tools: {}", rows.error().message());
+    } else {
         for (const auto& t : *rows) {
             custom.push_back(Json{{"id", t.id},
                                   {"name", t.name},

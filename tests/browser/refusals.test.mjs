@@ -146,3 +146,25 @@ test('every form says so when its request cannot reach the daemon', async () => 
     await view.close();
   }
 });
+
+// The page says it at once, in a notice over every view, and takes it back when a later
+// request gets through.
+test('a read that cannot reach the daemon is said on the page until one does', async () => {
+  const view = await openPage(rig.daemon.url);
+  try {
+    const { page } = view;
+    const notice = page.locator('[data-request-notice]');
+    const unreachable = (route) => route.abort('connectionrefused');
+    await page.route('**/api/**', unreachable);
+    await open(page, 'skills');
+    await notice.filter({ hasText: '⚠️ The daemon could not be reached.' }).waitFor();
+    assert.equal(await notice.getAttribute('role'), 'alert');
+    await open(page, 'tools');
+    assert.equal(await notice.count(), 1, 'one notice, however many requests failed');
+    await page.unroute('**/api/**', unreachable);
+    await open(page, 'skills');
+    await notice.waitFor({ state: 'detached' });
+  } finally {
+    await view.close();
+  }
+});

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -551,6 +552,20 @@ TEST_F(DatabaseTest, AFirstInitWritesEachPageOnce) {
     });
     ASSERT_TRUE(frames) << frames.error().message();
     EXPECT_LE(frames->first, frames->second);
+}
+
+// The first statement reports what the file is; the log says why it is not written ahead.
+TEST_F(DatabaseTest, AFileThatCannotTakeTheWriteAheadLogIsLogged) {
+    std::filesystem::create_directories(database_path().parent_path());
+    {
+        std::ofstream out(database_path());
+        out << std::string(1024, 'x');
+    }
+    tarvenix::testing::LogCapture logs;
+    auto db = open_database();
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(logs.contains(spdlog::level::warn, "Failed to switch the database to WAL: file is not a database"))
+        << logs.text();
 }
 
 TEST_F(DatabaseTest, ConnectionsWriteAheadWithNormalSync) {

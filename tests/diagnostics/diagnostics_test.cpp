@@ -75,7 +75,7 @@ TEST_F(Diagnostics, ToolRunsAreRatedByHowTheyEnded) {
         tools_.remove("probe");
         if (c.script) tools_.add("probe", *c.script);
         auto [status, message] = check_cli_tool("probe", {"--version"}, 300ms);
-        EXPECT_EQ(status, c.status) << c.script.value_or("<none>");
+        EXPECT_EQ(status_text(status), c.status) << c.script.value_or("<none>");
         EXPECT_EQ(message, c.message) << c.script.value_or("<none>");
     }
     tools_.add("probe", "echo never", /*executable=*/false);

@@ -403,7 +403,11 @@ TEST_F(SchedulerLoopTest, ATaskToRetryWaitsInMemoryWhileTheFileCannotBeWritten) 
         std::filesystem::rename(data, temp_.home() / "data-away");
         return Reply::json("{}", 429);
     });
-    run_tick(*scheduler_, own_web_, now);
+    {
+        testing::LogCapture logs;
+        run_tick(*scheduler_, own_web_, now);
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, "Task t1 waits in memory for the next save: ")) << logs.text();
+    }
     auto held = scheduler_->with_data([](SchedulerData& d) { return d; });
     ASSERT_EQ(held.scheduled_tasks.size(), 1u);
     EXPECT_EQ(held.scheduled_tasks[0].execute_at, now + kTriggerRetrySeconds);
@@ -462,7 +466,12 @@ TEST_F(SchedulerLoopTest, NothingRunsWhileItCannotBeTakenOutOfTheFile) {
     ASSERT_TRUE(scheduler_->save());
     const auto data = temp_.home() / "data";
     std::filesystem::rename(data, temp_.home() / "data-away");
-    run_tick(*scheduler_, own_web_, now);
+    {
+        testing::LogCapture logs;
+        run_tick(*scheduler_, own_web_, now);
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, "Due tasks wait for a later tick: ")) << logs.text();
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, "Cron jobs wait for a later tick: ")) << logs.text();
+    }
     EXPECT_EQ(server_.request_count(), 0u);
     auto held = scheduler_->with_data([](SchedulerData& d) { return d; });
     EXPECT_EQ(held.scheduled_tasks.size(), 1u);

@@ -1,6 +1,7 @@
 #include "db/custom_tools.h"
 #include "tools/tool_registry.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "db/database.h"
 #include "db/db_fixture.h"
 #include "fakes/fake_tool.h"
+#include "support/log_capture.h"
 
 namespace tarvenix::tools {
 namespace {
@@ -153,7 +155,16 @@ TEST(ToolRegistry, ToolDefinitionsListRegisteredToolsThenTheOtherEnabledRows) {
         {"description":"too deep","input_schema":{"type":"object"},"name":"deep_schema"}])"));
     ToolRegistry broken(table(nullptr));
     broken.register_tool(std::make_shared<Named>("calculator", "x"));
+    tarvenix::testing::LogCapture logs;
     EXPECT_EQ(broken.tool_definitions().size(), 1u);
+    EXPECT_EQ(broken.get("two"), nullptr);
+    const auto records = logs.records();
+    EXPECT_EQ(std::ranges::count_if(records, [](const auto& r) {
+                  return r.level == spdlog::level::warn &&
+                         r.message == "Failed to read the custom tools: unable to open database file";
+              }),
+              2)
+        << logs.text();
 }
 
 TEST(ToolRegistry, ExecuteToolChecksTheSchemaThenAddsTheCallingAgent) {

@@ -19,8 +19,9 @@ function viewApp(id, { answer = () => ({ status: 'ok' }), confirm = true } = {})
     return { ok: true, status: 200, statusText: 'OK', text: async () => JSON.stringify(body) };
   };
   const page = runView(id, { window, fetch, crypto: globalThis.crypto, console });
-  const { readAnswer, failureOf, numberOrNull, SECRET_MASK } = shellApp().app;
-  const app = { SECRET_MASK, numberOrNull, readAnswer, failureOf, agentsList: [], dashboardStats: { agents: [] } };
+  const { request, postJson, failureOf, numberOrNull, SECRET_MASK } = shellApp({ fetch }).app;
+  requests.length = 0;  // the shell's own start-up loads
+  const app = { SECRET_MASK, numberOrNull, request, postJson, failureOf, agentsList: [], dashboardStats: { agents: [] } };
   page.TarvenixViews.find((v) => v.id === id).setup(app);
   return { app, requests, alerts, posted: () => requests.filter((r) => r.method === 'POST').map((r) => r.body) };
 }

@@ -8,15 +8,15 @@ const answer = (status, statusText, body) => ({ ok: status >= 200 && status < 30
 test('readAnswer tells the failure text', async () => {
   const { app } = shellApp();
   const cases = [
-    [answer(200, 'OK', '{"status":"saved"}'), { ok: true, status: 200, data: { status: 'saved' }, error: 'saved' }],
-    [answer(500, 'Internal Server Error', '{"error":"Disk full"}'), { ok: false, status: 500, data: { error: 'Disk full' }, error: 'Disk full' }],
-    [answer(404, 'Not Found', '{"status":"Agent not found"}'), { ok: false, status: 404, data: { status: 'Agent not found' }, error: 'Agent not found' }],
-    [answer(500, 'Internal Server Error', '{"error":"","status":""}'), { ok: false, status: 500, data: { error: '', status: '' }, error: '500 Internal Server Error' }],
+    [answer(200, 'OK', '{"status":"saved"}'), { ok: true, status: 200, statusText: 'OK', data: { status: 'saved' }, error: 'saved' }],
+    [answer(500, 'Internal Server Error', '{"error":"Disk full"}'), { ok: false, status: 500, statusText: 'Internal Server Error', data: { error: 'Disk full' }, error: 'Disk full' }],
+    [answer(404, 'Not Found', '{"status":"Agent not found"}'), { ok: false, status: 404, statusText: 'Not Found', data: { status: 'Agent not found' }, error: 'Agent not found' }],
+    [answer(500, 'Internal Server Error', '{"error":"","status":""}'), { ok: false, status: 500, statusText: 'Internal Server Error', data: { error: '', status: '' }, error: '500 Internal Server Error' }],
     // The framework refuses in plain text; its words name what was wrong.
-    [answer(400, 'Bad Request', 'Failed to parse the request body\n'), { ok: false, status: 400, data: null, error: 'Failed to parse the request body' }],
-    [answer(422, 'Unprocessable Entity', '"gateway_port: out of range"'), { ok: false, status: 422, data: 'gateway_port: out of range', error: 'gateway_port: out of range' }],
-    [answer(503, 'Service Unavailable', ' \n'), { ok: false, status: 503, data: null, error: '503 Service Unavailable' }],
-    [answer(502, 'Bad Gateway', '{"error":{"code":1}}'), { ok: false, status: 502, data: { error: { code: 1 } }, error: '502 Bad Gateway' }],
+    [answer(400, 'Bad Request', 'Failed to parse the request body\n'), { ok: false, status: 400, statusText: 'Bad Request', data: null, error: 'Failed to parse the request body' }],
+    [answer(422, 'Unprocessable Entity', '"gateway_port: out of range"'), { ok: false, status: 422, statusText: 'Unprocessable Entity', data: 'gateway_port: out of range', error: 'gateway_port: out of range' }],
+    [answer(503, 'Service Unavailable', ' \n'), { ok: false, status: 503, statusText: 'Service Unavailable', data: null, error: '503 Service Unavailable' }],
+    [answer(502, 'Bad Gateway', '{"error":{"code":1}}'), { ok: false, status: 502, statusText: 'Bad Gateway', data: { error: { code: 1 } }, error: '502 Bad Gateway' }],
   ];
   for (const [response, want] of cases) assert.deepEqual(JSON.parse(JSON.stringify(await app.readAnswer(response))), want);
 });
@@ -75,4 +75,21 @@ test('a network failure of the agent list leaves only Alpha', async () => {
   await app.fetchAgents();
   assert.deepEqual([...app.agentsList], ['Alpha']);
   assert.equal(app.selectedAgentName, 'Alpha');
+});
+
+test('a request that never reaches the daemon is said on the page until one does', async () => {
+  let reachable = false;
+  const { app } = shellApp({
+    fetch: async () => {
+      if (!reachable) throw new TypeError('Failed to fetch');
+      return answer(200, 'OK', '{"agents":["Beta"]}');
+    },
+  });
+  await assert.rejects(app.request('/api/skills'), { message: 'Failed to fetch' });
+  assert.equal(app.requestNotice, 'The daemon could not be reached.');
+  await assert.rejects(app.postJson('/api/skills', { id: 's' }), TypeError);
+  assert.equal(app.requestNotice, 'The daemon could not be reached.');
+  reachable = true;
+  assert.deepEqual(JSON.parse(JSON.stringify((await app.request('/api/agents')).data)), { agents: ['Beta'] });
+  assert.equal(app.requestNotice, '');
 });

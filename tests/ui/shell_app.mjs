@@ -5,15 +5,15 @@ import vm from 'node:vm';
 const shellSource = readFileSync(new URL('../../src/web/static/app.js', import.meta.url), 'utf8');
 
 // The shell's application object, with a chat and a dashboard view that record their calls,
-// and what it called after start-up.
-export function shellApp() {
+// and what it called after start-up. Its requests go to `fetch`; by default none is answered.
+export function shellApp({ fetch = async () => { throw new Error('offline'); } } = {}) {
   const calls = [];
   let root = null;
   const context = {
     console: { log() {}, warn() {}, error() {} },
     setTimeout() {}, setInterval() {},
     location: { protocol: 'http:', host: '127.0.0.1:1', hostname: '127.0.0.1', port: '1' },
-    fetch: async () => { throw new Error('offline'); },
+    fetch,
     WebSocket: class { constructor(url) { calls.push(['ws', url]); } },
     Vue: { reactive: (o) => o, createApp: (options) => { root = options; return { mount() {} }; } },
     DOMPurify: { addHook() {}, sanitize: (html) => html },

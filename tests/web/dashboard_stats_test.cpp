@@ -21,6 +21,7 @@
 #include "fakes/fake_http_server.h"
 #include "fakes/one_provider_record.h"
 #include "net/own_chat.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "web_kit.h"
 
@@ -233,6 +234,16 @@ TEST_F(DashboardStatsTest, EstimatesTokensAndCostsFromEveryEpisode) {
         EXPECT_DOUBLE_EQ(again.agent_costs[0].cost + again.agent_costs[1].cost, want_total);
         EXPECT_EQ(again.total_tokens, 6u);
     }
+}
+
+TEST_F(DashboardStatsTest, AnUnreadableEpisodeTableLeavesTheCostsAtZeroAndSaysSo) {
+    ASSERT_TRUE(db::with_database([](db::Connection& db) { return db.execute("DROP TABLE episodes"); }));
+    tarvenix::testing::LogCapture logs;
+    auto costs = collect().cost_stats;
+    EXPECT_EQ(costs.total_requests, 0u);
+    EXPECT_TRUE(costs.agent_costs.empty());
+    EXPECT_TRUE(logs.contains(spdlog::level::warn, "Failed to read the costs of the episodes: no such table"))
+        << logs.text();
 }
 
 TEST_F(DashboardStatsTest, ListsAssignedChannelsAfterTheConsoles) {

@@ -7,6 +7,7 @@
 #include "config/paths.h"
 #include "db/custom_tools.h"
 #include "db/db_fixture.h"
+#include "support/log_capture.h"
 #include "web_kit.h"
 
 namespace tarvenix::web {
@@ -64,7 +65,11 @@ TEST_F(ToolCatalogue, TheElevenBuiltInsComeFirstThenEveryCustomToolInTableOrder)
 // The catalogue has no failure answer: what cannot be read is left out.
 TEST_F(ToolCatalogue, AnUnreadableCustomTableStillListsTheBuiltIns) {
     sql("DROP TABLE custom_tools");
-    EXPECT_EQ(get().body, with_custom(""));
+    {
+        tarvenix::testing::LogCapture logs;
+        EXPECT_EQ(get().body, with_custom(""));
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, "Failed to read the custom tools: no such table")) << logs.text();
+    }
 
     sql("CREATE TABLE custom_tools (id, name, description, parameters_json, script_path, created_by, is_enabled)");
     sql("INSERT INTO custom_tools VALUES ('t', 'n', 'd', x'7b7d', 'p', 'c', 1)");

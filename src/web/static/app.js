@@ -69,6 +69,7 @@
     settings: {},
     appearanceSettings: {},
     ws: null,
+    requestNotice: '',
     navItems: NAV_ITEMS,
     SECRET_MASK,
   });
@@ -96,8 +97,25 @@
     }
     const plain = wordsOf(typeof data === 'string' ? data : (data === null ? text.trim().slice(0, PLAIN_REFUSAL_LIMIT) : null));
     const error = wordsOf(data?.error) ?? wordsOf(data?.status) ?? plain ?? `${response.status} ${response.statusText}`;
-    return { ok: response.ok, status: response.status, data, error };
+    return { ok: response.ok, status: response.status, statusText: response.statusText, data, error };
   };
+
+  // Every request of the views goes here and comes back read (see readAnswer). One that never
+  // reaches the daemon is said on the page until a later one does, and still fails to its caller.
+  app.request = async (url, options) => {
+    let answer;
+    try {
+      answer = await app.readAnswer(await fetch(url, options));
+    } catch (error) {
+      app.requestNotice = app.UNREACHABLE;
+      throw error;
+    }
+    app.requestNotice = '';
+    return answer;
+  };
+
+  app.postJson = (url, body) =>
+    app.request(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 
   // Some routes refuse with status 200 and a text that says so; such a text is a failure too.
   const REFUSAL = /^(Error|Failed|Invalid|Cannot)\b/;
@@ -180,8 +198,7 @@
 
   app.fetchAgents = async () => {
     try {
-      const response = await fetch('/api/agents');
-      const answer = await app.readAnswer(response);
+      const answer = await app.request('/api/agents');
       if (!answer.ok) return;
       if (answer.data === null) throw new Error('agents answer is not JSON');
       app.agentsList = Array.isArray(answer.data.agents) ? answer.data.agents : [];
@@ -355,6 +372,10 @@
     <div v-if="showRestartBanner" class="restart-banner animate-pulse bg-cyberPurple text-on-accent px-4 py-2 flex items-center justify-between gap-4">
       <span>⚠️ Settings changed. Restart gateway to apply updates.</span>
       <button type="button" class="px-3 py-1 rounded bg-white/20 font-orbitron text-xs" @click="restartGateway()">Restart Gateway</button>
+    </div>
+    <div v-if="requestNotice" role="alert" data-request-notice class="sticky top-0 z-30 bg-cyberPurple text-on-accent px-4 py-2 flex items-center justify-between gap-4">
+      <span>⚠️ {{ requestNotice }}</span>
+      <button type="button" class="px-3 py-1 rounded bg-white/20 font-orbitron text-xs" @click="requestNotice = ''">Dismiss</button>
     </div>
     <div v-if="updateAvailable" class="update-banner bg-cyberCyan text-on-primary px-4 py-2 flex items-center justify-between gap-4">
       <span>⚡ New Update Available: v{{ latestVersion }} (Changelog: {{ updateChangelog }})</span>

@@ -208,9 +208,6 @@
 
   const agentPath = (name) => `/api/agents/${encodeURIComponent(name)}`;
 
-  const postJson = (url, body) =>
-    fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-
   const fallback = (value, otherwise) => (value === undefined || value === null || value === '' ? otherwise : value);
 
   TarvenixKit.view({
@@ -236,7 +233,7 @@
       // Each answer is applied only while its agent is still the one shown.
       const loadPersonaFiles = async (name) => {
         try {
-          const answer = await app.readAnswer(await fetch(`${agentPath(name)}/persona`));
+          const answer = await app.request(`${agentPath(name)}/persona`);
           if (app.selectedAgentName !== name) return;
           if (!answer.ok) { console.error('Failed to load agent persona files', answer.error); return; }
           app.agentPersonaFiles = answer.data?.files ?? {};
@@ -247,7 +244,7 @@
 
       const loadAgentConfig = async (name) => {
         try {
-          const answer = await app.readAnswer(await fetch(`${agentPath(name)}/config`));
+          const answer = await app.request(`${agentPath(name)}/config`);
           if (app.selectedAgentName !== name) return;
           if (!answer.ok || !answer.data || typeof answer.data !== 'object') {
             console.error('Failed to load agent LLM config', answer.error);
@@ -279,7 +276,7 @@
         const content = app.personaEditorContent;
         let answer;
         try {
-          answer = await app.readAnswer(await postJson(`${agentPath(agent)}/persona/${encodeURIComponent(file)}`, { content }));
+          answer = await app.postJson(`${agentPath(agent)}/persona/${encodeURIComponent(file)}`, { content });
         } catch {
           alert('Network error: failed to save directive.');
           return;
@@ -295,7 +292,7 @@
         if (!agent) return;
         let answer;
         try {
-          answer = await app.readAnswer(await postJson(`${agentPath(agent)}/config`, app.agentLLMConfig));
+          answer = await app.postJson(`${agentPath(agent)}/config`, app.agentLLMConfig);
         } catch {
           alert('Network error: failed to save config.');
           return;
@@ -312,7 +309,7 @@
         if (!confirm(`Are you sure you want to completely decommission ${name}? All directive files will be deleted.`)) return;
         let answer;
         try {
-          answer = await app.readAnswer(await fetch(agentPath(name), { method: 'DELETE' }));
+          answer = await app.request(agentPath(name), { method: 'DELETE' });
         } catch {
           alert('Network error: failed to decommission agent.');
           return;
@@ -353,7 +350,7 @@
         const body = { name, role: app.onboardRole, tone: app.onboardTone, config: app.onboardConfig };
         let answer;
         try {
-          answer = await app.readAnswer(await postJson('/api/agents', body));
+          answer = await app.postJson('/api/agents', body);
         } catch {
           alert('Network error: failed to onboard agent.');
           return;

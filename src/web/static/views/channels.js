@@ -130,7 +130,7 @@
 
       app.fetchChannels = async () => {
         try {
-          const answer = await app.readAnswer(await fetch('/api/channels'));
+          const answer = await app.request('/api/channels');
           if (app.failureOf(answer) === null && Array.isArray(answer.data)) app.channels = answer.data;
         } catch (error) {
           console.error('Failed to fetch channels', error);
@@ -188,12 +188,7 @@
           api_token: form.api_token === '' ? null : form.api_token,
         };
         try {
-          const response = await fetch('/api/channels', {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify(body),
-          });
-          const answer = await app.readAnswer(response);
+          const answer = await app.postJson('/api/channels', body);
           const failure = app.failureOf(answer);
           if (failure !== null) {
             window.alert('Error saving channel: ' + failure);
@@ -211,7 +206,7 @@
       app.deleteChannel = async (id) => {
         if (!window.confirm('Are you sure you want to delete this channel integration?')) return;
         try {
-          const answer = await app.readAnswer(await fetch('/api/channels/' + encodeURIComponent(id), { method: 'DELETE' }));
+          const answer = await app.request('/api/channels/' + encodeURIComponent(id), { method: 'DELETE' });
           const failure = app.failureOf(answer);
           if (failure !== null) {
             window.alert('Error deleting channel: ' + failure);

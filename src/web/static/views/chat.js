@@ -254,7 +254,7 @@ TarvenixKit.view({
 
     app.fetchChatSessions = async (agent) => {
       try {
-        const answer = await app.readAnswer(await fetch(`/api/agents/${encodeURIComponent(agent)}/sessions`));
+        const answer = await app.request(`/api/agents/${encodeURIComponent(agent)}/sessions`);
         app.chatSessions = answer.ok && Array.isArray(answer.data) ? answer.data : [DEFAULT_SESSION];
       } catch (error) {
         console.error('Failed to fetch chat sessions', error);
@@ -267,7 +267,7 @@ TarvenixKit.view({
       app.isThinking = false;
       try {
         const route = `/api/agents/${encodeURIComponent(agent)}/episodes?session_id=${encodeURIComponent(session)}`;
-        const answer = await app.readAnswer(await fetch(route));
+        const answer = await app.request(route);
         if (!answer.ok || !Array.isArray(answer.data)) return;
         // A history that arrives after another agent or session was chosen is not this one's.
         if (app.selectedChatAgent !== agent || app.selectedChatSession !== session) return;
@@ -339,13 +339,9 @@ TarvenixKit.view({
       app.isThinking = true;
       app.scrollChatToBottom();
       try {
-        const response = await fetch('/api/chat', {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json' },
-          body: JSON.stringify({ message: text, agent, session_id: app.selectedChatSession }),
-        });
+        const answer = await app.postJson('/api/chat', { message: text, agent, session_id: app.selectedChatSession });
         // The reply comes as events; a refused message would otherwise wait forever.
-        if (!response.ok) showError(agent, (await app.readAnswer(response)).error);
+        if (!answer.ok) showError(agent, answer.error);
       } catch (error) {
         console.error('Failed to send chat message', error);
         showError(agent, app.UNREACHABLE);
@@ -415,14 +411,10 @@ TarvenixKit.view({
     app.submitApproval = async (approval, approved, always) => {
       if (approval.stale) return;
       try {
-        const response = await fetch('/api/approve', {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json' },
-          // The id ties the decision to this request, not to whatever happens to be pending.
-          body: JSON.stringify({ approved, always, id: approval.approvalId }),
-        });
-        if (!response.ok) {
-          approval.error = (await app.readAnswer(response)).error;
+        // The id ties the decision to this request, not to whatever happens to be pending.
+        const answer = await app.postJson('/api/approve', { approved, always, id: approval.approvalId });
+        if (!answer.ok) {
+          approval.error = answer.error;
           return;
         }
         app.pendingApprovals = app.pendingApprovals.filter((p) => p.id !== approval.id);

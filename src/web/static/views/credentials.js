@@ -102,7 +102,7 @@
 
       app.fetchCredentials = async () => {
         try {
-          const answer = await app.readAnswer(await fetch('/api/credentials'));
+          const answer = await app.request('/api/credentials');
           if (app.failureOf(answer) === null) app.credentials = answer.data?.credentials || [];
         } catch (error) {
           console.error('Failed to fetch credentials', error);
@@ -151,12 +151,7 @@
           last_modified_at: now,
         };
         try {
-          const response = await fetch('/api/credentials', {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify(body),
-          });
-          const answer = await app.readAnswer(response);
+          const answer = await app.postJson('/api/credentials', body);
           const failure = app.failureOf(answer);
           if (failure !== null) {
             window.alert(failure);
@@ -173,7 +168,7 @@
       app.deleteCredential = async (id) => {
         if (!window.confirm('Are you sure you want to delete this credential?')) return;
         try {
-          const answer = await app.readAnswer(await fetch('/api/credentials/' + encodeURIComponent(id), { method: 'DELETE' }));
+          const answer = await app.request('/api/credentials/' + encodeURIComponent(id), { method: 'DELETE' });
           const failure = app.failureOf(answer);
           if (failure !== null) {
             window.alert(failure);

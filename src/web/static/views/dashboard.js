@@ -111,7 +111,7 @@ TarvenixKit.view({
 
     app.fetchDashboardStats = async () => {
       try {
-        const answer = await app.readAnswer(await fetch('/api/dashboard/stats'));
+        const answer = await app.request('/api/dashboard/stats');
         if (answer.ok && answer.data) app.dashboardStats = answer.data;
       } catch (error) {
         console.error('Failed to fetch dashboard stats', error);

@@ -94,7 +94,7 @@ TarvenixKit.view({
     app.runDoctorDiagnostics = async () => {
       app.isDoctorRunning = true;
       try {
-        const answer = await app.readAnswer(await fetch('/api/doctor'));
+        const answer = await app.request('/api/doctor');
         if (answer.ok && answer.data) app.doctorReport = answer.data;
       } catch (error) {
         console.error('Failed to run diagnostics', error);
@@ -107,7 +107,7 @@ TarvenixKit.view({
       if (!confirm('Are you sure you want to run repair? This will safely restore default config (if missing), create required directories, and reinstall web UI static assets without deleting any of your agent files or memories.')) return;
       app.isDoctorFixing = true;
       try {
-        const answer = await app.readAnswer(await fetch('/api/doctor/fix', { method: 'POST' }));
+        const answer = await app.request('/api/doctor/fix', { method: 'POST' });
         const status = answer.data?.status;
         if (answer.ok && status === 'success') alert('System repaired successfully! Diagnostics will refresh now.');
         else if (answer.ok) alert('Repair warning: ' + status);

@@ -85,9 +85,6 @@ TarvenixKit.view({
 </div>`,
 
   setup(app) {
-    const postJson = (url, body) =>
-      fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-
     Object.assign(app, {
       remindersList: [],
       heartbeatHistory: [],
@@ -107,9 +104,9 @@ TarvenixKit.view({
 
     app.fetchHeartbeatData = async () => {
       try {
-        const reminders = await app.readAnswer(await fetch('/api/reminders'));
+        const reminders = await app.request('/api/reminders');
         if (reminders.ok && Array.isArray(reminders.data)) app.remindersList = reminders.data;
-        const history = await app.readAnswer(await fetch('/api/heartbeat/history'));
+        const history = await app.request('/api/heartbeat/history');
         if (history.ok && Array.isArray(history.data)) app.heartbeatHistory = history.data;
       } catch (error) {
         console.error('Failed to fetch heartbeat and reminders data', error);
@@ -122,11 +119,11 @@ TarvenixKit.view({
     app.addReminder = async () => {
       let answer;
       try {
-        answer = await app.readAnswer(await postJson('/api/reminders', {
+        answer = await app.postJson('/api/reminders', {
           agent_name: app.newReminderAgent,
           content: app.newReminderContent,
           due_at: app.reminderDueSeconds(app.newReminderDueAt),
-        }));
+        });
       } catch (error) {
         console.error('Failed to schedule reminder', error);
         alert('Network error: failed to schedule reminder.');
@@ -143,7 +140,7 @@ TarvenixKit.view({
 
     app.completeReminder = async (id) => {
       try {
-        const answer = await app.readAnswer(await fetch(`/api/reminders/${encodeURIComponent(id)}`, { method: 'DELETE' }));
+        const answer = await app.request(`/api/reminders/${encodeURIComponent(id)}`, { method: 'DELETE' });
         if (answer.ok) await app.fetchHeartbeatData();
         else alert('Failed to complete reminder. ' + app.failureOf(answer));
       } catch (error) {
@@ -164,7 +161,7 @@ TarvenixKit.view({
     app.forceRunHeartbeat = async (agent) => {
       app.isHeartbeatRunning[agent] = true;
       try {
-        const answer = await app.readAnswer(await postJson('/api/heartbeat/run', { agent_name: agent }));
+        const answer = await app.postJson('/api/heartbeat/run', { agent_name: agent });
         if (answer.ok && answer.data) {
           reportRun(agent, answer.data);
           await app.fetchHeartbeatData();

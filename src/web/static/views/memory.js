@@ -51,7 +51,7 @@ TarvenixKit.view({
     app.fetchMemories = async () => {
       const agent = app.selectedMemoryAgent;
       try {
-        const answer = await app.readAnswer(await fetch(memoryUrl(agent)));
+        const answer = await app.request(memoryUrl(agent));
         // A slow answer for an agent no longer selected must not replace the shown list.
         if (!answer.ok || agent !== app.selectedMemoryAgent) return;
         app.memories = Array.isArray(answer.data?.memories) ? answer.data.memories : [];
@@ -65,11 +65,11 @@ TarvenixKit.view({
       if (!content.trim()) return;
       let answer;
       try {
-        answer = await app.readAnswer(await fetch(memoryUrl(app.selectedMemoryAgent), {
+        answer = await app.request(memoryUrl(app.selectedMemoryAgent), {
           method: 'POST',
           headers: { 'Content-Type': 'application/json' },
           body: JSON.stringify({ content }),
-        }));
+        });
       } catch (error) {
         console.error('Failed to add memory', error);
         alert('Network error: Failed to add memory.');
@@ -88,7 +88,7 @@ TarvenixKit.view({
     // Shared by delete and wipe: send, then list again or say what failed.
     const changeMemory = async (url, label) => {
       try {
-        const answer = await app.readAnswer(await fetch(url, { method: 'DELETE' }));
+        const answer = await app.request(url, { method: 'DELETE' });
         const failure = app.failureOf(answer);
         if (failure === null) await app.fetchMemories();
         else alert(failure.startsWith(label) ? failure : label + failure);

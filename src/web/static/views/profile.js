@@ -219,7 +219,7 @@
       // The summary poll after a save reads only the summary: the form may hold newer edits.
       app.fetchUserProfile = async ({ summaryOnly = false } = {}) => {
         try {
-          const answer = await app.readAnswer(await fetch('/api/user_profile'));
+          const answer = await app.request('/api/user_profile');
           if (app.failureOf(answer) !== null || !answer.data) return;
           app.userProfileSummary = answer.data.summary ?? '';
           if (summaryOnly) return;
@@ -262,12 +262,7 @@
         app.isGeneratingSummary = true;
         const previousSummary = app.userProfileSummary;
         try {
-          const response = await fetch('/api/user_profile', {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify({ profile_json: profileText(), summary: previousSummary || null }),
-          });
-          const answer = await app.readAnswer(response);
+          const answer = await app.postJson('/api/user_profile', { profile_json: profileText(), summary: previousSummary || null });
           const failure = app.failureOf(answer);
           if (failure !== null) {
             app.isGeneratingSummary = false;
@@ -288,11 +283,7 @@
         app.userProfile = initialProfile();
         app.userProfileSummary = '';
         try {
-          await fetch('/api/user_profile', {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify({ profile_json: '{}', summary: null }),
-          });
+          await app.postJson('/api/user_profile', { profile_json: '{}', summary: null });
         } catch (error) {
           console.error('Failed to clear user profile', error);
         }

@@ -277,9 +277,6 @@
   </form>
 </div>`;
 
-  const postJson = (url, body) =>
-    fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-
   const isBlank = (value) => value === undefined || value === null || String(value).trim() === '';
 
   TarvenixKit.view({
@@ -288,9 +285,9 @@
     dialogs,
     setup(app) {
       // A rejected body that says nothing at all: say which status came back.
-      const providerFailureOf = (answer, response) => {
-        if (answer.data === null && !answer.ok && answer.error === `${response.status} ${response.statusText}`) {
-          return `Server returned status ${response.status}: ${response.statusText}`;
+      const providerFailureOf = (answer) => {
+        if (answer.data === null && !answer.ok && answer.error === `${answer.status} ${answer.statusText}`) {
+          return `Server returned status ${answer.status}: ${answer.statusText}`;
         }
         return app.failureOf(answer);
       };
@@ -326,7 +323,7 @@
 
       app.fetchSettings = async () => {
         try {
-          const answer = await app.readAnswer(await fetch('/api/settings'));
+          const answer = await app.request('/api/settings');
           if (!answer.ok || !answer.data || typeof answer.data !== 'object') {
             console.error('Failed to load settings', answer.error);
             return;
@@ -342,7 +339,7 @@
       app.saveSettings = async () => {
         let answer;
         try {
-          answer = await app.readAnswer(await postJson('/api/settings', app.settings));
+          answer = await app.postJson('/api/settings', app.settings);
         } catch (error) {
           console.error('Failed to save settings', error);
           alert(`Failed to save settings: ${app.UNREACHABLE}`);
@@ -355,7 +352,7 @@
 
       app.fetchLlmProviders = async () => {
         try {
-          const answer = await app.readAnswer(await fetch('/api/llm_providers'));
+          const answer = await app.request('/api/llm_providers');
           if (!answer.ok || !Array.isArray(answer.data)) {
             console.error('Failed to load LLM providers', app.failureOf(answer) ?? answer.error);
             return;
@@ -370,16 +367,15 @@
 
       // Sends a provider profile; returns whether it was stored, after telling the operator why not.
       const sendProvider = async (body) => {
-        let response, answer;
+        let answer;
         try {
-          response = await postJson('/api/llm_providers', body);
-          answer = await app.readAnswer(response);
+          answer = await app.postJson('/api/llm_providers', body);
         } catch (error) {
           console.error('Failed to save provider', error);
           alert(`Error saving provider: ${app.UNREACHABLE}`);
           return false;
         }
-        const failure = providerFailureOf(answer, response);
+        const failure = providerFailureOf(answer);
         if (failure !== null) { alert(`Error saving provider: ${failure}`); return false; }
         return true;
       };
@@ -395,7 +391,7 @@
         if (!confirm(`Are you sure you want to delete LLM provider '${name}'?`)) return;
         let answer;
         try {
-          answer = await app.readAnswer(await fetch(`/api/llm_providers/${encodeURIComponent(name)}`, { method: 'DELETE' }));
+          answer = await app.request(`/api/llm_providers/${encodeURIComponent(name)}`, { method: 'DELETE' });
         } catch (error) {
           console.error('Failed to delete provider', error);
           return;
@@ -465,7 +461,7 @@
         if (isBlank(form.base_url)) { app.providerAvailableModels = []; return; }
         const body = { llm_base_url: form.base_url, llm_api_key: form.api_key ?? '', provider_name: app.editingProviderName };
         try {
-          const answer = await app.readAnswer(await postJson('/api/models', body));
+          const answer = await app.postJson('/api/models', body);
           if (generation !== modelsGeneration) return;
           const failure = app.failureOf(answer);
           if (failure !== null) { console.error('Failed to fetch modal models', failure); return; }

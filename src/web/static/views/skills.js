@@ -103,10 +103,10 @@
 
       app.fetchSkills = async () => {
         try {
-          const answer = await app.readAnswer(await fetch('/api/skills'));
+          const answer = await app.request('/api/skills');
           if (app.failureOf(answer) === null) app.skillsList = answer.data?.skills || [];
           for (const agent of app.skillAgentNames()) {
-            const granted = await app.readAnswer(await fetch(skillsPath(agent)));
+            const granted = await app.request(skillsPath(agent));
             if (app.failureOf(granted) === null) app.agentSkillsPermissions[agent] = granted.data?.skill_ids || [];
           }
         } catch (error) {
@@ -120,11 +120,11 @@
         if (index >= 0) granted.splice(index, 1);
         else granted.push(skillId);
         try {
-          const answer = await app.readAnswer(await fetch(skillsPath(agent), {
+          const answer = await app.request(skillsPath(agent), {
             method: 'POST',
             headers: { 'Content-Type': 'application/json' },
             body: JSON.stringify({ skill_ids: granted }),
-          }));
+          });
           const failure = app.failureOf(answer);
           if (failure !== null) window.alert('Failed to save agent skill permissions: ' + failure);
         } catch (error) {
@@ -135,7 +135,7 @@
       app.deleteSkill = async (id) => {
         if (!window.confirm('Are you sure you want to delete this skill?')) return;
         try {
-          const answer = await app.readAnswer(await fetch('/api/skills/' + encodeURIComponent(id), { method: 'DELETE' }));
+          const answer = await app.request('/api/skills/' + encodeURIComponent(id), { method: 'DELETE' });
           const failure = app.failureOf(answer);
           if (failure !== null) {
             window.alert(failure);
@@ -193,12 +193,7 @@
       app.importSkill = async () => {
         const { id, name, description, content } = app.skillForm;
         try {
-          const response = await fetch('/api/skills', {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify({ id, name, description, content }),
-          });
-          const answer = await app.readAnswer(response);
+          const answer = await app.postJson('/api/skills', { id, name, description, content });
           const failure = app.failureOf(answer);
           if (failure !== null) {
             window.alert('Import failed: ' + failure);

@@ -101,15 +101,11 @@
         showToolModal: false,
       });
 
-      const postTool = async (tool) => app.readAnswer(await fetch('/api/tools/custom', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(tool),
-      }));
+      const postTool = (tool) => app.postJson('/api/tools/custom', tool);
 
       app.fetchTools = async () => {
         try {
-          const answer = await app.readAnswer(await fetch('/api/tools'));
+          const answer = await app.request('/api/tools');
           if (app.failureOf(answer) !== null) return;
           app.builtInTools = answer.data?.built_in || [];
           app.customTools = answer.data?.custom || [];
@@ -178,7 +174,7 @@
         if (!window.confirm('Are you sure you want to delete this custom tool?')) return;
         try {
           const path = '/api/tools/custom/' + encodeURIComponent(tool.id);
-          const answer = await app.readAnswer(await fetch(path, { method: 'DELETE' }));
+          const answer = await app.request(path, { method: 'DELETE' });
           const failure = app.failureOf(answer);
           if (failure !== null) {
             window.alert(failure);
