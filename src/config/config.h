@@ -60,7 +60,7 @@ struct Config {
 
     // The JSON form of the HTTP API (config_json.cpp): every key in field order, no white space.
     std::string serialize_json() const;
-    // A JSON object or array of the 21 values; errors read "path: message at line L column C".
+    // A JSON object or array of the values; errors read "path: message at line L column C".
     static Result<Config> deserialize(std::string_view json_text);
 
     bool operator==(const Config&) const = default;
@@ -68,7 +68,7 @@ struct Config {
 
 inline constexpr std::uint16_t kDefaultGatewayPort = 1627;
 
-// The global configuration. A missing file is created from the defaults and the seven
+// The global configuration. A missing file is created from the defaults and the
 // TARVENIX_* variables; a file that exists but cannot be read, parsed or deciphered is logged
 // (and, the first time in the process, shown on standard error) and left untouched, and the
 // seeded defaults are returned. Never fails.

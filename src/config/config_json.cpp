@@ -2,7 +2,7 @@
 
 namespace tarvenix::config {
 
-// All seven are required whenever the heartbeat object is present.
+// All are required whenever the heartbeat object is present.
 json::Fields<HeartbeatConfig> json_fields(json::Tag<HeartbeatConfig>) {
     using H = HeartbeatConfig;
     return {"HeartbeatConfig",

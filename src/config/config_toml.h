@@ -9,7 +9,7 @@
 namespace tarvenix::config {
 
 // One "key = value" line per present root field in field order, an empty line, "[heartbeat]"
-// and its seven lines; keys, order and what the reader requires come from config_json.h.
+// and its lines; keys, order and what the reader requires come from config_json.h.
 // Texts are written exactly as the record holds them: callers that store a file pass the
 // secret settings already enciphered. Fails for a jitter_seconds beyond the TOML integer
 // range and for text that is not UTF-8.

@@ -11,7 +11,7 @@
 
 namespace tarvenix::config {
 
-const std::array<PersonaFile, 7> DEFAULT_PERSONA = {{
+const std::array<PersonaFile, PERSONA_FILES.size()> DEFAULT_PERSONA = {{
     {"IDENTITY.md",
      "# Agent Identity\n"
      "\n"

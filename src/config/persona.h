@@ -1,4 +1,4 @@
-// An agent's persona: seven Markdown files in persona/<agent>, joined into one text for
+// An agent's persona: the Markdown files of PERSONA_FILES in persona/<agent>, joined into one text for
 // its prompt, and the first-run texts of the default agent.
 #pragma once
 
@@ -13,9 +13,9 @@
 namespace tarvenix::config {
 
 // Every walk over an agent's persona files goes in this order.
-inline constexpr std::array<std::string_view, 7> PERSONA_FILES = {
+inline constexpr auto PERSONA_FILES = std::to_array<std::string_view>({
     "IDENTITY.md", "SOUL.md", "USER.md", "AGENTS.md", "TOOLS.md", "HEARTBEAT.md", "MEMORY.md",
-};
+});
 
 struct PersonaFile {
     std::string_view name;
@@ -23,7 +23,7 @@ struct PersonaFile {
 };
 
 // The default agent's first-run text of each file, in PERSONA_FILES order.
-extern const std::array<PersonaFile, 7> DEFAULT_PERSONA;
+extern const std::array<PersonaFile, PERSONA_FILES.size()> DEFAULT_PERSONA;
 
 // Creates `persona_root` and its Alpha folder, then writes each persona file of Alpha that
 // is missing (anything of that name, an empty file or a folder, counts as present). Stops

@@ -27,9 +27,9 @@ constexpr std::string_view kDatabaseFile = "tarvenix.db";
 // Connections one thread keeps, each to another path (homes change under tests).
 constexpr size_t kKeptPaths = 4;
 
-// In creation order: the twelve tables, then (kIndexes) the indexes the episode log reads by.
+// In creation order: the tables, then (kIndexes) the indexes the episode log reads by.
 // An index added later is made in an existing database at its next start.
-constexpr std::array<std::string_view, 12> kTables = {
+constexpr auto kTables = std::to_array<std::string_view>({
     R"(CREATE TABLE IF NOT EXISTS reminders (
     id TEXT PRIMARY KEY,
     agent_name TEXT NOT NULL,
@@ -121,7 +121,7 @@ constexpr std::array<std::string_view, 12> kTables = {
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
 ))",
-};
+});
 
 struct Index {
     std::string_view name;
@@ -170,7 +170,7 @@ Result<Connection> open_and_set_up(const std::filesystem::path& file, bool fresh
     return db;
 }
 
-// The tables in one transaction, where one statement at a time commits fourteen times; a
+// The tables in one transaction, where one statement at a time commits once per statement; a
 // failure still keeps the tables made before it. In a database that has no table yet there is
 // nothing to lose: its tables are written without waiting for the disk (the first commit to a
 // new write-ahead log would sync it and its folder), and a crash before the log reaches the

@@ -1,4 +1,4 @@
-// The database file data/tarvenix.db of the home folder and its twelve tables. Every
+// The database file data/tarvenix.db of the home folder and its tables. Every
 // data-access function runs its statements through with_database, on a connection this
 // thread keeps open for the next call.
 #pragma once
@@ -24,7 +24,7 @@ Result<Connection> open_database();
 Status init_database();
 
 // Why the database file `file` cannot serve the program, in SQLite's words: it is no database
-// or is damaged, or one of the twelve tables is missing or lacks a column; success when it
+// or is damaged, or one of the tables is missing or lacks a column; success when it
 // can. Reads the whole file; writes nothing.
 Status check_database(const std::filesystem::path& file);
 

@@ -114,7 +114,7 @@ std::uint64_t heartbeat_jitter(std::uint64_t bound);
 // The same step from a given seed.
 std::uint64_t heartbeat_jitter(std::uint64_t bound, std::uint64_t clock_nanoseconds);
 
-// The entry's JSON form: one compact object, all eleven keys in field order, flags as
+// The entry's JSON form: one compact object, every key in field order, flags as
 // true/false, absent values as null.
 std::string heartbeat_entry_json(const db::HeartbeatHistoryEntry& entry);
 

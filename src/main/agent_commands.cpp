@@ -14,6 +14,7 @@
 #include "config/agent_name.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "config/persona.h"
 #include "main/help.h"
 
 namespace tarvenix::main {
@@ -67,7 +68,7 @@ Status write_agent(const Answers& a, const std::filesystem::path& folder) {
     config.llm_base_url = a.base_url;
     if (auto s = config::save_config_file(dir / "config.toml", config); !s) return s;
 
-    const std::array<std::pair<std::string_view, std::string>, 7> files = {{
+    const std::array<std::pair<std::string_view, std::string>, config::PERSONA_FILES.size()> files = {{
         {"IDENTITY.md", "# Agent Identity\n\nName: " + a.name + "\nRole: " + a.role +
                             "\nBackground: Dynamic agent spawned via Tarvenix CLI onboarding.\n"},
         {"SOUL.md", "# Agent Soul\n\nTone: " + a.tone +

@@ -17,8 +17,8 @@ void print_agent_list(std::ostream& out);
 // rule (taken exactly as typed) and a missing folder are refused by a message line.
 Status decommission_agent(std::string_view name, std::ostream& out);
 
-// Asks seven questions at the terminal, then writes persona/<name>/config.toml (the key
-// enciphered, as every configuration file keeps it) and the seven persona files. A failed
+// Asks its questions at the terminal, then writes persona/<name>/config.toml (the key
+// enciphered, as every configuration file keeps it) and the persona files. A failed
 // question ends it with the prompt's error before anything is written.
 Status run_onboarding_wizard(std::ostream& out, platform::TerminalFds fds = {});
 

@@ -36,6 +36,8 @@ Result<agent::Agent> build_cli_agent() {
     auto shared = config::make_shared_config(config::load_agent_config(config::kDefaultAgent));
     auto llm = std::make_shared<models::UniversalProvider>(shared, database_provider_records());
 
+    // Deliberately not the daemon's set (tools::register_builtin_tools): the terminal's agent has
+    // the calculator, web search and the event callback only.
     auto registry = std::make_shared<tools::ToolRegistry>();
     registry->register_tool(std::make_shared<tools::CalculatorTool>());
     registry->register_tool(std::make_shared<tools::WebSearchTool>(shared));

@@ -86,7 +86,7 @@ private:
     std::filesystem::path db_path_;
 };
 
-// The compact JSON array of `episodes`, seven keys per object in field order.
+// The compact JSON array of `episodes`, every key of each object in field order.
 std::string serialize_episodes(const std::vector<Episode>& episodes);
 
 }  // namespace tarvenix::memory

@@ -19,7 +19,7 @@
 
 namespace tarvenix::memory {
 
-// The seven fields in file order; `relevance_score` alone may be missing.
+// The fields in file order; `relevance_score` alone may be missing.
 json::Fields<MemoryEntry> json_fields(json::Tag<MemoryEntry>);
 
 // <home>/data/memory_<agent>.json, the name taken unchanged.

@@ -1,5 +1,5 @@
 // The interface every caller of a language model codes against, and its error type.
-// All four operations block the calling thread until the call is over; one provider object
+// Every operation blocks the calling thread until the call is over; one provider object
 // serves any number of concurrent calls from different threads.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The provider families: a free-text provider name maps to one of 65 named kinds or
+// The provider families: a free-text provider name maps to one of the named kinds or
 // Unknown, and the kind fixes the API style, the default base address and the name shown in
 // error texts.
 #pragma once
@@ -81,7 +81,7 @@ enum class ProviderKind {
 
 inline constexpr size_t kProviderKindCount = static_cast<size_t>(ProviderKind::Unknown) + 1;
 
-// The three request families.
+// The request families.
 enum class ApiStyle {
     ChatCompletions,  // OpenAI style: {base}/chat/completions
     Messages,         // Anthropic style: posted to the base address itself

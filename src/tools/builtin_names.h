@@ -75,13 +75,13 @@ inline constexpr BuiltinTool kRetrieveCredential{
 inline constexpr BuiltinTool kEventCallback{
     "event_callback", "Trigger an external event callback or webhook with a custom payload.", false};
 
-// In the order in which the daemon and the chat runner register them.
-inline constexpr std::array<BuiltinTool, 29> kAll{
+// In the order in which the daemon and the chat runner register them; event_callback stays last.
+inline constexpr auto kAll = std::to_array<BuiltinTool>({
     kCalculator,   kWebSearch,    kShell,         kFileRead,       kFileWrite,       kMemoryStore,
     kMemoryRecall, kMemoryForget, kCronAdd,       kCronList,       kCronRemove,      kCronUpdate,
     kCronRun,      kCronRuns,     kSchedule,      kGitOperations,  kBrowser,         kBrowserOpen,
     kHttpRequest,  kScreenshot,   kImageInfo,     kPushover,       kProxyConfig,     kDelegate,
-    kComposio,     kSaveAgentScript, kRunAgentScript, kRetrieveCredential, kEventCallback};
+    kComposio,     kSaveAgentScript, kRunAgentScript, kRetrieveCredential, kEventCallback});
 
 }  // namespace builtin
 }  // namespace tarvenix::tools

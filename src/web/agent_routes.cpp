@@ -43,9 +43,9 @@ void assign_channel(std::string_view agent, const std::optional<std::string>& ch
     }
 }
 
-// The seven files of a new agent, in PERSONA_FILES order.
-std::array<std::pair<std::string_view, std::string>, 7> new_persona(std::string_view name, std::string_view role,
-                                                                     std::string_view tone) {
+// The files of a new agent, in PERSONA_FILES order.
+std::array<std::pair<std::string_view, std::string>, config::PERSONA_FILES.size()> new_persona(
+    std::string_view name, std::string_view role, std::string_view tone) {
     return {{
         {"IDENTITY.md", fmt::format("# Agent Identity\n\nName: {}\nRole: {}\n"
                                     "Background: Dynamic agent spawned on the Tarvenix architecture.\n",

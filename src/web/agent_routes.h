@@ -11,7 +11,7 @@ namespace tarvenix::web {
 // GET /api/agents: {"agents":[...]}, "Alpha" always among them.
 Response list_agents_handler(const AppState& state, RouteInput& input);
 // POST /api/agents: the folder, its config.toml (masked secrets take the shared Config's
-// values), the channel and the seven persona files.
+// values), the channel and the persona files.
 Response create_agent_handler(const AppState& state, RouteInput& input);
 // DELETE /api/agents/:agent_name: removes the agent's folder only; never Alpha's.
 Response delete_agent_handler(const AppState& state, RouteInput& input);

@@ -121,7 +121,7 @@ struct AppState {
     std::filesystem::path update_executable;
 };
 
-// Takes started_at now, then makes the three collections, empty.
+// Takes started_at now, then makes the collections, empty.
 inline AppState make_app_state(Sender<agent::AgentMessage> agent_inbox, BroadcastSender<events::Event> event_tx,
                                config::SharedConfigPtr config, std::shared_ptr<memory::LocalMemory> memory,
                                std::shared_ptr<approval::WebApprovalProvider> approval) {

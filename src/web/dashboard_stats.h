@@ -1,6 +1,6 @@
 // The dashboard's figures: the agents with their activity, the server's uptime and port, the
 // machine's load and memory, cost estimates from the episode log, the ways in which the
-// program can be reached and four health rows. Gathered afresh at each call; a source that
+// program can be reached and the health rows. Gathered afresh at each call; a source that
 // cannot be read gives its default figure, so the call never fails.
 #pragma once
 

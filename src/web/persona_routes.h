@@ -1,5 +1,5 @@
-// The persona routes: read and edit the seven persona files of an agent's folder in the
-// persona root. Only those seven names are ever read or written, only inside a folder that
+// The persona routes: read and edit the persona files of an agent's folder in the persona
+// root. Only the names of PERSONA_FILES are ever read or written, only inside a folder that
 // already exists there; a refused agent name is answered 400 in the route's own shape.
 #pragma once
 

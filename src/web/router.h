@@ -52,7 +52,7 @@ struct Route {
     RouteHandler handler;
 };
 
-// The 62 routes in registration order.
+// Every route, in registration order.
 std::vector<Route> route_table();
 
 // Status 501 with {"error":"Not implemented yet"}: the handler of a route whose work is not

@@ -1,4 +1,4 @@
-// The browser's colour themes: the ten built-in ones and the folder of theme files that
+// The browser's colour themes: the built-in ones and the folder of theme files that
 // GET /api/themes lists, seeding the built-ins into a folder that is missing or empty.
 #pragma once
 
@@ -15,7 +15,7 @@ struct Theme {
     std::string_view id;
     std::string_view name;
     bool is_dark = false;
-    // The 14 colour roles in ascending key order, the order they are written in.
+    // The colour roles in ascending key order, the order they are written in.
     std::array<std::pair<std::string_view, std::string_view>, 14> colors;
 };
 

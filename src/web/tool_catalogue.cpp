@@ -1,6 +1,5 @@
 #include "web/tool_catalogue.h"
 
-#include <array>
 #include <string_view>
 #include <utility>
 
@@ -19,7 +18,9 @@ struct CatalogueEntry {
     std::string_view description;
 };
 
-constexpr std::array<CatalogueEntry, 11> kBuiltIn{{
+// A fixed subset of the built-in tools, with texts of their own: a new tool of
+// builtin::kAll is not listed here unless this list is meant to change.
+constexpr CatalogueEntry kBuiltIn[] = {
     {builtin::kCalculator.name, "Perform mathematical calculations. Input schema: expression (string)."},
     {builtin::kWebSearch.name, "Search the web for current events or general information."},
     {builtin::kShell.name, "Execute a terminal shell command."},
@@ -31,7 +32,7 @@ constexpr std::array<CatalogueEntry, 11> kBuiltIn{{
     {builtin::kSaveAgentScript.name, "Save code scripts in agent scripting folder."},
     {builtin::kRunAgentScript.name, "Execute a saved script in agent folder."},
     {builtin::kRetrieveCredential.name, "Access your decrypted credentials by name."},
-}};
+};
 
 }  // namespace
 

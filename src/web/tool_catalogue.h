@@ -1,5 +1,5 @@
-// What the browser's tools view lists: eleven built-in tools with catalogue texts of their own
-// (not the registry's, which holds more tools and other texts), then every stored custom tool.
+// What the browser's tools view lists: a fixed few built-in tools with catalogue texts of their
+// own (not the registry's, which holds more tools and other texts), then every stored custom tool.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 
 namespace tarvenix::web {
 
-// {"built_in":[...eleven...],"custom":[...]}; "custom" is empty when the table cannot be read.
+// {"built_in":[...],"custom":[...]}; "custom" is empty when the table cannot be read.
 nlohmann::json tool_catalogue();
 
 // GET /api/tools: the catalogue, always with status 200.

@@ -3,10 +3,9 @@
 // and every label names its field.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { api, closeChecked, openPage, startDaemon, startFakeLlm, waitFor, daemonPerFile } from './kit.mjs';
+import { api, closeChecked, openPage, startDaemon, startFakeLlm, waitFor, daemonPerFile, NAV_ITEMS } from './kit.mjs';
 
-const VIEWS = ['dashboard', 'chat', 'events', 'memory', 'agents', 'heartbeat', 'doctor', 'skills',
-  'credentials', 'tools', 'channels', 'appearance', 'profile', 'settings'];
+const VIEWS = NAV_ITEMS.map(({ id }) => id);
 
 const rig = daemonPerFile({ requireApproval: false });
 

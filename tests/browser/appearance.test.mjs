@@ -13,7 +13,7 @@ const { DEFAULTS } = createRequire(import.meta.url)('../../src/web/static/appear
 const IMPORT_FAILED = 'Failed to import settings. Please verify the JSON file format.';
 
 const rig = daemonPerFile({}, async ({ daemon }) => {
-  const listed = await api(daemon.url, '/api/themes');  // seeds the ten built-in themes
+  const listed = await api(daemon.url, '/api/themes');  // seeds the built-in themes
   assert.equal(listed.data.themes.length, 10);
 });
 // Each test starts from an empty server copy, which the page fills with its defaults.

@@ -2,10 +2,9 @@
 // may lack: every icon character of every view is drawn by it, none is a missing glyph.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, daemonPerFile } from './kit.mjs';
+import { openPage, daemonPerFile, NAV_ITEMS } from './kit.mjs';
 
-const VIEWS = ['dashboard', 'chat', 'events', 'memory', 'agents', 'heartbeat', 'doctor', 'skills', 'credentials',
-  'tools', 'channels', 'appearance', 'profile', 'settings'];
+const VIEWS = NAV_ITEMS.map(({ id }) => id);
 
 const rig = daemonPerFile();
 

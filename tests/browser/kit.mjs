@@ -10,6 +10,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { shellApp } from '../ui/shell_app.mjs';
+
+// The sidebar's entries as the shell (app.js) declares them, in its order: { id, label }. A
+// view added there is what the tests that visit every view visit.
+export const NAV_ITEMS = Array.from(shellApp().app.navItems, ({ id, label }) => ({ id, label }));
 
 const LOOPBACK = '127.0.0.1';
 const PLANNING_MARKER = 'Create a step-by-step plan for the following objective:';

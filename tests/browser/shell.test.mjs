@@ -2,20 +2,13 @@
 // wrapper and the update banner.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDaemon, startFakeUpdateServer, openPage, waitFor, daemonPerFile } from './kit.mjs';
-
-const NAV = [
-  ['dashboard', 'Dashboard'], ['chat', 'Chat Terminal'], ['events', 'System Events'], ['memory', 'Memory'],
-  ['agents', 'Agents'], ['heartbeat', 'Heartbeats'], ['doctor', 'Doctor'], ['skills', 'Skills'],
-  ['credentials', 'Credentials'], ['tools', 'Tools'], ['channels', 'Channels'], ['appearance', 'Appearance'],
-  ['profile', 'Profile'], ['settings', 'Settings'],
-];
+import { startDaemon, startFakeUpdateServer, openPage, waitFor, daemonPerFile, NAV_ITEMS } from './kit.mjs';
 
 const rig = daemonPerFile();
 
 const navButtons = (page) => page.locator('nav button[data-nav]');
 
-test('the page loads with nothing from outside and switches between its 14 views', async () => {
+test('the page loads with nothing from outside and switches between its views', async () => {
   const browser = await openPage(rig.daemon.url);
   try {
     const { page } = browser;
@@ -39,7 +32,7 @@ test('the page loads with nothing from outside and switches between its 14 views
     assert.equal(colours[0], colours[2], 'text-cyberCyan follows --neon-cyan');
     assert.match(colours[1], /Orbitron/);
 
-    for (const [id] of NAV) {
+    for (const { id } of NAV_ITEMS) {
       await page.locator(`nav button[data-nav="${id}"]`).click();
       await page.locator(`section[data-view="${id}"]`).waitFor({ state: 'visible' });
       assert.equal(await page.locator('main > section[data-view]:visible').count(), 1, id);
@@ -53,9 +46,9 @@ test('the page loads with nothing from outside and switches between its 14 views
 });
 
 async function assertShellShown(page) {
-  await navButtons(page).nth(13).waitFor({ state: 'visible' });
+  await navButtons(page).nth(NAV_ITEMS.length - 1).waitFor({ state: 'visible' });
   const labels = (await navButtons(page).allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
-  assert.deepEqual(labels.map((l) => l.split(' ').slice(1).join(' ').toLowerCase()), NAV.map(([, label]) => label.toLowerCase()));
+  assert.deepEqual(labels.map((l) => l.split(' ').slice(1).join(' ').toLowerCase()), NAV_ITEMS.map(({ label }) => label.toLowerCase()));
 }
 
 // Every start rewrites the interface files under the same names; a browser holding copies of a
@@ -199,7 +192,7 @@ test('the request wrapper reloads on 401 and alerts on 403', async () => {
       await page.goto(rig.daemon.url);
       // The check runs once per page load: a second one means the page was loaded again.
       await waitFor(() => answered >= checks && browser.dialogs.length >= alerts.length, { what: `the ${status} handling` });
-      await navButtons(page).nth(13).waitFor();
+      await navButtons(page).nth(NAV_ITEMS.length - 1).waitFor();
       assert.deepEqual(browser.dialogs.map((d) => d.message), alerts, String(status));
       assert.equal(answered, checks, String(status));
     } finally {
@@ -285,7 +278,7 @@ test('load time and transferred bytes of a first load', async (t) => {
       });
       const start = performance.now();
       await page.goto(rig.daemon.url);
-      await navButtons(page).nth(13).waitFor({ state: 'visible' });
+      await navButtons(page).nth(NAV_ITEMS.length - 1).waitFor({ state: 'visible' });
       times.push(performance.now() - start);
       await page.waitForLoadState('networkidle');
       if (i === 0) bytes = sizes.reduce((a, b) => a + b, 0);
@@ -295,6 +288,6 @@ test('load time and transferred bytes of a first load', async (t) => {
     }
   }
   times.sort((a, b) => a - b);
-  t.diagnostic(`load to 14 buttons: median ${times[2].toFixed(0)} ms of ${times.map((x) => x.toFixed(0)).join(', ')}`);
+  t.diagnostic(`load to the last button: median ${times[2].toFixed(0)} ms of ${times.map((x) => x.toFixed(0)).join(', ')}`);
   t.diagnostic(`first load transferred ${bytes} bytes`);
 });

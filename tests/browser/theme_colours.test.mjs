@@ -2,10 +2,9 @@
 // theme where one text colour can be, and the views' neutral greys follow the theme.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { api, openPage, waitFor, daemonPerFile } from './kit.mjs';
+import { api, openPage, waitFor, daemonPerFile, NAV_ITEMS } from './kit.mjs';
 
-const VIEWS = ['dashboard', 'chat', 'events', 'memory', 'agents', 'heartbeat', 'doctor', 'skills', 'credentials',
-  'tools', 'channels', 'appearance', 'profile', 'settings'];
+const VIEWS = NAV_ITEMS.map(({ id }) => id);
 
 const BUILT_IN = ['cyberpunk', 'minimalist', 'material', 'glassmorphism', 'neumorphism', 'dark_modern', 'tailwindcss_light',
   'tailwindcss_dark', 'prime_light', 'prime_dark'];

@@ -40,7 +40,7 @@ unsigned mode_of(const std::filesystem::path& p) {
     return st.st_mode & 0777;
 }
 
-// Every field away from its default, the three secrets set.
+// Every field away from its default, every secret set.
 Config custom_config() {
     Config c = Config::default_config();
     c.llm_provider = "openai";

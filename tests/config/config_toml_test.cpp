@@ -10,7 +10,7 @@
 namespace tarvenix::config {
 namespace {
 
-// The five required keys, one line each.
+// The required keys, one line each.
 constexpr std::string_view kRequiredKeys =
     "llm_provider = \"p\"\nllm_api_key = \"\"\nllm_model = \"m\"\nsearch_provider = \"s\"\nsearch_api_key = \"\"\n";
 constexpr std::string_view kHeartbeatSection =

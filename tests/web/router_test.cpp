@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "support/temp_home.h"
 #include "web_kit.h"
@@ -16,8 +19,8 @@ using testing::make_request;
 
 constexpr std::string_view kNotFoundPage = "<html>the page</html>";
 
-// The table as the browser and the program's own callers rely on it: method and a concrete
-// path, and the handler it must reach.
+// The API as the browser and the program's own callers rely on it, in registration order:
+// method and a concrete path, and the handler it must reach. The table may hold more.
 struct Pair {
     std::string_view method, path, handler;
 };
@@ -138,25 +141,61 @@ protected:
     }
 };
 
-TEST_F(RouterTest, EveryPairReachesItsHandlerAndHeadRunsGet) {
+// The pattern with each parameter filled in, and the parameters as the handler sees them.
+std::pair<std::string, std::string> concrete(std::string_view pattern) {
+    std::string path, params;
+    for (size_t at = 1; at <= pattern.size();) {
+        size_t end = std::min(pattern.find('/', at), pattern.size());
+        std::string_view segment = pattern.substr(at, end - at);
+        if (segment.starts_with(':')) {
+            params += " " + std::string(segment.substr(1)) + "=A";
+            segment = "A";
+        }
+        path += "/" + std::string(segment);
+        at = end + 1;
+    }
+    return {path, params};
+}
+
+// Whatever the table holds: no method and pattern twice, no handler name twice, and each
+// route reached by its own requests, none shadowed by another's pattern.
+TEST_F(RouterTest, EveryRouteOfTheTableReachesItsOwnHandlerAndHeadRunsGet) {
     const auto table = route_table();
-    ASSERT_EQ(table.size(), std::size(kPairs));
+    ASSERT_FALSE(table.empty());
     Router r = router(recording_table(false));
-    std::set<std::string_view> paths;
-    for (size_t i = 0; i < table.size(); ++i) {
-        const auto& [method, path, handler] = kPairs[i];
-        EXPECT_EQ(table[i].name, handler) << "registration order at " << i;
-        paths.insert(table[i].pattern);
-        Request req = make_request(std::string(method), path);
+    std::set<std::pair<std::string_view, std::string_view>> pairs;
+    std::set<std::string_view> names;
+    for (const Route& route : table) {
+        EXPECT_TRUE(pairs.insert({route.method, route.pattern}).second) << route.method << " " << route.pattern;
+        EXPECT_TRUE(names.insert(route.name).second) << route.name;
+        EXPECT_TRUE(route.handler) << route.name;
+        auto [path, params] = concrete(route.pattern);
+        Request req = make_request(std::string(route.method), path);
         Response out = r.handle(req);
-        EXPECT_EQ(out.status, 200) << method << " " << path;
-        EXPECT_EQ(out.body.substr(0, out.body.find(' ')), handler) << method << " " << path;
-        if (method == "GET") {
+        EXPECT_EQ(out.status, 200) << route.method << " " << path;
+        EXPECT_EQ(out.body, std::string(route.name) + params) << route.method << " " << path;
+        if (route.method == "GET") {
             Request head = make_request("HEAD", path);
             EXPECT_EQ(r.handle(head).body, out.body) << "HEAD " << path;
         }
     }
-    EXPECT_EQ(paths.size(), 45u);
+}
+
+TEST_F(RouterTest, EveryKnownPairReachesItsHandlerInRegistrationOrder) {
+    const auto table = route_table();
+    Router r = router(recording_table(false));
+    size_t next = 0;  // kPairs is a subsequence of the table
+    for (const auto& [method, path, handler] : kPairs) {
+        while (next < table.size() && table[next].name != handler) ++next;
+        EXPECT_LT(next, table.size()) << handler << " missing or out of registration order";
+        if (next < table.size()) {
+            EXPECT_EQ(table[next].method, method) << handler;
+        }
+        Request req = make_request(std::string(method), path);
+        Response out = r.handle(req);
+        EXPECT_EQ(out.status, 200) << method << " " << path;
+        EXPECT_EQ(out.body.substr(0, out.body.find(' ')), handler) << method << " " << path;
+    }
 }
 
 TEST_F(RouterTest, OtherMethodsOfAKnownPathAnswer405WithItsMethods) {

@@ -41,7 +41,7 @@ protected:
     }
 };
 
-TEST_F(ToolCatalogue, TheElevenBuiltInsComeFirstThenEveryCustomToolInTableOrder) {
+TEST_F(ToolCatalogue, TheFixedBuiltInsComeFirstThenEveryCustomToolInTableOrder) {
     Response empty = get();
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.body, with_custom(""));

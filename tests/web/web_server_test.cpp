@@ -140,7 +140,7 @@ TEST_F(WebServerTest, WritesTheInterfaceFilesAndServesThem) {
     std::string printed = start();
     ASSERT_NE(port_, 0) << printed;
     EXPECT_EQ(printed, "Web interface listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
-    // The four page files, and beside them the views and libraries in folders of their own.
+    // The page files, and beside them the views and libraries in folders of their own.
     for (std::string_view name : {"index.html", "app.js", "appearance.js", "style.css"}) {
         ASSERT_TRUE(embedded_file(name)) << name;
     }
