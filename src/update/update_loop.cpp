@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/os.h"
 #include "db/user_profile.h"
 #include "net/http_client.h"
 #include "platform/executable.h"
@@ -123,7 +124,7 @@ void auto_update_loop(config::SharedConfigPtr config) {
         if (auto pass = run_auto_update_check(config); !pass) {
             logger()->error("Error in auto-update checker: {}", pass.error().message());
         }
-        std::this_thread::sleep_for(std::chrono::seconds(kCheckIntervalSeconds));
+        os::current().sleep(std::chrono::seconds(kCheckIntervalSeconds));
     }
 }
 
