@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 
 namespace tarvenix::os {
@@ -25,6 +26,8 @@ public:
     void sleep(Clock::duration how_long) override { std::this_thread::sleep_for(how_long); }
 };
 
+// Made before any other static object and never destroyed.
+static_assert(std::is_trivially_destructible_v<RealEnv>);
 constinit RealEnv real_env;
 // Read by every call, changed only by Installed.
 constinit std::atomic<Env*> installed{&real_env};

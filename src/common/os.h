@@ -14,8 +14,6 @@ using Clock = std::chrono::system_clock;
 
 class Env {
 public:
-    virtual ~Env() = default;
-
     // The file calls, each as the system call of its name: -1 (or false) with errno set.
     virtual int open(const char* path, int flags, mode_t mode) = 0;
     virtual ssize_t write(int fd, const void* data, std::size_t size) = 0;
@@ -29,6 +27,11 @@ public:
     // The wall clock, and a pause measured on it.
     virtual Clock::time_point now() = 0;
     virtual void sleep(Clock::duration how_long) = 0;
+
+protected:
+    // Never destroyed through this type; so the real one needs no destruction at exit, when
+    // late writes may still use it.
+    ~Env() = default;
 };
 
 // The operating system's.

@@ -27,7 +27,7 @@ inline constexpr int kEvery = 0;
 class TestEnv final : public os::Env {
 public:
     TestEnv();
-    ~TestEnv() override;
+    ~TestEnv();
     TestEnv(const TestEnv&) = delete;
     TestEnv& operator=(const TestEnv&) = delete;
 
