@@ -1,13 +1,15 @@
-// The current time as the program stores it: Unix seconds.
+// The current time as the program stores it: Unix seconds, on the installed environment's clock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
+#include "common/os.h"
+
 namespace tarvenix {
 
 inline std::int64_t unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(os::current().now().time_since_epoch()).count();
 }
 
 // For the records that keep times unsigned; a clock before 1970 counts as 0.

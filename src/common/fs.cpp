@@ -1,5 +1,7 @@
 #include "common/fs.h"
 
+#include "common/os.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -15,7 +17,7 @@ namespace {
 
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        ssize_t n = os::current().write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
@@ -51,7 +53,7 @@ bool is_temp_of(std::string_view name, std::string_view prefix) {
 // its creation and the lock: the maker starts again under another name. Where flock is not
 // to be had, the entry goes on unlocked.
 bool hold_new(int fd) {
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (os::current().lock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return true;
     }
     struct stat st;
@@ -65,7 +67,7 @@ constexpr int kMakeAttempts = 3;
 int take_unheld(int dfd, const char* name) {
     int fd = ::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (os::current().lock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return -1;
     }
@@ -88,7 +90,7 @@ void remove_taken(int dfd, const std::filesystem::path& dir, const char* name, i
 // set, that were last written longer ago than that.
 template <typename Matches>
 void sweep(const std::filesystem::path& dir, Matches matches, std::optional<time_t> min_age) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = os::current().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (dfd < 0) return;
     DIR* listing = ::fdopendir(dfd);
     if (!listing) {
@@ -120,9 +122,9 @@ void remove_stale_temps(const std::filesystem::path& dir, const std::filesystem:
 }
 
 void sync_folder(const std::filesystem::path& dir) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = os::current().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (dfd >= 0) {
-        ::fsync(dfd);
+        os::current().fsync(dfd);
         ::close(dfd);
     }
 }
@@ -150,7 +152,7 @@ Status write_file_atomic(const std::filesystem::path& path, const NextPiece& nex
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         tmp = dir / temp_name(path);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        fd = os::current().open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0) return fail(os_error_text(errno));
         if (hold_new(fd)) break;
         ::close(fd);
@@ -169,9 +171,9 @@ Status write_file_atomic(const std::filesystem::path& path, const NextPiece& nex
         ::close(fd);
         throw;  // the caller's own failure, for it to report
     }
-    if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
+    if (written && os::current().fsync(fd) != 0) written = fail(os_error_text(errno));
     // Renamed while still held, so no sweep can take it on the way.
-    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
+    if (written && os::current().rename(tmp.c_str(), path.c_str(), true) != 0) written = fail(os_error_text(errno));
     if (!written) ::unlink(tmp.c_str());
     if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
     if (!written) return written;
@@ -218,7 +220,7 @@ Result<TempFolder> TempFolder::create(const std::filesystem::path& final_path) {
     for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
         auto tmp = parent / temp_name(final_path);
         if (::mkdir(tmp.c_str(), 0700) != 0) return fail(os_error_text(errno));
-        int fd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = os::current().open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         if (fd < 0 && errno != ENOENT) {
             int code = errno;
             ::rmdir(tmp.c_str());
@@ -231,10 +233,10 @@ Result<TempFolder> TempFolder::create(const std::filesystem::path& final_path) {
 }
 
 Status TempFolder::publish() {
-    int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE);
+    int rc = os::current().rename(path_.c_str(), final_.c_str(), false);
     if (rc != 0 && errno == EINVAL) {
         // A file system without the no-replace flag: check, then rename.
-        rc = entry_exists(final_) ? (errno = EEXIST, -1) : ::rename(path_.c_str(), final_.c_str());
+        rc = entry_exists(final_) ? (errno = EEXIST, -1) : os::current().rename(path_.c_str(), final_.c_str(), true);
     }
     if (rc != 0) return fail(os_error_text(errno));
     ::close(std::exchange(fd_, -1));
@@ -251,11 +253,11 @@ TempFolder::~TempFolder() {
 
 Status remove_out_of_sight(const std::filesystem::path& path) {
     // Held meanwhile, so that no sweep removes it at the same time under its new name.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = os::current().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd >= 0) (void)hold_new(fd);
     auto out = path.parent_path() / temp_name(path);
     Status result;
-    if (::rename(path.c_str(), out.c_str()) != 0) {
+    if (os::current().rename(path.c_str(), out.c_str(), true) != 0) {
         result = fail(os_error_text(errno));
     } else {
         std::error_code ec;
@@ -267,7 +269,7 @@ Status remove_out_of_sight(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = os::current().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return fail(os_error_text(errno));
     // Read in place into room for the whole file: growing a string by appending copies a
     // large file several times over.
@@ -298,12 +300,12 @@ Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::p
     for (int n = 1; n <= 100; ++n) {
         std::filesystem::path dest = n == 1 ? base : base + "-" + std::to_string(n);
         // One rename, so a file that another process puts in place meanwhile is never lost.
-        int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE);
+        int rc = os::current().rename(path.c_str(), dest.c_str(), false);
         if (rc != 0 && errno == EINVAL) {
             // A file system without the no-replace flag: check, then rename.
             struct stat st;
             if (::lstat(dest.c_str(), &st) == 0) continue;
-            rc = ::rename(path.c_str(), dest.c_str());
+            rc = os::current().rename(path.c_str(), dest.c_str(), true);
         }
         if (rc == 0) return dest;
         if (errno == ENOENT) return std::nullopt;
@@ -342,9 +344,9 @@ Result<std::optional<FileLock>> FileLock::take(const std::filesystem::path& path
         return fail("Failed to lock " + lock.string() + ": " + os_error_text(code));
     };
     // Read access is all flock needs; no link is followed to a file planted in its place.
-    int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = os::current().open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return failure(errno);
-    while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    while (os::current().lock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         int code = errno;
         ::close(fd);

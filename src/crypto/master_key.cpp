@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os.h"
 #include "common/fs.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
@@ -31,12 +32,12 @@ bool is_lower_hex(std::string_view s) {
 
 Status write_whole(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        ssize_t n = os::current().write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return create_failure(n < 0 ? errno : EIO);
         bytes.remove_prefix(static_cast<size_t>(n));
     }
-    if (::fsync(fd) != 0) return create_failure(errno);
+    if (os::current().fsync(fd) != 0) return create_failure(errno);
     return {};
 }
 
@@ -69,7 +70,7 @@ Result<std::string> create_master_key_file(const std::filesystem::path& file, Ke
     // a second first use, or a kill half-way, never leaves a file with part of a key.
     auto tmp = file.parent_path() / (".master.key.new-" + std::to_string(::getpid()) + "-" +
                                      std::to_string(randombytes_random()));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = os::current().open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return create_failure(errno);
     auto written = write_whole(fd, key);
     ::close(fd);
@@ -87,7 +88,7 @@ Result<std::string> create_master_key_file(const std::filesystem::path& file, Ke
     }
     if (placement == KeyPlacement::Rename) {
         // Never replaces: a key another process placed first wins, as with the link.
-        rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE);
+        rc = os::current().rename(tmp.c_str(), file.c_str(), false);
         err = errno;
     }
     if (placement == KeyPlacement::Link || rc != 0) ::unlink(tmp.c_str());

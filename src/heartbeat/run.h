@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/os.h"
 #include "config/config.h"
 #include "db/heartbeat_history.h"
 #include "models/llm_provider.h"
@@ -33,13 +34,11 @@ inline constexpr std::string_view kLogTarget = "tarvenix::heartbeat";
 struct HeartbeatOptions {
     // The system clock: Unix seconds of runs and ticks, the local time of the prompt, the
     // age of lock files.
-    std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+    std::function<std::chrono::system_clock::time_point()> clock = [] { return os::current().now(); };
     // The monotonic clock a run's duration is measured on.
     std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
     // The scheduler's period and the jitter wait.
-    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-        std::this_thread::sleep_for(d);
-    };
+    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) { os::current().sleep(d); };
     // Seconds to wait before a run, below the bound it is given (see heartbeat_jitter).
     std::function<std::uint64_t(std::uint64_t)> jitter;
     // Starts a task that nobody waits for: the scheduler's loop and its runs. Default: the

@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/os.h"
 #include "config/config.h"
 #include "net/http_client.h"
 #include "net/own_chat.h"
@@ -30,13 +31,13 @@ struct TriggerFailure {
 };
 
 std::expected<std::string, TriggerFailure> post_trigger(const net::OwnWebPort& server, std::string_view instruction,
-                                                        std::string_view agent) {
+                                                        std::string_view agent, std::chrono::milliseconds timeout) {
     auto password = config::load_config().web_password;
     auto status = net::post_own_chat({.server = &server,
                                       .agent = std::string(agent),
                                       .message = std::string(instruction),
                                       .password = std::move(password),
-                                      .timeout = kTriggerTimeout});
+                                      .timeout = timeout});
     if (!status) {
         return std::unexpected(TriggerFailure{status.error().message, status.error().kind == net::HttpError::Kind::Connect});
     }
@@ -50,7 +51,7 @@ std::expected<std::string, TriggerFailure> post_trigger(const net::OwnWebPort& s
 // Triggers and records the run; true when it failed for a passing reason.
 bool trigger_and_record(Scheduler& scheduler, const net::OwnWebPort& server, std::string_view run_name,
                         const std::string& instruction, const std::optional<std::string>& agent) {
-    auto outcome = post_trigger(server, instruction, agent ? *agent : default_agent());
+    auto outcome = post_trigger(server, instruction, agent ? *agent : default_agent(), kTriggerTimeout);
     if (outcome) {
         scheduler.record_run(run_name, true, *outcome);
         return false;
@@ -85,14 +86,15 @@ void loop(Scheduler& scheduler, const net::OwnWebPort& server, const LoopOptions
 
 }  // namespace
 
-Result<std::string> trigger_agent(const net::OwnWebPort& server, std::string_view instruction, std::string_view agent) {
-    auto outcome = post_trigger(server, instruction, agent);
+Result<std::string> trigger_agent(const net::OwnWebPort& server, std::string_view instruction, std::string_view agent,
+                                  std::chrono::milliseconds timeout) {
+    auto outcome = post_trigger(server, instruction, agent, timeout);
     if (!outcome) return fail(std::move(outcome.error().text));
     return *std::move(outcome);
 }
 
 LoopOptions default_loop_options() {
-    return {.now = unix_seconds_unsigned, .sleep = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); }};
+    return {.now = unix_seconds_unsigned, .sleep = [] { os::current().sleep(std::chrono::seconds(1)); }};
 }
 
 void run_tick(Scheduler& scheduler, const net::OwnWebPort& server, std::uint64_t now) {

@@ -31,8 +31,9 @@ inline constexpr std::uint64_t kTriggerRetrySeconds = 60;
 // process's own credential, and Basic credentials when web_password of the global
 // configuration (read at each call) is set.
 // kTriggerSucceeded for a status of 200 to 299; otherwise the client's error text or
-// "Failed to trigger agent: status <code> <reason>".
-Result<std::string> trigger_agent(const net::OwnWebPort& server, std::string_view instruction, std::string_view agent);
+// "Failed to trigger agent: status <code> <reason>". The loop's triggers wait kTriggerTimeout.
+Result<std::string> trigger_agent(const net::OwnWebPort& server, std::string_view instruction, std::string_view agent,
+                                  std::chrono::milliseconds timeout = kTriggerTimeout);
 
 // What the loop reads the time from and how it waits; tests put a simulated clock here.
 struct LoopOptions {

@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/os.h"
 #include "common/whole_number.h"
 #include "db/user_profile.h"
 #include "net/http_client.h"
@@ -114,7 +115,7 @@ void auto_update_loop(config::SharedConfigPtr config, AdoptedRestart& adopted) {
         if (auto pass = run_auto_update_check(config, options); !pass) {
             logger()->error("Error in auto-update checker: {}", pass.error().message());
         }
-        std::this_thread::sleep_for(std::chrono::seconds(kCheckIntervalSeconds));
+        os::current().sleep(std::chrono::seconds(kCheckIntervalSeconds));
     }
 }
 

@@ -85,7 +85,7 @@ TEST_F(ChannelTest, AFailedTurnReachesATelegramChatButOnlyTheErrorStreamForWhats
 }
 
 TEST_F(ChannelTest, TheWaitEndsAtItsLimitAndARefusedNameAtOnce) {
-    answer("slow", "Late", std::chrono::milliseconds(3000));
+    answer("slow", "Late", std::chrono::milliseconds(300));
     auto events = state_.event_tx.subscribe();
     auto outcome = run_agent_and_wait(state_, "slow", "Alpha", "telegram_9",
                                       WaitLimits{std::chrono::seconds(0)});

@@ -9,6 +9,7 @@
 
 #include "support/child_processes.h"
 #include "support/temp_home.h"
+#include "support/test_env.h"
 
 namespace tarvenix {
 namespace {
@@ -178,6 +179,46 @@ TEST_F(TempHomeTest, FileLockFailuresNameTheLockFile) {
         EXPECT_EQ(lock.error().message(), c.want);
     }
     EXPECT_FALSE(std::filesystem::exists(temp_.path() / "elsewhere"));
+}
+
+// Whatever step of a save fails, the old file stays whole, no temporary file is left, and the
+// error is that step's; a failed lock says which file.
+TEST_F(TempHomeTest, AFailedStepOfASaveLeavesTheOldFileAndSaysWhy) {
+    using testing::Call;
+    const auto file = temp_.path() / "d" / "state.json";
+    ASSERT_TRUE(fs::create_dirs(file.parent_path()));
+    struct Case {
+        Call call;
+        int error;
+        std::string want;
+        std::string path_part;  // of the one call that fails
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {Call::Open, EMFILE, "Too many open files (os error 24)", ".state.json.tmp-"},
+             {Call::Write, ENOSPC, "No space left on device (os error 28)", ""},
+             {Call::Fsync, EIO, "Input/output error (os error 5)", ""},
+             {Call::Rename, EIO, "Input/output error (os error 5)", ""},
+         }) {
+        ASSERT_TRUE(fs::write_file_atomic(file, "old"));
+        testing::TestEnv env;
+        env.fail(c.call, c.error, 1, 1, c.path_part);
+        auto saved = fs::write_file_atomic(file, "new");
+        ASSERT_FALSE(saved) << c.want;
+        EXPECT_EQ(saved.error().message(), c.want);
+        EXPECT_EQ(fs::read_file(file).value(), "old");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1) << c.want;
+        // A passing failure: the next save writes.
+        ASSERT_TRUE(fs::write_file_atomic(file, "new"));
+        EXPECT_EQ(fs::read_file(file).value(), "new");
+    }
+    testing::TestEnv env;
+    env.fail(Call::Open, EMFILE, 1, testing::kEvery, ".state.json.lock");
+    auto lock = fs::FileLock::acquire(file);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().message(),
+              "Failed to lock " + fs::lock_path(file).string() + ": Too many open files (os error 24)");
+    auto read = fs::read_file(file);
+    EXPECT_TRUE(read) << "only the lock file's opens fail";
 }
 
 }  // namespace

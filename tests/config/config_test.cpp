@@ -20,6 +20,7 @@
 #include "platform/env.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/test_env.h"
 #include "support/test_data.h"
 
 namespace tarvenix::config {
@@ -399,6 +400,31 @@ TEST_F(TempHomeTest, SaveFailuresReturnTheStepsErrorAndWriteNothing) {
     s = save_agent_config("Beta", Config::default_config());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "File exists (os error 17)");
+
+    // A write of config.toml that fails for now leaves the file as it was.
+    ASSERT_TRUE(save_config(Config::default_config()));
+    const std::string before = temp_.read(".tarvenix/config.toml");
+    struct Case {
+        testing::Call call;
+        int error;
+        const char* want;
+        const char* path_part;  // of the one call that fails
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {testing::Call::Open, EMFILE, "Too many open files (os error 24)", ".config.toml.tmp-"},
+             {testing::Call::Write, ENOSPC, "No space left on device (os error 28)", ""},
+             {testing::Call::Rename, EIO, "Input/output error (os error 5)", ""},
+         }) {
+        Config changed = Config::default_config();
+        changed.llm_model = "never saved";
+        testing::TestEnv env;
+        env.fail(c.call, c.error, 1, 1, c.path_part);
+        s = save_config(changed);
+        ASSERT_FALSE(s) << c.want;
+        EXPECT_EQ(s.error().message(), c.want);
+        EXPECT_EQ(temp_.read(".tarvenix/config.toml"), before);
+        EXPECT_EQ(load_config().llm_model, Config::default_config().llm_model);
+    }
 }
 
 }  // namespace

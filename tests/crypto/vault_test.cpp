@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <latch>
 #include <set>
@@ -17,6 +18,7 @@
 #include "config/config.h"
 #include "crypto/master_key.h"
 #include "support/temp_home.h"
+#include "support/test_env.h"
 
 namespace tarvenix::crypto {
 
@@ -171,6 +173,41 @@ TEST_P(KeyPlacementTest, AKillWhileWritingLeavesNoKeyAndTheNextUseMakesAWholeOne
     ASSERT_TRUE(key) << key.error().message();
     EXPECT_EQ(temp_.read(".tarvenix/master.key"), *key);
     EXPECT_EQ(read_master_key_file(file()).value(), *key);
+}
+
+// A step of making the key that fails (no descriptor, no room, a failing device) gives no key
+// and leaves no file; the next use makes a whole one.
+TEST_P(KeyPlacementTest, AFailedStepLeavesNoKeyAndTheNextUseMakesAWholeOne) {
+    using testing::Call;
+    struct Case {
+        Call call;
+        int error;
+        std::string want;
+    };
+    std::vector<Case> cases{
+        {Call::Open, EMFILE, "Failed to create master key: Too many open files (os error 24)"},
+        {Call::Write, ENOSPC, "Failed to create master key: No space left on device (os error 28)"},
+        {Call::Fsync, EIO, "Failed to create master key: Input/output error (os error 5)"},
+    };
+    if (GetParam() == KeyPlacement::Rename) {
+        cases.push_back({Call::Rename, EIO, "Failed to create master key: Input/output error (os error 5)"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        std::filesystem::remove(file());
+        {
+            testing::TestEnv env;
+            env.fail(c.call, c.error);
+            auto key = create_master_key_file(file(), GetParam());
+            ASSERT_FALSE(key);
+            EXPECT_EQ(key.error().message(), c.want);
+            EXPECT_EQ(env.calls(c.call), 1);
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.home()), {}), 0);
+        auto key = create_master_key_file(file(), GetParam());
+        ASSERT_TRUE(key) << key.error().message();
+        EXPECT_EQ(read_master_key_file(file()).value(), *key);
+    }
 }
 
 TEST_P(KeyPlacementTest, ConcurrentFirstUsesAgreeAndAKeyThereIsNeverReplaced) {

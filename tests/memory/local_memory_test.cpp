@@ -2,16 +2,15 @@
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <functional>
 #include <future>
 #include <limits>
 #include <malloc.h>
 #include <map>
 #include <set>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -22,9 +21,9 @@
 #include "fakes/fake_embedder.h"
 #include "memory/memory_file.h"
 #include "support/child_processes.h"
-#include "support/few_descriptors.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/test_env.h"
 
 namespace tarvenix::memory {
 namespace {
@@ -59,22 +58,6 @@ std::vector<std::string> contents(const std::vector<MemoryEntry>& entries) {
     for (const auto& e : entries) out.push_back(e.content);
     return out;
 }
-
-// File writes of this process fail while it lives, as on a full disk.
-class NoRoomOnDisk {
-public:
-    NoRoomOnDisk() {
-        std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit none = saved_;
-        none.rlim_cur = 0;
-        ::setrlimit(RLIMIT_FSIZE, &none);
-    }
-    ~NoRoomOnDisk() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-
-private:
-    rlimit saved_;
-};
 
 class LocalMemoryTest : public testing::TempHomeTest {
 protected:
@@ -573,8 +556,8 @@ TEST_F(LocalMemoryTest, AllEntriesNewestFirstWithoutVectors) {
     EXPECT_EQ(ids(*memory->list()), (std::vector<std::string>{"old", "new", "mid", "new2"}));
 }
 
-// A change whose save fails (a full disk, a missing folder) is answered with the failure and
-// undone: the list stays as it was, and no later save writes it.
+// A change whose save fails (a missing folder, a full disk, a failing device) is answered
+// with the failure and undone: the list stays as it was, and no later save writes it.
 TEST_F(LocalMemoryTest, AChangeWhoseSaveFailedIsUndone) {
     struct Case {
         const char* what;
@@ -590,21 +573,32 @@ TEST_F(LocalMemoryTest, AChangeWhoseSaveFailedIsUndone) {
     embedder_->set("mine", {1, 1, 0});
     embedder_->set("like kept", {1, 0, 0});
     embedder_->set("later", {0, 0, 0, 1});
-    for (bool folder_missing : {false, true}) {
+    struct Fault {
+        const char* what;
+        testing::Call call;
+        int error;
+        int times;
+    };
+    const std::initializer_list<Fault> faults{
+        {"no data folder", testing::Call::Open, ENOENT, testing::kEvery},
+        {"a failing lock", testing::Call::Lock, ENOLCK, 1},
+        {"no room on disk", testing::Call::Write, ENOSPC, 1},
+        {"a failing sync", testing::Call::Fsync, EIO, 1},
+        {"a failing rename", testing::Call::Rename, EIO, 1},
+    };
+    for (const auto& fault : faults) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (folder_missing ? ", no data folder" : ", no room on disk"));
+            SCOPED_TRACE(std::string(c.what) + ", " + fault.what);
             stdfs::remove_all(file_.parent_path());
             stdfs::create_directories(file_.parent_path());
             write_file({entry("kept", {1, 0, 0}), entry("removed", {0, 1, 0})});
             auto memory = open();
             const auto before = *memory->list();
-            if (folder_missing) {
-                stdfs::rename(file_.parent_path(), temp_.home() / "data-away");
+            {
+                testing::TestEnv env;
+                env.fail(fault.call, fault.error, 1, fault.times);
                 EXPECT_TRUE(c.change(*memory));
-                stdfs::rename(temp_.home() / "data-away", file_.parent_path());
-            } else {
-                NoRoomOnDisk full;
-                EXPECT_TRUE(c.change(*memory));
+                EXPECT_GE(env.calls(fault.call), 1);
             }
             EXPECT_EQ(*memory->list(), before);
             ASSERT_TRUE(memory->store("later", Json::object()));
@@ -651,7 +645,7 @@ TEST_F(LocalMemoryTest, AReadThatFailsForNowLosesNothing) {
     };
     struct Case {
         const char* where;
-        int spare;          // descriptors left: one lets a change take the file's lock, then read
+        int spare;          // opens that still work: one lets a change take the file's lock, then read
         bool opened_first;  // the memory was read before another process saved
         std::function<void(std::shared_ptr<LocalMemory>&)> meanwhile;
     };
@@ -689,8 +683,8 @@ TEST_F(LocalMemoryTest, AReadThatFailsForNowLosesNothing) {
         }
         write_file({entry("a", {1, 0, 0}), entry("theirs", {0, 1, 0})});
         {
-            testing::FewDescriptors few(c.spare);
-            ASSERT_TRUE(few.ok());
+            testing::TestEnv env;
+            env.fail(testing::Call::Open, EMFILE, c.spare + 1, testing::kEvery);
             c.meanwhile(memory);
         }
         EXPECT_TRUE(memory->readable());
@@ -758,16 +752,16 @@ TEST_F(LocalMemoryTest, UnreadableFileOpensEmptyAndIsMovedAsideBeforeTheFirstSav
 }
 
 TEST_F(LocalMemoryTest, SecondCorruptFileInOneSecondDoesNotReplaceTheFirstCopy) {
+    testing::TestEnv env;  // one second for both
+    env.hold_clock(std::chrono::system_clock::from_time_t(1700000000));
     for (std::string bad : {"first bad", "second bad"}) {
         ASSERT_TRUE(fs::write_file_atomic(file_, bad));
         ASSERT_TRUE(open()->clear());
     }
-    std::vector<std::string> kept;
-    for (const auto& f : data_files()) {
-        if (f != "memory_Alpha.json") kept.push_back(read(file_.parent_path() / f));
-    }
-    std::sort(kept.begin(), kept.end());
-    EXPECT_EQ(kept, (std::vector<std::string>{"first bad", "second bad"}));
+    EXPECT_EQ(data_files(), (std::vector<stdfs::path>{"memory_Alpha.json", "memory_Alpha.json.corrupt-1700000000",
+                                                      "memory_Alpha.json.corrupt-1700000000-2"}));
+    EXPECT_EQ(read(file_.parent_path() / "memory_Alpha.json.corrupt-1700000000"), "first bad");
+    EXPECT_EQ(read(file_.parent_path() / "memory_Alpha.json.corrupt-1700000000-2"), "second bad");
 }
 
 // Read on the blocking pool (the daemon's start does not wait for it): the first call waits

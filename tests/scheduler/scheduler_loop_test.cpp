@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "support/child_processes.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/test_env.h"
 #include "support/utc_time.h"
 
 namespace tarvenix::scheduler {
@@ -169,18 +171,23 @@ TEST_F(SchedulerLoopTest, TriggerFailsClearlyWithoutAServerOfThisProcess) {
 }
 
 // Waits out the real ten seconds once: a server that sends its head and then nothing.
-TEST_F(SchedulerLoopTest, TriggerGivesUpAfterTenSeconds) {
+// The loop's triggers give up after ten seconds; here a shorter time-out shows how.
+TEST_F(SchedulerLoopTest, TriggerGivesUpAtItsTimeOut) {
+    static_assert(kTriggerTimeout == std::chrono::seconds(10));
     save_global_config("hunter2", std::nullopt);
     Reply silent = Reply::json("");
     silent.pieces = std::vector<std::string>{};
     silent.keep_open = true;
     server_.on("POST", "/api/chat", silent);
-    auto answer = trigger_agent(own_web_, "x", "Alpha");
+    auto answer = trigger_agent(own_web_, "x", "Alpha", std::chrono::milliseconds(300));
     ASSERT_FALSE(answer);
-    // curl names the time it gave the request: ten seconds and some milliseconds.
-    EXPECT_TRUE(std::regex_search(answer.error().message(), std::regex("timed out after 10[0-9]{3} milliseconds")))
-        << answer.error().message();
-    EXPECT_EQ(answer.error().message().find("hunter2"), std::string::npos);
+    // curl names the time it gave the request.
+    std::smatch given;
+    const std::string text = answer.error().message();
+    ASSERT_TRUE(std::regex_search(text, given, std::regex("timed out after ([0-9]+) milliseconds"))) << text;
+    EXPECT_GE(std::stoi(given[1]), 300) << text;
+    EXPECT_LT(std::stoi(given[1]), 10000) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
 }
 
 TEST_F(SchedulerLoopTest, ADueTaskFiresOnceAndLeavesTheFileBeforeItsTrigger) {
@@ -222,6 +229,30 @@ TEST_F(SchedulerLoopTest, ADueTaskFiresOnceAndLeavesTheFileBeforeItsTrigger) {
     run_tick(*scheduler_, own_web_, now + 1);
     EXPECT_EQ(server_.request_count(), 3u);
     EXPECT_TRUE(saved_data().scheduled_tasks.empty());
+}
+
+// The daemon's loop pauses a second of the clock before each tick, and the tick and its run
+// record take their time from that clock.
+TEST_F(SchedulerLoopTest, TheDaemonsLoopTicksOncePerSecondOfTheClock) {
+    testing::TestEnv env;
+    const auto start = utc(2024, 5, 1, 12, 0, 30);
+    env.hold_clock(os::Clock::from_time_t(static_cast<std::time_t>(start)));
+    add_task("soon", start + 1);
+    ASSERT_TRUE(scheduler_->save());
+
+    auto loop = std::async(std::launch::async, [&] { run_ticks(*scheduler_, default_loop_options(), 2); });
+    ASSERT_TRUE(env.wait_for_sleepers(1));
+    EXPECT_EQ(server_.request_count(), 0u) << "a tick before the first pause";
+    env.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(30)));
+    ASSERT_TRUE(env.wait_for_sleepers(1));  // the second pause
+    env.advance(std::chrono::seconds(1));
+    ASSERT_EQ(loop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    EXPECT_EQ(bodies(), (std::vector<nlohmann::json>{{{"message", "task soon"}, {"agent", "Alpha"}}}));
+    auto runs = scheduler_->list_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].timestamp, start + 1);
 }
 
 TEST_F(SchedulerLoopTest, AJobFiresUnlessItFiredInTheLastMinute) {

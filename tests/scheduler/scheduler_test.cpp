@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,10 +16,10 @@
 #include "common/fs.h"
 #include "scheduler/printers.h"
 #include "support/child_processes.h"
-#include "support/few_descriptors.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "support/test_data.h"
+#include "support/test_env.h"
 
 namespace tarvenix::scheduler {
 namespace {
@@ -182,26 +183,45 @@ TEST_F(SchedulerTest, ALoadedLogLongerThanTheCapKeepsItsLength) {
 }
 
 TEST_F(SchedulerTest, AFailedSaveIsReturnedAndTheChangeStaysInMemory) {
-    auto s = Scheduler::load();
-    stdfs::remove(data_dir());
-
-    auto upserted = s->upsert_job("a", "*", "i", "Alpha");
-    ASSERT_FALSE(upserted);
-    EXPECT_EQ(upserted.error().message(), "No such file or directory (os error 2)");
-    EXPECT_FALSE(s->add_task("t", 5, "Alpha"));
-    s->record_run("r", true, "ok");  // dropped without a word
-    EXPECT_EQ(s->list_jobs().size(), 1u);
-    EXPECT_EQ(s->with_data([](SchedulerData& d) { return d.scheduled_tasks.size(); }), 1u);
-    EXPECT_EQ(s->list_runs().size(), 1u);
-    auto removed = s->remove_job("a");
-    EXPECT_FALSE(removed);
-    EXPECT_TRUE(s->list_jobs().empty());
-
-    // The next save that can write, writes everything.
-    ASSERT_TRUE(fs::create_dirs(data_dir()));
-    ASSERT_TRUE(s->save());
-    EXPECT_EQ(saved_data().scheduled_tasks.size(), 1u);
-    EXPECT_EQ(saved_runs().size(), 1u);
+    using testing::Call;
+    struct Case {
+        Call call;
+        int error;
+        std::string want;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {Call::Open, ENOENT, "No such file or directory (os error 2)"},  // no data folder
+             {Call::Lock, ENOLCK,
+              "Failed to lock " + fs::lock_path(data_dir() / "scheduler.json").string() +
+                  ": No locks available (os error 37)"},
+             {Call::Write, ENOSPC, "No space left on device (os error 28)"},
+             {Call::Fsync, EIO, "Input/output error (os error 5)"},
+             {Call::Rename, EIO, "Input/output error (os error 5)"},
+         }) {
+        SCOPED_TRACE(c.want);
+        for (const auto& e : stdfs::directory_iterator(data_dir())) stdfs::remove_all(e.path());
+        auto s = Scheduler::load();
+        {
+            testing::TestEnv env;
+            env.fail(c.call, c.error, 1, testing::kEvery);
+            auto upserted = s->upsert_job("a", "*", "i", "Alpha");
+            ASSERT_FALSE(upserted);
+            EXPECT_EQ(upserted.error().message(), c.want);
+            EXPECT_FALSE(s->add_task("t", 5, "Alpha"));
+            s->record_run("r", true, "ok");  // dropped without a word
+            EXPECT_EQ(s->list_jobs().size(), 1u);
+            EXPECT_EQ(s->with_data([](SchedulerData& d) { return d.scheduled_tasks.size(); }), 1u);
+            EXPECT_EQ(s->list_runs().size(), 1u);
+            auto removed = s->remove_job("a");
+            EXPECT_FALSE(removed);
+            EXPECT_TRUE(s->list_jobs().empty());
+            EXPECT_TRUE(folder_entries(data_dir()).empty());
+        }
+        // The next save that can write, writes everything.
+        ASSERT_TRUE(s->save());
+        EXPECT_EQ(saved_data().scheduled_tasks.size(), 1u);
+        EXPECT_EQ(saved_runs().size(), 1u);
+    }
 }
 
 // A reader holding the old file (here a second link to it) keeps the old bytes whole, and no
@@ -353,7 +373,7 @@ TEST_F(SchedulerTest, AReadThatFailsForNowLosesNothing) {
     const std::string cannot_read = "Cannot read " + (data_dir() / "scheduler.json").string() + ": Too many open files";
     struct Case {
         const char* where;
-        int spare;          // descriptors left: one lets a change take the file's lock, then read
+        int spare;          // opens that still work: one lets a change take the file's lock, then read
         bool loaded_first;  // the files were read before another process saved
         std::function<void(std::shared_ptr<Scheduler>&)> meanwhile;
     };
@@ -396,8 +416,8 @@ TEST_F(SchedulerTest, AReadThatFailsForNowLosesNothing) {
         }
         save_as_another({"keep", "theirs"});
         {
-            testing::FewDescriptors few(c.spare);
-            ASSERT_TRUE(few.ok());
+            testing::TestEnv env;
+            env.fail(testing::Call::Open, EMFILE, c.spare + 1, testing::kEvery);
             c.meanwhile(s);
         }
         ASSERT_TRUE(s->upsert_job("mine", "* * * * *", "i", "Alpha"));

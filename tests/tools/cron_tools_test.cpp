@@ -1,5 +1,6 @@
 #include "tools/cron_tools.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "scheduler/printers.h"
 #include "scheduler/scheduler.h"
 #include "support/temp_home.h"
+#include "support/test_env.h"
 #include "tools/builtin_set.h"
 #include "tools/tool_registry.h"
 #include "tools/trigger_tools.h"
@@ -204,17 +206,20 @@ TEST_F(CronToolsTest, RunsAreNumberedOldestFirst) {
 
 // A save that cannot write is the tool's error; the change stays in memory for the loop.
 TEST_F(CronToolsTest, AFailedSaveIsTheErrorAndTheJobStaysInMemory) {
-    stdfs::remove_all(data_dir());
+    testing::TestEnv env;
+    env.fail(testing::Call::Write, ENOSPC, 1, testing::kEvery);
+    const std::string full = "No space left on device (os error 28)";
     CronAddTool add(source());
     auto answer = add.execute({{"name", "a"}, {"expression", "*"}, {"instruction", "i"}});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(answer.error().message(), full);
     EXPECT_EQ(scheduler_->list_jobs().size(), 1u);
 
     auto removed = CronRemoveTool(source()).execute({{"name", "a"}});
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(removed.error().message(), full);
     EXPECT_TRUE(scheduler_->list_jobs().empty());
+    EXPECT_FALSE(stdfs::exists(data_dir() / "scheduler.json"));
 }
 
 // The scheduling tools of a filled registry work on the scheduler they were built over; without

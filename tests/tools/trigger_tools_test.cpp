@@ -1,5 +1,6 @@
 #include "tools/trigger_tools.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "scheduler/printers.h"
 #include "scheduler/scheduler.h"
 #include "support/temp_home.h"
+#include "support/test_env.h"
 
 namespace tarvenix::tools {
 namespace {
@@ -318,11 +320,13 @@ TEST_F(TriggerToolsTest, ScheduleRefusesADelayThatIsNoWholeNumberOfSeconds) {
 
 // A save that cannot write is the error; the task stays and the loop still runs it.
 TEST_F(TriggerToolsTest, ScheduleReportsAFailedSaveAndKeepsTheTask) {
-    stdfs::remove_all(data_dir());
+    testing::TestEnv env;
+    env.fail(testing::Call::Write, ENOSPC, 1, testing::kEvery);
     auto answer = ScheduleTool(source()).execute({{"instruction", "i"}, {"delay_seconds", 5}});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(answer.error().message(), "No space left on device (os error 28)");
     EXPECT_EQ(tasks().size(), 1u);
+    EXPECT_FALSE(stdfs::exists(data_dir() / "scheduler.json"));
 }
 
 }  // namespace

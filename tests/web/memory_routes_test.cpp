@@ -1,5 +1,6 @@
 #include "web/memory_routes.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "memory/local_memory.h"
 #include "memory/memory_file.h"
 #include "support/temp_home.h"
+#include "support/test_env.h"
 #include "web_kit.h"
 
 namespace tarvenix::web {
@@ -209,8 +211,9 @@ TEST_F(MemoryRoutes, AFileSpoiledUnderTheDaemonsMemoryIsLeftAlone) {
 }
 
 TEST_F(MemoryRoutes, AFailedSaveIsReported) {
-    stdfs::remove_all(config::data_dir());
-    const std::string missing = "No such file or directory (os error 2)";
+    tarvenix::testing::TestEnv env;
+    env.fail(tarvenix::testing::Call::Write, ENOSPC, 1, tarvenix::testing::kEvery);
+    const std::string missing = "No space left on device (os error 28)";
     struct Case {
         std::string_view method, path;
         std::optional<std::string> body;
@@ -227,7 +230,8 @@ TEST_F(MemoryRoutes, AFailedSaveIsReported) {
         EXPECT_EQ(out.status, 200) << path;
         EXPECT_EQ(out.body, answer) << path;
     }
-    EXPECT_FALSE(stdfs::exists(config::data_dir()));
+    EXPECT_FALSE(stdfs::exists(file_of("Alpha")));
+    EXPECT_FALSE(stdfs::exists(file_of("Beta")));
 }
 
 TEST_F(MemoryRoutes, RefusedAgentNamesTouchNoFile) {
