@@ -240,7 +240,7 @@ TEST_F(SchedulerLoopTest, TheDaemonsLoopTicksOncePerSecondOfTheClock) {
     add_task("soon", start + 1);
     ASSERT_TRUE(scheduler_->save());
 
-    auto loop = std::async(std::launch::async, [&] { run_ticks(*scheduler_, default_loop_options(), 2); });
+    auto loop = std::async(std::launch::async, [&] { run_ticks(*scheduler_, own_web_, default_loop_options(), 2); });
     ASSERT_TRUE(env.wait_for_sleepers(1));
     EXPECT_EQ(server_.request_count(), 0u) << "a tick before the first pause";
     env.advance(std::chrono::seconds(1));
