@@ -55,7 +55,7 @@ Agent Agent::with_persona_dir(std::filesystem::path persona_dir) && {
 }
 
 models::LlmResult<Plan> Agent::create_plan(std::string_view objective, std::string_view context) const {
-    std::string prompt = planning_prompt(objective, context, tool_list_text(tools_->tool_definitions()));
+    std::string prompt = planning_prompt(objective, context, tools_->tool_definitions_text());
     auto reply = llm_->complete(prompt);
     if (!reply) return std::unexpected(reply.error());
     return parse_plan(std::string(objective), *reply);

@@ -331,6 +331,17 @@ bool Reader::read_float(float& out) {
     return true;
 }
 
+bool Reader::read_double(double& out) {
+    size_t start = pos_;
+    if (!skip_number()) return false;
+    std::string_view text = text_.substr(start, pos_ - start);
+    out = convert<double>(text);
+    if (std::isinf(out)) return fail_syntax_here("number out of range");
+    // An integer is read as one, and "-0" as an integer is zero without a sign.
+    if (out == 0 && text.find_first_of(".eE") == std::string_view::npos) out = 0;
+    return true;
+}
+
 bool Reader::read_literal(int& out) {
     std::string_view word;
     switch (peek()) {

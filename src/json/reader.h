@@ -66,6 +66,9 @@ public:
     bool read_number(Number& out);
     // The same, straight to the float nearest to the written value (Number::as_float).
     bool read_float(float& out);
+    // The same as a double, the value Number::as_double gives, without the Number: an
+    // embedding holds thousands of numbers.
+    bool read_double(double& out);
     // At 't', 'f' or 'n': true, false or null; `out` is 1, 0 or -1.
     bool read_literal(int& out);
     // Any value, built into a free JSON value (objects keep the later of two equal keys).

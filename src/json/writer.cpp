@@ -1,5 +1,6 @@
 #include "json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -13,28 +14,52 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The length of each byte as written: 1 when it stands as it is, 2 for a short escape, 6 for \u00xx.
+constexpr std::array<unsigned char, 256> kWrittenLength = [] {
+    std::array<unsigned char, 256> lengths{};
+    for (int c = 0; c < 256; ++c) lengths[c] = c < 0x20 ? 6 : 1;
+    for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) lengths[c] = 2;
+    return lengths;
+}();
+
+// Sized in a first pass and written in a second: a prompt holds thousands of quotation marks
+// and line ends, and appending each escape on its own cost more than the rest of the text.
 void append_escaped(std::string& out, std::string_view text) {
-    size_t plain = 0;  // start of the run not yet copied
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text, plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-        }
+    size_t length = 0;
+    for (char c : text) length += kWrittenLength[static_cast<unsigned char>(c)];
+    const size_t start = out.size();
+    if (length == text.size()) {
+        out.append(text);
+        return;
     }
-    out.append(text, plain, text.size() - plain);
+    // The size handed to the lambda may exceed the one asked for (libstdc++ 12): the end written counts.
+    out.resize_and_overwrite(start + length, [&](char* buffer, size_t) {
+        char* at = buffer + start;
+        for (char ch : text) {
+            auto c = static_cast<unsigned char>(ch);
+            if (kWrittenLength[c] == 1) {
+                *at++ = ch;
+                continue;
+            }
+            *at++ = '\\';
+            switch (c) {
+                case '"': *at++ = '"'; break;
+                case '\\': *at++ = '\\'; break;
+                case '\b': *at++ = 'b'; break;
+                case '\f': *at++ = 'f'; break;
+                case '\n': *at++ = 'n'; break;
+                case '\r': *at++ = 'r'; break;
+                case '\t': *at++ = 't'; break;
+                default:
+                    *at++ = 'u';
+                    *at++ = '0';
+                    *at++ = '0';
+                    *at++ = kHex[c >> 4];
+                    *at++ = kHex[c & 0xF];
+            }
+        }
+        return static_cast<size_t>(at - buffer);
+    });
 }
 
 template <typename I>

@@ -101,9 +101,9 @@ bool read_along(json::Reader& r, std::span<const std::string_view> way, std::vec
             if (!way.empty()) {
                 ok = first ? read_along(r, way.subspan(1), out) : r.skip_value();
             } else if (c == '-' || (c >= '0' && c <= '9')) {
-                json::Number n;
-                ok = r.read_number(n);
-                out.push_back(static_cast<float>(n.as_double()));
+                double n = 0;
+                ok = r.read_double(n);
+                out.push_back(static_cast<float>(n));
             } else {
                 ok = r.skip_value();
             }

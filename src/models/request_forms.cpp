@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.h"
+#include "common/utf8.h"
+#include "json/writer.h"
 
 namespace tarvenix::models {
 namespace {
@@ -48,6 +50,49 @@ Json chat_body(const ResolvedProvider& p, std::string_view prompt, RequestMode m
         body["reasoning_effort"] = *p.reasoning_effort;
     }
     return body;
+}
+
+// The chat body written straight into its text, as the tree above would dump it: the prompt is
+// most of a turn's bytes, and a tree of it copies it once more and escapes it more slowly. The
+// writer and the tree's dump differ only in how they replace bytes that are not UTF-8, so such
+// a prompt still goes through the tree.
+std::optional<std::string> chat_body_text(const ResolvedProvider& p, std::string_view prompt, RequestMode mode) {
+    if (!utf8::is_valid(prompt) || !utf8::is_valid(p.model) ||
+        (p.reasoning_effort && !utf8::is_valid(*p.reasoning_effort))) {
+        return std::nullopt;
+    }
+    SplitPrompt split = split_prompt(prompt);
+    bool untagged = mode == RequestMode::Json && !split.system && prompt.starts_with(kSystemHead);
+    if (!untagged) add_think_tag(p.model, split);
+    std::string out;
+    out.reserve(prompt.size() + p.model.size() + 128);
+    json::Writer w(out);
+    auto message = [&](std::string_view content, std::string_view role) {
+        w.begin_object();
+        w.key("content");
+        w.string(content);
+        w.key("role");
+        w.string(role);
+        w.end_object();
+    };
+    // Keys in the sorted order of the tree's object.
+    w.begin_object();
+    w.key("messages");
+    w.begin_array();
+    if (split.system) message(*split.system, "system");
+    message(split.user, "user");
+    w.end_array();
+    w.key("model");
+    w.string(p.model);
+    if (mode == RequestMode::Stream) {
+        w.key("stream");
+        w.boolean(true);
+    } else if (honoured_effort(p.reasoning_effort)) {
+        w.key("reasoning_effort");
+        w.string(*p.reasoning_effort);
+    }
+    w.end_object();
+    return out;
 }
 
 Json messages_body(const ResolvedProvider& p, std::string_view prompt, RequestMode mode) {
@@ -124,9 +169,13 @@ net::Request build_request(const ResolvedProvider& p, std::string_view prompt, R
     net::Request req;
     switch (api_style(p.kind)) {
     case ApiStyle::ChatCompletions:
-        req = net::Request::post_json(p.base_url + "/chat/completions", dump_compact(chat_body(p, prompt, mode)));
+    {
+        auto body = chat_body_text(p, prompt, mode);
+        req = net::Request::post_json(p.base_url + "/chat/completions",
+                                      body ? std::move(*body) : dump_compact(chat_body(p, prompt, mode)));
         req.header("Authorization", "Bearer " + p.api_key);
         break;
+    }
     case ApiStyle::Messages:
         req = net::Request::post_json(p.base_url, dump_compact(messages_body(p, prompt, mode)));
         req.header("x-api-key", p.api_key).header("anthropic-version", "2023-06-01");

@@ -9,6 +9,7 @@
 #include "common/debug_text.h"
 #include "common/log.h"
 #include "db/custom_tools.h"
+#include "json/writer.h"
 #include "tools/agent_context.h"
 #include "tools/dynamic.h"
 #include "tools/schema_check.h"
@@ -66,30 +67,56 @@ std::string quoted_list(const std::vector<std::string>& messages) {
 
 }  // namespace
 
-nlohmann::json ToolRegistry::tool_definitions() const {
-    nlohmann::json list = nlohmann::json::array();
+template <typename Each>
+void ToolRegistry::for_each_definition(Each each) const {
     std::vector<std::string> registered;
     {
         std::shared_lock lock(mutex_);
         registered.reserve(tools_.size());
         for (const auto& [name, tool] : tools_) {
-            list.push_back(definition(tool->name(), tool->description(), tool->parameters()));
+            each(tool->name(), tool->description(), tool->parameters());
             registered.push_back(name);
         }
     }
     // The database is read after the lock is released; a failure lists no custom tool.
-    if (!custom_tools_) return list;
+    if (!custom_tools_) return;
     auto rows = custom_tools_();
     if (!rows) {
         log::get("tarvenix::tools")->warn("Failed to read the custom tools: {}", rows.error().message());
-        return list;
+        return;
     }
     for (const auto& row : *rows) {
         // A row whose id is registered is already listed as the tool get() finds under it.
         if (!row.enabled() || std::ranges::find(registered, row.id) != registered.end()) continue;
-        list.push_back(definition(row.id, row.description, stored_schema(row.parameters_json)));
+        each(row.id, row.description, stored_schema(row.parameters_json));
     }
+}
+
+nlohmann::json ToolRegistry::tool_definitions() const {
+    nlohmann::json list = nlohmann::json::array();
+    for_each_definition([&](std::string_view name, std::string_view description, nlohmann::json schema) {
+        list.push_back(definition(name, description, std::move(schema)));
+    });
     return list;
+}
+
+std::string ToolRegistry::tool_definitions_text() const {
+    std::string out;
+    json::Writer w(out, json::Writer::Style::Pretty);
+    w.begin_array();
+    // Keys in the sorted order of definition()'s object.
+    for_each_definition([&](std::string_view name, std::string_view description, const nlohmann::json& schema) {
+        w.begin_object();
+        w.key("description");
+        w.string(description);
+        w.key("input_schema");
+        w.value(schema);
+        w.key("name");
+        w.string(name);
+        w.end_object();
+    });
+    w.end_array();
+    return out;
 }
 
 Result<std::string> ToolRegistry::execute_tool(std::string_view name, nlohmann::json input,

@@ -43,12 +43,19 @@ public:
     // registered tool (in no defined order), then one per enabled custom tool row that no
     // registered tool's name covers, in the database's order. Each name once. Never fails.
     nlohmann::json tool_definitions() const;
+    // The same list as pretty JSON text, as json::write_pretty writes tool_definitions(), made
+    // without the tree of the whole list: the planning prompt of every turn holds it.
+    std::string tool_definitions_text() const;
 
     // Looks the tool up and runs it as run_tool() does; "Tool not found: {}" when neither the
     // registry nor an enabled custom tool has the name.
     Result<std::string> execute_tool(std::string_view name, nlohmann::json input, std::string_view agent) const;
 
 private:
+    // Calls `each(name, description, schema)` for every definition, in tool_definitions() order.
+    template <typename Each>
+    void for_each_definition(Each each) const;
+
     struct NameHash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

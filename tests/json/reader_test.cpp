@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "json/record.h"
@@ -86,6 +89,29 @@ TEST(Reader, IntegersStayIntegersUntilTheyLeave64Bits) {
     EXPECT_TRUE((*v)[3].is_number_float());
     EXPECT_TRUE((*v)[4].is_number_float());
     EXPECT_EQ(write(*v), "[18446744073709551615,-9223372036854775808,1.8446744073709552e19,-9.223372036854776e18,1.0]");
+}
+
+// read_double is read_number's value without the Number: the same double, sign of zero
+// included, and the same failure where the number is out of range or not well-formed.
+TEST(Reader, ReadDoubleGivesTheDoubleOfReadNumber) {
+    for (std::string_view text : {"0", "-0", "-0.0", "0e0", "-0E5", "1", "-1", "0.1", "1E2", "2.5e-3", "1e-400",
+                                  "-1e-400", "5e-324", "9007199254740993", "18446744073709551615",
+                                  "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+                                  "123456789012345678901234567890", "1e400", "-1e400", "01", "1.", "-", "1e+"}) {
+        Reader by_number(text);
+        Number n;
+        bool number_ok = by_number.read_number(n);
+        Reader by_double(text);
+        double d = -1;
+        bool double_ok = by_double.read_double(d);
+        ASSERT_EQ(double_ok, number_ok) << text;
+        if (number_ok) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(d), std::bit_cast<std::uint64_t>(n.as_double())) << text;
+            EXPECT_EQ(by_double.position(), by_number.position()) << text;
+        } else {
+            EXPECT_EQ(by_double.take_error().text(), by_number.take_error().text()) << text;
+        }
+    }
 }
 
 TEST(Reader, UnderflowIsZeroNotAnError) {

@@ -108,5 +108,46 @@ TEST(BuildRequest, KeepsEmptyKeysAndBaseAddressesUntrimmed) {
     EXPECT_EQ(req.method, "POST");
 }
 
+// The chat body is written without a tree; every text must come out as the tree's dump writes
+// it: escapes, characters left as they are, bytes that are not UTF-8, the keys' order.
+TEST(BuildRequest, ChatBodyIsTheSortedTreesDump) {
+    auto tree = [](const ResolvedProvider& p, std::string_view prompt, RequestMode mode) {
+        SplitPrompt split = split_prompt(prompt);
+        if (!(mode == RequestMode::Json && !split.system && prompt.starts_with("SYSTEM: "))) {
+            add_think_tag(p.model, split);
+        }
+        Json messages = Json::array();
+        if (split.system) messages.push_back({{"role", "system"}, {"content", *split.system}});
+        messages.push_back({{"role", "user"}, {"content", split.user}});
+        Json body = {{"model", p.model}, {"messages", messages}};
+        if (mode == RequestMode::Stream) {
+            body["stream"] = true;
+        } else if (p.reasoning_effort == "low" || p.reasoning_effort == "high") {
+            body["reasoning_effort"] = *p.reasoning_effort;
+        }
+        return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
+    const std::vector<std::string> prompts = {
+        "Hi",
+        "SYSTEM: Be \"brief\"\n\nUSER: a\\b/c\t\x01\x1f\x7f caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+        "SYSTEM: no marker",
+        std::string("nul \0 inside", 12),
+        "bad \xff byte, cut \xe2\x82 and lone \x80\x80 continuation",
+        "SYSTEM: sys \xc3\n\nUSER: user \xed\xa0\x80 surrogate",
+    };
+    for (const auto& model : {std::string("gpt-4o"), std::string("Gemma-3 \xc3\xa9"), std::string("m\xfe")}) {
+        for (const auto& effort : {std::optional<std::string>(), std::optional<std::string>("low"),
+                                   std::optional<std::string>("high"), std::optional<std::string>("HIGH")}) {
+            ResolvedProvider p{ProviderKind::OpenAI, "k", "http://h/v1", model, effort, false};
+            for (const auto& prompt : prompts) {
+                for (auto mode : {RequestMode::Plain, RequestMode::Json, RequestMode::Stream}) {
+                    EXPECT_EQ(build_request(p, prompt, mode).body, tree(p, prompt, mode))
+                        << model << " " << effort.value_or("-") << " " << static_cast<int>(mode) << " " << prompt;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvenix::models

@@ -11,6 +11,7 @@
 #include "db/database.h"
 #include "db/db_fixture.h"
 #include "fakes/fake_tool.h"
+#include "json/record.h"
 #include "support/log_capture.h"
 
 namespace tarvenix::tools {
@@ -165,6 +166,13 @@ TEST(ToolRegistry, ToolDefinitionsListRegisteredToolsThenTheOtherEnabledRows) {
               }),
               2)
         << logs.text();
+
+    // The planning prompt's text of the list, made without the list's tree, is its pretty form.
+    registry.register_tool(testing::FakeTool::answering(
+        "quoted \"name\"", "x", {{"type", "object"}, {"properties", {{"q", {{"description", "line\nend \x01"}}}}}}));
+    EXPECT_EQ(registry.tool_definitions_text(), json::write_pretty(registry.tool_definitions()));
+    EXPECT_EQ(broken.tool_definitions_text(), json::write_pretty(broken.tool_definitions()));
+    EXPECT_EQ(ToolRegistry(table(nullptr)).tool_definitions_text(), "[]");
 }
 
 TEST(ToolRegistry, ExecuteToolChecksTheSchemaThenAddsTheCallingAgent) {
