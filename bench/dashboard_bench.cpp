@@ -30,7 +30,7 @@
 #include "memory/memory_file.h"
 #include "platform/env.h"
 #include "web/app_state.h"
-#include "web/dashboard_stats.h"
+#include "web/routes/dashboard_stats.h"
 
 namespace dashboard_bench {
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "tools/expression.h"
+#include "tools/builtin/expression.h"
 
 namespace expression_bench {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tools/results_page.h"
+#include "tools/builtin/results_page.h"
 
 namespace results_page_bench {
 

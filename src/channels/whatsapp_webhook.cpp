@@ -24,7 +24,7 @@
 #include "db/user_profile.h"
 #include "net/http_client.h"
 #include "web/body.h"
-#include "web/channel_routes.h"
+#include "web/routes/channel_routes.h"
 
 namespace tarvenix::channels {
 namespace {

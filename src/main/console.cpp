@@ -17,10 +17,10 @@
 #include "memory/memory_file.h"
 #include "models/universal_provider.h"
 #include "platform/terminal.h"
-#include "tools/calculator.h"
-#include "tools/event_callback.h"
+#include "tools/builtin/calculator.h"
+#include "tools/builtin/event_callback.h"
 #include "tools/tool_registry.h"
-#include "tools/web_search.h"
+#include "tools/builtin/web_search.h"
 
 namespace tarvenix::main {
 namespace {

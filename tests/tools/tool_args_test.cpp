@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "tools/agent_context.h"
-#include "tools/calculator.h"
-#include "tools/proxy_config.h"
-#include "tools/web_search.h"
+#include "tools/builtin/calculator.h"
+#include "tools/builtin/proxy_config.h"
+#include "tools/builtin/web_search.h"
 
 namespace tarvenix::tools {
 namespace {
