@@ -74,9 +74,10 @@ struct Rig {
         config.llm_base_url = server.chat_base();
         llm = std::make_shared<models::UniversalProvider>(config::make_shared_config(config),
                                                           main::database_provider_records());
-        registry->register_tool(testing::FakeTool::answering(
-            "calculator", "4",
-            {{"type", "object"}, {"required", {"expression"}}, {"properties", {{"expression", {{"type", "string"}}}}}}));
+        registry->register_tool(testing::FakeTool::answering("calculator", "4",
+                                                             {{"type", "object"},
+                                                              {"required", {"expression"}},
+                                                              {"properties", {{"expression", {{"type", "string"}}}}}}));
     }
 };
 

@@ -75,7 +75,8 @@ void write_memory_file(std::size_t n) {
     }
     auto same = [](const memory::MemoryEntry& e) -> const memory::MemoryEntry& { return e; };
     memory::PrettyPieces pieces(entries, same);
-    (void)fs::write_file_atomic(memory::memory_file_path("Alpha"), [&] { return pieces.next(); }, 0600);
+    (void)fs::write_file_atomic(
+        memory::memory_file_path("Alpha"), [&] { return pieces.next(); }, 0600);
 }
 
 // Start to listening line; RSS once the process has settled. A cold start is in a fresh home
@@ -143,7 +144,8 @@ struct ChatRig {
     std::uint16_t port = 0;
 
     ChatRig() {
-        llm.set_answer(R"([{"description":"Add the numbers","tool_to_use":"calculator","tool_input":{"expression":"2 + 2"}}])");
+        llm.set_answer(
+            R"([{"description":"Add the numbers","tool_to_use":"calculator","tool_input":{"expression":"2 + 2"}}])");
         llm.set_stream({"The answer ", "is 4."});
         home = std::make_unique<Home>(config_text(llm.chat_base(), false));
         daemon = std::make_unique<testing::DaemonProcess>();
@@ -153,8 +155,7 @@ struct ChatRig {
         events = std::make_unique<testing::WsClient>(port, "/api/events/ws");
         if (!events->read_handshake(10s)) std::abort();
         // The stream subscribes after its handshake; a whole turn seen shows it has.
-        while (!turn()) {
-        }
+        while (!turn()) {}
     }
     ~ChatRig() { daemon->signal(SIGKILL); }
 

@@ -175,12 +175,12 @@ struct LargeLog {
                 for (int i = 0; i < rows; ++i) {
                     bool alpha = i % 2 == 0;
                     int session = i / 2 % (alpha ? alpha_sessions : kBetaSessions);
-                    auto s = c.execute("INSERT INTO episodes (id, timestamp, agent_name, session_id, task, outcome) "
-                                       "VALUES (?, ?, ?, ?, ?, ?)",
-                                       "log-" + std::to_string(i), std::int64_t{1767225600} + i / 4,
-                                       alpha ? "Alpha" : "Beta", "session" + std::to_string(session),
-                                       "What is on today, and what can wait?",
-                                       "Two meetings, a dentist appointment at four, and the report can wait.");
+                    auto s = c.execute(
+                        "INSERT INTO episodes (id, timestamp, agent_name, session_id, task, outcome) "
+                        "VALUES (?, ?, ?, ?, ?, ?)",
+                        "log-" + std::to_string(i), std::int64_t{1767225600} + i / 4, alpha ? "Alpha" : "Beta",
+                        "session" + std::to_string(session), "What is on today, and what can wait?",
+                        "Two meetings, a dentist appointment at four, and the report can wait.");
                     if (!s) return s;
                 }
                 return {};

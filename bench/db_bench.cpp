@@ -50,11 +50,11 @@ struct Home {
 struct StoresHome : Home {
     StoresHome() {
         for (int i = 0; i < 10; ++i) {
-            (void)db::save_custom_tool({fmt::format("tool{}", i), "Tool", "Does things", R"({"type":"object"})",
-                                        "/scripts/t.py", "User", 1});
+            (void)db::save_custom_tool(
+                {fmt::format("tool{}", i), "Tool", "Does things", R"({"type":"object"})", "/scripts/t.py", "User", 1});
             (void)db::save_skill({fmt::format("s{}", i), "Skill", "Describes", "Content of the skill"});
-            (void)db::save_llm_provider({fmt::format("p{}", i), "openai", "http://127.0.0.1:9", "model", 0.7, 0,
-                                         std::nullopt, 0});
+            (void)db::save_llm_provider(
+                {fmt::format("p{}", i), "openai", "http://127.0.0.1:9", "model", 0.7, 0, std::nullopt, 0});
         }
         std::vector<std::string> ids = {"s1", "s2"};
         (void)db::set_agent_skills("Alpha", ids);

@@ -12,9 +12,10 @@ using namespace tarvenix;
 using events::Event;
 
 Event sample() {
-    return Event{Event::ToolExecuted{"Alpha", "http_request",
-                                     nlohmann::json{{"url", "https://example.com/a"}, {"method", "GET"}, {"headers", {{"Accept", "text/html"}}}},
-                                     std::string(2000, 'x')}};
+    return Event{Event::ToolExecuted{
+        "Alpha", "http_request",
+        nlohmann::json{{"url", "https://example.com/a"}, {"method", "GET"}, {"headers", {{"Accept", "text/html"}}}},
+        std::string(2000, 'x')}};
 }
 
 void BM_EventSerialize(benchmark::State& state) {
@@ -26,7 +27,8 @@ BENCHMARK(BM_EventSerialize);
 void BM_BareJsonDump(benchmark::State& state) {
     Event event = sample();
     const auto& e = std::get<Event::ToolExecuted>(event.value);
-    nlohmann::json value = {{"ToolExecuted", {{"agent", e.agent}, {"tool", e.tool}, {"input", e.input}, {"output", e.output}}}};
+    nlohmann::json value = {
+        {"ToolExecuted", {{"agent", e.agent}, {"tool", e.tool}, {"input", e.input}, {"output", e.output}}}};
     for (auto _ : state) benchmark::DoNotOptimize(value.dump());
 }
 BENCHMARK(BM_BareJsonDump);

@@ -34,8 +34,9 @@ struct Chat {
     std::optional<std::string> session_id;
 };
 json::Fields<Chat> json_fields(json::Tag<Chat>) {
-    return {"ChatRequest", {json::field("message", &Chat::message), json::field("agent", &Chat::agent),
-                            json::field("session_id", &Chat::session_id)}};
+    return {"ChatRequest",
+            {json::field("message", &Chat::message), json::field("agent", &Chat::agent),
+             json::field("session_id", &Chat::session_id)}};
 }
 
 // 100 entries of 1536 dimensions, about 2.5 MB of pretty text.
@@ -90,7 +91,8 @@ void BM_NlohmannDumpMemoryFile(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannDumpMemoryFile)->Unit(benchmark::kMillisecond);
 
-constexpr std::string_view kChatBody = R"({"message":"What is on my calendar today?","agent":"Alpha","session_id":"web_1"})";
+constexpr std::string_view kChatBody =
+    R"({"message":"What is on my calendar today?","agent":"Alpha","session_id":"web_1"})";
 
 void BM_ExtractChatBody(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(web::extract_json_body<Chat>("application/json", kChatBody));

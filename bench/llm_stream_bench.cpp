@@ -31,9 +31,10 @@ const std::string& stream_body() {
     static const std::string body = [] {
         std::string out;
         for (size_t i = 0; i < kAnswerBytes / kPieceBytes; ++i) {
-            nlohmann::json event = {{"id", "chatcmpl-1"},
-                                    {"object", "chat.completion.chunk"},
-                                    {"choices", {{{"index", 0}, {"delta", {{"content", "word " + std::to_string(i % 100)}}}}}}};
+            nlohmann::json event = {
+                {"id", "chatcmpl-1"},
+                {"object", "chat.completion.chunk"},
+                {"choices", {{{"index", 0}, {"delta", {{"content", "word " + std::to_string(i % 100)}}}}}}};
             std::string piece = event["choices"][0]["delta"]["content"];
             piece.resize(kPieceBytes, ' ');
             event["choices"][0]["delta"]["content"] = piece;
@@ -116,8 +117,12 @@ struct Rig {
     Rig() {
         server.set_answer("The answer is 4.");
         server.set_stream({"The answer ", "is 4."});
-        provider = {tarvenix::models::ProviderKind::OpenAI, "bench-key", server.chat_base(), "bench-model",
-                    std::nullopt, false};
+        provider = {tarvenix::models::ProviderKind::OpenAI,
+                    "bench-key",
+                    server.chat_base(),
+                    "bench-model",
+                    std::nullopt,
+                    false};
     }
 };
 

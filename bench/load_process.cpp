@@ -53,7 +53,8 @@ void measure(benchmark::State& state, int port, const std::string& path, int req
         state.SetIterationTime(load->seconds / per_load);
         bytes += load->bytes;
     }
-    state.counters["bytes_per_request"] = static_cast<double>(bytes) / (per_load * static_cast<double>(state.iterations()));
+    state.counters["bytes_per_request"] =
+        static_cast<double>(bytes) / (per_load * static_cast<double>(state.iterations()));
 }
 
 }  // namespace load_process

@@ -10,8 +10,8 @@
 namespace load_process {
 
 struct Load {
-    double seconds = 0;    // from the start of the load to its last answer
-    long long bytes = 0;   // body bytes read
+    double seconds = 0;   // from the start of the load to its last answer
+    long long bytes = 0;  // body bytes read
 };
 
 // `connections` keep-alive connections to 127.0.0.1:`port`, `requests` GETs of `path` each;

@@ -56,7 +56,9 @@ struct Rig {
         if (!std::regex_search(line, m, std::regex(R"(port (\d+))"))) std::abort();
         home = std::make_unique<config_home::Home>(
             "llm_provider = \"openai\"\nllm_api_key = \"bench-key\"\nllm_model = \"bench-model\"\n"
-            "llm_base_url = \"http://127.0.0.1:" + m[1].str() + "/v1\"\nstreaming = true\n"
+            "llm_base_url = \"http://127.0.0.1:" +
+            m[1].str() +
+            "/v1\"\nstreaming = true\n"
             "search_provider = \"duckduckgo\"\nsearch_api_key = \"\"\nrequire_approval = false\n"
             "gateway_bind_any = false\ngateway_port = 0\n");
         daemon = std::make_unique<testing::DaemonProcess>(TARVENIX_BINARY, std::vector<std::string>{});
@@ -67,8 +69,7 @@ struct Rig {
         if (!events->read_handshake(10s)) std::abort();
         // The stream subscribes after its handshake; a whole turn seen shows it has. A few
         // more fill the caches and pools a long-running daemon has warm.
-        while (!turn()) {
-        }
+        while (!turn()) {}
         for (int i = 0; i < 10; ++i) {
             if (!turn()) std::abort();
         }

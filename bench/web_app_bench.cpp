@@ -90,8 +90,10 @@ struct BareServer {
         page = page_answer->body;
         json = json_answer->body;
         server.set_tcp_nodelay(true);  // as the transport does; else delayed ACKs dominate
-        server.Get("/", [this](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
-        server.Get("/page.html", [this](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+        server.Get("/",
+                   [this](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
+        server.Get("/page.html",
+                   [this](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
         server.Get("/api/settings", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(json, "application/json");
         });
@@ -115,7 +117,9 @@ void BM_BareHttplibGetIndex(benchmark::State& state) { load_process::measure(sta
 void BM_WebStackGetPage(benchmark::State& state) { load_process::measure(state, stack().port, "/page.html", 300); }
 void BM_BareHttplibGetPage(benchmark::State& state) { load_process::measure(state, bare().port, "/page.html", 300); }
 void BM_WebStackGetJson(benchmark::State& state) { load_process::measure(state, stack().port, "/api/settings", 3000); }
-void BM_BareHttplibGetJson(benchmark::State& state) { load_process::measure(state, bare().port, "/api/settings", 3000); }
+void BM_BareHttplibGetJson(benchmark::State& state) {
+    load_process::measure(state, bare().port, "/api/settings", 3000);
+}
 BENCHMARK(BM_WebStackGetIndex)->Arg(1)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareHttplibGetIndex)->Arg(1)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WebStackGetPage)->Arg(1)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
@@ -128,8 +132,9 @@ void BM_WebAppInProcessGetIndex(benchmark::State& state) {
     WebStack& s = stack();
     auto [inbox, unused] = bounded_channel<agent::AgentMessage>(agent::kInboxCapacity);
     auto c = config::Config::default_config();
-    web::Handler app = web::web_app(web::make_app_state(std::move(inbox), s.tx, config::make_shared_config(c), nullptr, nullptr),
-                                    s.folder / "static");
+    web::Handler app =
+        web::web_app(web::make_app_state(std::move(inbox), s.tx, config::make_shared_config(c), nullptr, nullptr),
+                     s.folder / "static");
     for (auto _ : state) {
         web::Request r;
         r.method = "GET";
@@ -237,8 +242,7 @@ void BM_EventFanOutTenSockets(benchmark::State& state) {
                     mine.push_back(at - std::stoll(stamp));
                     received.fetch_add(1);
                 }
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
             std::lock_guard lock(mutex);
             latencies.insert(latencies.end(), mine.begin(), mine.end());
         });
@@ -253,7 +257,9 @@ void BM_EventFanOutTenSockets(benchmark::State& state) {
     for (auto& t : readers) t.join();
     std::sort(latencies.begin(), latencies.end());
     if (!latencies.empty()) {
-        auto at = [&](double q) { return static_cast<double>(latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]) / 1000.0; };
+        auto at = [&](double q) {
+            return static_cast<double>(latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]) / 1000.0;
+        };
         state.counters["p50_us"] = at(0.50);
         state.counters["p99_us"] = at(0.99);
     }

@@ -37,7 +37,9 @@ std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 
 std::string chunk(const Json& delta, const Json& finish) {
     return "data: " +
-           dump({{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"model", "bench-model"},
+           dump({{"id", "chatcmpl-1"},
+                 {"object", "chat.completion.chunk"},
+                 {"model", "bench-model"},
                  {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}}) +
            "\n\n";
 }

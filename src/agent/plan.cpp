@@ -56,8 +56,8 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key, cons
 
 void Plan::add_step(std::string description, std::optional<std::string> tool_to_use,
                     std::optional<nlohmann::json> tool_input, std::string expected_outcome) {
-    steps.push_back(PlanStep{std::move(description), std::move(tool_to_use), std::move(tool_input),
-                             std::move(expected_outcome)});
+    steps.push_back(
+        PlanStep{std::move(description), std::move(tool_to_use), std::move(tool_input), std::move(expected_outcome)});
 }
 
 std::string Plan::to_markdown() const {

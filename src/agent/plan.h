@@ -13,7 +13,7 @@ namespace tarvenix::agent {
 
 struct PlanStep {
     std::string description;
-    std::optional<std::string> tool_to_use;  // an empty name is a name, not an absent one
+    std::optional<std::string> tool_to_use;    // an empty name is a name, not an absent one
     std::optional<nlohmann::json> tool_input;  // never JSON null
     std::string expected_outcome;
 };

@@ -16,8 +16,8 @@ bool is_secret_key(std::string_view key) {
     static constexpr std::array<std::string_view, 2> kExact = {"user_key", "password"};
     // Header and parameter names that carry credentials: Authorization, X-Auth-Token, Cookie,
     // X-Goog-Api-Key, apikey, PRIVATE-TOKEN, client_secret, ...
-    static constexpr std::array<std::string_view, 7> kParts = {"authoriz", "token", "secret", "cookie",
-                                                               "api_key", "api-key", "apikey"};
+    static constexpr std::array<std::string_view, 7> kParts = {"authoriz", "token",   "secret", "cookie",
+                                                               "api_key",  "api-key", "apikey"};
     std::string k = ascii::lowered(key);
     for (auto part : kParts) {
         if (k.find(part) != std::string::npos) return true;

@@ -42,10 +42,10 @@ std::string run_plan_steps(const Agent& agent, const Plan& plan, std::string_vie
         if (result) {
             if (tool_name == tools::builtin::kRetrieveCredential.name) secrets.add(*result);
             log->info("Tool {} succeeded", tool_name);
-            std::string shown_output = tool_name == tools::builtin::kRetrieveCredential.name
-                                           ? std::string(SECRET_MASK)
-                                           : secrets.mask(*result);
-            publish(events::Event::ToolExecuted{agent.name(), tool_name, std::move(shown_input), std::move(shown_output)});
+            std::string shown_output = tool_name == tools::builtin::kRetrieveCredential.name ? std::string(SECRET_MASK)
+                                                                                             : secrets.mask(*result);
+            publish(
+                events::Event::ToolExecuted{agent.name(), tool_name, std::move(shown_input), std::move(shown_output)});
             // The model is the one reader that gets the result in the clear.
             results += fmt::format("[{}] -> {}\n\n", tool_name, *result);
         } else {

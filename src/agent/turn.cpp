@@ -38,7 +38,8 @@ std::string context_text(const Agent& agent, const AgentMessage& message, const 
         auto entries = memory->recall(message.content, kRecalledMemories);
         if (entries && !entries->empty()) {
             context += "RELEVANT KNOWLEDGE (LONG-TERM MEMORY):\n";
-            for (size_t i = 0; i < entries->size(); ++i) context += fmt::format("{}. {}\n", i + 1, (*entries)[i].content);
+            for (size_t i = 0; i < entries->size(); ++i)
+                context += fmt::format("{}. {}\n", i + 1, (*entries)[i].content);
             context += "\n";
         }
     }
@@ -137,9 +138,9 @@ GateOutcome approval_gate(const Agent& agent, const Plan& plan, const std::strin
         return outcome;
     }
     switch (agent.approval()->decide_plan(agent.name(), shown_plan(plan).to_markdown(), names, session)) {
-    case approval::PlanDecision::Approved: break;
-    case approval::PlanDecision::Refused: outcome.refusal = std::string(kPlanRejected); break;
-    case approval::PlanDecision::Replaced: outcome.refusal = std::string(kApprovalReplaced); break;
+        case approval::PlanDecision::Approved: break;
+        case approval::PlanDecision::Refused: outcome.refusal = std::string(kPlanRejected); break;
+        case approval::PlanDecision::Replaced: outcome.refusal = std::string(kApprovalReplaced); break;
     }
     return outcome;
 }

@@ -37,15 +37,15 @@ bool sender_allowed(std::string_view config_json, std::string_view sender) {
 }
 
 void warn_unknown_sender(std::string_view channel_id, std::string_view sender) {
-    static std::mutex mutex;                                // guards warned
+    static std::mutex mutex;  // guards warned
     static std::set<std::pair<std::string, std::string>> warned;
     {
         std::lock_guard lock(mutex);
         if (!warned.emplace(std::string(channel_id), std::string(sender)).second) return;
     }
     log::get("tarvenix::channels")
-        ->warn("Ignored a message on channel {} from sender {}, who is not in allowed_senders",
-               debug_text(channel_id), debug_text(sender));
+        ->warn("Ignored a message on channel {} from sender {}, who is not in allowed_senders", debug_text(channel_id),
+               debug_text(sender));
 }
 
 }  // namespace tarvenix::channels

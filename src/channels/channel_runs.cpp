@@ -58,12 +58,10 @@ RunOutcome run_agent_and_wait(const web::AppState& state, std::string text, std:
     }
 }
 
-void handle_telegram_message(web::AppState state, std::shared_ptr<const net::HttpClient> client,
-                             std::string agent_name, std::string text, std::string bot_token,
-                             std::int64_t chat_id) {
-    start_task([state = std::move(state), client = client_or_new(std::move(client)),
-                agent_name = std::move(agent_name), text = std::move(text), bot_token = std::move(bot_token),
-                chat_id]() mutable {
+void handle_telegram_message(web::AppState state, std::shared_ptr<const net::HttpClient> client, std::string agent_name,
+                             std::string text, std::string bot_token, std::int64_t chat_id) {
+    start_task([state = std::move(state), client = client_or_new(std::move(client)), agent_name = std::move(agent_name),
+                text = std::move(text), bot_token = std::move(bot_token), chat_id]() mutable {
         auto outcome = run_agent_and_wait(state, std::move(text), agent_name, fmt::format("telegram_{}", chat_id));
         std::string reply = outcome.ok ? std::move(outcome.text) : "Error running agent: " + outcome.text;
         if (auto sent = telegram_send_message(*client, bot_token, chat_id, reply); !sent) {
@@ -73,9 +71,9 @@ void handle_telegram_message(web::AppState state, std::shared_ptr<const net::Htt
     });
 }
 
-void handle_whatsapp_message(web::AppState state, std::shared_ptr<const net::HttpClient> client,
-                             std::string sender, std::string agent_name, std::string text,
-                             std::string phone_number_id, std::string access_token) {
+void handle_whatsapp_message(web::AppState state, std::shared_ptr<const net::HttpClient> client, std::string sender,
+                             std::string agent_name, std::string text, std::string phone_number_id,
+                             std::string access_token) {
     start_task([state = std::move(state), client = client_or_new(std::move(client)), sender = std::move(sender),
                 agent_name = std::move(agent_name), text = std::move(text),
                 phone_number_id = std::move(phone_number_id), access_token = std::move(access_token)]() mutable {

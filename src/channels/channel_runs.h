@@ -32,11 +32,10 @@ RunOutcome run_agent_and_wait(const web::AppState& state, std::string text, std:
 
 // Each starts its own task and returns at once; the task runs the turn in the chat's session
 // ("telegram_<chat id>", "whatsapp_<number>") and sends the answer, or the failure, back.
-void handle_telegram_message(web::AppState state, std::shared_ptr<const net::HttpClient> client,
-                             std::string agent_name, std::string text, std::string bot_token,
-                             std::int64_t chat_id);
-void handle_whatsapp_message(web::AppState state, std::shared_ptr<const net::HttpClient> client,
-                             std::string sender, std::string agent_name, std::string text,
-                             std::string phone_number_id, std::string access_token);
+void handle_telegram_message(web::AppState state, std::shared_ptr<const net::HttpClient> client, std::string agent_name,
+                             std::string text, std::string bot_token, std::int64_t chat_id);
+void handle_whatsapp_message(web::AppState state, std::shared_ptr<const net::HttpClient> client, std::string sender,
+                             std::string agent_name, std::string text, std::string phone_number_id,
+                             std::string access_token);
 
 }  // namespace tarvenix::channels

@@ -109,8 +109,8 @@ bool ask(const Ask& a, const std::string& prompt) {
     auto decision = reply->recv_for(a.pending.answer_wait, &status);
     if (status == RecvStatus::Timeout) {
         // The chat has been told its run timed out: a later answer must not run it unseen.
-        log::get("tarvenix::channels")->warn("No answer came to the approval question in {}; the plan is refused",
-                                              a.where);
+        log::get("tarvenix::channels")
+            ->warn("No answer came to the approval question in {}; the plan is refused", a.where);
         withdraw();
         return false;
     }
@@ -191,9 +191,9 @@ public:
 
     bool request_tool_approval(std::string_view agent, std::string_view tool, const nlohmann::json& input,
                                std::string_view) override {
-        return ask(request(), fmt::format("🤖 Agent '{}' wants to execute tool '{}' with input:\n```json\n{}\n```\n{}",
-                                          agent, tool, shown_input(input, json::Writer::Style::Pretty),
-                                          kTelegramReplyLine));
+        return ask(request(),
+                   fmt::format("🤖 Agent '{}' wants to execute tool '{}' with input:\n```json\n{}\n```\n{}", agent,
+                               tool, shown_input(input, json::Writer::Style::Pretty), kTelegramReplyLine));
     }
 
     bool request_plan_approval(std::string_view agent, std::string_view plan, std::span<const std::string> tools,
@@ -209,7 +209,10 @@ public:
 
 private:
     Ask request() const {
-        return Ask{*pending_, *always_, key_, "telegram_" + key_,
+        return Ask{*pending_,
+                   *always_,
+                   key_,
+                   "telegram_" + key_,
                    [this](const std::string& prompt) -> Status {
                        auto sent = telegram_send_message(*client_, target_.bot_token, target_.chat_id, prompt);
                        if (!sent) return fail(redact_bot_tokens(without(sent.error().message(), target_.bot_token)));
@@ -239,10 +242,9 @@ public:
 
     bool request_tool_approval(std::string_view agent, std::string_view tool, const nlohmann::json& input,
                                std::string_view) override {
-        return ask(request(),
-                   fmt::format("Agent '{}' wants to execute tool '{}' with input: {}\n\n{}", agent, tool,
-                               TelegramApprovalProvider::shown_input(input, json::Writer::Style::Compact),
-                               kWhatsAppReplyLine));
+        return ask(request(), fmt::format("Agent '{}' wants to execute tool '{}' with input: {}\n\n{}", agent, tool,
+                                          TelegramApprovalProvider::shown_input(input, json::Writer::Style::Compact),
+                                          kWhatsAppReplyLine));
     }
 
     bool request_plan_approval(std::string_view agent, std::string_view plan, std::span<const std::string> tools,
@@ -253,7 +255,10 @@ public:
 
 private:
     Ask request() const {
-        return Ask{*pending_, *always_, key_, "whatsapp_" + target_.recipient,
+        return Ask{*pending_,
+                   *always_,
+                   key_,
+                   "whatsapp_" + target_.recipient,
                    [this](const std::string& prompt) -> Status {
                        auto sent = whatsapp_send_message(*client_, target_.access_token, target_.phone_number_id,
                                                          target_.recipient, prompt);
@@ -307,8 +312,8 @@ bool answer_telegram_approval(const web::AppState& state, std::string_view bot_t
                    parse_approval_reply(without_bot_name(text)));
 }
 
-bool answer_whatsapp_approval(const web::AppState& state, std::string_view phone_number_id,
-                              std::string_view sender, std::string_view text) {
+bool answer_whatsapp_approval(const web::AppState& state, std::string_view phone_number_id, std::string_view sender,
+                              std::string_view text) {
     if (!state.whatsapp_approvals || sender.empty()) return false;
     return deliver(*state.whatsapp_approvals, whatsapp_pending_key(phone_number_id, sender),
                    parse_approval_reply(text));

@@ -38,7 +38,7 @@ bool answer_telegram_approval(const web::AppState& state, std::string_view bot_t
 
 // The same for WhatsApp: the question pending for `sender` on the receiving number
 // `phone_number_id`. The caller has checked the sender against that channel's list.
-bool answer_whatsapp_approval(const web::AppState& state, std::string_view phone_number_id,
-                              std::string_view sender, std::string_view text);
+bool answer_whatsapp_approval(const web::AppState& state, std::string_view phone_number_id, std::string_view sender,
+                              std::string_view text);
 
 }  // namespace tarvenix::channels

@@ -25,7 +25,9 @@ bool token_char(char c) {
 }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string dump(const nlohmann::json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // Belt and braces over redact_bot_tokens: the secret itself never leaves in a text.
 std::string without_secret(std::string text, std::string_view secret) {
@@ -93,8 +95,10 @@ std::string redact_bot_tokens(std::string_view text) {
         while (j < text.size() && digit(text[j])) ++j;
         // The separator as sent (":") or percent-encoded ("%3A").
         size_t sep = 0;
-        if (j > start && j < text.size() && text[j] == ':') sep = 1;
-        else if (j > start && text.substr(j, 3).size() == 3 && ascii::iequals(text.substr(j, 3), "%3a")) sep = 3;
+        if (j > start && j < text.size() && text[j] == ':')
+            sep = 1;
+        else if (j > start && text.substr(j, 3).size() == 3 && ascii::iequals(text.substr(j, 3), "%3a"))
+            sep = 3;
         if (sep == 0) {
             out.append(text.substr(i, start - i));
             i = start;

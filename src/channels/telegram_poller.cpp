@@ -118,8 +118,8 @@ void poll_channel(const web::AppState& state, const PollerOptions& options, cons
     auto known = offsets.find(std::string(bot_id(*token)));
     std::int64_t offset = known != offsets.end() ? known->second : 0;
 
-    auto request = net::Request::get(fmt::format("{}/bot{}/getUpdates?offset={}&timeout={}", telegram_api_url(),
-                                                 *token, offset, wait.count()));
+    auto request = net::Request::get(
+        fmt::format("{}/bot{}/getUpdates?offset={}&timeout={}", telegram_api_url(), *token, offset, wait.count()));
     request.total_timeout = options.request_timeout;
     auto answer = client->send(request);
     if (!answer) {

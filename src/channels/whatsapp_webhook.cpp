@@ -142,7 +142,7 @@ std::vector<Message> text_messages(const Json& body) {
             for (const auto& message : *messages) {
                 auto from = text_at(message, "from");
                 auto text = message.is_object() && message.contains("text") ? text_at(message.at("text"), "body")
-                                                                             : std::nullopt;
+                                                                            : std::nullopt;
                 if (!from || !text) continue;
                 out.push_back({text_at(message, "id").value_or(""), std::move(*from), std::move(*text), *number});
             }
@@ -221,7 +221,7 @@ web::Response whatsapp_webhook(const web::AppState& state, web::Request& request
     auto stored = db::list_credentials();
     if (!rows || !stored) {
         channel_log()->warn("A WhatsApp webhook call could not be checked: {}",
-                    (!rows ? rows.error() : stored.error()).message());
+                            (!rows ? rows.error() : stored.error()).message());
         return refused();
     }
     std::unordered_map<std::string, const db::Credential*> credentials;

@@ -291,8 +291,7 @@ void call_all(const typename BroadcastState<T>::Watchers& watchers) {
 template <typename T>
 class BroadcastSender {
 public:
-    explicit BroadcastSender(size_t capacity)
-        : s_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+    explicit BroadcastSender(size_t capacity) : s_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
     // A copy of a moved-from sender is just as empty.
     BroadcastSender(const BroadcastSender& o) : s_(o.s_) {
         if (!s_) return;

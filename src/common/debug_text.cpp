@@ -22,10 +22,8 @@ bool printable(UChar32 c) {
         case U_GENERAL_OTHER_TYPES:  // unassigned
         case U_SPACE_SEPARATOR:
         case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-            return false;
-        default:
-            return true;
+        case U_PARAGRAPH_SEPARATOR: return false;
+        default: return true;
     }
 }
 

@@ -44,9 +44,7 @@ using Status = Result<void>;
 // The OS error text for errno `code`, in the form "Permission denied (os error 13)".
 std::string os_error_text(int code);
 
-inline std::unexpected<Error> fail(std::string message) {
-    return std::unexpected(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
 }  // namespace tarvenix

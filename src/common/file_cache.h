@@ -19,8 +19,7 @@ namespace tarvenix::fs {
 
 // Whether a file whose stamp is `stamp` had settled by `at`: its last change lies at least
 // `settle` before. Every change sets the change time, and nothing can set it back.
-inline bool settled(const FileStamp& stamp, std::chrono::system_clock::time_point at,
-                    std::chrono::nanoseconds settle) {
+inline bool settled(const FileStamp& stamp, std::chrono::system_clock::time_point at, std::chrono::nanoseconds settle) {
     using namespace std::chrono;
     auto changed = system_clock::time_point(
         duration_cast<system_clock::duration>(seconds(stamp.ctime.tv_sec) + nanoseconds(stamp.ctime.tv_nsec)));

@@ -118,7 +118,8 @@ void sweep(const std::filesystem::path& dir, Matches matches, std::optional<time
 // save of the file clears those.
 void remove_stale_temps(const std::filesystem::path& dir, const std::filesystem::path& path) {
     const std::string prefix = temp_prefix(path.filename().string());
-    sweep(dir, [&](std::string_view name) { return is_temp_of(name, prefix); }, kStaleTempSeconds);
+    sweep(
+        dir, [&](std::string_view name) { return is_temp_of(name, prefix); }, kStaleTempSeconds);
 }
 
 void sync_folder(const std::filesystem::path& dir) {
@@ -211,7 +212,8 @@ void remove_leftover_temps(const std::filesystem::path& dir, std::string_view of
         return;
     }
     const std::string prefix = temp_prefix(of_name);
-    sweep(dir, [&](std::string_view name) { return is_temp_of(name, prefix); }, std::nullopt);
+    sweep(
+        dir, [&](std::string_view name) { return is_temp_of(name, prefix); }, std::nullopt);
 }
 
 Result<TempFolder> TempFolder::create(const std::filesystem::path& final_path) {
@@ -294,8 +296,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return out;
 }
 
-Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& path,
-                                                        std::uint64_t unix_seconds) {
+Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& path, std::uint64_t unix_seconds) {
     const std::string base = path.string() + ".corrupt-" + std::to_string(unix_seconds);
     for (int n = 1; n <= 100; ++n) {
         std::filesystem::path dest = n == 1 ? base : base + "-" + std::to_string(n);

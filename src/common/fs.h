@@ -81,8 +81,7 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 // Renames `path` to "<path>.corrupt-<unix_seconds>", or "-2", "-3" ... after that name when it
 // is taken; never over an existing file. None when `path` is gone.
-Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& path,
-                                                        std::uint64_t unix_seconds);
+Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& path, std::uint64_t unix_seconds);
 
 // Whether anything has that name; a link counts, even a dangling one, and is not followed.
 bool entry_exists(const std::filesystem::path& path);

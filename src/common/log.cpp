@@ -19,8 +19,8 @@ std::mutex g_create_mutex;  // serialises logger creation and init()
 
 std::shared_ptr<spdlog::sinks::dist_sink_mt> make_sinks() {
     auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    dist->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %v", spdlog::pattern_time_type::utc));
+    dist->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %v",
+                                                                    spdlog::pattern_time_type::utc));
     return dist;
 }
 
@@ -79,10 +79,10 @@ void init(std::string_view levels, bool colors) {
     static bool done = false;
     if (done) return;
     done = true;
-    auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-        colors ? spdlog::color_mode::automatic : spdlog::color_mode::never);
-    console->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
+    auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(colors ? spdlog::color_mode::automatic
+                                                                                    : spdlog::color_mode::never);
+    console->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
+                                                                       spdlog::pattern_time_type::utc));
     sinks()->add_sink(console);
     load_levels(levels);
 }

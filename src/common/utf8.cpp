@@ -84,10 +84,12 @@ std::string describe_error(std::string_view s) {
             i += n;
             continue;
         }
-        if (i + bad >= s.size() && static_cast<unsigned char>(s[i]) >= 0xC2 && static_cast<unsigned char>(s[i]) <= 0xF4) {
+        if (i + bad >= s.size() && static_cast<unsigned char>(s[i]) >= 0xC2 &&
+            static_cast<unsigned char>(s[i]) <= 0xF4) {
             bool all_cont = true;
             for (size_t k = i + 1; k < s.size(); ++k) all_cont &= (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-            if (all_cont && i + bad == s.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+            if (all_cont && i + bad == s.size())
+                return "incomplete utf-8 byte sequence from index " + std::to_string(i);
         }
         return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
     }

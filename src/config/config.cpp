@@ -45,7 +45,8 @@ Status encipher_secrets(Config& c) {
 Status decipher_secrets(Config& c) {
     for (auto [key, value] : secrets_of(c)) {
         if (!value->starts_with(kSecretMarker)) continue;
-        auto plain = crypto::decrypt_secret(master_key_path(), std::string_view(*value).substr(kSecretMarker.size()), key);
+        auto plain =
+            crypto::decrypt_secret(master_key_path(), std::string_view(*value).substr(kSecretMarker.size()), key);
         if (!plain) return fail(plain.error().prefixed(fmt::format("{}: ", key)));
         *value = std::move(*plain);
     }
@@ -175,9 +176,9 @@ Config load_config() {
     if (config) return std::move(*config);
     // The operator's file is never replaced here: it may hold settings and secrets that a
     // rewrite from defaults would lose.
-    auto message = fmt::format(
-        "Cannot use configuration file {}: {}. Running with the default settings until it is fixed.", file.string(),
-        config.error().message());
+    auto message =
+        fmt::format("Cannot use configuration file {}: {}. Running with the default settings until it is fixed.",
+                    file.string(), config.error().message());
     log::get("tarvenix::config")->warn("{}", message);
     static std::once_flag once;
     report_once(once, message);
@@ -189,7 +190,8 @@ Result<Config> load_config_strict() {
     if (is_missing(file)) return load_config();
     auto config = read_config_file(file);
     // Named within the home: the answer of the reload route shows it.
-    if (!config) return fail(config.error().prefixed(fmt::format("{}: ", file.lexically_relative(home_dir()).string())));
+    if (!config)
+        return fail(config.error().prefixed(fmt::format("{}: ", file.lexically_relative(home_dir()).string())));
     return config;
 }
 

@@ -37,7 +37,7 @@ struct Config {
     std::optional<std::string> llm_reasoning_effort;  // "low", "medium", "high"
     std::optional<bool> streaming;                    // absent counts as on
     std::string search_provider;
-    std::string search_api_key;  // secret
+    std::string search_api_key;                   // secret
     std::optional<std::string> assigned_channel;  // in an agent's file: its chat channel id
     std::optional<std::uint16_t> gateway_port;    // absent counts as 1627
     std::optional<bool> gateway_bind_any;         // absent counts as true

@@ -59,8 +59,8 @@ std::string found(const TomlValue& v, bool with_value = true) {
 // The kinds expected are the ones the JSON form names.
 template <typename M>
 Error wrong_type(std::string_view path, const TomlValue& v, bool with_value = true) {
-    return read_error(path, fmt::format("invalid type: {}, expected {}", found(v, with_value), json::Value<M>::expected()),
-                      v);
+    return read_error(
+        path, fmt::format("invalid type: {}, expected {}", found(v, with_value), json::Value<M>::expected()), v);
 }
 
 std::string child_path(const std::string& path, std::string_view key) {
@@ -83,8 +83,7 @@ Status read_value(const TomlValue& v, bool& out, const std::string& path) {
 }
 
 template <std::unsigned_integral I>
-    requires(!std::same_as<I, bool>)
-Status read_value(const TomlValue& v, I& out, const std::string& path) {
+requires(!std::same_as<I, bool>) Status read_value(const TomlValue& v, I& out, const std::string& path) {
     if (v.type != Type::Integer) return fail(wrong_type<I>(path, v));
     if (v.integer < 0 || static_cast<std::uint64_t>(v.integer) > std::numeric_limits<I>::max()) {
         return fail(read_error(
@@ -152,8 +151,7 @@ Status write_value(std::string& out, bool v, std::string_view, const std::string
 }
 
 template <std::unsigned_integral I>
-    requires(!std::same_as<I, bool>)
-Status write_value(std::string& out, I v, std::string_view, const std::string& path) {
+requires(!std::same_as<I, bool>) Status write_value(std::string& out, I v, std::string_view, const std::string& path) {
     if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return fail(fmt::format("{}: unsigned 64-bit value {} is out of range for a TOML integer", path,
                                 static_cast<std::uint64_t>(v)));

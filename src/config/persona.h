@@ -14,7 +14,13 @@ namespace tarvenix::config {
 
 // Every walk over an agent's persona files goes in this order.
 inline constexpr auto PERSONA_FILES = std::to_array<std::string_view>({
-    "IDENTITY.md", "SOUL.md", "USER.md", "AGENTS.md", "TOOLS.md", "HEARTBEAT.md", "MEMORY.md",
+    "IDENTITY.md",
+    "SOUL.md",
+    "USER.md",
+    "AGENTS.md",
+    "TOOLS.md",
+    "HEARTBEAT.md",
+    "MEMORY.md",
 });
 
 struct PersonaFile {

@@ -41,8 +41,6 @@ private:
 
 using SharedConfigPtr = std::shared_ptr<SharedConfig>;
 
-inline SharedConfigPtr make_shared_config(Config initial) {
-    return std::make_shared<SharedConfig>(std::move(initial));
-}
+inline SharedConfigPtr make_shared_config(Config initial) { return std::make_shared<SharedConfig>(std::move(initial)); }
 
 }  // namespace tarvenix::config

@@ -22,9 +22,7 @@ namespace {
 
 using Document = toml::basic_value<toml::discard_comments, tsl::ordered_map, std::vector>;
 
-std::string at(std::uint32_t line, std::uint32_t column) {
-    return fmt::format(" at line {} column {}", line, column);
-}
+std::string at(std::uint32_t line, std::uint32_t column) { return fmt::format(" at line {} column {}", line, column); }
 
 // The library's message is a first line ("[error] toml::parse_key: an invalid key appeared.")
 // followed by an excerpt of the document; keep only the first line, without its prefixes,
@@ -32,8 +30,8 @@ std::string at(std::uint32_t line, std::uint32_t column) {
 std::string clean_message(std::string_view what) {
     auto text = what.substr(0, what.find('\n'));
     if (text.starts_with("[error] ")) text.remove_prefix(8);
-    if (auto colon = text.find(": "); colon != std::string_view::npos &&
-                                       text.substr(0, colon).find(' ') == std::string_view::npos) {
+    if (auto colon = text.find(": ");
+        colon != std::string_view::npos && text.substr(0, colon).find(' ') == std::string_view::npos) {
         text.remove_prefix(colon + 2);
     }
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.remove_suffix(1);
@@ -162,13 +160,9 @@ std::optional<size_t> too_deep(std::string_view text) {
     int depth = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         switch (text[i]) {
-            case '#':
-                i = std::min(text.find('\n', i), text.size()) - 1;
-                break;
+            case '#': i = std::min(text.find('\n', i), text.size()) - 1; break;
             case '"':
-            case '\'':
-                i = end_of_string(text, i);
-                break;
+            case '\'': i = end_of_string(text, i); break;
             case '[':
             case '{':
                 if (++depth > kMaxTomlDepth) return i;
@@ -235,11 +229,8 @@ Result<TomlValue> convert(const Document& v, const Places& places) {
         case toml::value_t::offset_datetime:
         case toml::value_t::local_datetime:
         case toml::value_t::local_date:
-        case toml::value_t::local_time:
-            out.type = TomlValue::Type::DateTime;
-            break;
-        case toml::value_t::empty:
-            return fail("empty value" + at(out.line, out.column));
+        case toml::value_t::local_time: out.type = TomlValue::Type::DateTime; break;
+        case toml::value_t::empty: return fail("empty value" + at(out.line, out.column));
     }
     return out;
 }

@@ -17,12 +17,12 @@ struct TomlValue {
     enum class Type { Table, Array, String, Integer, Float, Boolean, DateTime };
 
     Type type = Type::Table;
-    std::string text;          // String
-    std::int64_t integer = 0;  // Integer
-    double number = 0;         // Float
-    bool boolean = false;      // Boolean
+    std::string text;                                        // String
+    std::int64_t integer = 0;                                // Integer
+    double number = 0;                                       // Float
+    bool boolean = false;                                    // Boolean
     std::vector<std::pair<std::string, TomlValue>> entries;  // Table
-    std::vector<TomlValue> elements;  // Array, and the tables of an array of tables
+    std::vector<TomlValue> elements;                         // Array, and the tables of an array of tables
     // Where the value (or a table's header) starts, from 1; 0 for the root table.
     std::uint32_t line = 0;
     std::uint32_t column = 0;

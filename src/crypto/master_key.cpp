@@ -22,13 +22,9 @@ std::unexpected<Error> read_failure(std::string_view cause) {
     return fail(fmt::format("Failed to read master key: {}", cause));
 }
 
-std::unexpected<Error> create_failure(int code) {
-    return fail("Failed to create master key: " + os_error_text(code));
-}
+std::unexpected<Error> create_failure(int code) { return fail("Failed to create master key: " + os_error_text(code)); }
 
-bool is_lower_hex(std::string_view s) {
-    return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+bool is_lower_hex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 
 Status write_whole(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -68,8 +64,8 @@ Result<std::string> create_master_key_file(const std::filesystem::path& file, Ke
 
     // The key is written whole beside its name first and only then given the name, so that
     // a second first use, or a kill half-way, never leaves a file with part of a key.
-    auto tmp = file.parent_path() / (".master.key.new-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(randombytes_random()));
+    auto tmp = file.parent_path() /
+               (".master.key.new-" + std::to_string(::getpid()) + "-" + std::to_string(randombytes_random()));
     int fd = os::current().open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return create_failure(errno);
     auto written = write_whole(fd, key);

@@ -61,10 +61,9 @@ Result<std::string> encrypt_secret(const std::filesystem::path& key_file, std::s
     std::vector<unsigned char> out(kNonce + secret.size() + kTag);
     randombytes_buf(out.data(), kNonce);
     unsigned long long written = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonce, &written,
-                                               reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
-                                               reinterpret_cast<const unsigned char*>(context.data()), context.size(),
-                                               nullptr, out.data(), key->data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        out.data() + kNonce, &written, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+        reinterpret_cast<const unsigned char*>(context.data()), context.size(), nullptr, out.data(), key->data());
     sodium_memzero(key->data(), key->size());
     std::string hex(out.size() * 2 + 1, '\0');
     sodium_bin2hex(hex.data(), hex.size(), out.data(), out.size());
@@ -79,9 +78,10 @@ Result<std::string> decrypt_secret(const std::filesystem::path& key_file, std::s
     for (size_t i = 0; i < bytes.size(); ++i) {
         int v = 0;
         for (char c : {stored[2 * i], stored[2 * i + 1]}) {
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                                 : (c >= 'A' && c <= 'F')   ? c - 'A' + 10
-                                                                            : -1;
+            int d = (c >= '0' && c <= '9')   ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
             if (d < 0) return fail(std::string(kInvalidHex));
             v = v * 16 + d;
         }
@@ -93,10 +93,10 @@ Result<std::string> decrypt_secret(const std::filesystem::path& key_file, std::s
     if (!key) return fail(key.error());
     std::string plain(bytes.size() - kNonce - kTag, '\0');
     unsigned long long plain_len = 0;
-    int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-        reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr, bytes.data() + kNonce,
-        bytes.size() - kNonce, reinterpret_cast<const unsigned char*>(context.data()), context.size(), bytes.data(),
-        key->data());
+    int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_len,
+                                                        nullptr, bytes.data() + kNonce, bytes.size() - kNonce,
+                                                        reinterpret_cast<const unsigned char*>(context.data()),
+                                                        context.size(), bytes.data(), key->data());
     sodium_memzero(key->data(), key->size());
     if (rc != 0) return fail(std::string(kAuthFailed));
     if (!utf8::is_valid(plain)) return fail("Decrypted value is not valid UTF-8: " + utf8::describe_error(plain));

@@ -42,15 +42,12 @@ Status save_channel(const ChannelRecord& c) {
 }
 
 Result<std::vector<ChannelRecord>> list_channels() {
-    return with_database([&](Connection& db) {
-        return db.query("SELECT " CHANNEL_COLUMNS " FROM channels", read_channel);
-    });
+    return with_database(
+        [&](Connection& db) { return db.query("SELECT " CHANNEL_COLUMNS " FROM channels", read_channel); });
 }
 
 Status delete_channel(std::string_view id) {
-    return with_database([&](Connection& db) {
-        return db.execute("DELETE FROM channels WHERE id = ?1", id);
-    });
+    return with_database([&](Connection& db) { return db.execute("DELETE FROM channels WHERE id = ?1", id); });
 }
 
 Status unassign_agent_channels(std::string_view agent_name) {

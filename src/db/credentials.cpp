@@ -11,7 +11,7 @@
 namespace tarvenix::db {
 namespace {
 
-#define CREDENTIAL_COLUMNS \
+#define CREDENTIAL_COLUMNS                                                                                 \
     "id, name, value_encrypted, description, permitted_agents, created_by, created_at, last_modified_by, " \
     "last_modified_at"
 constexpr std::string_view kEveryAgent = R"(["*"])";
@@ -60,9 +60,8 @@ Status save_credential(const Credential& c) {
 }
 
 Result<std::vector<Credential>> list_credentials() {
-    return with_database([&](Connection& db) {
-        return db.query("SELECT " CREDENTIAL_COLUMNS " FROM credentials", read_credential);
-    });
+    return with_database(
+        [&](Connection& db) { return db.query("SELECT " CREDENTIAL_COLUMNS " FROM credentials", read_credential); });
 }
 
 Result<std::optional<Credential>> get_credential_by_name(std::string_view name) {
@@ -72,9 +71,7 @@ Result<std::optional<Credential>> get_credential_by_name(std::string_view name) 
 }
 
 Status delete_credential(std::string_view id) {
-    return with_database([&](Connection& db) {
-        return db.execute("DELETE FROM credentials WHERE id = ?1", id);
-    });
+    return with_database([&](Connection& db) { return db.execute("DELETE FROM credentials WHERE id = ?1", id); });
 }
 
 Result<std::optional<Credential>> find_credential(std::string_view id) {

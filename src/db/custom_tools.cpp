@@ -32,9 +32,7 @@ Result<std::vector<CustomTool>> list_custom_tools() {
 }
 
 Status delete_custom_tool(std::string_view id) {
-    return with_database([&](Connection& db) {
-        return db.execute("DELETE FROM custom_tools WHERE id = ?1", id);
-    });
+    return with_database([&](Connection& db) { return db.execute("DELETE FROM custom_tools WHERE id = ?1", id); });
 }
 
 }  // namespace tarvenix::db

@@ -187,8 +187,8 @@ Status create_tables(Connection& db) {
         // readers still work, or fail with the database's own words, and every other table
         // and command is still there. A failure that ended the transaction is no such case.
         if (!indexed && db.in_transaction()) {
-            log::get("tarvenix::db")->warn("Skipping the index {} of the database: {}", kIndexes[i].name,
-                                           indexed.error().message());
+            log::get("tarvenix::db")
+                ->warn("Skipping the index {} of the database: {}", kIndexes[i].name, indexed.error().message());
             continue;
         }
         made = indexed;
@@ -379,8 +379,8 @@ Status check_database(const std::filesystem::path& file) {
                                    [](Row& r) { return r.text(0); });
     if (!tables) return fail(tables.error());
     for (const auto& table : *tables) {
-        auto columns = reference->query("SELECT name FROM pragma_table_info(?1) ORDER BY cid",
-                                        [](Row& r) { return r.text(0); }, table);
+        auto columns = reference->query(
+            "SELECT name FROM pragma_table_info(?1) ORDER BY cid", [](Row& r) { return r.text(0); }, table);
         if (!columns) return fail(columns.error());
         // Names of this program's own schema, unquoted: SQLite would read a quoted name that
         // is no column as a text.

@@ -5,7 +5,7 @@
 namespace tarvenix::db {
 namespace {
 
-#define HISTORY_COLUMNS                                                                                  \
+#define HISTORY_COLUMNS                                                                            \
     "id, agent_name, timestamp, duration_ms, prompt, response, action_taken, token_usage_prompt, " \
     "token_usage_completion, success, error_message"
 
@@ -22,23 +22,24 @@ Status insert_heartbeat_history(const HeartbeatHistoryEntry& e) {
 
 Result<std::vector<HeartbeatHistoryEntry>> list_heartbeat_history(uint64_t limit) {
     return with_database([&](Connection& db) {
-        return db.query("SELECT " HISTORY_COLUMNS " FROM heartbeat_history ORDER BY timestamp DESC LIMIT ?1",
-                        [](Row& row) {
-                            return HeartbeatHistoryEntry{
-                                .id = row.text(0),
-                                .agent_name = row.text(1),
-                                .timestamp = row.uint64(2),
-                                .duration_ms = row.uint64(3),
-                                .prompt = row.text(4),
-                                .response = row.text(5),
-                                .action_taken = row.int32(6) == 1,
-                                .token_usage_prompt = row.optional_uint64(7),
-                                .token_usage_completion = row.optional_uint64(8),
-                                .success = row.int32(9) == 1,
-                                .error_message = row.optional_text(10),
-                            };
-                        },
-                        limit);
+        return db.query(
+            "SELECT " HISTORY_COLUMNS " FROM heartbeat_history ORDER BY timestamp DESC LIMIT ?1",
+            [](Row& row) {
+                return HeartbeatHistoryEntry{
+                    .id = row.text(0),
+                    .agent_name = row.text(1),
+                    .timestamp = row.uint64(2),
+                    .duration_ms = row.uint64(3),
+                    .prompt = row.text(4),
+                    .response = row.text(5),
+                    .action_taken = row.int32(6) == 1,
+                    .token_usage_prompt = row.optional_uint64(7),
+                    .token_usage_completion = row.optional_uint64(8),
+                    .success = row.int32(9) == 1,
+                    .error_message = row.optional_text(10),
+                };
+            },
+            limit);
     });
 }
 

@@ -43,9 +43,8 @@ Status save_llm_provider(const LlmProviderRecord& r) {
 }
 
 Result<std::vector<LlmProviderRecord>> list_llm_providers() {
-    return with_database([&](Connection& db) {
-        return db.query("SELECT " PROVIDER_COLUMNS " FROM llm_providers", read_provider);
-    });
+    return with_database(
+        [&](Connection& db) { return db.query("SELECT " PROVIDER_COLUMNS " FROM llm_providers", read_provider); });
 }
 
 Result<std::optional<LlmProviderRecord>> get_llm_provider(std::string_view name) {
@@ -67,17 +66,17 @@ Result<std::optional<LlmProviderRecord>> get_llm_provider_or_default(std::string
     // The three reads in their order, stopping at the first row; no ORDER BY, which would
     // cost a sorter, so each scan goes in table order as get_default_llm_provider's do.
     return with_database([&](Connection& db) {
-        return db.query_one("SELECT " PROVIDER_COLUMNS " FROM llm_providers WHERE ?1 <> '' AND name = ?1 "
-                            "UNION ALL SELECT " PROVIDER_COLUMNS " FROM llm_providers WHERE is_default = 1 "
+        return db.query_one("SELECT " PROVIDER_COLUMNS
+                            " FROM llm_providers WHERE ?1 <> '' AND name = ?1 "
+                            "UNION ALL SELECT " PROVIDER_COLUMNS
+                            " FROM llm_providers WHERE is_default = 1 "
                             "UNION ALL SELECT " PROVIDER_COLUMNS " FROM llm_providers LIMIT 1",
                             read_provider, name);
     });
 }
 
 Status delete_llm_provider(std::string_view name) {
-    return with_database([&](Connection& db) {
-        return db.execute("DELETE FROM llm_providers WHERE name = ?1", name);
-    });
+    return with_database([&](Connection& db) { return db.execute("DELETE FROM llm_providers WHERE name = ?1", name); });
 }
 
 }  // namespace tarvenix::db

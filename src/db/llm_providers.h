@@ -18,9 +18,9 @@ struct LlmProviderRecord {
     std::string base_url;
     std::string model;
     double temperature = 0.0;
-    int32_t thinking = 0;                 // 1 asks for reasoning
+    int32_t thinking = 0;  // 1 asks for reasoning
     std::optional<int32_t> max_tokens;
-    int32_t is_default = 0;               // 1 marks the default
+    int32_t is_default = 0;  // 1 marks the default
 
     bool operator==(const LlmProviderRecord&) const = default;
 };

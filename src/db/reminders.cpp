@@ -32,9 +32,8 @@ Result<std::string> add_reminder(std::string_view agent_name, std::string_view c
 }
 
 Status complete_reminder(std::string_view id) {
-    return with_database([&](Connection& db) {
-        return db.execute("UPDATE reminders SET status = 'completed' WHERE id = ?1", id);
-    });
+    return with_database(
+        [&](Connection& db) { return db.execute("UPDATE reminders SET status = 'completed' WHERE id = ?1", id); });
 }
 
 Result<std::vector<Reminder>> list_pending_reminders() {

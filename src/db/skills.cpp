@@ -19,9 +19,8 @@ Status save_skill(const Skill& s) {
 }
 
 Result<std::vector<Skill>> list_skills() {
-    return with_database([&](Connection& db) {
-        return db.query("SELECT id, name, description, content FROM skills", read_skill);
-    });
+    return with_database(
+        [&](Connection& db) { return db.query("SELECT id, name, description, content FROM skills", read_skill); });
 }
 
 Status delete_skill(std::string_view id) {
@@ -36,8 +35,9 @@ Status delete_skill(std::string_view id) {
 
 Result<std::vector<std::string>> list_agent_skill_ids(std::string_view agent_name) {
     return with_database([&](Connection& db) {
-        return db.query("SELECT skill_id FROM agent_skills WHERE agent_name = ?1",
-                        [](Row& row) { return row.text(0); }, agent_name);
+        return db.query(
+            "SELECT skill_id FROM agent_skills WHERE agent_name = ?1", [](Row& row) { return row.text(0); },
+            agent_name);
     });
 }
 

@@ -214,7 +214,8 @@ Status Statement::bind_int64(int index, int64_t value) {
 
 Status Statement::bind_uint64(int index, uint64_t value) {
     if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return fail(fmt::format("Cannot bind parameter {}: {} is out of range for a signed 64-bit integer", index, value));
+        return fail(
+            fmt::format("Cannot bind parameter {}: {} is out of range for a signed 64-bit integer", index, value));
     }
     return bind_int64(index, static_cast<int64_t>(value));
 }

@@ -37,7 +37,7 @@ public:
     std::optional<int32_t> optional_int32(int col);
     uint64_t uint64(int col);  // a non-negative INTEGER
     std::optional<uint64_t> optional_uint64(int col);
-    double real(int col);      // REAL, or an INTEGER converted
+    double real(int col);  // REAL, or an INTEGER converted
 
     const std::optional<Error>& error() const { return error_; }
 
@@ -47,7 +47,8 @@ private:
     bool usable(int col, int type, std::string_view expected);
     bool is_null(int col);
     void set_error(int col, std::string what);
-    template <typename T> std::optional<T> optional(int col, T (Row::*read)(int));
+    template <typename T>
+    std::optional<T> optional(int col, T (Row::*read)(int));
 
     sqlite3_stmt* stmt_;
     std::optional<Error> error_;
@@ -84,8 +85,7 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache = nullptr)
-        : db_(db), stmt_(stmt), cache_(cache) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache = nullptr) : db_(db), stmt_(stmt), cache_(cache) {}
 
     Status check_parameter_count(size_t given) const;
     Status bind_text(int index, std::string_view value);
@@ -98,7 +98,10 @@ private:
     Status bind(int index, const T& value) {
         if constexpr (std::is_same_v<T, std::nullopt_t>) {
             return bind_null(index);
-        } else if constexpr (requires { value.has_value(); *value; }) {
+        } else if constexpr (requires {
+                                 value.has_value();
+                                 *value;
+                             }) {
             return value ? bind(index, *value) : bind_null(index);
         } else if constexpr (std::is_same_v<T, bool>) {
             return bind_int64(index, value ? 1 : 0);

@@ -55,8 +55,8 @@ Status save_appearance(std::string_view settings_json) {
 
 Result<std::optional<std::string>> get_system_metadata(std::string_view key) {
     return with_database([&](Connection& db) {
-        return db.query_one("SELECT value FROM system_metadata WHERE key = ?1",
-                            [](Row& row) { return row.text(0); }, key);
+        return db.query_one(
+            "SELECT value FROM system_metadata WHERE key = ?1", [](Row& row) { return row.text(0); }, key);
     });
 }
 

@@ -87,9 +87,8 @@ std::string ollama_url() { return platform::env::get("TARVENIX_OLLAMA_URL").valu
 
 // Any HTTP answer counts; the body is not waited for.
 bool ollama_answers(const std::string& base) {
-    net::HttpClient client(net::ClientOptions{.connect_timeout = kOllamaTimeout,
-                                              .total_timeout = kOllamaTimeout,
-                                              .no_proxy = "127.0.0.1,localhost"});
+    net::HttpClient client(net::ClientOptions{
+        .connect_timeout = kOllamaTimeout, .total_timeout = kOllamaTimeout, .no_proxy = "127.0.0.1,localhost"});
     net::StreamCallbacks stop_at_head;
     stop_at_head.on_head = [](const net::Response&) { return false; };
     return client.stream(net::Request::get(base + "/api/tags"), stop_at_head).has_value();
@@ -181,15 +180,15 @@ DoctorReport run_diagnostics(const DiagnosticsOptions& options) {
         {"Static assets directory (~/.tarvenix/static)", base / "static"},
     };
     for (const auto& [name, dir] : dirs) {
-        items.push_back(present(dir) ? item(kDirectories, name, kOk, "Directory exists: " + quoted_path(dir))
-                                     : item(kDirectories, name, kError, "Directory missing: " + quoted_path(dir),
-                                            kDirectoryHint));
+        items.push_back(
+            present(dir) ? item(kDirectories, name, kOk, "Directory exists: " + quoted_path(dir))
+                         : item(kDirectories, name, kError, "Directory missing: " + quoted_path(dir), kDirectoryHint));
     }
     for (std::string_view name : {"index.html", "app.js", "style.css"}) {
         auto file = base / "static" / name;
-        items.push_back(present(file) ? item(kStaticFiles, name, kOk, "File exists: " + quoted_path(file))
-                                      : item(kStaticFiles, name, kError, "File missing: " + quoted_path(file),
-                                             kStaticFileHint));
+        items.push_back(present(file)
+                            ? item(kStaticFiles, name, kOk, "File exists: " + quoted_path(file))
+                            : item(kStaticFiles, name, kError, "File missing: " + quoted_path(file), kStaticFileHint));
     }
 
     auto database = base / "data" / "tarvenix.db";
@@ -198,10 +197,10 @@ DoctorReport run_diagnostics(const DiagnosticsOptions& options) {
                              "The SQLite database file is missing. Booting Tarvenix or running 'tarvenix doctor "
                              "--fix' will initialize it automatically."));
     } else if (auto usable = db::check_database(database); !usable) {
-        items.push_back(item(kConfiguration, "tarvenix.db", kError,
-                             "SQLite database cannot be used: " + quoted_path(database) + ": " +
-                                 usable.error().message(),
-                             kDatabaseFaultHint));
+        items.push_back(
+            item(kConfiguration, "tarvenix.db", kError,
+                 "SQLite database cannot be used: " + quoted_path(database) + ": " + usable.error().message(),
+                 kDatabaseFaultHint));
     } else {
         items.push_back(item(kConfiguration, "tarvenix.db", kOk, "SQLite database active: " + quoted_path(database)));
     }
@@ -211,11 +210,11 @@ DoctorReport run_diagnostics(const DiagnosticsOptions& options) {
                              "Click 'Repair System' or run 'tarvenix doctor --fix' to regenerate a default "
                              "config.toml configuration."));
     } else if (auto usable = config::check_config_file(config_file); !usable) {
-        items.push_back(item(kConfiguration, "config.toml", kError,
-                             "config.toml cannot be used: " + quoted_path(config_file) + ": " +
-                                 usable.error().message(),
-                             "Tarvenix runs with the default settings until the file is mended; it is left as it "
-                             "is."));
+        items.push_back(
+            item(kConfiguration, "config.toml", kError,
+                 "config.toml cannot be used: " + quoted_path(config_file) + ": " + usable.error().message(),
+                 "Tarvenix runs with the default settings until the file is mended; it is left as it "
+                 "is."));
     } else {
         items.push_back(item(kConfiguration, "config.toml", kOk, "config.toml exists: " + quoted_path(config_file)));
     }
@@ -246,10 +245,11 @@ DoctorReport run_diagnostics(const DiagnosticsOptions& options) {
 
     constexpr std::string_view kPortItem = "Gateway Port Availability";
     if (options.running_port == port) {
-        items.push_back(item(kServices, kPortItem, kOk,
-                             fmt::format("Port {} is active (bound by this running web server)", port)));
+        items.push_back(
+            item(kServices, kPortItem, kOk, fmt::format("Port {} is active (bound by this running web server)", port)));
     } else if (auto error = bind_error(port)) {
-        items.push_back(item(kServices, kPortItem, kWarn, fmt::format("Port {} is currently in use / busy: {}", port, *error),
+        items.push_back(item(kServices, kPortItem, kWarn,
+                             fmt::format("Port {} is currently in use / busy: {}", port, *error),
                              "Another Tarvenix process or port conflict. If another instance is running, this is "
                              "expected."));
     } else {

@@ -124,16 +124,12 @@ std::string Event::debug_form() const {
 
 std::string debug_json(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null:
-            return "Null";
-        case Json::value_t::boolean:
-            return value.get<bool>() ? "Bool(true)" : "Bool(false)";
+        case Json::value_t::null: return "Null";
+        case Json::value_t::boolean: return value.get<bool>() ? "Bool(true)" : "Bool(false)";
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            return "Number(" + json::dump(value) + ")";
-        case Json::value_t::string:
-            return "String(" + debug_text(value.get_ref<const std::string&>()) + ")";
+        case Json::value_t::number_float: return "Number(" + json::dump(value) + ")";
+        case Json::value_t::string: return "String(" + debug_text(value.get_ref<const std::string&>()) + ")";
         case Json::value_t::array: {
             std::string out = "Array [";
             for (size_t i = 0; i < value.size(); ++i) {
@@ -153,8 +149,7 @@ std::string debug_json(const Json& value) {
             return out + "}";
         }
         case Json::value_t::binary:
-        case Json::value_t::discarded:
-            break;
+        case Json::value_t::discarded: break;
     }
     return "Null";
 }

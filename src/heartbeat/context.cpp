@@ -99,7 +99,8 @@ bool belongs_to(const std::optional<std::string>& owner, std::string_view agent)
     return owner.value_or(std::string(config::kDefaultAgent)) == agent;
 }
 
-std::vector<std::string> scheduled_lines(std::string_view agent, const std::shared_ptr<scheduler::Scheduler>& scheduler) {
+std::vector<std::string> scheduled_lines(std::string_view agent,
+                                         const std::shared_ptr<scheduler::Scheduler>& scheduler) {
     std::vector<std::string> lines;
     if (scheduler) {
         // Only the lines are made under the lock; the times are formatted after it.
@@ -118,11 +119,12 @@ std::vector<std::string> scheduled_lines(std::string_view agent, const std::shar
             }
         });
         for (const auto& task : tasks) {
-            lines.push_back(fmt::format("- Scheduled Task: \"{}\" to run at {}", task.instruction,
-                                        local_minutes(task.execute_at)));
+            lines.push_back(
+                fmt::format("- Scheduled Task: \"{}\" to run at {}", task.instruction, local_minutes(task.execute_at)));
         }
         for (const auto& job : jobs) {
-            lines.push_back(fmt::format("- Cron Job: \"{}\" scheduled with expression \"{}\"", job.name, job.expression));
+            lines.push_back(
+                fmt::format("- Cron Job: \"{}\" scheduled with expression \"{}\"", job.name, job.expression));
         }
     }
     if (lines.empty()) lines.emplace_back(kNoScheduledWork);
@@ -136,7 +138,8 @@ const std::string_view kDefaultHeartbeatInstructions =
     "- Check background tasks\n- Check reminders due today\n- Check failed cron jobs\n"
     "- Check important notifications\n\nOnly interrupt the user if something actually needs attention.";
 
-HeartbeatContext collect_heartbeat_context(std::string_view agent, const std::shared_ptr<scheduler::Scheduler>& scheduler,
+HeartbeatContext collect_heartbeat_context(std::string_view agent,
+                                           const std::shared_ptr<scheduler::Scheduler>& scheduler,
                                            std::chrono::system_clock::time_point now) {
     HeartbeatContext context;
     // One reading serves time, date and offset, so they always belong together.
@@ -158,8 +161,8 @@ std::vector<std::string> format_reminder_lines(const std::vector<db::Reminder>& 
     std::vector<std::string> lines;
     lines.reserve(reminders.size());
     for (const auto& reminder : reminders) {
-        lines.push_back(fmt::format("- [{}] due at {} (ID: {})", reminder.content, local_minutes(reminder.due_at),
-                                    reminder.id));
+        lines.push_back(
+            fmt::format("- [{}] due at {} (ID: {})", reminder.content, local_minutes(reminder.due_at), reminder.id));
     }
     return lines;
 }

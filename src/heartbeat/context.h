@@ -32,8 +32,9 @@ struct HeartbeatContext {
 
 // The agent's situation at `now`, local time of the C library (TZ respected) whatever the
 // heartbeat's timezone setting; tasks and jobs come from `scheduler` (may be null: none).
-HeartbeatContext collect_heartbeat_context(std::string_view agent, const std::shared_ptr<scheduler::Scheduler>& scheduler,
-                                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+HeartbeatContext collect_heartbeat_context(
+    std::string_view agent, const std::shared_ptr<scheduler::Scheduler>& scheduler,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // "- [content] due at YYYY-MM-DD HH:MM (ID: id)" per reminder, due time in local time.
 std::vector<std::string> format_reminder_lines(const std::vector<db::Reminder>& reminders);

@@ -63,10 +63,8 @@ void HeartbeatScheduler::tick() {
             case Decision::InvalidInterval:
                 logger->warn("Agent {} has invalid heartbeat interval: {}", agent, settings.interval);
                 continue;
-            case Decision::Run:
-                break;
-            default:
-                continue;
+            case Decision::Run: break;
+            default: continue;
         }
         spawn([self = shared_from_this(), agent] {
             heartbeat_agent_task(agent, self->scheduler_, self->memory_, self->options_);

@@ -15,7 +15,8 @@ namespace {
 
 std::chrono::system_clock::time_point modified(const struct stat& st) {
     auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
 bool write_all(int fd, std::string_view bytes) {

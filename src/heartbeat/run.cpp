@@ -131,8 +131,8 @@ Result<db::HeartbeatHistoryEntry> run_heartbeat(std::string_view agent,
 
     // A lost row does not undo the run.
     if (auto recorded = db::insert_heartbeat_history(entry); !recorded) {
-        log::get(kLogTarget)->warn("Failed to record the heartbeat run of agent {}: {}", agent,
-                                   recorded.error().message());
+        log::get(kLogTarget)
+            ->warn("Failed to record the heartbeat run of agent {}: {}", agent, recorded.error().message());
     }
     memory.last_runs.set(agent, static_cast<std::int64_t>(timestamp));
     lock->release();

@@ -90,8 +90,8 @@ private:
 
 // What the runs tell the scheduler, kept in memory only. Never locked together.
 struct RunMemory {
-    AgentValues<std::int64_t> last_runs;         // start of each agent's latest completed run, Unix seconds
-    AgentValues<std::uint32_t> failure_counts;   // consecutive failed model calls
+    AgentValues<std::int64_t> last_runs;        // start of each agent's latest completed run, Unix seconds
+    AgentValues<std::uint32_t> failure_counts;  // consecutive failed model calls
 };
 
 // One run for `agent`. Fails only when the agent's lock file is fresh or cannot be made

@@ -353,9 +353,7 @@ bool Reader::read_literal(int& out) {
             word = "false";
             out = 0;
             break;
-        default:
-            word = "null";
-            out = -1;
+        default: word = "null"; out = -1;
     }
     ++pos_;
     for (char want : word.substr(1)) {

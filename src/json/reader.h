@@ -32,10 +32,10 @@ struct ReadError {
 struct Number {
     enum class Kind { Unsigned, Signed, Float };
     Kind kind = Kind::Unsigned;
-    std::uint64_t u = 0;     // Unsigned
-    std::int64_t i = 0;      // Signed: written with a minus sign
-    double f = 0;            // Float
-    std::string_view text;   // the number's bytes in the input
+    std::uint64_t u = 0;    // Unsigned
+    std::int64_t i = 0;     // Signed: written with a minus sign
+    double f = 0;           // Float
+    std::string_view text;  // the number's bytes in the input
 
     double as_double() const;
     float as_float() const;  // the float nearest to the written value

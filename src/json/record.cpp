@@ -67,8 +67,8 @@ bool read_array_form(Reader& r, const RecordShape& shape, void* record) {
 RecordShape::RecordShape(std::string_view record_name, std::vector<std::shared_ptr<const FieldBase>> list)
     : name(record_name), fields(std::move(list)) {
     if (fields.size() > kMaxFields) throw std::length_error("a record has at most 64 fields");
-    array_text = "struct " + name + " with " + std::to_string(fields.size()) +
-                 (fields.size() == 1 ? " element" : " elements");
+    array_text =
+        "struct " + name + " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements");
 }
 
 const FieldBase* RecordShape::find(std::string_view key, std::size_t& index) const {

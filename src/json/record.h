@@ -58,7 +58,9 @@ template <typename T>
 class Fields;
 
 template <typename T>
-concept Record = requires { { json_fields(Tag<T>{}) } -> std::convertible_to<Fields<T>>; };
+concept Record = requires {
+    { json_fields(Tag<T>{}) } -> std::convertible_to<Fields<T>>;
+};
 
 namespace detail {
 
@@ -113,9 +115,7 @@ public:
           absent_(std::move(absent)),
           exponent_sign_(exponent_sign) {}
 
-    bool read(Reader& r, void* record) const override {
-        return Value<M>::read(r, static_cast<T*>(record)->*member_);
-    }
+    bool read(Reader& r, void* record) const override { return Value<M>::read(r, static_cast<T*>(record)->*member_); }
     void write(Writer& w, const void* record) const override {
         if (!exponent_sign_) {
             Value<M>::write(w, static_cast<const T*>(record)->*member_);
@@ -125,9 +125,7 @@ public:
         Value<M>::write(w, static_cast<const T*>(record)->*member_);
         w.set_exponent_sign(before);
     }
-    void set_absent(void* record) const override {
-        static_cast<T*>(record)->*member_ = absent_ ? *absent_ : M{};
-    }
+    void set_absent(void* record) const override { static_cast<T*>(record)->*member_ = absent_ ? *absent_ : M{}; }
     bool assign_text(void* record, std::string&& text) const override {
         if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>) {
             static_cast<T*>(record)->*member_ = std::move(text);
@@ -269,8 +267,7 @@ constexpr std::string_view integer_name() {
 }  // namespace detail
 
 template <typename I>
-    requires(std::integral<I> && !std::same_as<I, bool>)
-struct Value<I> {
+requires(std::integral<I> && !std::same_as<I, bool>) struct Value<I> {
     static std::string expected() { return std::string(detail::integer_name<I>()); }
     static bool read(Reader& r, I& out) {
         constexpr std::string_view name = detail::integer_name<I>();

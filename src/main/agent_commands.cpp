@@ -74,14 +74,18 @@ Status write_agent(const Answers& a, const std::filesystem::path& folder) {
         {"SOUL.md", "# Agent Soul\n\nTone: " + a.tone +
                         "\nCore Values: Autonomy, efficiency, accurate logic.\nSafety: Always seek approval for "
                         "critical actions, respect user boundaries.\n"},
-        {"USER.md", "# Operator Information\n\nOperator: Operator\nPreferences:\n- Prefers concise and clean CLI "
-                    "output.\n- Expects clear tool names in approval messages.\n"},
-        {"AGENTS.md", "# Agent Collaboration Guidelines\n\nDirectives:\n- Coordinate peers to avoid loop redundancy.\n"},
+        {"USER.md",
+         "# Operator Information\n\nOperator: Operator\nPreferences:\n- Prefers concise and clean CLI "
+         "output.\n- Expects clear tool names in approval messages.\n"},
+        {"AGENTS.md",
+         "# Agent Collaboration Guidelines\n\nDirectives:\n- Coordinate peers to avoid loop redundancy.\n"},
         {"TOOLS.md", "# Tool Invocation Instructions\n\nGuidelines:\n- Use tools only when necessary.\n"},
-        {"HEARTBEAT.md", "# Self-Reflection & Heartbeat Guidelines\n\nDirectives:\n- Think step-by-step before "
-                         "proposing actions.\n"},
-        {"MEMORY.md", "# Memory Management Guidelines\n\nDirectives:\n- Query semantic long-term memory at the start "
-                      "of a query for context.\n"},
+        {"HEARTBEAT.md",
+         "# Self-Reflection & Heartbeat Guidelines\n\nDirectives:\n- Think step-by-step before "
+         "proposing actions.\n"},
+        {"MEMORY.md",
+         "# Memory Management Guidelines\n\nDirectives:\n- Query semantic long-term memory at the start "
+         "of a query for context.\n"},
     }};
     for (const auto& [file, text] : files) {
         if (auto s = fs::write_file_atomic(dir / file, text); !s) {
@@ -155,7 +159,8 @@ Status run_onboarding_wizard(std::ostream& out, platform::TerminalFds fds) {
     auto key = platform::prompt_password("Enter API Key (leave empty if none/local):", "Confirmation:", fds);
     if (!key) return fail(key.error());
     a.api_key = std::move(*key);
-    auto base = platform::prompt_text("Enter Base URL Override (optional, press Enter for default):", std::nullopt, fds);
+    auto base =
+        platform::prompt_text("Enter Base URL Override (optional, press Enter for default):", std::nullopt, fds);
     if (!base) return fail(base.error());
     if (auto trimmed = unicode::trim(*base); !trimmed.empty()) a.base_url = std::string(trimmed);
 

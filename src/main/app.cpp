@@ -69,8 +69,8 @@ Result<CommonStart> common_start_up(bool for_doctor) {
     if (auto s = db::init_database(); !s) {
         if (!for_doctor) return fail(s.error());
         const auto& causes = s.error().causes();
-        log::get("tarvenix::main")->warn("{}{}{}", s.error().message(), causes.empty() ? "" : ": ",
-                                         causes.empty() ? "" : causes.front());
+        log::get("tarvenix::main")
+            ->warn("{}{}{}", s.error().message(), causes.empty() ? "" : ": ", causes.empty() ? "" : causes.front());
     }
     std::shared_future<void> persona;
     try {

@@ -42,8 +42,8 @@ void print_persona_files(const std::string& agent, const stdfs::path& folder) {
 
 Status run_config_display() {
     const config::Config c = config::load_config();
-    std::cout << SEPARATOR_LINE << "  Tarvenix Current Configuration\n" << SEPARATOR_LINE
-              << "LLM Provider:       " << c.llm_provider << "\n"
+    std::cout << SEPARATOR_LINE << "  Tarvenix Current Configuration\n"
+              << SEPARATOR_LINE << "LLM Provider:       " << c.llm_provider << "\n"
               << "LLM Model:          " << models::resolved_model(c, database_provider_records().get()) << "\n"
               << "LLM Base URL:       " << c.llm_base_url.value_or("Default") << "\n"
               << "Reasoning Effort:   " << c.llm_reasoning_effort.value_or("Default") << "\n"

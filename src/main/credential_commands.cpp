@@ -110,8 +110,9 @@ Status add_credential(const std::vector<std::string>& words) {
     auto enciphered = crypto::encrypt_secret(config::master_key_path(), value, name);
     if (!enciphered) return fail(enciphered.error());
     const int64_t now = unix_seconds();
-    db::Credential row{new_uuid(), name, std::move(*enciphered), std::move(description),
-                       agents.value_or("[\"*\"]"), "User", now, "User", now};
+    db::Credential row{
+        new_uuid(), name, std::move(*enciphered), std::move(description), agents.value_or("[\"*\"]"), "User", now,
+        "User",     now};
     if (auto saved = db::save_credential(row); !saved) return fail(saved.error());
     std::cout << "✅ Credential '" << name << "' saved successfully.\n";
     return {};

@@ -197,8 +197,7 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::unique_p
     std::cout << "Tarvenix Agent & Web UI running. Press Ctrl+C to exit.\n" << std::flush;
     if (!signals) return fail(signals.error());
     int received = 0;
-    while (::sigwait(&*signals, &received) != 0) {
-    }
+    while (::sigwait(&*signals, &received) != 0) {}
     std::cout << "Shutting down...\n" << std::flush;
     services.restart->abandon();
     std::fflush(stderr);

@@ -45,8 +45,8 @@ Result<DaemonLock> DaemonLock::acquire(const std::filesystem::path& home) {
     // A reader takes the text as whole once it ends in a line end. Where it cannot be written
     // (a full or read-only disk) the lock holds all the same; only the refusal's id is stale.
     const std::string pid = std::to_string(::getpid()) + "\n";
-    bool written = ::ftruncate(fd, 0) == 0 &&
-                   ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+    bool written =
+        ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
     (void)written;
     return DaemonLock(fd);
 }

@@ -47,7 +47,8 @@ bool looks_like_home(const std::filesystem::path& dir) {
 }
 
 bool is_mount_point(const std::filesystem::path& dir) {
-    struct stat self {}, parent {};
+    struct stat self {
+    }, parent{};
     if (::stat(dir.c_str(), &self) != 0 || ::stat((dir / "..").c_str(), &parent) != 0) return false;
     return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }

@@ -56,14 +56,16 @@ Result<std::filesystem::path> autostart_entry_path() {
 
 Result<std::string> autostart_entry(const std::filesystem::path& executable) {
     const std::string path = executable.string();
-    const bool control = std::any_of(path.begin(), path.end(),
-                                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    const bool control =
+        std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
     if (path.empty() || control || !utf8::is_valid(path)) return fail("Invalid executable path");
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Tarvenix\n"
            "Comment=Tarvenix agent host\n"
-           "Exec=" + quoted_exec_argument(path) + " server\n"
+           "Exec=" +
+           quoted_exec_argument(path) +
+           " server\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -97,8 +99,8 @@ Status set_startup_entry(bool enable, std::ostream& out) {
 }
 
 Status run_startup(const std::vector<std::string>& words) {
-    const bool enable = std::any_of(words.begin(), words.end(),
-                                    [](const std::string& w) { return w == "--enable" || w == "enable"; });
+    const bool enable =
+        std::any_of(words.begin(), words.end(), [](const std::string& w) { return w == "--enable" || w == "enable"; });
     auto done = set_startup_entry(enable, std::cout);
     std::cout.flush();
     return done;

@@ -34,9 +34,10 @@ Status SqliteEpisodeStore::record_episode(std::string_view agent_name, std::stri
     std::string id = new_uuid();
     std::uint64_t timestamp = unix_seconds_unsigned();
     return db::with_database(db_path_, [&](db::Connection& db) {
-        return db.execute("INSERT INTO episodes (id, timestamp, agent_name, session_id, task, outcome) "
-                          "VALUES (?, ?, ?, ?, ?, ?)",
-                          id, timestamp, agent_name, session_id, task, outcome);
+        return db.execute(
+            "INSERT INTO episodes (id, timestamp, agent_name, session_id, task, outcome) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            id, timestamp, agent_name, session_id, task, outcome);
     });
 }
 
@@ -78,8 +79,8 @@ Result<std::vector<Episode>> SqliteEpisodeStore::recent_episodes(std::string_vie
             if (episodes.empty() || episodes.size() < limit) return {};
             // The last group may have been cut: its first-stored episodes are the ones to keep.
             const std::uint64_t last = episodes.back().timestamp;
-            auto cut = std::find_if(episodes.begin(), episodes.end(),
-                                    [&](const Episode& e) { return e.timestamp == last; });
+            auto cut =
+                std::find_if(episodes.begin(), episodes.end(), [&](const Episode& e) { return e.timestamp == last; });
             auto first = c.query(
                 "SELECT id, timestamp, agent_name, session_id, task, outcome FROM episodes "
                 "WHERE agent_name = ? AND session_id = ? AND timestamp = ? ORDER BY rowid LIMIT ?",
@@ -164,8 +165,10 @@ Result<std::vector<SqliteEpisodeStore::Exchange>> SqliteEpisodeStore::latest_exc
     return db::with_database(db_path_, [&](db::Connection& db) {
         return db.query(
             "SELECT task, outcome FROM episodes WHERE agent_name = ?1 ORDER BY timestamp DESC, rowid DESC LIMIT ?2",
-            [](db::Row& row) { return Exchange{row.text(0), row.text(1)}; }, agent_name,
-            static_cast<std::uint64_t>(limit));
+            [](db::Row& row) {
+                return Exchange{row.text(0), row.text(1)};
+            },
+            agent_name, static_cast<std::uint64_t>(limit));
     });
 }
 

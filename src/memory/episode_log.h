@@ -33,8 +33,8 @@ public:
     virtual ~EpisodeStore() = default;
 
     // Adds one episode, stamped now with a new id.
-    virtual Status record_episode(std::string_view agent_name, std::string_view session_id,
-                                  std::string_view task, std::string_view outcome) = 0;
+    virtual Status record_episode(std::string_view agent_name, std::string_view session_id, std::string_view task,
+                                  std::string_view outcome) = 0;
     // Does nothing.
     virtual Status flush() = 0;
     // At most `limit` episodes of this agent and session, newest first.

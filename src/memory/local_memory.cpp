@@ -58,8 +58,7 @@ bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
             }
             return true;
         }
-        default:
-            return a == b;
+        default: return a == b;
     }
 }
 
@@ -277,8 +276,8 @@ private:
     }
 
     const std::vector<Held>& base_;
-    std::deque<Held> added_;           // copies that changed, and new entries; never moved
-    std::vector<std::size_t> order_;   // per entry: its index in base_, or base_.size() + in added_
+    std::deque<Held> added_;          // copies that changed, and new entries; never moved
+    std::vector<std::size_t> order_;  // per entry: its index in base_, or base_.size() + in added_
 };
 
 }  // namespace
@@ -308,7 +307,7 @@ struct LocalMemory::Shared {
     std::shared_mutex mutex;  // guards every member below
     std::vector<Held> entries;
     bool loaded = false;
-    fs::FileStamp stamp;      // the file as last read or written
+    fs::FileStamp stamp;  // the file as last read or written
     // Why the file on disk is damaged, while it is: move it aside before a save.
     std::optional<std::string> unreadable;
     // Why the last read of the file failed for now: until a read succeeds, changes are refused
@@ -423,7 +422,10 @@ struct LocalMemory::Shared {
         }
         const fs::FileStamp drafted = stamp;
         PrettyPieces pieces(draft, [](const Held& h) -> const MemoryEntry& { return h.entry; });
-        if (auto written = fs::write_file_atomic(path, [&] { return pieces.next(); }, 0600); !written) return written;
+        if (auto written = fs::write_file_atomic(
+                path, [&] { return pieces.next(); }, 0600);
+            !written)
+            return written;
         auto ours = fs::FileStamp::of(path);  // no other writer yet: the file lock is still held
         shared.unlock();
         std::unique_lock lock(mutex);

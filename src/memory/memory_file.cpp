@@ -10,12 +10,12 @@
 namespace tarvenix::memory {
 
 json::Fields<MemoryEntry> json_fields(json::Tag<MemoryEntry>) {
-    return {"MemoryEntry",
-            {json::field("id", &MemoryEntry::id), json::field("content", &MemoryEntry::content),
-             json::field("embedding", &MemoryEntry::embedding), json::field("metadata", &MemoryEntry::metadata),
-             json::field("created_at", &MemoryEntry::created_at),
-             json::field("last_updated", &MemoryEntry::last_updated),
-             json::field("relevance_score", &MemoryEntry::relevance_score)}};
+    return {
+        "MemoryEntry",
+        {json::field("id", &MemoryEntry::id), json::field("content", &MemoryEntry::content),
+         json::field("embedding", &MemoryEntry::embedding), json::field("metadata", &MemoryEntry::metadata),
+         json::field("created_at", &MemoryEntry::created_at), json::field("last_updated", &MemoryEntry::last_updated),
+         json::field("relevance_score", &MemoryEntry::relevance_score)}};
 }
 
 std::filesystem::path memory_file_path(std::string_view agent) {

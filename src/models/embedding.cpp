@@ -166,28 +166,27 @@ std::vector<float> mock_embedding(std::string_view text) {
 
 std::optional<net::Request> build_embedding_request(const ResolvedProvider& p, std::string_view text) {
     switch (api_style(p.kind)) {
-    case ApiStyle::Messages:
-        return std::nullopt;
-    case ApiStyle::GenerateContent: {
-        Json body = {{"content", {{"parts", Json::array({{{"text", text}}})}}}};
-        if (net::url_host(p.base_url) == kGeminiApiHost) {
-            auto req = net::Request::post_json(std::string(strip_trailing_slashes(p.base_url)) +
-                                                   "/text-embedding-004:embedContent",
+        case ApiStyle::Messages: return std::nullopt;
+        case ApiStyle::GenerateContent: {
+            Json body = {{"content", {{"parts", Json::array({{{"text", text}}})}}}};
+            if (net::url_host(p.base_url) == kGeminiApiHost) {
+                auto req = net::Request::post_json(
+                    std::string(strip_trailing_slashes(p.base_url)) + "/text-embedding-004:embedContent",
+                    dump_compact(body));
+                req.header("x-goog-api-key", p.api_key);
+                return req;
+            }
+            // Another server in front of Gemini: its own route, and no key.
+            return net::Request::post_json(p.base_url + "/embeddings", dump_compact(body));
+        }
+        case ApiStyle::ChatCompletions: {
+            std::string model = p.kind == ProviderKind::OpenAI ? "text-embedding-3-small" : p.model;
+            Json body = {{"input", text}, {"model", model}};
+            auto req = net::Request::post_json(std::string(strip_trailing_slashes(p.base_url)) + "/embeddings",
                                                dump_compact(body));
-            req.header("x-goog-api-key", p.api_key);
+            req.header("Authorization", "Bearer " + p.api_key);
             return req;
         }
-        // Another server in front of Gemini: its own route, and no key.
-        return net::Request::post_json(p.base_url + "/embeddings", dump_compact(body));
-    }
-    case ApiStyle::ChatCompletions: {
-        std::string model = p.kind == ProviderKind::OpenAI ? "text-embedding-3-small" : p.model;
-        Json body = {{"input", text}, {"model", model}};
-        auto req = net::Request::post_json(std::string(strip_trailing_slashes(p.base_url)) + "/embeddings",
-                                           dump_compact(body));
-        req.header("Authorization", "Bearer " + p.api_key);
-        return req;
-    }
     }
     return std::nullopt;
 }

@@ -168,25 +168,24 @@ void add_think_tag(std::string_view model, SplitPrompt& prompt) {
 net::Request build_request(const ResolvedProvider& p, std::string_view prompt, RequestMode mode) {
     net::Request req;
     switch (api_style(p.kind)) {
-    case ApiStyle::ChatCompletions:
-    {
-        auto body = chat_body_text(p, prompt, mode);
-        req = net::Request::post_json(p.base_url + "/chat/completions",
-                                      body ? std::move(*body) : dump_compact(chat_body(p, prompt, mode)));
-        req.header("Authorization", "Bearer " + p.api_key);
-        break;
-    }
-    case ApiStyle::Messages:
-        req = net::Request::post_json(p.base_url, dump_compact(messages_body(p, prompt, mode)));
-        req.header("x-api-key", p.api_key).header("anthropic-version", "2023-06-01");
-        break;
-    case ApiStyle::GenerateContent: {
-        std::string operation = mode == RequestMode::Stream ? ":streamGenerateContent?alt=sse" : ":generateContent";
-        req = net::Request::post_json(p.base_url + "/" + net::percent_encode(p.model) + operation,
-                                      dump_compact(gemini_body(prompt, mode)));
-        req.header("x-goog-api-key", p.api_key);
-        break;
-    }
+        case ApiStyle::ChatCompletions: {
+            auto body = chat_body_text(p, prompt, mode);
+            req = net::Request::post_json(p.base_url + "/chat/completions",
+                                          body ? std::move(*body) : dump_compact(chat_body(p, prompt, mode)));
+            req.header("Authorization", "Bearer " + p.api_key);
+            break;
+        }
+        case ApiStyle::Messages:
+            req = net::Request::post_json(p.base_url, dump_compact(messages_body(p, prompt, mode)));
+            req.header("x-api-key", p.api_key).header("anthropic-version", "2023-06-01");
+            break;
+        case ApiStyle::GenerateContent: {
+            std::string operation = mode == RequestMode::Stream ? ":streamGenerateContent?alt=sse" : ":generateContent";
+            req = net::Request::post_json(p.base_url + "/" + net::percent_encode(p.model) + operation,
+                                          dump_compact(gemini_body(prompt, mode)));
+            req.header("x-goog-api-key", p.api_key);
+            break;
+        }
     }
     if (mode == RequestMode::Stream) req.header("Accept", "text/event-stream");
     return req;
@@ -194,32 +193,32 @@ net::Request build_request(const ResolvedProvider& p, std::string_view prompt, R
 
 std::string extract_answer(ApiStyle style, const Json& reply) {
     switch (style) {
-    case ApiStyle::ChatCompletions: return string_at(follow(reply, {"choices", size_t{0}, "message", "content"}));
-    case ApiStyle::Messages: {
-        const Json* content = follow(reply, {"content"});
-        if (!content || !content->is_array()) return "";
-        for (const auto& block : *content) {
-            const Json* text = follow(block, {"text"});
-            if (text && text->is_string()) return text->get<std::string>();
+        case ApiStyle::ChatCompletions: return string_at(follow(reply, {"choices", size_t{0}, "message", "content"}));
+        case ApiStyle::Messages: {
+            const Json* content = follow(reply, {"content"});
+            if (!content || !content->is_array()) return "";
+            for (const auto& block : *content) {
+                const Json* text = follow(block, {"text"});
+                if (text && text->is_string()) return text->get<std::string>();
+            }
+            return "";
         }
-        return "";
-    }
-    case ApiStyle::GenerateContent:
-        return string_at(follow(reply, {"candidates", size_t{0}, "content", "parts", size_t{0}, "text"}));
+        case ApiStyle::GenerateContent:
+            return string_at(follow(reply, {"candidates", size_t{0}, "content", "parts", size_t{0}, "text"}));
     }
     return "";
 }
 
 std::string extract_piece(ApiStyle style, const Json& event) {
     switch (style) {
-    case ApiStyle::ChatCompletions: return string_at(follow(event, {"choices", size_t{0}, "delta", "content"}));
-    case ApiStyle::Messages: {
-        const Json* type = follow(event, {"type"});
-        if (!type || *type != "content_block_delta") return "";
-        return string_at(follow(event, {"delta", "text"}));
-    }
-    case ApiStyle::GenerateContent:
-        return string_at(follow(event, {"candidates", size_t{0}, "content", "parts", size_t{0}, "text"}));
+        case ApiStyle::ChatCompletions: return string_at(follow(event, {"choices", size_t{0}, "delta", "content"}));
+        case ApiStyle::Messages: {
+            const Json* type = follow(event, {"type"});
+            if (!type || *type != "content_block_delta") return "";
+            return string_at(follow(event, {"delta", "text"}));
+        }
+        case ApiStyle::GenerateContent:
+            return string_at(follow(event, {"candidates", size_t{0}, "content", "parts", size_t{0}, "text"}));
     }
     return "";
 }

@@ -25,8 +25,8 @@ ResolvedProvider resolve_from_settings(std::string_view provider, std::string ap
     return r;
 }
 
-ResolvedProvider resolve_from_record(std::string_view driver, std::string base_url, std::string model,
-                                     int64_t thinking, std::string api_key) {
+ResolvedProvider resolve_from_record(std::string_view driver, std::string base_url, std::string model, int64_t thinking,
+                                     std::string api_key) {
     ResolvedProvider r;
     r.kind = parse_provider_kind(driver);
     r.api_key = std::move(api_key);

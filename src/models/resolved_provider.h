@@ -31,8 +31,8 @@ ResolvedProvider resolve_from_settings(std::string_view provider, std::string ap
 
 // The stored-record rule: the kind from the record's driver, its base address exactly as
 // stored (even empty), "medium" effort when `thinking` is exactly 1 and none otherwise.
-ResolvedProvider resolve_from_record(std::string_view driver, std::string base_url, std::string model,
-                                     int64_t thinking, std::string api_key);
+ResolvedProvider resolve_from_record(std::string_view driver, std::string base_url, std::string model, int64_t thinking,
+                                     std::string api_key);
 
 // The refusal for a call that would send a key to an address the operator never configured
 // for the kind; none when the call may go ahead.

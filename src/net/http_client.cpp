@@ -60,20 +60,16 @@ std::string scrub(std::string text, std::string_view url) {
 
 HttpError::Kind kind_of(CURLcode code) {
     switch (code) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return HttpError::Kind::InvalidRequest;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-        return HttpError::Kind::Connect;
-    case CURLE_OPERATION_TIMEDOUT:
-        return HttpError::Kind::Timeout;
-    default:
-        return HttpError::Kind::Transfer;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL: return HttpError::Kind::InvalidRequest;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE: return HttpError::Kind::Connect;
+        case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::Timeout;
+        default: return HttpError::Kind::Transfer;
     }
 }
 
@@ -335,8 +331,7 @@ struct HttpClient::Shared {
     std::vector<Handle> idle;
 };
 
-HttpClient::HttpClient(ClientOptions options)
-    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -381,8 +376,8 @@ HttpResult<Response> HttpClient::stream(const Request& request, const StreamCall
         if (!http_syntax::is_header_value(value)) {
             c.slist_free_all(headers);
             // The value is not shown: it may be a key.
-            return std::unexpected(make_error(Kind::InvalidRequest, request.url,
-                                              fmt::format("invalid value for header \"{}\"", name)));
+            return std::unexpected(
+                make_error(Kind::InvalidRequest, request.url, fmt::format("invalid value for header \"{}\"", name)));
         }
         // curl drops "Name:" followed by blanks only; "Name;" is its way of sending such a
         // header, whose value HTTP reads without the surrounding blanks anyway: empty.
@@ -568,24 +563,68 @@ std::string form_encode(const Headers& fields) {
 
 std::string status_text(int status) {
     static constexpr std::pair<int, std::string_view> kReasons[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-        {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-        {510, "Not Extended"}, {511, "Network Authentication Required"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
     };
     for (const auto& [code, reason] : kReasons) {
         if (code == status) return fmt::format("{} {}", status, reason);
@@ -601,7 +640,8 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
     std::string charset;
     for (size_t pos = content_type.find(';'); pos != std::string_view::npos;) {
         auto next = content_type.find(';', pos + 1);
-        auto param = ascii::trim_blanks(content_type.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1));
+        auto param =
+            ascii::trim_blanks(content_type.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1));
         auto eq = param.find('=');
         if (eq != std::string_view::npos && ascii::lowered(ascii::trim_blanks(param.substr(0, eq))) == "charset") {
             auto value = ascii::trim_blanks(param.substr(eq + 1));

@@ -34,7 +34,7 @@ struct ClientOptions {
     std::string proxy;     // "http://host:port"; empty = the process proxy, if any
     std::string no_proxy;  // comma-separated hosts that bypass `proxy`
     std::string user_agent;
-    std::string ca_file;  // a PEM file of the certificates to trust; empty = the system's
+    std::string ca_file;                 // a PEM file of the certificates to trust; empty = the system's
     size_t max_body = kMaxResponseBody;  // bytes send() accepts; stream() has no such limit
 };
 
@@ -71,8 +71,8 @@ struct HttpError {
         InvalidRequest,  // the address or a header could not be used; nothing was sent
         Connect,         // name resolution, connection or TLS failure
         Timeout,
-        Aborted,         // a callback stopped the request before the response head
-        Transfer,        // any other failure while sending or receiving
+        Aborted,   // a callback stopped the request before the response head
+        Transfer,  // any other failure while sending or receiving
     };
     Kind kind = Kind::Transfer;
     std::string message;

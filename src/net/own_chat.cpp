@@ -48,7 +48,8 @@ HttpResult<Response> send_own_chat(const OwnChatPost& post) {
     nlohmann::json body = {{"agent", post.agent}, {"message", post.message}};
     auto request = Request::post_json("http://127.0.0.1:" + std::to_string(port) + "/api/chat",
                                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    if (const std::string& own = own_request_credential(); !own.empty()) request.header(std::string(kOwnRequestHeader), own);
+    if (const std::string& own = own_request_credential(); !own.empty())
+        request.header(std::string(kOwnRequestHeader), own);
     if (post.password && !post.password->empty()) request.header("Authorization", basic_credentials(*post.password));
     ClientOptions options;
     options.total_timeout = post.timeout;

@@ -132,7 +132,9 @@ Result<Child> spawn(const std::vector<std::string>& argv, const ProcessOptions& 
 
     std::vector<std::string> env = env::snapshot();
     for (const auto& [k, v] : options.extra_env) {
-        std::erase_if(env, [&](const std::string& e) { return e.size() > k.size() && e.compare(0, k.size(), k) == 0 && e[k.size()] == '='; });
+        std::erase_if(env, [&](const std::string& e) {
+            return e.size() > k.size() && e.compare(0, k.size(), k) == 0 && e[k.size()] == '=';
+        });
         env.push_back(k + "=" + v);
     }
     std::vector<char*> envp;

@@ -22,15 +22,15 @@ struct ProcessOptions {
     std::optional<std::filesystem::path> working_dir;
     std::optional<std::chrono::milliseconds> timeout;
     std::vector<std::pair<std::string, std::string>> extra_env;  // set on top of ours
-    size_t max_output = kMaxProcessOutput;  // bytes kept per stream
+    size_t max_output = kMaxProcessOutput;                       // bytes kept per stream
     // Both output streams go to /dev/null and only the child itself is waited for, not
     // whatever it leaves running with its output still open.
     bool discard_output = false;
 };
 
 struct ProcessResult {
-    int exit_code = -1;    // -1 when ended by a signal
-    int signal = 0;        // the signal that ended it, or 0
+    int exit_code = -1;  // -1 when ended by a signal
+    int signal = 0;      // the signal that ended it, or 0
     bool timed_out = false;
     // Standard output, decoded lossily as UTF-8. Past max_output it is cut at a character
     // boundary and ends in "\n[output truncated at 16 MiB]", so whoever shows it shows the cut.

@@ -8,7 +8,8 @@
 namespace tarvenix::platform {
 
 std::optional<std::filesystem::path> find_program(std::string_view program) {
-    if (program.empty() || program.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return std::nullopt;
+    if (program.empty() || program.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+        return std::nullopt;
     // Unset, as for execvp: the system folders, never the working folder.
     std::string path = env::get("PATH").value_or("/bin:/usr/bin");
     std::string_view rest = path;

@@ -259,7 +259,8 @@ Result<size_t> prompt_select(std::string_view message, const std::vector<std::st
         if (*c == '\r' || *c == '\n') {
             if (shown.empty()) continue;
             size_t chosen = shown[cursor];
-            put(fds, "\x1b[" + std::to_string(drawn_lines) + "A\r\x1b[J" + std::string(message) + " " + items[chosen] + "\n");
+            put(fds, "\x1b[" + std::to_string(drawn_lines) + "A\r\x1b[J" + std::string(message) + " " + items[chosen] +
+                         "\n");
             return chosen;
         }
         if (*c == 27) {

@@ -77,9 +77,9 @@ std::vector<std::string_view> changed_keys(const std::vector<T>& before, const s
     std::vector<std::string_view> out;
     for (const auto& [key, both] : items) {
         const auto& [old_items, new_items] = both;
-        bool same = old_items.size() == new_items.size() &&
-                    std::equal(old_items.begin(), old_items.end(), new_items.begin(),
-                               [](const T* a, const T* b) { return *a == *b; });
+        bool same =
+            old_items.size() == new_items.size() && std::equal(old_items.begin(), old_items.end(), new_items.begin(),
+                                                               [](const T* a, const T* b) { return *a == *b; });
         if (!same) out.push_back(key);
     }
     return out;
@@ -334,9 +334,9 @@ Result<bool> Scheduler::remove_job(std::string_view name) {
 Status Scheduler::add_task(std::string_view instruction, std::uint64_t delay_seconds, std::string_view agent) {
     const std::uint64_t now = unix_seconds_unsigned();
     // Saturating: a delay past the end of time must not wrap round to a task due at once.
-    const std::uint64_t execute_at =
-        delay_seconds > std::numeric_limits<std::uint64_t>::max() - now ? std::numeric_limits<std::uint64_t>::max()
-                                                                         : now + delay_seconds;
+    const std::uint64_t execute_at = delay_seconds > std::numeric_limits<std::uint64_t>::max() - now
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : now + delay_seconds;
     ScheduledTask task{.id = new_uuid(),
                        .instruction = std::string(instruction),
                        .execute_at = execute_at,

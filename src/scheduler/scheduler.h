@@ -170,10 +170,10 @@ private:
     // locks: scheduler.json's before scheduler_runs.json's, and no mutex is held while
     // waiting for either.
     std::mutex data_mutex_;
-    SchedulerData data_;        // guarded by data_mutex_
-    FileState data_file_;       // guarded by data_mutex_
-    UnsavedKeys unsaved_jobs_;  // guarded by data_mutex_
-    UnsavedKeys unsaved_tasks_; // guarded by data_mutex_
+    SchedulerData data_;         // guarded by data_mutex_
+    FileState data_file_;        // guarded by data_mutex_
+    UnsavedKeys unsaved_jobs_;   // guarded by data_mutex_
+    UnsavedKeys unsaved_tasks_;  // guarded by data_mutex_
     // Guarded by data_mutex_: counts the changes marked. A save clears only the marks its
     // snapshot holds, so a change made through with_data while it writes stays marked.
     std::uint64_t data_generation_ = 0;

@@ -39,7 +39,8 @@ std::expected<std::string, TriggerFailure> post_trigger(const net::OwnWebPort& s
                                       .password = std::move(password),
                                       .timeout = timeout});
     if (!status) {
-        return std::unexpected(TriggerFailure{status.error().message, status.error().kind == net::HttpError::Kind::Connect});
+        return std::unexpected(
+            TriggerFailure{status.error().message, status.error().kind == net::HttpError::Kind::Connect});
     }
     if (*status < 200 || *status > 299) {
         bool passing = *status == 408 || *status == 429 || *status == 503;

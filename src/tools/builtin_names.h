@@ -33,8 +33,8 @@ inline constexpr BuiltinTool kMemoryStore{"memory_store", "Stores a new semantic
                                           false};
 inline constexpr BuiltinTool kMemoryRecall{"memory_recall", "Recalls semantic facts from the agent's long-term memory.",
                                            false};
-inline constexpr BuiltinTool kMemoryForget{"memory_forget", "Deletes a semantic fact from the agent's memory bank by ID.",
-                                           false};
+inline constexpr BuiltinTool kMemoryForget{"memory_forget",
+                                           "Deletes a semantic fact from the agent's memory bank by ID.", false};
 inline constexpr BuiltinTool kCronAdd{
     "cron_add", "Registers a new recurring job with a cron expression. Requires operator approval.", true};
 inline constexpr BuiltinTool kCronList{"cron_list", "Lists all registered recurring cron tasks.", false};
@@ -76,12 +76,12 @@ inline constexpr BuiltinTool kEventCallback{
     "event_callback", "Trigger an external event callback or webhook with a custom payload.", false};
 
 // In the order in which the daemon and the chat runner register them; event_callback stays last.
-inline constexpr auto kAll = std::to_array<BuiltinTool>({
-    kCalculator,   kWebSearch,    kShell,         kFileRead,       kFileWrite,       kMemoryStore,
-    kMemoryRecall, kMemoryForget, kCronAdd,       kCronList,       kCronRemove,      kCronUpdate,
-    kCronRun,      kCronRuns,     kSchedule,      kGitOperations,  kBrowser,         kBrowserOpen,
-    kHttpRequest,  kScreenshot,   kImageInfo,     kPushover,       kProxyConfig,     kDelegate,
-    kComposio,     kSaveAgentScript, kRunAgentScript, kRetrieveCredential, kEventCallback});
+inline constexpr auto kAll = std::to_array<BuiltinTool>(
+    {kCalculator,   kWebSearch,       kShell,          kFileRead,           kFileWrite,    kMemoryStore,
+     kMemoryRecall, kMemoryForget,    kCronAdd,        kCronList,           kCronRemove,   kCronUpdate,
+     kCronRun,      kCronRuns,        kSchedule,       kGitOperations,      kBrowser,      kBrowserOpen,
+     kHttpRequest,  kScreenshot,      kImageInfo,      kPushover,           kProxyConfig,  kDelegate,
+     kComposio,     kSaveAgentScript, kRunAgentScript, kRetrieveCredential, kEventCallback});
 
 }  // namespace builtin
 }  // namespace tarvenix::tools

@@ -17,7 +17,10 @@ class DynamicTool final : public Tool {
 public:
     DynamicTool(std::string_view id, std::string_view name, std::string_view description,
                 std::string_view parameters_json, std::string_view script_path)
-        : id_(id), name_(name), description_(description), parameters_json_(parameters_json),
+        : id_(id),
+          name_(name),
+          description_(description),
+          parameters_json_(parameters_json),
           script_path_(script_path) {}
 
     // The row's id, not its display name: the model sees and calls the tool by it.

@@ -44,8 +44,8 @@ constexpr size_t kMaxReference = 4096;
 constexpr size_t kMaxPatternPropertyName = 1024;
 
 // Members whose value is one schema, a list of schemas or a map of names to schemas.
-constexpr std::string_view kSchemaMembers[] = {"additionalItems", "additionalProperties", "contains", "else",
-                                               "if", "items", "not", "propertyNames", "then"};
+constexpr std::string_view kSchemaMembers[] = {
+    "additionalItems", "additionalProperties", "contains", "else", "if", "items", "not", "propertyNames", "then"};
 constexpr std::string_view kSchemaLists[] = {"allOf", "anyOf", "items", "oneOf"};
 constexpr std::string_view kSchemaMaps[] = {"dependencies", "patternProperties", "properties"};
 

@@ -85,9 +85,9 @@ bool is_newer(std::string_view version, std::string_view than) {
 const std::string_view DEFAULT_UPDATE_SERVER_URL = TARVENIX_UPDATE_SERVER_URL;
 
 json::Fields<UpdateInfo> json_fields(json::Tag<UpdateInfo>) {
-    return {"UpdateInfo", {json::field("version", &UpdateInfo::version),
-                           json::field("download_url", &UpdateInfo::download_url),
-                           json::field("changelog", &UpdateInfo::changelog)}};
+    return {"UpdateInfo",
+            {json::field("version", &UpdateInfo::version), json::field("download_url", &UpdateInfo::download_url),
+             json::field("changelog", &UpdateInfo::changelog)}};
 }
 
 std::string update_base_url(const config::Config& config) {

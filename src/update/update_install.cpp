@@ -51,9 +51,9 @@ constexpr std::string_view kTrialVariable = "TARVENIX_UPDATE_TRIAL";
 constexpr std::string_view kRolledBackVariable = "TARVENIX_UPDATE_FAILED";
 constexpr std::string_view kFailedVersionVariable = "TARVENIX_UPDATE_FAILED_VERSION";
 constexpr std::string_view kStartTimeoutVariable = "TARVENIX_UPDATE_START_TIMEOUT_MS";
-constexpr std::string_view kOwnVariables[] = {kRestartVariable,     kSlotFdVariable, kInstalledVariable,
-                                               kReadyFdVariable,     kTrialVariable,  kRolledBackVariable,
-                                               kFailedVersionVariable};
+constexpr std::string_view kOwnVariables[] = {kRestartVariable,      kSlotFdVariable, kInstalledVariable,
+                                              kReadyFdVariable,      kTrialVariable,  kRolledBackVariable,
+                                              kFailedVersionVariable};
 constexpr int kDefaultStartTimeoutMs = 60'000;
 constexpr char kReady = 'R';
 constexpr char kExecFailed = 'E';
@@ -134,8 +134,8 @@ using Sink = std::function<Status(std::string_view piece)>;
 
 // GET with redirects followed by hand, so that every address on the way passes
 // allowed_address. A body announced or sent past `max_bytes` is not read on.
-Result<Fetched> fetch(const net::HttpClient& client, std::string url, std::size_t max_bytes,
-                      Clock::time_point deadline, const Sink& sink) {
+Result<Fetched> fetch(const net::HttpClient& client, std::string url, std::size_t max_bytes, Clock::time_point deadline,
+                      const Sink& sink) {
     for (int hop = 0;; ++hop) {
         if (!allowed_address(url)) {
             return fail("Refusing to download an update from an address that is not https: " + net::redact_url(url));
@@ -177,8 +177,8 @@ Result<Fetched> fetch(const net::HttpClient& client, std::string url, std::size_
         if (out.too_large) return out;
         if (!head) return fail(head.error().message);
         auto location = head->header("location");
-        bool redirect = out.status == 301 || out.status == 302 || out.status == 303 || out.status == 307 ||
-                        out.status == 308;
+        bool redirect =
+            out.status == 301 || out.status == 302 || out.status == 303 || out.status == 307 || out.status == 308;
         if (!redirect || !location || hop >= kMaxRedirects) return out;
         url = resolve_location(url, *location);
     }
@@ -215,7 +215,9 @@ Status verify(std::string_view file, std::string_view signature, std::string_vie
 
 // What every build carries, so that an installer can tell a file's version without running
 // it. Searched for by its own first bytes, so the search text is no second copy.
-[[gnu::used]] constexpr char kVersionMarker[] = "\x7f" "tarvenix-version=0.1.0\n";
+[[gnu::used]] constexpr char kVersionMarker[] =
+    "\x7f"
+    "tarvenix-version=0.1.0\n";
 constexpr size_t kMarkerPrefix = sizeof "\x7f" "tarvenix-version=" - 1;
 static_assert(std::string_view(kVersionMarker).substr(kMarkerPrefix) == std::string(CURRENT_VERSION) + "\n");
 
@@ -269,8 +271,10 @@ public:
         return copy;
     }
     NewCopy(NewCopy&& other) noexcept
-        : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)),
-          map_(std::exchange(other.map_, nullptr)), size_(other.size_) {}
+        : path_(std::exchange(other.path_, {})),
+          fd_(std::exchange(other.fd_, -1)),
+          map_(std::exchange(other.map_, nullptr)),
+          size_(other.size_) {}
     NewCopy& operator=(NewCopy&&) = delete;
     ~NewCopy() {
         if (map_) ::munmap(map_, size_);
@@ -491,8 +495,7 @@ Trial try_new_version(const std::string& exe, char** argv, std::vector<std::stri
     // Ended in every case: confirmed, it has nothing left to do, and the port must be free.
     ::kill(-child, SIGKILL);
     ::kill(child, SIGKILL);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
     ::close(ready[0]);
     return outcome;
 }
@@ -542,7 +545,8 @@ void remove_install_leftovers(const std::filesystem::path& executable) {
     std::error_code ec;
     std::filesystem::remove(old_executable_path(executable), ec);
     const std::string prefix = copy_prefix(executable);
-    for (std::filesystem::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
         if (is_copy_name(it->path().filename().string(), prefix)) ::unlink(it->path().c_str());
     }
 }
@@ -579,11 +583,11 @@ Status download_and_replace_binary(std::string_view download_url, std::string_vi
         return fail("Update verification failed: the file is larger than " + byte_size_text(options.max_bytes));
     }
     std::string signature_bytes;
-    auto signature = fetch(client, std::string(download_url) + ".sig", 4 * crypto_sign_BYTES, deadline,
-                           [&](std::string_view piece) {
-                               signature_bytes.append(piece);
-                               return Status{};
-                           });
+    auto signature =
+        fetch(client, std::string(download_url) + ".sig", 4 * crypto_sign_BYTES, deadline, [&](std::string_view piece) {
+            signature_bytes.append(piece);
+            return Status{};
+        });
     if (!signature) return fail(signature.error());
     if (signature->status < 200 || signature->status > 299) {
         return fail("Failed to download update signature. Server returned: " + net::status_text(signature->status));
@@ -681,8 +685,10 @@ void carry_out_restart_if_asked(char** argv) {
     Trial outcome = try_new_version(exe, argv, environment, slot_fd, stop_fd, start_timeout_ms(), reason);
     if (outcome == Trial::kStopped) {
         (void)put_back(exe);
-        log::get("tarvenix")->error(
-            "Update abandoned: the new version was stopped before it was listening; the previous version is put back.");
+        log::get("tarvenix")
+            ->error(
+                "Update abandoned: the new version was stopped before it was listening; the previous version is put "
+                "back.");
         std::cout << "Shutting down...\n" << std::flush;
         std::fflush(stderr);
         ::_exit(0);
@@ -703,7 +709,8 @@ void carry_out_restart_if_asked(char** argv) {
     auto envp = pointers(environment);
     std::string previous = put_back(exe) ? exe : "/proc/self/exe";  // else this program, the previous one
     ::execve(previous.c_str(), argv, envp.data());
-    std::string line = "Update rolled back, but the previous version could not be started: " + os_error_text(errno) + "\n";
+    std::string line =
+        "Update rolled back, but the previous version could not be started: " + os_error_text(errno) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     ::_exit(1);
 }
@@ -751,8 +758,9 @@ void AdoptedRestart::confirm() {
 void AdoptedRestart::abandon() {
     int fd = ready_fd_.exchange(-1);
     if (fd < 0) return;
-    log::get("tarvenix")->error(
-        "Update abandoned: the new version was stopped before it was listening; the previous version is put back.");
+    log::get("tarvenix")
+        ->error(
+            "Update abandoned: the new version was stopped before it was listening; the previous version is put back.");
     (void)!::write(fd, &kStopped, 1);
     ::close(fd);
 }

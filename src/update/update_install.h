@@ -45,7 +45,7 @@ struct InstallOptions {
     std::optional<std::string> public_key_hex;        // none: build_public_key()
     std::size_t max_bytes = kMaxUpdateBytes;
     std::chrono::milliseconds timeout{std::chrono::minutes(10)};  // file and signature together
-    std::function<void(InstallStep)> on_step;  // for tests
+    std::function<void(InstallStep)> on_step;                     // for tests
 };
 
 // The right to install over one program file, held by one installation at a time across
@@ -66,8 +66,7 @@ public:
     const std::string& installed_version() const { return installed_; }
 
 private:
-    friend Status download_and_replace_binary(std::string_view, std::string_view, InstallSlot&,
-                                              const InstallOptions&);
+    friend Status download_and_replace_binary(std::string_view, std::string_view, InstallSlot&, const InstallOptions&);
     explicit InstallSlot(fs::FileLock lock) : lock_(std::move(lock)) {}
     fs::FileLock lock_;
     std::string installed_;

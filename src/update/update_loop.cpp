@@ -84,8 +84,9 @@ Status run_auto_update_check(const config::SharedConfigPtr& config, const AutoUp
     // Wide enough for any two stored times: a clock set back gives a negative wait.
     __int128 elapsed = static_cast<__int128>(now) - *first_seen;
     if (elapsed > kDeferralSeconds - 1) {
-        logger()->warn("[Auto-Update] Update to v{} has been deferred for {} hours (>= 2 days). Performing auto-update...",
-                       info->version, static_cast<long long>(elapsed / 3600));
+        logger()->warn(
+            "[Auto-Update] Update to v{} has been deferred for {} hours (>= 2 days). Performing auto-update...",
+            info->version, static_cast<long long>(elapsed / 3600));
         // Held through the restart, as the trigger's task holds it.
         auto slot = InstallSlot::try_take(options.install.executable.value_or(platform::executable_path()));
         Status installed = slot ? download_and_replace_binary(info->download_url, info->version, *slot, options.install)

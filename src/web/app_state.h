@@ -48,7 +48,7 @@ namespace tarvenix::web {
 // then no server of this process listens, the scheduling tools fail with "Scheduler not
 // initialized" and profile summaries go uncounted.
 struct WebServices {
-    net::OwnWebPort* own_web_port = nullptr;  // set by the web server once it listens
+    net::OwnWebPort* own_web_port = nullptr;          // set by the web server once it listens
     std::shared_ptr<scheduler::Scheduler> scheduler;  // shared with its loop and the heartbeat
     // The summaries started by save_user_profile_handler that have not ended yet.
     std::atomic<std::size_t>* running_summaries = nullptr;

@@ -33,7 +33,7 @@ std::string_view strip_repeated(std::string_view text, std::string_view prefix) 
 
 // The agent's first channel of that kind, and its token; nullopt on any failure or an empty token.
 std::optional<std::pair<db::ChannelRecord, std::string>> channel_with_token(std::string_view agent,
-                                                                           std::string_view kind) {
+                                                                            std::string_view kind) {
     auto channels = db::list_channels();
     if (!channels) return std::nullopt;
     for (auto& channel : *channels) {
@@ -50,7 +50,8 @@ std::optional<std::pair<db::ChannelRecord, std::string>> channel_with_token(std:
 // The threads of chat runs; one that has had no run for a while ends, and its database
 // connections with it.
 BlockingPool& chat_pool() {
-    static auto* pool = new BlockingPool(BlockingPool::kIdleTimeout, kChatRunsAtOnce);  // never destroyed, as blocking_pool()
+    static auto* pool =
+        new BlockingPool(BlockingPool::kIdleTimeout, kChatRunsAtOnce);  // never destroyed, as blocking_pool()
     return *pool;
 }
 
@@ -113,7 +114,8 @@ Result<std::string> run_chat(const AppState& state, const std::string& agent, co
     auto memory = memory::LocalMemory::open(memory::memory_file_path(agent), llm);
     auto episodes = std::make_shared<memory::SqliteEpisodeStore>();
     auto approval = approval_for(state, agent, session_id);
-    bool require_approval = state.config->read([](const config::Config& c) { return c.require_approval.value_or(true); });
+    bool require_approval =
+        state.config->read([](const config::Config& c) { return c.require_approval.value_or(true); });
 
     auto built = agent::Agent(agent, "A helpful AI assistant.",
                               "You are an AI assistant. You have access to tools. Use them to answer user queries.",
@@ -141,7 +143,7 @@ Result<ChatRun> run_agent_chat(const AppState& state, std::string_view agent, st
     if (!config) return fail(config.error());
     try {
         return chat_pool().submit([state, name = std::move(*name), config = std::move(*config),
-                                       message = std::move(message), session_id = std::move(session_id)]() mutable {
+                                   message = std::move(message), session_id = std::move(session_id)]() mutable {
             return run_chat(state, name, std::move(config), std::move(message), session_id);
         });
     } catch (const std::system_error& e) {

@@ -158,7 +158,7 @@ private:
     }
 
     std::atomic<bool> closed_{false};  // the socket closed: the stream ends at its next chance
-    std::mutex mutex_;  // guards ws_, events_
+    std::mutex mutex_;                 // guards ws_, events_
     std::shared_ptr<WebSocket> ws_;
     std::optional<BroadcastReceiver<events::Event>> events_;
 };

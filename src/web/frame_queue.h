@@ -35,7 +35,7 @@ public:
 private:
     const std::size_t most_held_bytes_;
     std::size_t most_waiting_ = kWebSocketQueueFrames;
-    std::deque<Frame> waiting_;  // behind the one being written
+    std::deque<Frame> waiting_;   // behind the one being written
     std::size_t held_bytes_ = 0;  // in `waiting_` and the frame being written
 };
 

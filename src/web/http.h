@@ -27,10 +27,10 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers, 
 
 // One HTTP request as the handler sees it. The body is not read until the handler asks.
 struct Request {
-    std::string method;  // as sent: "GET", "POST", ...
-    std::string path;    // the target's path as received, not decoded: "/api/skills/a%20b"
-    std::string query;   // what follows the first "?", without it; empty when there is none
-    unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+    std::string method;           // as sent: "GET", "POST", ...
+    std::string path;             // the target's path as received, not decoded: "/api/skills/a%20b"
+    std::string query;            // what follows the first "?", without it; empty when there is none
+    unsigned version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
     std::vector<Header> headers;  // in the order received
     std::string peer;             // the peer's IP address as text: "127.0.0.1", "::1"
     // Whether the connection can be handed over to the WebSocket protocol.

@@ -33,13 +33,13 @@ HeaderUse header_use(const Header& header);
 
 // What decides whether a connection serves another request after an answer.
 struct AnswerFacts {
-    bool client_keeps = true;    // the request's version and Connection header keep it alive
-    bool broken = false;         // a body read on the connection failed
-    bool answer_closes = false;  // the handler's Connection header holds "close"
-    bool body_done = true;       // the request's body is read to its end
-    bool continue_unanswered = false;  // the client waits for "100 Continue", which was not sent
+    bool client_keeps = true;                // the request's version and Connection header keep it alive
+    bool broken = false;                     // a body read on the connection failed
+    bool answer_closes = false;              // the handler's Connection header holds "close"
+    bool body_done = true;                   // the request's body is read to its end
+    bool continue_unanswered = false;        // the client waits for "100 Continue", which was not sent
     std::optional<std::uint64_t> body_left;  // bytes of the body not yet read, when known
-    bool admitted = true;  // Response::admitted
+    bool admitted = true;                    // Response::admitted
     int status = 200;
 };
 

@@ -24,7 +24,7 @@ public:
 
 private:
     const std::size_t limit_;
-    std::mutex mutex_;  // guards counts_
+    std::mutex mutex_;                                     // guards counts_
     std::unordered_map<std::string, std::size_t> counts_;  // no entry for a peer holding none
 };
 
@@ -33,8 +33,8 @@ struct PeerLimits {
     PeerLimits(std::size_t unfinished_heads, std::size_t unadmitted, std::size_t reserved_descriptors)
         : heads(unfinished_heads), unadmitted(unadmitted), reserved_descriptors(reserved_descriptors) {}
 
-    PeerPlaces heads;       // connections waiting with a request head not yet finished
-    PeerPlaces unadmitted;  // connections open without an admitted answer
+    PeerPlaces heads;                        // connections waiting with a request head not yet finished
+    PeerPlaces unadmitted;                   // connections open without an admitted answer
     const std::size_t reserved_descriptors;  // the last ones below the limit: the machine's own only
 };
 
@@ -76,9 +76,9 @@ public:
     // first and calls head_unfinished() when that is not the whole head.
     bool head_counted() const { return head_held_; }
     enum class Unfinished {
-        Wait,         // the rest of the head has the time begin_head() gave
-        WaitLonger,   // a placeless connection got a place: the rest may take the header time-out
-        Close,        // its peer's places are all taken
+        Wait,        // the rest of the head has the time begin_head() gave
+        WaitLonger,  // a placeless connection got a place: the rest may take the header time-out
+        Close,       // its peer's places are all taken
     };
     Unfinished head_unfinished();
     // The head is in, or its read ended.

@@ -90,8 +90,9 @@ namespace tarvenix::json {
 
 Fields<db::Skill> json_fields(Tag<db::Skill>) {
     using R = db::Skill;
-    return {"Skill", {field("id", &R::id), field("name", &R::name), field("description", &R::description),
-                      field("content", &R::content)}};
+    return {"Skill",
+            {field("id", &R::id), field("name", &R::name), field("description", &R::description),
+             field("content", &R::content)}};
 }
 
 Fields<db::Credential> json_fields(Tag<db::Credential>) {

@@ -63,9 +63,7 @@ std::string_view RouteInput::param(std::string_view name) const {
     return {};
 }
 
-Response not_implemented() {
-    return Response::from(write_json_answer(Json{{"error", "Not implemented yet"}}, 501));
-}
+Response not_implemented() { return Response::from(write_json_answer(Json{{"error", "Not implemented yet"}}, 501)); }
 
 std::vector<Route> route_table() {
     return {
@@ -125,11 +123,9 @@ std::vector<Route> route_table() {
         {"GET", "/api/llm_providers", "list_llm_providers_handler", nullptr, list_llm_providers_handler},
         {"POST", "/api/llm_providers", "save_llm_provider_handler", body<SaveLlmProviderRequest>,
          save_llm_provider_handler},
-        {"DELETE", "/api/llm_providers/:name", "delete_llm_provider_handler", nullptr,
-         delete_llm_provider_handler},
+        {"DELETE", "/api/llm_providers/:name", "delete_llm_provider_handler", nullptr, delete_llm_provider_handler},
         {"GET", "/api/user_profile", "get_user_profile_handler", nullptr, get_user_profile_handler},
-        {"POST", "/api/user_profile", "save_user_profile_handler", body<UserProfilePayload>,
-         save_user_profile_handler},
+        {"POST", "/api/user_profile", "save_user_profile_handler", body<UserProfilePayload>, save_user_profile_handler},
         {"GET", "/api/channels", "list_channels_handler", nullptr, list_channels_handler},
         {"POST", "/api/channels", "save_channel_handler", body<SaveChannelRequest>, save_channel_handler},
         {"DELETE", "/api/channels/:id", "delete_channel_handler", nullptr, delete_channel_handler},

@@ -143,10 +143,10 @@ struct Connection {
     beast::tcp_stream stream;  // moved into `ws` on upgrade
     beast::flat_buffer buffer;
     std::optional<RequestParser> parser;  // the request being served
-    bool continue_sent = false;  // "100 Continue" written for this request
-    bool broken = false;         // a body read failed: no further request on this connection
-    std::shared_ptr<WsIo> ws;    // after an upgrade: lives as long as the connection
-    ConnectionPlaces places;     // the peer, and what it counts in of the peer's limits
+    bool continue_sent = false;           // "100 Continue" written for this request
+    bool broken = false;                  // a body read failed: no further request on this connection
+    std::shared_ptr<WsIo> ws;             // after an upgrade: lives as long as the connection
+    ConnectionPlaces places;              // the peer, and what it counts in of the peer's limits
 };
 
 // The thread-shared side of an upgraded connection: whether it has closed, and who wants to
@@ -372,11 +372,10 @@ BodySource body_source(std::shared_ptr<Core> core, std::weak_ptr<Connection> wea
         core->post_if_running(strand, [c = std::move(c), delivery, timeout, max]() mutable {
             auto read = read_body(*c, timeout, max, true);
             // `c` rides along: the read works on the connection it refers to.
-            asio::co_spawn(c->strand, std::move(read),
-                           [c, delivery](std::exception_ptr e, BodyResult r) {
-                               if (e) r = std::unexpected(BodyError{false, "connection closed"});
-                               (*delivery)(std::move(r));
-                           });
+            asio::co_spawn(c->strand, std::move(read), [c, delivery](std::exception_ptr e, BodyResult r) {
+                if (e) r = std::unexpected(BodyError{false, "connection closed"});
+                (*delivery)(std::move(r));
+            });
         });
         // Not posted: the delivery's last owner is here and fails the read as it goes.
         delivery.reset();
@@ -437,8 +436,8 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
                     answer(std::move(response));
                 }
             };
-            auto job = std::make_shared<Job>(
-                Job{std::move(core), std::move(completion), std::move(request), std::move(link)});
+            auto job =
+                std::make_shared<Job>(Job{std::move(core), std::move(completion), std::move(request), std::move(link)});
             std::move_only_function<void()> run_job = [job] { job->run(); };
             if (leave_with_carrier(run_job)) return;
             try {
@@ -613,14 +612,9 @@ AnswerMessage to_message(const Response& response, const http::request<http::buf
     out.result(static_cast<unsigned>(status));
     for (const auto& h : response.headers) {
         switch (header_use(h)) {
-            case HeaderUse::Send:
-                out.insert(h.name, h.value);
-                break;
-            case HeaderUse::Framing:
-                break;
-            case HeaderUse::Invalid:
-                logger()->warn("a header not sent: its name or value is not valid");
-                break;
+            case HeaderUse::Send: out.insert(h.name, h.value); break;
+            case HeaderUse::Framing: break;
+            case HeaderUse::Invalid: logger()->warn("a header not sent: its name or value is not valid"); break;
         }
     }
     if (!bodiless_status(status)) {
@@ -691,14 +685,9 @@ asio::awaitable<bool> read_head(Core& core, Connection& c) {
         }
         if (!holds_whole_head(buffered(c.buffer))) {
             switch (c.places.head_unfinished()) {
-                case ConnectionPlaces::Unfinished::Close:
-                    c.stream.close();
-                    co_return false;
-                case ConnectionPlaces::Unfinished::WaitLonger:
-                    c.stream.expires_after(options.header_timeout);
-                    break;
-                case ConnectionPlaces::Unfinished::Wait:
-                    break;
+                case ConnectionPlaces::Unfinished::Close: c.stream.close(); co_return false;
+                case ConnectionPlaces::Unfinished::WaitLonger: c.stream.expires_after(options.header_timeout); break;
+                case ConnectionPlaces::Unfinished::Wait: break;
             }
         }
     }
@@ -786,7 +775,8 @@ asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, 
     while (co_await read_head(core, *c)) {
         auto link = std::make_shared<BodyLink>(c->parser->is_done());
         Request request = build_request(core, c, link);
-        Response response = co_await async_handle(core.shared_from_this(), std::move(request), link, asio::use_awaitable);
+        Response response =
+            co_await async_handle(core.shared_from_this(), std::move(request), link, asio::use_awaitable);
         if (response.admitted) c->places.admitted();
         if (response.upgrade) {
             co_await serve_websocket(core, *c, registration, std::move(response.upgrade));

@@ -40,8 +40,7 @@ struct Fd {
 };
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT", without the locale's names.
 std::string http_date(std::time_t t) {
@@ -59,8 +58,8 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
     char day[4] = {}, month[4] = {};
     std::tm tm{};
     int consumed = 0;
-    if (std::sscanf(s.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT%n", day, &tm.tm_mday, month, &tm.tm_year,
-                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 7 ||
+    if (std::sscanf(s.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT%n", day, &tm.tm_mday, month, &tm.tm_year, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &consumed) != 7 ||
         consumed != static_cast<int>(s.size())) {
         return std::nullopt;
     }
@@ -100,7 +99,8 @@ ByteRange parse_range(std::string_view header, std::uint64_t size) {
     if (ranges.find(',') != std::string_view::npos) return {};
     size_t dash = ranges.find('-');
     if (dash == std::string_view::npos) return {};
-    std::string_view from = ascii::trim_blanks(ranges.substr(0, dash)), to = ascii::trim_blanks(ranges.substr(dash + 1));
+    std::string_view from = ascii::trim_blanks(ranges.substr(0, dash)),
+                     to = ascii::trim_blanks(ranges.substr(dash + 1));
     if (from.empty()) {
         auto n = digits(to);
         if (!n) return {};
@@ -245,7 +245,7 @@ public:
         std::string text;
         if (!read_span(fd, 0, size, text)) return nullptr;
         auto bytes = std::make_shared<const std::string>(std::move(text));
-        struct stat after{};
+        struct stat after {};
         // Kept only when unchanged while it was read, and settled by then.
         if (size <= kLargestKept && ::fstat(fd, &after) == 0 && stamp_of(after) == stamp &&
             fs::settled(stamp, read_at, settle_)) {
@@ -298,7 +298,7 @@ Response StaticFiles::not_found() const {
     Response r = empty(404);
     std::string root = real_root();
     Fd file = open_inside(AT_FDCWD, (root_ / "index.html").c_str(), root);
-    struct stat st{};
+    struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return r;
     auto bytes = contents_->whole(file.fd, st);
     if (!bytes) return r;
@@ -334,7 +334,7 @@ Response StaticFiles::serve(const Request& request) const {
 
     std::string root = real_root();
     Fd file = open_inside(AT_FDCWD, candidate.c_str(), root);
-    struct stat st{};
+    struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0) return not_found();
     if (S_ISDIR(st.st_mode)) {
         if (!folder_wanted) {
@@ -377,8 +377,8 @@ Response StaticFiles::serve(const Request& request) const {
         r.status = 206;
         first = range.first;
         length = range.last - range.first + 1;
-        r.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
-                                          "/" + std::to_string(size));
+        r.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                                          std::to_string(size));
     }
     if (range.kind == ByteRange::Kind::Part) {
         if (!read_span(file.fd, first, length, r.body)) return not_found();

@@ -35,7 +35,7 @@ private:
     std::string real_root() const;
 
     std::filesystem::path root_;
-    std::string real_root_;  // resolved once; empty when the folder did not exist yet
+    std::string real_root_;               // resolved once; empty when the folder did not exist yet
     std::shared_ptr<Contents> contents_;  // shared by the copies
 };
 

@@ -40,7 +40,8 @@ void write_embedded_files(const std::filesystem::path& static_dir) {
     std::filesystem::create_directories(static_dir, ec);
     for (const EmbeddedFile& file : EMBEDDED_UI_FILES) {
         if (holds(static_dir / std::string(file.name), file.bytes())) continue;
-        std::filesystem::create_directories((static_dir / std::string(file.name)).parent_path(), ec);  // views/, vendor/
+        std::filesystem::create_directories((static_dir / std::string(file.name)).parent_path(),
+                                            ec);  // views/, vendor/
         std::ofstream out(static_dir / std::string(file.name), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(file.data), static_cast<std::streamsize>(file.size));
         out.close();
@@ -64,8 +65,8 @@ Status run_web_server(std::filesystem::path static_dir, Sender<agent::AgentMessa
                       std::shared_ptr<approval::WebApprovalProvider> approval, WebServerOptions options) {
     write_embedded_files(static_dir);
     ListenAddress address = config->read([](const config::Config& c) { return listen_address(c); });
-    AppState state = make_app_state(std::move(agent_inbox), std::move(event_tx), std::move(config),
-                                    std::move(memory), std::move(approval));
+    AppState state = make_app_state(std::move(agent_inbox), std::move(event_tx), std::move(config), std::move(memory),
+                                    std::move(approval));
     state.knowledge = std::move(options.knowledge);
     state.provider_records = std::move(options.provider_records);
     state.make_chat_approval = std::move(options.make_chat_approval);

@@ -123,7 +123,9 @@ public:
         return fail("unused");
     }
     Result<std::vector<memory::MemoryEntry>> list() override { return fail("unused"); }
-    Result<std::vector<memory::MemoryEntry>> list(std::string_view, std::string_view) override { return fail("unused"); }
+    Result<std::vector<memory::MemoryEntry>> list(std::string_view, std::string_view) override {
+        return fail("unused");
+    }
     Status touch(std::string_view) override { return fail("unused"); }
 
     std::vector<std::pair<std::string, size_t>> queries;

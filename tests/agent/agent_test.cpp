@@ -29,7 +29,8 @@ TEST(Agent, ABuilderGivenTwiceKeepsTheSecondAndReleasesTheFirst) {
     auto first = std::make_shared<testing::FakeEpisodes>();
     std::weak_ptr<testing::FakeEpisodes> first_weak = first;
     auto second = std::make_shared<testing::FakeEpisodes>();
-    Agent agent = fresh().with_episodes(std::move(first)).with_episodes(second).with_persona_dir("/a").with_persona_dir("/b");
+    Agent agent =
+        fresh().with_episodes(std::move(first)).with_episodes(second).with_persona_dir("/a").with_persona_dir("/b");
     EXPECT_EQ(agent.episodes(), second);
     EXPECT_TRUE(first_weak.expired());
     EXPECT_EQ(agent.persona_dir(), std::filesystem::path("/b"));

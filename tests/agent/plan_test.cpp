@@ -42,7 +42,8 @@ TEST(PlanParser, EveryReplyFormGivesTheDocumentedPlan) {
         {"first json fence wins over an earlier plain one",
          "```\nnot json\n```\n```json\n[{\"description\":\"second\"}]\n```",
          {"second | - | - | Completed step"}},
-        {"first of two plain fences", "```\n[{\"description\":\"a\"}]\n```\n```\n[{\"description\":\"b\"}]\n```",
+        {"first of two plain fences",
+         "```\n[{\"description\":\"a\"}]\n```\n```\n[{\"description\":\"b\"}]\n```",
          {"a | - | - | Completed step"}},
         {"fence labelled JSON in capitals", "```JSON\n[]\n```", {"```JSON\n[]\n```" + fallback_suffix}},
         {"fence labelled with another word", "```python\n[]\n```", {"```python\n[]\n```" + fallback_suffix}},
@@ -57,15 +58,18 @@ TEST(PlanParser, EveryReplyFormGivesTheDocumentedPlan) {
         {"untrimmed reply kept whole in the fallback", "  nope\n", {"  nope\n" + fallback_suffix}},
         {"non-objects skipped", R"([1, "x", {"description":"only"}, null, []])", {"only | - | - | Completed step"}},
         {"action when description is missing", R"([{"action":"act"}])", {"act | - | - | Completed step"}},
-        {"description wins over action", R"([{"description":"desc","action":"act"}])",
+        {"description wins over action",
+         R"([{"description":"desc","action":"act"}])",
          {"desc | - | - | Completed step"}},
-        {"description null gives empty, not action", R"([{"description":null,"action":"act"}])",
+        {"description null gives empty, not action",
+         R"([{"description":null,"action":"act"}])",
          {" | - | - | Completed step"}},
         {"tool when tool_to_use is missing", R"([{"tool":"calc"}])", {" | tool=calc | - | Completed step"}},
         {"tool_to_use null hides tool", R"([{"tool_to_use":null,"tool":"calc"}])", {" | - | - | Completed step"}},
         {"tool_to_use empty text is a name", R"([{"tool_to_use":""}])", {" | tool= | - | Completed step"}},
         {"tool_to_use not a text", R"([{"tool_to_use":5}])", {" | - | - | Completed step"}},
-        {"tool_input null gives no input", R"([{"tool_to_use":"t","tool_input":null}])",
+        {"tool_input null gives no input",
+         R"([{"tool_to_use":"t","tool_input":null}])",
          {" | tool=t | - | Completed step"}},
         {"tool_input a string", R"([{"tool_input":"raw"}])", {" | - | \"raw\" | Completed step"}},
         {"no alternative key for the input", R"([{"input":{"a":1}}])", {" | - | - | Completed step"}},
@@ -119,12 +123,14 @@ TEST(PlanningPrompt, MatchesTheFixedTextWithToolsAndCustomRows) {
     tools::ToolRegistry registry([&] { return Result<std::vector<db::CustomTool>>(rows); });
     auto adder = testing::FakeTool::answering(
         "adder", "5",
-        Json::parse(R"({"type":"object","required":["a","b"],"properties":{"b":{"type":"number"},"a":{"type":"number"}}})"));
+        Json::parse(
+            R"({"type":"object","required":["a","b"],"properties":{"b":{"type":"number"},"a":{"type":"number"}}})"));
     adder->set_description("Adds two numbers.");
     registry.register_tool(adder);
 
-    std::string prompt = planning_prompt("Add 2 and 3", "RELEVANT KNOWLEDGE (LONG-TERM MEMORY):\n1. The user likes sums\n\n",
-                                         tool_list_text(registry.tool_definitions()));
+    std::string prompt =
+        planning_prompt("Add 2 and 3", "RELEVANT KNOWLEDGE (LONG-TERM MEMORY):\n1. The user likes sums\n\n",
+                        tool_list_text(registry.tool_definitions()));
     EXPECT_EQ(prompt, test_data("planning_prompt.txt"));
 }
 
@@ -132,9 +138,11 @@ TEST(PlanningPrompt, EmptyToolListWhenNothingIsRegisteredAndTheDatabaseFails) {
     tools::ToolRegistry registry([] { return Result<std::vector<db::CustomTool>>(fail("no database")); });
     EXPECT_EQ(tool_list_text(registry.tool_definitions()), "[]");
     // Braces of the inserted texts are not placeholders.
-    EXPECT_TRUE(planning_prompt("{}", "{}", "[]").starts_with(
-        "Create a step-by-step plan for the following objective:\n{}\n\nContext of the conversation:\n{}\n\n"
-        "You have access to the following tools:\n[]\n\n"));
+    EXPECT_TRUE(
+        planning_prompt("{}", "{}", "[]")
+            .starts_with(
+                "Create a step-by-step plan for the following objective:\n{}\n\nContext of the conversation:\n{}\n\n"
+                "You have access to the following tools:\n[]\n\n"));
 }
 
 }  // namespace

@@ -61,12 +61,18 @@ TEST(StepRunner, RunsStepsInOrderAndTurnsEveryFailureIntoItsLine) {
     // Only steps that ran are announced; only successes are reported; every event carries
     // the turn's session.
     EXPECT_EQ(f.recorded.shown(), (std::vector<std::string>{
-                                      R"({"TaskStart":{"agent":"Beta","task":"Executing tool: broken"}})" "|s1",
-                                      R"({"TaskStart":{"agent":"Beta","task":"Executing tool: nowhere"}})" "|s1",
-                                      R"({"TaskStart":{"agent":"Beta","task":"Executing tool: echo"}})" "|s1",
-                                      R"({"TaskStart":{"agent":"Beta","task":"Executing tool: echo"}})" "|s1",
-                                      R"({"TaskStart":{"agent":"Beta","task":"Executing tool: quiet"}})" "|s1",
-                                      R"({"ToolExecuted":{"agent":"Beta","tool":"quiet","input":[1],"output":""}})" "|s1",
+                                      R"({"TaskStart":{"agent":"Beta","task":"Executing tool: broken"}})"
+                                      "|s1",
+                                      R"({"TaskStart":{"agent":"Beta","task":"Executing tool: nowhere"}})"
+                                      "|s1",
+                                      R"({"TaskStart":{"agent":"Beta","task":"Executing tool: echo"}})"
+                                      "|s1",
+                                      R"({"TaskStart":{"agent":"Beta","task":"Executing tool: echo"}})"
+                                      "|s1",
+                                      R"({"TaskStart":{"agent":"Beta","task":"Executing tool: quiet"}})"
+                                      "|s1",
+                                      R"({"ToolExecuted":{"agent":"Beta","tool":"quiet","input":[1],"output":""}})"
+                                      "|s1",
                                   }));
     EXPECT_TRUE(echo->inputs().empty());
 }
@@ -90,8 +96,9 @@ TEST(StepRunner, AddsTheCallingAgentAfterTheCheckAndReportsTheInputAsPlanned) {
     EXPECT_EQ(open->inputs(), std::vector<Json>{Json({{"b", 1}, {"_agent_context", "Beta"}})});
     auto events = f.recorded.events();
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[3].serialize(),
-              R"({"ToolExecuted":{"agent":"Beta","tool":"open","input":{"_agent_context":"Gamma","b":1},"output":"done too"}})");
+    EXPECT_EQ(
+        events[3].serialize(),
+        R"({"ToolExecuted":{"agent":"Beta","tool":"open","input":{"_agent_context":"Gamma","b":1},"output":"done too"}})");
     EXPECT_TRUE(logs.contains(spdlog::level::info,
                               R"(Agent Beta executing tool: open with input {"_agent_context":"Gamma","b":1})"));
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Tool open succeeded"));
@@ -119,7 +126,9 @@ TEST(StepRunner, SecretsStayOutOfEventsAndLogsButReachTheModel) {
     plan.add_step("", "shell", Json{{"command", "echo"}}, "");
     plan.add_step("", "http_request", Json{{"url", "http://x"}, {"headers", {{"Authorization", "Bearer abc"}}}}, "");
     plan.add_step("", "pushover",
-                  Json{{"user_key", "u1"}, {"api_token", "t1"}, {"message", "m"},
+                  Json{{"user_key", "u1"},
+                       {"api_token", "t1"},
+                       {"message", "m"},
                        {"nested", Json::array({Json{{"Password", "p"}, {"token", 7}, {"api_key", "k"}}})}},
                   "");
 
@@ -138,8 +147,11 @@ TEST(StepRunner, SecretsStayOutOfEventsAndLogsButReachTheModel) {
     EXPECT_EQ(executed(1).output, kMask);
     EXPECT_EQ(executed(1).input, Json({{"name", "GITHUB_TOKEN"}}));
     EXPECT_EQ(executed(3).output, "printed " + kMask + " here");
-    EXPECT_EQ(executed(6).input, Json({{"user_key", kMask}, {"api_token", kMask}, {"message", "m"},
-                                       {"nested", Json::array({Json{{"Password", kMask}, {"token", kMask}, {"api_key", kMask}}})}}));
+    EXPECT_EQ(executed(6).input,
+              Json({{"user_key", kMask},
+                    {"api_token", kMask},
+                    {"message", "m"},
+                    {"nested", Json::array({Json{{"Password", kMask}, {"token", kMask}, {"api_key", kMask}}})}}));
 
     std::string logged = logs.text();
     for (const char* secret : {"s3cr3t-value", "Bearer abc", "u1", "t1", "\"p\"", "\"k\""}) {
@@ -167,8 +179,7 @@ TEST(StepRunner, ApprovedStepsRunExactlyTheToolsResolvedAtTheGate) {
     auto agent = f.agent();
     EXPECT_EQ(run_plan_steps(agent, plan, "", f.secrets, &approved),
               "[calc] -> approved version\n\n[late] -> Error: Tool not found: late\n\n");
-    EXPECT_EQ(run_plan_steps(agent, plan, "", f.secrets),
-              "[calc] -> swapped version\n\n[late] -> appeared later\n\n");
+    EXPECT_EQ(run_plan_steps(agent, plan, "", f.secrets), "[calc] -> swapped version\n\n[late] -> appeared later\n\n");
 }
 
 }  // namespace

@@ -218,11 +218,16 @@ TEST_F(TurnTest, AStreamedAnswerGivesProgressThenEndThenOneEpisodeAllInTheSessio
 
     EXPECT_EQ(rig.recorded.shown(),
               (std::vector<std::string>{
-                  R"({"TaskStart":{"agent":"Beta","task":"Executing tool: calculator"}})" "|chat-7",
-                  R"({"ToolExecuted":{"agent":"Beta","tool":"calculator","input":{"expression":"2+2"},"output":"4"}})" "|chat-7",
-                  R"({"TaskProgress":{"agent":"Beta","chunk":"Hel"}})" "|chat-7",
-                  R"({"TaskProgress":{"agent":"Beta","chunk":"lo"}})" "|chat-7",
-                  R"({"TaskEnd":{"agent":"Beta","result":"Hello"}})" "|chat-7",
+                  R"({"TaskStart":{"agent":"Beta","task":"Executing tool: calculator"}})"
+                  "|chat-7",
+                  R"({"ToolExecuted":{"agent":"Beta","tool":"calculator","input":{"expression":"2+2"},"output":"4"}})"
+                  "|chat-7",
+                  R"({"TaskProgress":{"agent":"Beta","chunk":"Hel"}})"
+                  "|chat-7",
+                  R"({"TaskProgress":{"agent":"Beta","chunk":"lo"}})"
+                  "|chat-7",
+                  R"({"TaskEnd":{"agent":"Beta","result":"Hello"}})"
+                  "|chat-7",
               }));
     EXPECT_EQ(rig.episode_outcomes(), std::vector<std::string>{"chat-7|2+2?|Hello"});
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Agent Beta received message from User: 2+2?"));
@@ -312,9 +317,9 @@ TEST_F(TurnTest, ARejectedPlanEndsTheTurnWithOneErrorAndNoEpisode) {
         approval::PlanDecision decision;
         std::string text;
     };
-    for (const auto& [decision, text] : std::initializer_list<Case>{
-             {approval::PlanDecision::Refused, "Plan rejected by user."},
-             {approval::PlanDecision::Replaced, "Approval request replaced by a newer one."}}) {
+    for (const auto& [decision, text] :
+         std::initializer_list<Case>{{approval::PlanDecision::Refused, "Plan rejected by user."},
+                                     {approval::PlanDecision::Replaced, "Approval request replaced by a newer one."}}) {
         Rig rig;
         auto shell = FakeTool::answering("shell", "ran");
         rig.registry->register_tool(shell);
@@ -326,8 +331,9 @@ TEST_F(TurnTest, ARejectedPlanEndsTheTurnWithOneErrorAndNoEpisode) {
 
         ASSERT_FALSE(answer) << text;
         EXPECT_EQ(answer.error().message(), text);
-        EXPECT_EQ(rig.recorded.shown(),
-                  std::vector<std::string>{R"({"Error":{"agent":"Beta","error":")" + text + R"("}})" "|web_default"});
+        EXPECT_EQ(rig.recorded.shown(), std::vector<std::string>{R"({"Error":{"agent":"Beta","error":")" + text +
+                                                                 R"("}})"
+                                                                 "|web_default"});
         EXPECT_EQ(rig.llm->prompts().size(), 1u);
         EXPECT_TRUE(rig.episodes->all().empty());
         EXPECT_TRUE(shell->inputs().empty());
@@ -346,11 +352,12 @@ TEST_F(TurnTest, AFailedFinalRequestIsReportedAndStillRecorded) {
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().message(), "API Request Failed: boom");
         EXPECT_EQ(rig.recorded.shown(),
-                  std::vector<std::string>{R"({"Error":{"agent":"Beta","error":"API Request Failed: boom"}})" "|web_default"});
+                  std::vector<std::string>{R"({"Error":{"agent":"Beta","error":"API Request Failed: boom"}})"
+                                           "|web_default"});
         EXPECT_EQ(rig.episode_outcomes(), std::vector<std::string>{"web_default|hi|Error: API Request Failed: boom"});
-        EXPECT_TRUE(logs.contains(spdlog::level::err, streaming
-                                                          ? "Agent Beta error generating streaming response: API Request Failed: boom"
-                                                          : "Agent Beta error generating response: API Request Failed: boom"));
+        EXPECT_TRUE(logs.contains(spdlog::level::err,
+                                  streaming ? "Agent Beta error generating streaming response: API Request Failed: boom"
+                                            : "Agent Beta error generating response: API Request Failed: boom"));
     }
 }
 
@@ -374,8 +381,8 @@ TEST_F(TurnTest, AFailedPlanningRequestSkipsApprovalAndStepsButNotTheAnswer) {
     Agent agent = rig.agent(true, false);
     ASSERT_EQ(process_message(agent, message_in("hi")), "answer anyway");
     EXPECT_TRUE(rig.approval->requests().empty());
-    EXPECT_EQ(rig.recorded.shown(),
-              std::vector<std::string>{R"({"TaskEnd":{"agent":"Beta","result":"answer anyway"}})" "|web_default"});
+    EXPECT_EQ(rig.recorded.shown(), std::vector<std::string>{R"({"TaskEnd":{"agent":"Beta","result":"answer anyway"}})"
+                                                             "|web_default"});
     EXPECT_EQ(rig.llm->prompts()[1].text.find("TOOL RESULTS"), std::string::npos);
 }
 
@@ -482,7 +489,8 @@ TEST_F(TurnTest, APlanOfUnknownToolsOnlyIsNotPutToTheOperator) {
          plan_reply({{"nowhere", Json{{"a", 1}}}, {"missing", Json::object()}}),
          true,
          {},
-         "TOOL RESULTS:\n[nowhere] -> Error: Tool not found: nowhere\n\n[missing] -> Error: Tool not found: missing\n\n\n"},
+         "TOOL RESULTS:\n[nowhere] -> Error: Tool not found: nowhere\n\n[missing] -> Error: Tool not found: "
+         "missing\n\n\n"},
         {"unknown only, nobody to ask",
          plan_reply({{"nowhere", Json{{"a", 1}}}}),
          false,
@@ -528,9 +536,8 @@ TEST_F(TurnTest, WithoutAnApprovalProviderAPlanThatNeedsApprovalIsRefused) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), kNoApprover);
     EXPECT_TRUE(shell->inputs().empty());
-    EXPECT_EQ(rig.recorded.shown(), std::vector<std::string>{
-                                        "{\"Error\":{\"agent\":\"Beta\",\"error\":\"" + std::string(kNoApprover) +
-                                        "\"}}|web_default"});
+    EXPECT_EQ(rig.recorded.shown(), std::vector<std::string>{"{\"Error\":{\"agent\":\"Beta\",\"error\":\"" +
+                                                             std::string(kNoApprover) + "\"}}|web_default"});
     EXPECT_EQ(rig.llm->prompts().size(), 1u);
     EXPECT_TRUE(rig.episodes->all().empty());
     EXPECT_TRUE(logs.contains(spdlog::level::err, "Agent Beta: " + std::string(kNoApprover)));
@@ -611,9 +618,10 @@ TEST_F(TurnTest, TheInboxAnswersOneMessageAtATimeAndEndsWithItsLastSender) {
     EXPECT_TRUE(prompts[1].text.ends_with("USER: one"));
     EXPECT_TRUE(prompts[2].text.find("objective:\ntwo\n") != std::string::npos);
     EXPECT_TRUE(prompts[3].text.ends_with("USER: two"));
-    EXPECT_EQ(recorded.shown(),
-              (std::vector<std::string>{R"({"TaskEnd":{"agent":"Beta","result":"first answer"}})" "|web_default",
-                                        R"({"TaskEnd":{"agent":"Beta","result":"second answer"}})" "|web_default"}));
+    EXPECT_EQ(recorded.shown(), (std::vector<std::string>{R"({"TaskEnd":{"agent":"Beta","result":"first answer"}})"
+                                                          "|web_default",
+                                                          R"({"TaskEnd":{"agent":"Beta","result":"second answer"}})"
+                                                          "|web_default"}));
 }
 
 TEST_F(TurnDbTest, AWholeTurnThroughTheRealClientAgainstTheFakeServer) {
@@ -630,11 +638,11 @@ TEST_F(TurnDbTest, AWholeTurnThroughTheRealClientAgainstTheFakeServer) {
     rig.registry->register_tool(FakeTool::answering("calculator", "4"));
     rig.approval = std::make_shared<testing::FakeApproval>(true);
     auto episodes = std::make_shared<memory::SqliteEpisodeStore>();
-    Agent agent = Agent("Beta", std::make_shared<models::UniversalProvider>(config::make_shared_config(settings)),
-                        rig.registry)
-                      .with_event_bus(rig.recorded.bus)
-                      .with_episodes(episodes)
-                      .with_approval(rig.approval);
+    Agent agent =
+        Agent("Beta", std::make_shared<models::UniversalProvider>(config::make_shared_config(settings)), rig.registry)
+            .with_event_bus(rig.recorded.bus)
+            .with_episodes(episodes)
+            .with_approval(rig.approval);
     auto answer = process_message(agent, message_in("What is 2 + 2?", Json{{"session_id", "web_1"}}));
 
     ASSERT_TRUE(answer) << answer.error().message();
@@ -642,11 +650,16 @@ TEST_F(TurnDbTest, AWholeTurnThroughTheRealClientAgainstTheFakeServer) {
     EXPECT_EQ(rig.approval->requests().size(), 1u);
     EXPECT_EQ(rig.recorded.shown(),
               (std::vector<std::string>{
-                  R"({"TaskStart":{"agent":"Beta","task":"Executing tool: calculator"}})" "|web_1",
-                  R"({"ToolExecuted":{"agent":"Beta","tool":"calculator","input":{"expression":"2 + 2"},"output":"4"}})" "|web_1",
-                  R"({"TaskProgress":{"agent":"Beta","chunk":"Hel"}})" "|web_1",
-                  R"({"TaskProgress":{"agent":"Beta","chunk":"lo"}})" "|web_1",
-                  R"({"TaskEnd":{"agent":"Beta","result":"Hello"}})" "|web_1",
+                  R"({"TaskStart":{"agent":"Beta","task":"Executing tool: calculator"}})"
+                  "|web_1",
+                  R"({"ToolExecuted":{"agent":"Beta","tool":"calculator","input":{"expression":"2 + 2"},"output":"4"}})"
+                  "|web_1",
+                  R"({"TaskProgress":{"agent":"Beta","chunk":"Hel"}})"
+                  "|web_1",
+                  R"({"TaskProgress":{"agent":"Beta","chunk":"lo"}})"
+                  "|web_1",
+                  R"({"TaskEnd":{"agent":"Beta","result":"Hello"}})"
+                  "|web_1",
               }));
     auto recorded = episodes->recent_episodes("Beta", "web_1", 5);
     ASSERT_TRUE(recorded);

@@ -58,12 +58,13 @@ TEST(ConsoleApprovalProvider, OnlyYesApproves) {
         std::string typed;
         bool want;
     };
-    const Case cases[] = {
-        {"y\n", true},    {"Yes\n", true}, {" y \r\n", true}, {"y", false},  {"\n", false},
-        {"n\n", false},   {"no\n", false}, {"", false},        {"maybe\ny\n", true},
-        {"maybe\n", false},  // the input ends before a usable answer
-        {"maybe\ny", false},  // so does a "y" that was never ended
-    };
+    const Case cases[] =
+        {
+            {"y\n", true},        {"Yes\n", true},    {" y \r\n", true}, {"y", false},
+            {"\n", false},        {"n\n", false},     {"no\n", false},   {"", false},
+            {"maybe\ny\n", true}, {"maybe\n", false},  // the input ends before a usable answer
+            {"maybe\ny", false},                       // so does a "y" that was never ended
+        };
     for (const auto& c : cases) EXPECT_EQ(ask_through_pipes(c.typed).first, c.want) << c.typed;
 }
 

@@ -20,7 +20,8 @@ public:
     explicit Browser(Sender<Event> seen) : seen_(std::move(seen)) {}
     std::function<void(const Event::ApprovalNeeded&)> on_request;
     Status on_event(const Event& event) override {
-        if (auto* request = std::get_if<Event::ApprovalNeeded>(&event.value); request && on_request) on_request(*request);
+        if (auto* request = std::get_if<Event::ApprovalNeeded>(&event.value); request && on_request)
+            on_request(*request);
         seen_.send(event);
         return {};
     }

@@ -87,16 +87,14 @@ TEST_F(ChannelTest, AFailedTurnReachesATelegramChatButOnlyTheErrorStreamForWhats
 TEST_F(ChannelTest, TheWaitEndsAtItsLimitAndARefusedNameAtOnce) {
     answer("slow", "Late", std::chrono::milliseconds(300));
     auto events = state_.event_tx.subscribe();
-    auto outcome = run_agent_and_wait(state_, "slow", "Alpha", "telegram_9",
-                                      WaitLimits{std::chrono::seconds(0)});
+    auto outcome = run_agent_and_wait(state_, "slow", "Alpha", "telegram_9", WaitLimits{std::chrono::seconds(0)});
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.text, "Agent execution timed out after 3 minutes");
     // The turn goes on; let it end before the home goes.
     bool ended = false;
     for (int i = 0; i < 200 && !ended; ++i) {
         auto item = events.recv_for(std::chrono::milliseconds(100));
-        ended = item.status == RecvStatus::Value &&
-                std::holds_alternative<events::Event::TaskEnd>(item.value->value);
+        ended = item.status == RecvStatus::Value && std::holds_alternative<events::Event::TaskEnd>(item.value->value);
     }
     EXPECT_TRUE(ended);
 

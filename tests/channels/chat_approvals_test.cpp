@@ -25,10 +25,10 @@ namespace tarvenix::channels {
 namespace {
 
 using approval::ApprovalReply;
-using testing::Question;
 using tarvenix::testing::FakeHttpServer;
 using tarvenix::testing::RecordedRequest;
 using tarvenix::testing::Reply;
+using testing::Question;
 
 constexpr std::chrono::seconds kApprovalPatience{20};
 constexpr std::string_view kApprovalBotToken = "123456:bot-secret_TOKEN";
@@ -159,8 +159,8 @@ TEST_F(ChatApprovalTest, EveryTextOfTheChatAnswersItsPendingQuestion) {
     for (Chat chat : {Chat::Telegram, Chat::WhatsApp}) {
         for (const auto& c : cases) {
             if (c.telegram_only && chat != Chat::Telegram) continue;
-            SCOPED_TRACE(::testing::Message() << (chat == Chat::Telegram ? "telegram " : "whatsapp ") << '"'
-                                              << c.text << '"');
+            SCOPED_TRACE(::testing::Message()
+                         << (chat == Chat::Telegram ? "telegram " : "whatsapp ") << '"' << c.text << '"');
             ++chat_id;  // a chat of its own, so no approve-always carries over
             auto result = ask_plan(chat, chat_id);
             await_questions(++questions);
@@ -179,11 +179,11 @@ TEST_F(ChatApprovalTest, AnAnswerFromAnotherChatOrAStrangerChangesNothing) {
     auto whatsapp = ask_plan(Chat::WhatsApp, 42);
     await_questions(2);
 
-    EXPECT_FALSE(answer(Chat::Telegram, "yes", 43));               // another chat
+    EXPECT_FALSE(answer(Chat::Telegram, "yes", 43));                                  // another chat
     EXPECT_FALSE(answer(Chat::Telegram, "yes", 42, "7", "555", "654321:other-bot"));  // the same chat, another bot
-    EXPECT_FALSE(answer(Chat::Telegram, "yes", 42, ""));           // no sender at all
-    EXPECT_FALSE(answer(Chat::WhatsApp, "yes", 43));               // another number
-    EXPECT_FALSE(answer(Chat::WhatsApp, "yes", 42, "7", "556"));   // the same number, on another business number
+    EXPECT_FALSE(answer(Chat::Telegram, "yes", 42, ""));                              // no sender at all
+    EXPECT_FALSE(answer(Chat::WhatsApp, "yes", 43));                                  // another number
+    EXPECT_FALSE(answer(Chat::WhatsApp, "yes", 42, "7", "556"));  // the same number, on another business number
     EXPECT_TRUE(telegram.waiting());
     EXPECT_TRUE(whatsapp.waiting());
 
@@ -272,19 +272,24 @@ TEST_F(ChatApprovalTest, QuestionsShowThePlanOrTheInputWithItsSecretsMasked) {
     };
     const Case cases[] = {
         {Chat::Telegram, false, tools,
-         to_telegram_markdown("🤖 Agent 'Alpha' wants to run plan using tools: shell, calculator\n\n1. step\n2. step\n\n"
-                              "Reply /approve, /reject, or /approve_always")},
+         to_telegram_markdown(
+             "🤖 Agent 'Alpha' wants to run plan using tools: shell, calculator\n\n1. step\n2. step\n\n"
+             "Reply /approve, /reject, or /approve_always")},
         {Chat::Telegram, false, none,
          to_telegram_markdown("🤖 Agent 'Alpha' wants to run plan using tools: \n\n1. step\n2. step\n\n"
                               "Reply /approve, /reject, or /approve_always")},
-        {Chat::Telegram, true, {},
+        {Chat::Telegram,
+         true,
+         {},
          to_telegram_markdown("🤖 Agent 'Alpha' wants to execute tool 'shell' with input:\n```json\n{\n"
                               "  \"api_key\": \"••••••••\",\n  \"command\": \"ls\"\n}\n```\n"
                               "Reply /approve, /reject, or /approve_always")},
         {Chat::WhatsApp, false, tools,
          "Agent 'Alpha' wants to run plan using tools: shell, calculator\n\n1. step\n2. step\n\n"
          "Reply APPROVE, REJECT, or APPROVE ALWAYS"},
-        {Chat::WhatsApp, true, {},
+        {Chat::WhatsApp,
+         true,
+         {},
          "Agent 'Alpha' wants to execute tool 'shell' with input: {\"api_key\":\"••••••••\",\"command\":\"ls\"}\n\n"
          "Reply APPROVE, REJECT, or APPROVE ALWAYS"},
     };

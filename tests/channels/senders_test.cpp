@@ -61,25 +61,25 @@ TEST(BotTokens, FormAndRedaction) {
         bool ok;
     };
     for (auto [token, ok] : std::initializer_list<Form>{{"123:abc", true},
-                                                      {"123456:AAH-x_Y9", true},
-                                                      {"", false},
-                                                      {":abc", false},
-                                                      {"123:", false},
-                                                      {"12a:abc", false},
-                                                      {"123:ab/c", false},
-                                                      {"123:ab?x=1", false},
-                                                      {"123:ab c", false},
-                                                      {"123:ab\r\nX: y", false}}) {
+                                                        {"123456:AAH-x_Y9", true},
+                                                        {"", false},
+                                                        {":abc", false},
+                                                        {"123:", false},
+                                                        {"12a:abc", false},
+                                                        {"123:ab/c", false},
+                                                        {"123:ab?x=1", false},
+                                                        {"123:ab c", false},
+                                                        {"123:ab\r\nX: y", false}}) {
         EXPECT_EQ(is_bot_token(token), ok) << token;
     }
     struct Redact {
         std::string_view in, want;
     };
-    for (auto [in, want] : std::initializer_list<Redact>{
-             {"http://h/bot123:AA-b_c/getUpdates?x", "http://h/bot<redacted>/getUpdates?x"},
-             {"a /bot1:x and /bot2%3Ay end", "a /bot<redacted> and /bot<redacted> end"},
-             {"/botany /bot /bot12 /bot12:", "/botany /bot /bot12 /bot<redacted>"},
-             {"no address", "no address"}}) {
+    for (auto [in, want] :
+         std::initializer_list<Redact>{{"http://h/bot123:AA-b_c/getUpdates?x", "http://h/bot<redacted>/getUpdates?x"},
+                                       {"a /bot1:x and /bot2%3Ay end", "a /bot<redacted> and /bot<redacted> end"},
+                                       {"/botany /bot /bot12 /bot12:", "/botany /bot /bot12 /bot<redacted>"},
+                                       {"no address", "no address"}}) {
         EXPECT_EQ(redact_bot_tokens(in), want) << in;
     }
 }
@@ -145,7 +145,8 @@ TEST_F(ChannelTest, ATelegramReplyRefusedForItsMarkupIsSentAgainPlain) {
             auto plain = nlohmann::json::parse(requests[1].body);
             EXPECT_EQ(plain, nlohmann::json::parse(R"({"chat_id":5,"text":"2 * 3 = 6"})"));
         } else {
-            EXPECT_EQ(sent.error().message(), "Telegram sendMessage failed: 400 Bad Request: Bad Request: chat not found");
+            EXPECT_EQ(sent.error().message(),
+                      "Telegram sendMessage failed: 400 Bad Request: Bad Request: chat not found");
         }
     }
 }

@@ -83,7 +83,7 @@ protected:
         return std::move(rx);
     }
 
-    std::mutex updates_mutex_;  // guards updates_
+    std::mutex updates_mutex_;                                                          // guards updates_
     std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> updates_;  // by token
     PollerOptions fast_{std::chrono::milliseconds(20), std::chrono::seconds(0), std::chrono::seconds(10)};
 };
@@ -92,9 +92,9 @@ TEST(TelegramChannels, OnlyTelegramRowsWithAnAgentArePolled) {
     auto row = [](std::string id, std::string type, std::optional<std::string> agent) {
         return db::ChannelRecord{id, id, type, "{}", agent, 0};
     };
-    auto kept = select_telegram_channels(
-        {row("a", "telegram", "A"), row("b", "Telegram", "B"), row("c", "telegram", std::nullopt),
-         row("d", "whatsapp", "D"), row("e", "telegram", "E")});
+    auto kept = select_telegram_channels({row("a", "telegram", "A"), row("b", "Telegram", "B"),
+                                          row("c", "telegram", std::nullopt), row("d", "whatsapp", "D"),
+                                          row("e", "telegram", "E")});
     std::vector<std::string> ids;
     for (const auto& r : kept) ids.push_back(r.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "e"}));
@@ -103,7 +103,7 @@ TEST(TelegramChannels, OnlyTelegramRowsWithAnAgentArePolled) {
 TEST_F(TelegramPollerTest, AnAllowedTextRunsOneTurnAndEveryUpdateMovesTheOffset) {
     channel("tg", "telegram", "Alpha", R"({"allowed_senders":[7]})", std::string(kBotToken));
     update(41, text_update(41, 7, -42, " hello "));
-    update(42, text_update(42, 98765, -42, "let me in"));                                   // a stranger
+    update(42, text_update(42, 98765, -42, "let me in"));                                        // a stranger
     update(43, R"({"update_id":43,"message":{"chat":{"id":-42},"from":{"id":7},"photo":[]}})");  // no text
     update(44, R"({"update_id":44.0,"message":{"chat":{"id":-42},"from":{"id":7},"text":"x"}})");
     update(44, R"({"update_id":"44"})");

@@ -65,9 +65,10 @@ std::string notification(std::string_view phone_number_id, const std::vector<std
         }
         entry_changes.push_back(
             {{"field", "messages"},
-             {"value", {{"messaging_product", "whatsapp"},
-                        {"metadata", {{"display_phone_number", "15550000"}, {"phone_number_id", phone_number_id}}},
-                        {"messages", list}}}});
+             {"value",
+              {{"messaging_product", "whatsapp"},
+               {"metadata", {{"display_phone_number", "15550000"}, {"phone_number_id", phone_number_id}}},
+               {"messages", list}}}});
     }
     return Json{{"object", "whatsapp_business_account"}, {"entry", {{{"id", "biz"}, {"changes", entry_changes}}}}}
         .dump();
@@ -85,10 +86,12 @@ protected:
         platform::env::set("TARVENIX_WHATSAPP_API_URL", cloud_.base_url());
         cloud_.on("POST", "/555/messages", Reply::json(R"({"messages":[{"id":"out"}]})"));
         // Two numbers with their own app secrets; the first lists one sender.
-        channel("wa1", "Alpha", R"({"phone_number_id":"555","allowed_senders":["4915"],"app_secret":")" +
-                                    std::string(kSecretOne) + "\"}");
-        channel("wa2", "Beta", R"({"phone_number_id":"666","allowed_senders":["4915"],"app_secret":")" +
-                                   std::string(kSecretTwo) + "\"}");
+        channel(
+            "wa1", "Alpha",
+            R"({"phone_number_id":"555","allowed_senders":["4915"],"app_secret":")" + std::string(kSecretOne) + "\"}");
+        channel(
+            "wa2", "Beta",
+            R"({"phone_number_id":"666","allowed_senders":["4915"],"app_secret":")" + std::string(kSecretTwo) + "\"}");
     }
 
     // Saved the way the channel form saves it: the app secret goes to the vault.
@@ -144,8 +147,11 @@ TEST_F(WhatsAppWebhookTest, NothingInABodyCountsUnlessTheReceivingChannelsSecret
     const Case cases[] = {
         {"no signature", body, {json_type()}, 401, 0},
         {"another secret", body, {json_type(), sig(signature("guess", body))}, 401, 0},
-        {"the body changed after signing", one_message("wamid.sig-ok", "4915", "rm -rf"),
-         {json_type(), sig(signature(kSecretOne, body))}, 401, 0},
+        {"the body changed after signing",
+         one_message("wamid.sig-ok", "4915", "rm -rf"),
+         {json_type(), sig(signature(kSecretOne, body))},
+         401,
+         0},
         {"no prefix", body, {json_type(), sig(signed_hex)}, 401, 0},
         {"cut short", body, {json_type(), sig("sha256=" + signed_hex.substr(0, 62))}, 401, 0},
         {"unsigned garbage", "{", {json_type()}, 401, 0},
@@ -177,8 +183,7 @@ TEST_F(WhatsAppWebhookTest, EveryMessageRunsOnceHoweverOftenItIsDelivered) {
     EXPECT_EQ(run_texts(), (std::vector<std::string>{"first", "second", "third"}));
 
     ASSERT_EQ(post(body).status, 200);  // the platform's retry of the same delivery
-    const std::string mixed =
-        notification("555", {{{"wamid.m2", "4915", "second"}, {"wamid.m4", "4915", "fourth"}}});
+    const std::string mixed = notification("555", {{{"wamid.m2", "4915", "second"}, {"wamid.m4", "4915", "fourth"}}});
     ASSERT_EQ(post(mixed).status, 200);
     EXPECT_EQ(run_texts(), (std::vector<std::string>{"first", "second", "third", "fourth"}));
 }
@@ -207,8 +212,7 @@ TEST_F(WhatsAppWebhookTest, AMessageHandledBeforeARestartRunsNothingWhenDelivere
 }
 
 TEST_F(WhatsAppWebhookTest, ThePendingQuestionIsAnsweredByTheNextTextFromTheNumberAsked) {
-    auto provider =
-        make_chat_approval(state_, web::WhatsAppApprovalTarget{"4915", "555", "token-of-wa1"});
+    auto provider = make_chat_approval(state_, web::WhatsAppApprovalTarget{"4915", "555", "token-of-wa1"});
     ASSERT_NE(provider, nullptr);
     auto ask = [&] {
         return testing::Question(state_, [&] {

@@ -15,8 +15,7 @@ TEST(Error, PrefixFlattensAndContextChains) {
     EXPECT_EQ(one.report(), "Failed to write config\n\nCaused by:\n    disk full");
 
     auto two = one.context("Start-up failed");
-    EXPECT_EQ(two.report(),
-              "Start-up failed\n\nCaused by:\n    0: Failed to write config\n    1: disk full");
+    EXPECT_EQ(two.report(), "Start-up failed\n\nCaused by:\n    0: Failed to write config\n    1: disk full");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST_F(TempHomeTest, FileCacheKeepsWhatWasMadeUntilTheFileChanges) {
     const std::vector<Step> steps{
         {[&] { write_in_place(file, "one"); }, "one", 1},
         {[] {}, "one", 1},
-        {[&] { write_in_place(file, "three"); }, "three", 2},  // another size
+        {[&] { write_in_place(file, "three"); }, "three", 2},                      // another size
         {[&] { ASSERT_TRUE(fs::write_file_atomic(file, "sixes")); }, "sixes", 3},  // another inode
         {[] {}, "sixes", 3},
         {[&] { std::filesystem::remove(file); }, "", 3},

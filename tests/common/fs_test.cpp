@@ -169,8 +169,9 @@ TEST_F(TempHomeTest, FileLockFailuresNameTheLockFile) {
     for (const auto& c : std::initializer_list<Case>{
              // What a write into the missing folder would say.
              {temp_.path() / "missing" / "f.json", "No such file or directory (os error 2)"},
-             {temp_.path() / "plain" / "f.json",
-              "Failed to lock " + (temp_.path() / "plain" / ".f.json.lock").string() + ": Not a directory (os error 20)"},
+             {temp_.path() / "plain" / "f.json", "Failed to lock " +
+                                                     (temp_.path() / "plain" / ".f.json.lock").string() +
+                                                     ": Not a directory (os error 20)"},
              {temp_.path() / "linked.json", "Failed to lock " + (temp_.path() / ".linked.json.lock").string() +
                                                 ": Too many levels of symbolic links (os error 40)"},
          }) {

@@ -31,7 +31,7 @@ TEST(Unicode, TrimRemovesWhiteSpaceAtBothEnds) {
              {"  a b  ", "a b"},
              {"\n\r\t\v\f x \n", "x"},
              {"\u00a0\u3000\u2028x\u0085\u2003", "x"},  // no-break, ideographic, line separator, NEL, em space
-             {" \u200bx", "\u200bx"},                     // zero width space is not white space
+             {" \u200bx", "\u200bx"},                   // zero width space is not white space
              {" \n ", ""},
              {"", ""},
          }) {

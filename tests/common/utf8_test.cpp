@@ -15,16 +15,29 @@ TEST(Utf8, ValidityAndLossyDecoding) {
     for (const auto& c : std::vector<Case>{
              {"plain", true, "plain"},
              {"caf\xC3\xA9 \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-             {"a\xFF" "b", false, "a" + R + "b"},
-             {"\xC3", false, R},                         // cut sequence at the end
-             {"\xE2\x82" "x", false, R + "x"},           // one replacement for the subpart
-             {"\xED\xA0\x80", false, R + R + R},         // surrogate
-             {"\xC0\xAF", false, R + R},                 // overlong
+             {"a\xFF"
+              "b",
+              false, "a" + R + "b"},
+             {"\xC3", false, R},  // cut sequence at the end
+             {"\xE2\x82"
+              "x",
+              false, R + "x"},                    // one replacement for the subpart
+             {"\xED\xA0\x80", false, R + R + R},  // surrogate
+             {"\xC0\xAF", false, R + R},          // overlong
              // Around the eight-byte steps over ASCII runs.
              {"0123456789abcdef\xFF", false, "0123456789abcdef" + R},
-             {"0123456\xC3\xA9" "9abcdefgh", true, "0123456\xC3\xA9" "9abcdefgh"},
+             {"0123456\xC3\xA9"
+              "9abcdefgh",
+              true,
+              "0123456\xC3\xA9"
+              "9abcdefgh"},
              {"01234567\xC3", false, "01234567" + R},
-             {"\xC3\xA9" "0123456789abcdef\xED\xA0\x80", false, "\xC3\xA9" "0123456789abcdef" + R + R + R},
+             {"\xC3\xA9"
+              "0123456789abcdef\xED\xA0\x80",
+              false,
+              "\xC3\xA9"
+              "0123456789abcdef" +
+                  R + R + R},
          }) {
         EXPECT_EQ(utf8::is_valid(c.in), c.valid) << c.in;
         EXPECT_EQ(utf8::lossy(c.in), c.lossy) << c.in;
@@ -46,7 +59,9 @@ TEST(Utf8, OneBadByteAnywhereInALongAsciiRunIsFound) {
 }
 
 TEST(Utf8, CutsOnCharacterBoundary) {
-    std::string s = "ab\xC3\xA9" "c";  // a b é c
+    std::string s =
+        "ab\xC3\xA9"
+        "c";  // a b é c
     EXPECT_EQ(utf8::cut(s, 10), s);
     EXPECT_EQ(utf8::cut(s, 3), "ab");
     EXPECT_EQ(utf8::cut(s, 4), "ab\xC3\xA9");

@@ -89,7 +89,8 @@ TEST(ConfigJson, AmountsInExponentFormCarryTheExponentsSign) {
         config.cost_per_million_tokens = c.amount;
         const std::string text = config.serialize_json();
         EXPECT_NE(text.find(fmt::format(R"("cost_per_million_tokens":{},)", c.want)), std::string::npos)
-            << c.want << "\n" << text;
+            << c.want << "\n"
+            << text;
         std::string answer;
         json::Writer(answer).value(std::vector<Config>{config});
         EXPECT_EQ(answer, "[" + text + "]") << c.want;
@@ -122,9 +123,9 @@ TEST(ConfigJson, AbsentKeysAndNullsDiffer) {
               std::string::npos)
         << back;
 
-    Config nulls = Config::deserialize(
-                       with_required(R"("gateway_port":null,"gateway_bind_any":null,"require_approval":null)"))
-                       .value();
+    Config nulls =
+        Config::deserialize(with_required(R"("gateway_port":null,"gateway_bind_any":null,"require_approval":null)"))
+            .value();
     EXPECT_EQ(nulls.gateway_port, std::nullopt);
     EXPECT_EQ(nulls.gateway_bind_any, std::nullopt);
     EXPECT_EQ(nulls.require_approval, std::nullopt);
@@ -143,9 +144,8 @@ TEST(ConfigJson, AbsentKeysAndNullsDiffer) {
 }
 
 TEST(ConfigJson, ArrayFormTakesThe21ValuesInOrder) {
-    std::string first20 =
-        R"(["ollama","","gemma4",null,null,true,"duckduckgo","",null,1627,true,)"
-        R"([false,"30m","08:00","22:00","local",true,30],null,true,null,0.01,10.0,100.0,true,80)";
+    std::string first20 = R"(["ollama","","gemma4",null,null,true,"duckduckgo","",null,1627,true,)"
+                          R"([false,"30m","08:00","22:00","local",true,30],null,true,null,0.01,10.0,100.0,true,80)";
     std::string last = R"("shutdown,restart,reboot,halt,poweroff,rm -rf /,mkfs,format,diskpart")";
     EXPECT_EQ(Config::deserialize(first20 + "," + last + "]").value(), Config::default_config());
     EXPECT_EQ(error_of(first20 + "]"), "invalid length 20, expected struct Config with 21 elements");
@@ -170,16 +170,20 @@ TEST(ConfigJson, FailuresNameTheirPath) {
              {with_required(beat + ",8]"), "heartbeat: trailing characters"},
              {with_required(R"("heartbeat":[true,"30m","08:00","22:00","local",true])"),
               "heartbeat: invalid length 6, expected struct HeartbeatConfig with 7 elements"},
-             {with_required(R"("gateway_port":1627.0)"), "gateway_port: invalid type: floating point `1627.0`, expected u16"},
-             {with_required(R"("gateway_port":1.627e3)"), "gateway_port: invalid type: floating point `1627.0`, expected u16"},
+             {with_required(R"("gateway_port":1627.0)"),
+              "gateway_port: invalid type: floating point `1627.0`, expected u16"},
+             {with_required(R"("gateway_port":1.627e3)"),
+              "gateway_port: invalid type: floating point `1627.0`, expected u16"},
              {with_required(R"("gateway_port":65536)"), "gateway_port: invalid value: integer `65536`, expected u16"},
              {with_required(R"("gateway_port":-1)"), "gateway_port: invalid value: integer `-1`, expected u16"},
              {with_required(R"("gateway_port":"1627")"), R"(gateway_port: invalid type: string "1627", expected u16)"},
              {with_required(R"("warn_at_percent":256)"), "warn_at_percent: invalid value: integer `256`, expected u8"},
-             {with_required(R"("heartbeat":{"enabled":true,"interval":"","active_hours_start":"",)"
-                            R"("active_hours_end":"","timezone":"","weekends":true,"jitter_seconds":18446744073709551616})"),
+             {with_required(
+                  R"("heartbeat":{"enabled":true,"interval":"","active_hours_start":"",)"
+                  R"("active_hours_end":"","timezone":"","weekends":true,"jitter_seconds":18446744073709551616})"),
               "heartbeat.jitter_seconds: invalid type: floating point `1.8446744073709552e19`, expected u64"},
-             {with_required(R"("daily_limit_usd":"10")"), R"(daily_limit_usd: invalid type: string "10", expected f64)"},
+             {with_required(R"("daily_limit_usd":"10")"),
+              R"(daily_limit_usd: invalid type: string "10", expected f64)"},
              {with_required(R"("streaming":"true")"), R"(streaming: invalid type: string "true", expected a boolean)"},
              {with_required(R"("streaming":1)"), "streaming: invalid type: integer `1`, expected a boolean"},
              {with_required(R"("llm_model":"m")"), "duplicate field `llm_model`"},

@@ -117,22 +117,28 @@ TEST_F(TempHomeTest, EnvironmentSeedsOnlyAMissingFile) {
 
 TEST_F(TempHomeTest, UnusableGlobalFileIsLoggedAndLeftUntouched) {
     // A value enciphered for llm_api_key, put under search_api_key.
-    auto foreign = "vault:v1:" + crypto::encrypt_secret(config::master_key_path(), "sk-do-not-log", "llm_api_key").value();
+    auto foreign =
+        "vault:v1:" + crypto::encrypt_secret(config::master_key_path(), "sk-do-not-log", "llm_api_key").value();
     struct Case {
         std::string name, content;
     };
     const std::vector<Case> cases = {
         {"syntax error", "llm_provider = \"p\"\nllm_api_key = \"sk-do-not-log\" x\n"},
-        {"missing llm_model", "llm_provider = \"p\"\nllm_api_key = \"sk-do-not-log\"\nsearch_provider = \"s\"\n"
-                              "search_api_key = \"\"\n"},
+        {"missing llm_model",
+         "llm_provider = \"p\"\nllm_api_key = \"sk-do-not-log\"\nsearch_provider = \"s\"\n"
+         "search_api_key = \"\"\n"},
         {"not UTF-8", "llm_provider = \"p\"\n# sk-do-not-log \xff\n"},
-        {"secret not hex", "llm_provider = \"p\"\nllm_api_key = \"vault:v1:zz\"\nllm_model = \"m\"\n"
-                           "search_provider = \"s\"\nsearch_api_key = \"\"\n"},
-        {"secret of another key", "llm_provider = \"p\"\nllm_api_key = \"\"\nllm_model = \"m\"\n"
-                                  "search_provider = \"s\"\nsearch_api_key = \"" + foreign + "\"\n"},
+        {"secret not hex",
+         "llm_provider = \"p\"\nllm_api_key = \"vault:v1:zz\"\nllm_model = \"m\"\n"
+         "search_provider = \"s\"\nsearch_api_key = \"\"\n"},
+        {"secret of another key",
+         "llm_provider = \"p\"\nllm_api_key = \"\"\nllm_model = \"m\"\n"
+         "search_provider = \"s\"\nsearch_api_key = \"" +
+             foreign + "\"\n"},
         // Secrets typed without quotes: the digits must not reach the log either.
-        {"unquoted number as a password", "llm_provider = \"p\"\nllm_api_key = \"\"\nllm_model = \"m\"\n"
-                                          "search_provider = \"s\"\nsearch_api_key = \"\"\nweb_password = 20240917\n"},
+        {"unquoted number as a password",
+         "llm_provider = \"p\"\nllm_api_key = \"\"\nllm_model = \"m\"\n"
+         "search_provider = \"s\"\nsearch_api_key = \"\"\nweb_password = 20240917\n"},
         {"unquoted huge number as a key", "llm_provider = \"p\"\nllm_api_key = 99999999999999999999123\n"},
         // Refused before the TOML reader sees them, which would overflow its stack or take long.
         {"nested 8,000 deep",

@@ -29,15 +29,18 @@ TEST(ConfigToml, RefusesWithTheRuleThatFailed) {
         {"", "missing field `llm_provider`"},
         {"# comments only\n", "missing field `llm_provider`"},
         {"llm_api_key = \"\"\nllm_model = \"m\"\nsearch_provider = \"s\"\n", "missing field `llm_provider`"},
-        {"llm_provider = \"p\"\nllm_api_key = \"\"\nLLM_MODEL = \"m\"\nsearch_provider = \"s\"\nsearch_api_key = \"\"\n",
+        {"llm_provider = \"p\"\nllm_api_key = \"\"\nLLM_MODEL = \"m\"\nsearch_provider = \"s\"\nsearch_api_key = "
+         "\"\"\n",
          "missing field `llm_model`"},
         // a wrong value is reported before a missing key
         {"gateway_port = \"80\"\n", "gateway_port: invalid type: string, expected u16 at line 1 column 16"},
         // wrong type
         {toml_with_required("gateway_port = 1627.0\n"),
          "gateway_port: invalid type: floating point `1627.0`, expected u16 at line 6 column 16"},
-        {toml_with_required("streaming = \"true\"\n"), "streaming: invalid type: string, expected a boolean at line 6 column 13"},
-        {toml_with_required("streaming = 1\n"), "streaming: invalid type: integer `1`, expected a boolean at line 6 column 13"},
+        {toml_with_required("streaming = \"true\"\n"),
+         "streaming: invalid type: string, expected a boolean at line 6 column 13"},
+        {toml_with_required("streaming = 1\n"),
+         "streaming: invalid type: integer `1`, expected a boolean at line 6 column 13"},
         {toml_with_required("daily_limit_usd = \"10\"\n"),
          "daily_limit_usd: invalid type: string, expected f64 at line 6 column 19"},
         {toml_with_required("llm_base_url = [\"a\"]\n"),
@@ -51,7 +54,8 @@ TEST(ConfigToml, RefusesWithTheRuleThatFailed) {
         // out of range
         {toml_with_required("gateway_port = 70000\n"),
          "gateway_port: invalid value: integer `70000`, expected u16 at line 6 column 16"},
-        {toml_with_required("gateway_port = -1\n"), "gateway_port: invalid value: integer `-1`, expected u16 at line 6 column 16"},
+        {toml_with_required("gateway_port = -1\n"),
+         "gateway_port: invalid value: integer `-1`, expected u16 at line 6 column 16"},
         {toml_with_required("warn_at_percent = 256\n"),
          "warn_at_percent: invalid value: integer `256`, expected u8 at line 6 column 19"},
         {toml_with_required("heartbeat = { enabled = true, jitter_seconds = -5 }\n"),
@@ -132,23 +136,25 @@ TEST(ConfigToml, AcceptsEveryTomlSpellingOfAValue) {
          }},
         // unlisted keys, tables and arrays of tables are skipped, at the root and in the heartbeat;
         // a root key below the heartbeat header belongs to the heartbeat
-        {toml_with_required("extra = [1, {a = 2}]\n[other]\nx = 1\n[[many]]\ny = 2\n") + std::string(kHeartbeatSection) +
-             "gateway_port = 80\nunknown = 1979-05-27\n",
+        {toml_with_required("extra = [1, {a = 2}]\n[other]\nx = 1\n[[many]]\ny = 2\n") +
+             std::string(kHeartbeatSection) + "gateway_port = 80\nunknown = 1979-05-27\n",
          [](const Config& c) {
              EXPECT_EQ(c.gateway_port, 1627);
              EXPECT_EQ(c.heartbeat.interval, "1h");
              EXPECT_EQ(c.heartbeat.jitter_seconds, 5u);
          }},
         // heartbeat by position, an eighth element ignored; dotted keys make a table too
-        {toml_with_required("heartbeat = [true, \"1h\", \"09:00\", \"17:00\", \"utc\", false, 9223372036854775807, \"x\"]\n"),
+        {toml_with_required(
+             "heartbeat = [true, \"1h\", \"09:00\", \"17:00\", \"utc\", false, 9223372036854775807, \"x\"]\n"),
          [](const Config& c) {
              EXPECT_TRUE(c.heartbeat.enabled);
              EXPECT_EQ(c.heartbeat.timezone, "utc");
              EXPECT_EQ(c.heartbeat.jitter_seconds, 9223372036854775807u);
          }},
-        {toml_with_required("heartbeat.enabled = true\nheartbeat.interval = \"1h\"\nheartbeat.active_hours_start = \"a\"\n"
-                       "heartbeat.active_hours_end = \"b\"\nheartbeat.timezone = \"local\"\nheartbeat.weekends = true\n"
-                       "heartbeat.jitter_seconds = 0\n"),
+        {toml_with_required(
+             "heartbeat.enabled = true\nheartbeat.interval = \"1h\"\nheartbeat.active_hours_start = \"a\"\n"
+             "heartbeat.active_hours_end = \"b\"\nheartbeat.timezone = \"local\"\nheartbeat.weekends = true\n"
+             "heartbeat.jitter_seconds = 0\n"),
          [](const Config& c) {
              EXPECT_TRUE(c.heartbeat.enabled);
              EXPECT_EQ(c.heartbeat.active_hours_start, "a");
@@ -197,11 +203,12 @@ TEST(ConfigToml, RefusesNestingDeeperThan128LevelsBeforeParsing) {
         // brackets in texts and comments are not nesting
         {"in texts and comments",
          toml_with_required("a = \"" + std::string(200, '[') + "\"\nb = '" + std::string(200, '{') + "'\n# " +
-                       std::string(200, '[') + "\nc = \"\"\"\n" + std::string(200, '[') + "\\\"\"\"\n\"\"\"\n" +
-                       "d = '''\n" + std::string(200, '{') + "\n'''\ne = \"\\\"" + std::string(200, '[') + "\"\n"),
+                            std::string(200, '[') + "\nc = \"\"\"\n" + std::string(200, '[') + "\\\"\"\"\n\"\"\"\n" +
+                            "d = '''\n" + std::string(200, '{') + "\n'''\ne = \"\\\"" + std::string(200, '[') + "\"\n"),
          ""},
         // ...and end where TOML ends them, so that nesting after them still counts
-        {"after an escaped quote", toml_with_required("a = [\"\\\"\", " + arrays(128) + "]\n"), refused + "6 column 139"},
+        {"after an escaped quote", toml_with_required("a = [\"\\\"\", " + arrays(128) + "]\n"),
+         refused + "6 column 139"},
         {"after a multi-line text with escaped quotes", toml_with_required("a = \"\"\"x\\\"\"\"y\"\"\"\n" + too_deep),
          refused + "7 column 136"},
         {"after a multi-line text ending in quotes", toml_with_required("a = [\"\"\"x\"\"\"\", " + arrays(128) + "]\n"),

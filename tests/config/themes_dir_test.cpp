@@ -41,11 +41,15 @@ TEST(ThemesDir, TheNearestFolderWithAMarkerWinsElseTheHome) {
     };
     for (const auto& c : std::initializer_list<Case>{
              {"a .git folder two levels up beats a themes folder one level up",
-              {"w/.git/", "w/site/themes/", "w/site/src/"}, "w/site/src", "w/themes"},
+              {"w/.git/", "w/site/themes/", "w/site/src/"},
+              "w/site/src",
+              "w/themes"},
              {"a .git file counts", {"w/.git", "w/a/"}, "w/a", "w/themes"},
              {"the build manifest and the roadmap together", {"w/CMakeLists.txt", "w/MVP_ROADMAP.md"}, "w", "w/themes"},
              {"the roadmap alone, in the working folder itself", {"w/MVP_ROADMAP.md", "w/x/"}, "w", "w/themes"},
-             {"the nearer of two marked folders", {"w/.git/", "w/in/CMakeLists.txt", "w/in/deep/"}, "w/in/deep",
+             {"the nearer of two marked folders",
+              {"w/.git/", "w/in/CMakeLists.txt", "w/in/deep/"},
+              "w/in/deep",
               "w/in/themes"},
              {"a link to a marker counts", {"w/real/", "w/.git -> real", "w/a/"}, "w/a", "w/themes"},
              {"a dangling link is no marker", {"w/.git -> gone", "w/a/"}, "w/a", ".tarvenix/themes"},

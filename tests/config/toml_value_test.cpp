@@ -32,8 +32,7 @@ TEST(TomlValue, NumbersBeyond64BitsAreRefusedOrRoundedNotClamped) {
     };
     for (auto [text, error] : std::initializer_list<Case>{
              {"n = 9223372036854775808", "integer is out of range for a 64-bit integer at line 1 column 5"},
-             {"n = -9_223_372_036_854_775_809",
-              "integer is out of range for a 64-bit integer at line 1 column 5"},
+             {"n = -9_223_372_036_854_775_809", "integer is out of range for a 64-bit integer at line 1 column 5"},
              {"n = 0x1_0000_0000_0000_0000", "integer is out of range for a 64-bit integer at line 1 column 5"},
          }) {
         auto r = parse_toml(text);
@@ -48,7 +47,8 @@ TEST(TomlValue, NumbersBeyond64BitsAreRefusedOrRoundedNotClamped) {
 }
 
 TEST(TomlValue, ErrorsAreOneLineWithAPosition) {
-    for (std::string_view text : {"a = \"secret-value\" b\n", "[t]\nx = 1\n[t]\n", "\"secret-key = 1\n", "a = 'secret\n"}) {
+    for (std::string_view text :
+         {"a = \"secret-value\" b\n", "[t]\nx = 1\n[t]\n", "\"secret-key = 1\n", "a = 'secret\n"}) {
         auto r = parse_toml(text);
         ASSERT_FALSE(r) << text;
         const auto& m = r.error().message();

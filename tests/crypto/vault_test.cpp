@@ -40,7 +40,8 @@ TEST_F(TempHomeTest, FirstUseMakesOneKeyAndSecretsRoundTrip) {
 
     EXPECT_EQ(stored->find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(stored->find("sk-12345"), std::string::npos);
-    EXPECT_EQ(decrypt_secret(config::master_key_path(), *stored, "llm_provider_openai_key").value(), "sk-12345 ünïcode");
+    EXPECT_EQ(decrypt_secret(config::master_key_path(), *stored, "llm_provider_openai_key").value(),
+              "sk-12345 ünïcode");
     // A random nonce: the same secret is stored differently each time.
     EXPECT_NE(*encrypt_secret(config::master_key_path(), "sk-12345 ünïcode", "llm_provider_openai_key"), *stored);
     EXPECT_EQ(temp_.read(".tarvenix/master.key"), key);
@@ -86,7 +87,8 @@ TEST_F(TempHomeTest, ConcurrentFirstUsesAgreeOnOneKey) {
     std::vector<std::string> stored(8);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < stored.size(); ++i) {
-        threads.emplace_back([&, i] { stored[i] = encrypt_secret(config::master_key_path(), "s" + std::to_string(i), "ctx").value(); });
+        threads.emplace_back(
+            [&, i] { stored[i] = encrypt_secret(config::master_key_path(), "s" + std::to_string(i), "ctx").value(); });
     }
     for (auto& t : threads) t.join();
     for (size_t i = 0; i < stored.size(); ++i) {

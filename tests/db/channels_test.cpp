@@ -97,9 +97,14 @@ protected:
     // c1 held by Alpha, c2 by nobody, c3 by Other; in an order that never has Alpha twice.
     static void reset() {
         for (auto [id, agent] : {std::pair<std::string, std::optional<std::string>>{"c2", std::nullopt},
-                                 {"c3", "Other"}, {"c1", "Alpha"}}) {
-            ASSERT_TRUE(save_channel({.id = id, .name = id, .channel_type = "telegram", .config_json = "{}",
-                                          .assigned_agent = agent, .last_updated = 0}));
+                                 {"c3", "Other"},
+                                 {"c1", "Alpha"}}) {
+            ASSERT_TRUE(save_channel({.id = id,
+                                      .name = id,
+                                      .channel_type = "telegram",
+                                      .config_json = "{}",
+                                      .assigned_agent = agent,
+                                      .last_updated = 0}));
         }
     }
     // Channel id to agent, "-" for none.

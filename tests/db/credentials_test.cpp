@@ -65,7 +65,7 @@ TEST_F(CredentialsTest, IdsOfProviderKeysAndChannelTokensUseFullLowerCase) {
              {"OpenAI", "llm_provider_openai_key", "channel_openai_token"},
              {"TG1", "llm_provider_tg1_key", "channel_tg1_token"},
              {"ÄÖÜ Groß", "llm_provider_äöü groß_key", "channel_äöü groß_token"},
-             {"ΟΔΟΣ", "llm_provider_οδος_key", "channel_οδος_token"},        // final sigma
+             {"ΟΔΟΣ", "llm_provider_οδος_key", "channel_οδος_token"},              // final sigma
              {"İSTANBUL", "llm_provider_i̇stanbul_key", "channel_i̇stanbul_token"},  // i + combining dot
          }) {
         EXPECT_EQ(provider_key_id(c.in), c.provider_id) << c.in;

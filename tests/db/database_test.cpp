@@ -92,7 +92,8 @@ TEST_F(DatabaseTest, InitCreatesHomeDataAndTheTwelveTablesAsGiven) {
           "script_path TEXT NOT NULL", "created_by TEXT NOT NULL", "is_enabled INTEGER NOT NULL"}},
         {"llm_providers",
          {"name TEXT PK1", "driver TEXT NOT NULL", "base_url TEXT NOT NULL", "model TEXT NOT NULL",
-          "temperature REAL NOT NULL", "thinking INTEGER NOT NULL", "max_tokens INTEGER", "is_default INTEGER DEFAULT 0"}},
+          "temperature REAL NOT NULL", "thinking INTEGER NOT NULL", "max_tokens INTEGER",
+          "is_default INTEGER DEFAULT 0"}},
         {"user_profile",
          {"id INTEGER PK1", "profile_json TEXT NOT NULL", "summary TEXT", "last_updated INTEGER NOT NULL"}},
         {"channels",
@@ -126,8 +127,8 @@ TEST_F(DatabaseTest, InitCreatesHomeDataAndTheTwelveTablesAsGiven) {
     EXPECT_EQ(indexed("episodes_by_session"), (std::vector<std::string>{"agent_name", "session_id", "timestamp"}));
     EXPECT_EQ(indexed("episodes_by_first"), (std::vector<std::string>{"agent_name", "session_id"}));
     auto sql_of = [&](std::string_view table) {
-        return (*db->query_one("SELECT sql FROM sqlite_master WHERE name = ?1", [](Row& r) { return r.text(0); },
-                               table))
+        return (*db->query_one(
+                    "SELECT sql FROM sqlite_master WHERE name = ?1", [](Row& r) { return r.text(0); }, table))
             .value();
     };
     EXPECT_NE(sql_of("credentials").find("permitted_agents TEXT NOT NULL, -- JSON array"), std::string::npos);
@@ -153,7 +154,8 @@ TEST_F(DatabaseTest, NewDatabaseFileAndItsJournalAreOwnerOnly) {
              {"init_database", [] { return init_database(); }},
              {"with_database",
               [] { return with_database([](Connection& db) { return db.execute("CREATE TABLE t (x)"); }); }},
-             {"open_database", [] {
+             {"open_database",
+              [] {
                   auto db = open_database();
                   if (!db) return Status(fail(db.error()));
                   return db->execute("CREATE TABLE t (x)");
@@ -181,7 +183,8 @@ TEST_F(DatabaseTest, NewDatabaseFileAndItsJournalAreOwnerOnly) {
 }
 
 TEST_F(SchemaTest, ConstraintsHoldAsDeclared) {
-    sql("INSERT INTO llm_providers (name, driver, base_url, model, temperature, thinking) VALUES ('p', 'd', '', 'm', 0.5, 0)");
+    sql("INSERT INTO llm_providers (name, driver, base_url, model, temperature, thinking) VALUES ('p', 'd', '', 'm', "
+        "0.5, 0)");
     auto db = open_database();
     EXPECT_EQ(*db->query("SELECT is_default FROM llm_providers", [](Row& r) { return r.int64(0); }),
               std::vector<int64_t>{0});
@@ -278,8 +281,9 @@ TEST_F(DatabaseTest, AnIndexAnOldTableCannotTakeIsLoggedAndSkipped) {
     std::filesystem::create_directories(temp_.home() / "data");
     {
         auto db = open_database();
-        ASSERT_TRUE(db->execute("CREATE TABLE episodes (id TEXT PRIMARY KEY, timestamp INTEGER NOT NULL, "
-                                "agent_name TEXT NOT NULL, task TEXT NOT NULL, outcome TEXT NOT NULL)"));
+        ASSERT_TRUE(
+            db->execute("CREATE TABLE episodes (id TEXT PRIMARY KEY, timestamp INTEGER NOT NULL, "
+                        "agent_name TEXT NOT NULL, task TEXT NOT NULL, outcome TEXT NOT NULL)"));
         ASSERT_TRUE(db->execute("INSERT INTO episodes VALUES ('e1', 1, 'Alpha', 't', 'o')"));
     }
     for (int run = 0; run < 2; ++run) {
@@ -344,8 +348,9 @@ protected:
     static void make_database(const std::filesystem::path& file, std::string_view skill_id) {
         auto db = Connection::open(file);
         ASSERT_TRUE(db) << db.error().message();
-        ASSERT_TRUE(db->execute("CREATE TABLE skills (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
-                                "description TEXT NOT NULL, content TEXT NOT NULL)"));
+        ASSERT_TRUE(
+            db->execute("CREATE TABLE skills (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
+                        "description TEXT NOT NULL, content TEXT NOT NULL)"));
         ASSERT_TRUE(db->execute("INSERT INTO skills VALUES (?1, 'n', 'd', 'c')", skill_id));
     }
     static void remove_with_log(const std::filesystem::path& file) {

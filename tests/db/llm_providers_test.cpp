@@ -38,8 +38,8 @@ TEST_F(LlmProvidersTest, TheDefaultFollowsTheSaves) {
         std::string default_name;
     };
     for (const auto& s : std::vector<Step>{
-             {"A", 0, {{"A", 1}}, "A"},                      // the first one always becomes the default
-             {"A", 0, {{"A", 0}}, "A"},                      // saved again: no default, found by the fallback
+             {"A", 0, {{"A", 1}}, "A"},  // the first one always becomes the default
+             {"A", 0, {{"A", 0}}, "A"},  // saved again: no default, found by the fallback
              {"B", 1, {{"A", 0}, {"B", 1}}, "B"},
              {"C", 0, {{"A", 0}, {"B", 1}, {"C", 0}}, "B"},
              {"A", 1, {{"A", 1}, {"B", 0}, {"C", 0}}, "A"},  // moving the default
@@ -112,7 +112,8 @@ TEST_F(LlmProvidersTest, NamedOrDefaultPicksAsTheTwoReadsDo) {
 
 TEST_F(LlmProvidersTest, AFailedSaveLeavesNoSecondDefault) {
     ASSERT_TRUE(save_llm_provider(provider("A", 1)));
-    sql("CREATE TRIGGER refuse_clear BEFORE UPDATE ON llm_providers BEGIN SELECT RAISE(ABORT, 'clearing refused'); END");
+    sql("CREATE TRIGGER refuse_clear BEFORE UPDATE ON llm_providers BEGIN SELECT RAISE(ABORT, 'clearing refused'); "
+        "END");
     auto saved = save_llm_provider(provider("B", 1));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), "clearing refused");

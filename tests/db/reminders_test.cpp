@@ -23,7 +23,8 @@ TEST_F(RemindersTest, PendingRemindersComeEarliestFirstUntilCompleted) {
     auto beta = add_reminder("Beta", "beta", 1'000);
     auto lower = add_reminder("alpha", "lower-case agent", 10);
     ASSERT_TRUE(later && past && beta && lower);
-    EXPECT_TRUE(std::regex_match(*later, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(*later, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << *later;
     EXPECT_NE(*later, *past);
 
@@ -31,7 +32,8 @@ TEST_F(RemindersTest, PendingRemindersComeEarliestFirstUntilCompleted) {
     ASSERT_TRUE(alpha);
     EXPECT_EQ(*alpha, (std::vector<Reminder>{{*past, "Alpha", "past", -5, "pending"},
                                              {*later, "Alpha", "later", 2'000'000'000, "pending"}}));
-    EXPECT_EQ(contents(list_pending_reminders()), (std::vector<std::string>{"past", "lower-case agent", "beta", "later"}));
+    EXPECT_EQ(contents(list_pending_reminders()),
+              (std::vector<std::string>{"past", "lower-case agent", "beta", "later"}));
 
     ASSERT_TRUE(complete_reminder(*past));
     ASSERT_TRUE(complete_reminder(*past));
@@ -39,7 +41,8 @@ TEST_F(RemindersTest, PendingRemindersComeEarliestFirstUntilCompleted) {
     EXPECT_EQ(contents(list_pending_reminders_for_agent("Alpha")), std::vector<std::string>{"later"});
     EXPECT_EQ(contents(list_pending_reminders()), (std::vector<std::string>{"lower-case agent", "beta", "later"}));
     auto db = open_database();
-    EXPECT_EQ(*db->query("SELECT status FROM reminders WHERE id = ?1", [](Row& r) { return r.text(0); }, *past),
+    EXPECT_EQ(*db->query(
+                  "SELECT status FROM reminders WHERE id = ?1", [](Row& r) { return r.text(0); }, *past),
               std::vector<std::string>{"completed"});
 }
 

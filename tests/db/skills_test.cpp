@@ -49,7 +49,8 @@ TEST_F(SkillsTest, SetAgentSkillsReplacesTheWholeSetOrNothing) {
         auto done = set_agent_skills("Alpha", c.set);
         EXPECT_EQ(bool(done), c.ok) << c.what;
         if (!c.ok) {
-            EXPECT_EQ(done.error().message(), "UNIQUE constraint failed: agent_skills.agent_name, agent_skills.skill_id");
+            EXPECT_EQ(done.error().message(),
+                      "UNIQUE constraint failed: agent_skills.agent_name, agent_skills.skill_id");
         }
         EXPECT_EQ(ids("Alpha"), c.want_ids) << c.what;
         EXPECT_EQ(names("Alpha"), c.want_names) << c.what;

@@ -110,7 +110,8 @@ TEST_F(SqliteTest, TransactionRollsBackOnFailure) {
     EXPECT_FALSE(db->in_transaction());
     EXPECT_EQ(*db->query("SELECT COUNT(*) FROM t", [](Row& r) { return r.int64(0); }), std::vector<int64_t>{0});
 
-    ASSERT_TRUE(db->transaction(TransactionKind::Immediate, [](Connection& c) { return c.execute("INSERT INTO t VALUES (2)"); }));
+    ASSERT_TRUE(db->transaction(TransactionKind::Immediate,
+                                [](Connection& c) { return c.execute("INSERT INTO t VALUES (2)"); }));
     EXPECT_EQ(*db->query("SELECT a FROM t", [](Row& r) { return r.int64(0); }), std::vector<int64_t>{2});
 }
 
@@ -147,7 +148,8 @@ TEST_F(SqliteTest, MoreStatementsThanTheCacheHoldsStayCorrect) {
     auto db = Connection::open(temp_.path() / "t.db");
     ASSERT_TRUE(db);
     auto value_of = [&](int n) {
-        auto got = db->query_one(fmt::format("SELECT {} + ?1", n), [](Row& r) { return r.int64(0); }, 1);
+        auto got = db->query_one(
+            fmt::format("SELECT {} + ?1", n), [](Row& r) { return r.int64(0); }, 1);
         return got && *got ? **got : -1;
     };
     for (int round = 0; round < 2; ++round) {

@@ -66,9 +66,10 @@ TEST(EventBus, CallbacksRunInOrderAndFailuresAreSkippedAndSaidAtDebugLevel) {
     bus.publish(Event{Event::TaskEnd{"Alpha", "one"}});
     bus.publish(Event{Event::TaskEnd{"Alpha", "two"}});
 
-    std::vector<std::string> want = {
-        R"(first:{"TaskEnd":{"agent":"Alpha","result":"one"}})", R"(last:{"TaskEnd":{"agent":"Alpha","result":"one"}})",
-        R"(first:{"TaskEnd":{"agent":"Alpha","result":"two"}})", R"(last:{"TaskEnd":{"agent":"Alpha","result":"two"}})"};
+    std::vector<std::string> want = {R"(first:{"TaskEnd":{"agent":"Alpha","result":"one"}})",
+                                     R"(last:{"TaskEnd":{"agent":"Alpha","result":"one"}})",
+                                     R"(first:{"TaskEnd":{"agent":"Alpha","result":"two"}})",
+                                     R"(last:{"TaskEnd":{"agent":"Alpha","result":"two"}})"};
     EXPECT_EQ(journal.entries, want);
     // Three failing receivers, two events: each failure said once, none louder than debug.
     EXPECT_EQ(logs.records().size(), 6u) << logs.text();
@@ -84,11 +85,14 @@ TEST(ConsoleEventCallback, PrintsOneWholeLinePerEvent) {
     ASSERT_TRUE(console.on_event(Event{Event::Error{"Alpha", "Plan rejected by user."}}));
     std::string long_output(20000, 'x');
     long_output += "\nend";
-    ASSERT_TRUE(console.on_event(Event{Event::ToolExecuted{"Alpha", "file_read", nlohmann::json::object(), long_output}}));
+    ASSERT_TRUE(
+        console.on_event(Event{Event::ToolExecuted{"Alpha", "file_read", nlohmann::json::object(), long_output}}));
 
-    EXPECT_EQ(read_all(out), "[EventPublisher] Error { agent: \"Alpha\", error: \"Plan rejected by user.\" }\n"
-                             "[EventPublisher] ToolExecuted { agent: \"Alpha\", tool: \"file_read\", input: Object {}, "
-                             "output: \"" + std::string(20000, 'x') + "\\nend\" }\n");
+    EXPECT_EQ(read_all(out),
+              "[EventPublisher] Error { agent: \"Alpha\", error: \"Plan rejected by user.\" }\n"
+              "[EventPublisher] ToolExecuted { agent: \"Alpha\", tool: \"file_read\", input: Object {}, "
+              "output: \"" +
+                  std::string(20000, 'x') + "\\nend\" }\n");
     std::fclose(out);
 }
 

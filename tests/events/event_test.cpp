@@ -51,7 +51,8 @@ TEST(Event, JsonAndDebugFormsOfEveryVariant) {
          "ToolExecuted { agent: \"Alpha\", tool: \"retrieve_credential\", input: Object {\"name\": "
          "String(\"GITHUB_TOKEN\")}, output: \"\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\" }"},
         // Invalid UTF-8 is replaced, never thrown.
-        {Event{Event::TaskEnd{"Alpha", "bad \xFF!"}}, "{\"TaskEnd\":{\"agent\":\"Alpha\",\"result\":\"bad \xEF\xBF\xBD!\"}}",
+        {Event{Event::TaskEnd{"Alpha", "bad \xFF!"}},
+         "{\"TaskEnd\":{\"agent\":\"Alpha\",\"result\":\"bad \xEF\xBF\xBD!\"}}",
          "TaskEnd { agent: \"Alpha\", result: \"bad \xEF\xBF\xBD!\" }"},
     };
     for (const auto& c : cases) {

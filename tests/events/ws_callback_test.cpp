@@ -35,10 +35,12 @@ TEST(WsEventCallback, SubscribersGetCopiesInOrderAndALaggardLosesTheOldest) {
     std::get<Event::ToolExecuted>(first.value).input["x"] = 99;  // the publisher's copy is its own
     auto got = browser.recv_for(1s);
     ASSERT_EQ(got.status, RecvStatus::Value);
-    EXPECT_EQ(got.value->serialize(), R"({"ToolExecuted":{"agent":"Alpha","tool":"calculator","input":{"x":1},"output":"2"}})");
+    EXPECT_EQ(got.value->serialize(),
+              R"({"ToolExecuted":{"agent":"Alpha","tool":"calculator","input":{"x":1},"output":"2"}})");
     EXPECT_EQ(got.value->session_id, "web_default");
 
-    for (int i = 0; i < 150; ++i) ASSERT_TRUE(callback.on_event(Event{Event::TaskProgress{"Alpha", std::to_string(i)}}));
+    for (int i = 0; i < 150; ++i)
+        ASSERT_TRUE(callback.on_event(Event{Event::TaskProgress{"Alpha", std::to_string(i)}}));
     got = browser.recv_for(1s);
     ASSERT_EQ(got.status, RecvStatus::Value);
     EXPECT_EQ(got.lagged, 50u);

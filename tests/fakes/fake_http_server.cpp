@@ -91,22 +91,21 @@ FakeHttpServer::FakeHttpServer(size_t keep_alive_max_count) : server_(std::make_
             return;
         }
         auto pieces = std::make_shared<std::vector<std::string>>(*reply.pieces);
-        res.set_chunked_content_provider(
-            reply.content_type, [this, pieces, reply](size_t, httplib::DataSink& sink) {
-                for (size_t i = 0; i < pieces->size(); ++i) {
-                    if (i > 0 && reply.piece_delay.count() > 0) std::this_thread::sleep_for(reply.piece_delay);
-                    if (!sink.write((*pieces)[i].data(), (*pieces)[i].size())) return false;
-                }
-                if (reply.close_early) return false;
-                if (reply.keep_open) {
-                    std::unique_lock lock(mutex_);
-                    // Wakes at stop, or when the client has gone (checked every 50 ms).
-                    while (!stopping_ && sink.is_writable()) changed_.wait_for(lock, std::chrono::milliseconds(50));
-                    return false;
-                }
-                sink.done();
-                return true;
-            });
+        res.set_chunked_content_provider(reply.content_type, [this, pieces, reply](size_t, httplib::DataSink& sink) {
+            for (size_t i = 0; i < pieces->size(); ++i) {
+                if (i > 0 && reply.piece_delay.count() > 0) std::this_thread::sleep_for(reply.piece_delay);
+                if (!sink.write((*pieces)[i].data(), (*pieces)[i].size())) return false;
+            }
+            if (reply.close_early) return false;
+            if (reply.keep_open) {
+                std::unique_lock lock(mutex_);
+                // Wakes at stop, or when the client has gone (checked every 50 ms).
+                while (!stopping_ && sink.is_writable()) changed_.wait_for(lock, std::chrono::milliseconds(50));
+                return false;
+            }
+            sink.done();
+            return true;
+        });
     };
     server_->new_task_queue = [this] { return new CountingQueue(accepted_); };
     server_->set_keep_alive_max_count(keep_alive_max_count);

@@ -27,9 +27,9 @@ namespace tarvenix::testing {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;    // without the query
-    std::string query;   // raw text after '?', or empty
-    std::string target;  // path and query as sent
+    std::string path;                                          // without the query
+    std::string query;                                         // raw text after '?', or empty
+    std::string target;                                        // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string body;
     int remote_port = 0;  // the client's port: one per connection

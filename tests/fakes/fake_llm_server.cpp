@@ -63,8 +63,10 @@ void FakeLlmServer::clear_error() {
 std::vector<std::string> FakeLlmServer::chat_events(const std::vector<std::string>& pieces, bool done) {
     std::vector<std::string> events;
     auto chunk = [](Json delta, Json finish) {
-        return "data: " + compact({{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"},
-                                   {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}}) +
+        return "data: " +
+               compact({{"id", "chatcmpl-1"},
+                        {"object", "chat.completion.chunk"},
+                        {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}}) +
                "\n\n";
     };
     events.push_back(chunk({{"role", "assistant"}}, nullptr));
@@ -79,14 +81,17 @@ std::vector<std::string> FakeLlmServer::messages_events(const std::vector<std::s
         return "event: " + std::string(name) + "\ndata: " + compact(data) + "\n\n";
     };
     std::vector<std::string> events;
-    events.push_back(event("message_start", {{"type", "message_start"},
-                                             {"message", {{"id", "msg_1"}, {"role", "assistant"}, {"content", Json::array()}}}}));
-    events.push_back(event("content_block_start", {{"type", "content_block_start"}, {"index", 0},
-                                                   {"content_block", {{"type", "text"}, {"text", ""}}}}));
+    events.push_back(
+        event("message_start", {{"type", "message_start"},
+                                {"message", {{"id", "msg_1"}, {"role", "assistant"}, {"content", Json::array()}}}}));
+    events.push_back(
+        event("content_block_start",
+              {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
     events.push_back(event("ping", {{"type", "ping"}}));
     for (const auto& p : pieces) {
-        events.push_back(event("content_block_delta", {{"type", "content_block_delta"}, {"index", 0},
-                                                       {"delta", {{"type", "text_delta"}, {"text", p}}}}));
+        events.push_back(
+            event("content_block_delta",
+                  {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", p}}}}));
     }
     events.push_back(event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
     events.push_back(event("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}}));
@@ -97,7 +102,8 @@ std::vector<std::string> FakeLlmServer::messages_events(const std::vector<std::s
 std::vector<std::string> FakeLlmServer::gemini_events(const std::vector<std::string>& pieces) {
     std::vector<std::string> events;
     for (const auto& p : pieces) {
-        Json data = {{"candidates", Json::array({{{"content", {{"parts", Json::array({{{"text", p}}})}, {"role", "model"}}}}})}};
+        Json data = {
+            {"candidates", Json::array({{{"content", {{"parts", Json::array({{{"text", p}}})}, {"role", "model"}}}}})}};
         events.push_back("data: " + compact(data) + "\r\n\r\n");
     }
     return events;
@@ -114,20 +120,24 @@ Reply FakeLlmServer::answer(const RecordedRequest& r) {
 
     if (path.ends_with("/chat/completions")) {
         if (streamed) return stream_reply(chat_events(pieces_, end_event), end_, gap_);
-        return Reply::json(compact({{"id", "chatcmpl-1"},
-                                    {"choices", Json::array({{{"index", 0},
-                                                              {"message", {{"role", "assistant"}, {"content", answer_}}},
-                                                              {"finish_reason", "stop"}}})}}));
+        return Reply::json(
+            compact({{"id", "chatcmpl-1"},
+                     {"choices", Json::array({{{"index", 0},
+                                               {"message", {{"role", "assistant"}, {"content", answer_}}},
+                                               {"finish_reason", "stop"}}})}}));
     }
     if (path.ends_with("/messages")) {
         if (streamed) return stream_reply(messages_events(pieces_, end_event), end_, gap_);
-        return Reply::json(compact({{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
+        return Reply::json(compact({{"id", "msg_1"},
+                                    {"type", "message"},
+                                    {"role", "assistant"},
                                     {"content", Json::array({{{"type", "text"}, {"text", answer_}}})}}));
     }
     if (path.ends_with(":streamGenerateContent")) return stream_reply(gemini_events(pieces_), end_, gap_);
     if (path.ends_with(":generateContent")) {
-        Json reply = {{"candidates", Json::array({{{"content", {{"parts", Json::array({{{"text", answer_}}})}, {"role", "model"}}},
-                                                   {"finishReason", "STOP"}}})}};
+        Json reply = {{"candidates",
+                       Json::array({{{"content", {{"parts", Json::array({{{"text", answer_}}})}, {"role", "model"}}},
+                                     {"finishReason", "STOP"}}})}};
         return Reply::json(compact(reply));
     }
     if (path.ends_with("/embeddings") && body.is_object() && body.contains("content")) {
@@ -135,8 +145,9 @@ Reply FakeLlmServer::answer(const RecordedRequest& r) {
         return Reply::json(compact({{"embedding", {{"values", embedding_}}}}));
     }
     if (path.ends_with("/embeddings")) {
-        return Reply::json(compact({{"object", "list"},
-                                    {"data", Json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", embedding_}}})}}));
+        return Reply::json(
+            compact({{"object", "list"},
+                     {"data", Json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", embedding_}}})}}));
     }
     if (path.ends_with(":embedContent")) return Reply::json(compact({{"embedding", {{"values", embedding_}}}}));
     return Reply::text("not found", 404);

@@ -29,8 +29,9 @@ public:
     }
     static std::shared_ptr<FakeTool> failing(std::string name, std::string message,
                                              nlohmann::json schema = {{"type", "object"}}) {
-        return std::make_shared<FakeTool>(std::move(name), std::move(schema),
-                                          [message](const nlohmann::json&) -> Result<std::string> { return fail(message); });
+        return std::make_shared<FakeTool>(
+            std::move(name), std::move(schema),
+            [message](const nlohmann::json&) -> Result<std::string> { return fail(message); });
     }
 
     std::string_view name() const override { return name_; }

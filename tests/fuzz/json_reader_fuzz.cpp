@@ -18,8 +18,9 @@ struct Inner {
     std::string interval;
 };
 json::Fields<Inner> json_fields(json::Tag<Inner>) {
-    return {"Inner", {json::field("enabled", &Inner::enabled), json::field("jitter", &Inner::jitter),
-                      json::field("interval", &Inner::interval)}};
+    return {"Inner",
+            {json::field("enabled", &Inner::enabled), json::field("jitter", &Inner::jitter),
+             json::field("interval", &Inner::interval)}};
 }
 
 struct Outer {

@@ -132,16 +132,23 @@ TEST_F(HeartbeatContextTest, InstructionsComeFromHeartbeatMdOrTheDefault) {
 
 TEST_F(HeartbeatContextTest, TimesOutsideTheCalendarStillMakeTheirLines) {
     auto lines = format_reminder_lines({
-        {.id = "abc", .agent_name = "Alpha", .content = "Call the dentist", .due_at = kThursdayAfternoon, .status = "pending"},
-        {.id = "far", .agent_name = "Alpha", .content = "two\nlines", .due_at = std::numeric_limits<std::int64_t>::max(),
+        {.id = "abc",
+         .agent_name = "Alpha",
+         .content = "Call the dentist",
+         .due_at = kThursdayAfternoon,
+         .status = "pending"},
+        {.id = "far",
+         .agent_name = "Alpha",
+         .content = "two\nlines",
+         .due_at = std::numeric_limits<std::int64_t>::max(),
          .status = "pending"},
     });
     EXPECT_EQ(lines, (std::vector<std::string>{"- [Call the dentist] due at 2025-01-02 17:30 (ID: abc)",
                                                "- [two\nlines] due at 9223372036854775807 (ID: far)"}));
 
     scheduler::SchedulerData data;
-    data.scheduled_tasks = {{.id = "t", .instruction = "later", .execute_at = std::numeric_limits<std::uint64_t>::max(),
-                             .agent = "Alpha"}};
+    data.scheduled_tasks = {
+        {.id = "t", .instruction = "later", .execute_at = std::numeric_limits<std::uint64_t>::max(), .agent = "Alpha"}};
     auto tasks = collect_heartbeat_context("Alpha", scheduler_with(data), at(kThursdayMorning)).scheduled_tasks;
     EXPECT_EQ(tasks, (std::vector<std::string>{"- Scheduled Task: \"later\" to run at 18446744073709551615"}));
 }

@@ -38,7 +38,9 @@ protected:
         tweak(own.heartbeat);
         ASSERT_TRUE(config::save_agent_config(name, own));
     }
-    std::shared_ptr<HeartbeatScheduler> scheduler() { return HeartbeatScheduler::create(scheduler::Scheduler::load(), options_); }
+    std::shared_ptr<HeartbeatScheduler> scheduler() {
+        return HeartbeatScheduler::create(scheduler::Scheduler::load(), options_);
+    }
 
     // The recorded runs by agent.
     std::map<std::string, int> ran() {
@@ -99,7 +101,8 @@ TEST_F(HeartbeatSchedulerTest, AgentFoldersTheNamingRuleRefusesStillRun) {
     LogCapture logs;
     scheduler()->tick();
     EXPECT_EQ(ran(), (std::map<std::string, int>{{"Alpha", 1}, {"a+b", 1}, {"my.agent", 1}, {"with space", 1}}));
-    EXPECT_FALSE(logs.contains(spdlog::level::err, "Heartbeat failed for agent my.agent: Invalid characters in agent name"))
+    EXPECT_FALSE(
+        logs.contains(spdlog::level::err, "Heartbeat failed for agent my.agent: Invalid characters in agent name"))
         << logs.text();
     EXPECT_FALSE(stdfs::exists(heartbeat_lock_path("my.agent"))) << "released";
 }

@@ -30,7 +30,8 @@ protected:
         auto since = mtime.time_since_epoch();
         auto secs = std::chrono::floor<std::chrono::seconds>(since);
         timespec times[2] = {{secs.count(), 0}, {secs.count(), 0}};
-        times[0].tv_nsec = times[1].tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+        times[0].tv_nsec = times[1].tv_nsec =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
         ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
     }
     std::string content() const { return fs::read_file(path_).value_or("<none>"); }
@@ -64,8 +65,13 @@ TEST_F(HeartbeatLockTest, ALeftoverLockIsTakenOverOnlyFrom601SecondsOrWhenDatedA
         std::chrono::milliseconds age;
         bool taken;
     };
-    for (auto [age, taken] : std::initializer_list<Case>{
-             {0ms, false}, {600s, false}, {600'999ms, false}, {601s, true}, {10'000s, true}, {-5s, true}, {-1ms, true}}) {
+    for (auto [age, taken] : std::initializer_list<Case>{{0ms, false},
+                                                         {600s, false},
+                                                         {600'999ms, false},
+                                                         {601s, true},
+                                                         {10'000s, true},
+                                                         {-5s, true},
+                                                         {-1ms, true}}) {
         leftover(now - age);
         auto lock = acquire_heartbeat_lock(path_, [now] { return now; });
         EXPECT_EQ(lock.has_value(), taken) << age.count() << " ms old";

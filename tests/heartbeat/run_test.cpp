@@ -111,9 +111,10 @@ TEST_F(HeartbeatRunTest, AnAlertPostsTheAnswerToTheAgentWithTheGlobalPassword) {
     auto post = chat_.last_request();
     EXPECT_EQ(post.method, "POST");
     EXPECT_EQ(post.path, "/api/chat");
-    EXPECT_EQ(nlohmann::json::parse(post.body),
-              (nlohmann::json{{"agent", "Beta"},
-                              {"message", "Heartbeat alert action instructions: Remind the user about the 3 pm meeting"}}));
+    EXPECT_EQ(
+        nlohmann::json::parse(post.body),
+        (nlohmann::json{{"agent", "Beta"},
+                        {"message", "Heartbeat alert action instructions: Remind the user about the 3 pm meeting"}}));
     EXPECT_EQ(post.header("content-type"), "application/json");
     EXPECT_EQ(post.header("authorization"), "Basic dGFydmVuaXg6czNjcmV0");  // tarvenix:s3cret
     EXPECT_EQ(history(), std::vector{*entry});
@@ -197,7 +198,8 @@ TEST_F(HeartbeatRunTest, AModelErrorIsRecordedWithItsText) {
     EXPECT_FALSE(entry->success);
     EXPECT_EQ(entry->error_message, "API Request Failed: bad key");
     EXPECT_EQ(entry->token_usage_prompt, std::nullopt);
-    EXPECT_TRUE(logs.contains(spdlog::level::err, "Heartbeat LLM check failed for agent Alpha: API Request Failed: bad key"));
+    EXPECT_TRUE(
+        logs.contains(spdlog::level::err, "Heartbeat LLM check failed for agent Alpha: API Request Failed: bad key"));
     EXPECT_EQ(memory_.failure_counts.get("Alpha"), 1u);
     EXPECT_EQ(history(), std::vector{*entry});
     EXPECT_FALSE(locked());
@@ -260,8 +262,13 @@ TEST(HeartbeatJitter, IsOneKnuthStepOfTheClockBelowTheBound) {
     struct Case {
         std::uint64_t bound, nanos, want;
     };
-    for (auto [bound, nanos, want] : std::initializer_list<Case>{
-             {0, 5, 0}, {1, 123, 0}, {30, 0, 1}, {30, 1, 16}, {1000, 1, 6}, {1000, 3, 400}, {30, 123456789012345678, 23}}) {
+    for (auto [bound, nanos, want] : std::initializer_list<Case>{{0, 5, 0},
+                                                                 {1, 123, 0},
+                                                                 {30, 0, 1},
+                                                                 {30, 1, 16},
+                                                                 {1000, 1, 6},
+                                                                 {1000, 3, 400},
+                                                                 {30, 123456789012345678, 23}}) {
         EXPECT_EQ(heartbeat_jitter(bound, nanos), want) << bound << " " << nanos;
     }
     for (int i = 0; i < 20; ++i) EXPECT_LT(heartbeat_jitter(30), 30u);
@@ -317,7 +324,7 @@ TEST_F(HeartbeatRunTest, TheForcedRunIgnoresTheScheduleAndReadsTheSchedulerFiles
 // never reaches a path outside the data folder.
 TEST_F(HeartbeatRunTest, AScheduledRunTakesOnlyOnePlainPathComponent) {
     for (std::string_view name : std::initializer_list<std::string_view>{"../outside", "a/b", "", ".", "..", "a\\b",
-                                                                      std::string_view("a\0b", 3)}) {
+                                                                         std::string_view("a\0b", 3)}) {
         auto entry = run(name);
         ASSERT_FALSE(entry) << name;
         EXPECT_EQ(entry.error().message(), config::kAgentNameInvalid) << name;
@@ -354,8 +361,8 @@ TEST(HeartbeatEntryJson, AllElevenKeysInOrderWithFlagsAndNulls) {
               R"({"id":"i1","agent_name":"Alpha","timestamp":1735788907,"duration_ms":1234,)"
               R"("prompt":"line 1\nline \"2\"","response":"HEARTBEAT_OK","action_taken":false,)"
               R"("token_usage_prompt":3,"token_usage_completion":3,"success":true,"error_message":null})");
-    db::HeartbeatHistoryEntry failed{.id = "i2", .agent_name = "Beta", .prompt = "p",
-                                     .error_message = "LLM execution timed out"};
+    db::HeartbeatHistoryEntry failed{
+        .id = "i2", .agent_name = "Beta", .prompt = "p", .error_message = "LLM execution timed out"};
     EXPECT_EQ(heartbeat_entry_json(failed),
               R"({"id":"i2","agent_name":"Beta","timestamp":0,"duration_ms":0,"prompt":"p","response":"",)"
               R"("action_taken":false,"token_usage_prompt":null,"token_usage_completion":null,"success":false,)"

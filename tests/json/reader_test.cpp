@@ -81,7 +81,8 @@ TEST(Reader, FreeValuesKeepEveryKeySortedAndTheLaterOfTwo) {
 }
 
 TEST(Reader, IntegersStayIntegersUntilTheyLeave64Bits) {
-    auto v = parse<nlohmann::json>("[18446744073709551615,-9223372036854775808,18446744073709551616,-9223372036854775809,1.0]");
+    auto v = parse<nlohmann::json>(
+        "[18446744073709551615,-9223372036854775808,18446744073709551616,-9223372036854775809,1.0]");
     ASSERT_TRUE(v);
     EXPECT_TRUE((*v)[0].is_number_unsigned());
     EXPECT_TRUE((*v)[1].is_number_integer());
@@ -94,10 +95,31 @@ TEST(Reader, IntegersStayIntegersUntilTheyLeave64Bits) {
 // read_double is read_number's value without the Number: the same double, sign of zero
 // included, and the same failure where the number is out of range or not well-formed.
 TEST(Reader, ReadDoubleGivesTheDoubleOfReadNumber) {
-    for (std::string_view text : {"0", "-0", "-0.0", "0e0", "-0E5", "1", "-1", "0.1", "1E2", "2.5e-3", "1e-400",
-                                  "-1e-400", "5e-324", "9007199254740993", "18446744073709551615",
-                                  "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-                                  "123456789012345678901234567890", "1e400", "-1e400", "01", "1.", "-", "1e+"}) {
+    for (std::string_view text : {"0",
+                                  "-0",
+                                  "-0.0",
+                                  "0e0",
+                                  "-0E5",
+                                  "1",
+                                  "-1",
+                                  "0.1",
+                                  "1E2",
+                                  "2.5e-3",
+                                  "1e-400",
+                                  "-1e-400",
+                                  "5e-324",
+                                  "9007199254740993",
+                                  "18446744073709551615",
+                                  "18446744073709551616",
+                                  "-9223372036854775808",
+                                  "-9223372036854775809",
+                                  "123456789012345678901234567890",
+                                  "1e400",
+                                  "-1e400",
+                                  "01",
+                                  "1.",
+                                  "-",
+                                  "1e+"}) {
         Reader by_number(text);
         Number n;
         bool number_ok = by_number.read_number(n);

@@ -208,7 +208,8 @@ TEST(Record, UnknownKeysAreSkippedWhateverTheyHold) {
     EXPECT_EQ(error_of<Chat>(R"({"x":[1,],"message":"hi","agent":"A"})"), "x: trailing comma at line 1 column 9");
     // Numbers are checked, not converted, yet one outside double's range still fails.
     EXPECT_TRUE(read<Chat>(R"({"x":[-0,1.5e3,12345678901234567890123,0.25],"message":"hi","agent":"A"})"));
-    EXPECT_EQ(error_of<Chat>(R"({"x":1e400,"message":"hi","agent":"A"})"), "x: number out of range at line 1 column 10");
+    EXPECT_EQ(error_of<Chat>(R"({"x":1e400,"message":"hi","agent":"A"})"),
+              "x: number out of range at line 1 column 10");
     EXPECT_EQ(error_of<Chat>(R"({"x":)" + std::string(310, '9') + R"(,"message":"hi","agent":"A"})"),
               "x: number out of range at line 1 column 315");
     EXPECT_EQ(error_of<Chat>(R"({"x":01,"message":"hi","agent":"A"})"), "x: invalid number at line 1 column 7");
@@ -235,7 +236,8 @@ TEST(Record, ArrayFormTakesTheFieldsInOrder) {
          }) {
         EXPECT_EQ(error_of<Chat>(in), want) << in;
     }
-    EXPECT_EQ(error_of<Beat>("[true]"), "invalid length 1, expected struct HeartbeatConfig with 2 elements at line 1 column 6");
+    EXPECT_EQ(error_of<Beat>("[true]"),
+              "invalid length 1, expected struct HeartbeatConfig with 2 elements at line 1 column 6");
 }
 
 TEST(Record, PathsNameTheInnermostFailingValue) {
@@ -251,7 +253,8 @@ TEST(Record, PathsNameTheInnermostFailingValue) {
              {R"({"name":"n","beat":{"enabled" true}})", "beat: expected `:`"},
              {R"({"name":"n","beat":{"enabled":true,}})", "beat.?: trailing comma"},
              {R"({"name":"n","beat":{"enabled":true)", "beat.?: EOF while parsing an object"},
-             {R"({"name":"n","beat":[true])", "beat: invalid length 1, expected struct HeartbeatConfig with 2 elements"},
+             {R"({"name":"n","beat":[true])",
+              "beat: invalid length 1, expected struct HeartbeatConfig with 2 elements"},
              {R"({"name":"n","beat":[true,1,2]})", "beat: trailing characters"},
              {R"({"name":"n","beats":[[true,1],{"enabled":"x"}]})",
               R"(beats[1].enabled: invalid type: string "x", expected a boolean)"},
@@ -283,9 +286,8 @@ TEST(Record, MissingKeysTakeTheirNamedValuesAndNullGivesNone) {
 
 TEST(Record, WrittenInDeclarationOrderWithEveryKey) {
     Job job{"n", Beat{true, 5}, std::nullopt, "Beta", {Beat{}}, nlohmann::json{{"z", 1}, {"a", 2.5}}};
-    EXPECT_EQ(write(job),
-              R"({"name":"n","beat":{"enabled":true,"jitter":5},"port":null,"agent":"Beta",)"
-              R"("beats":[{"enabled":false,"jitter":30}],"meta":{"a":2.5,"z":1}})");
+    EXPECT_EQ(write(job), R"({"name":"n","beat":{"enabled":true,"jitter":5},"port":null,"agent":"Beta",)"
+                          R"("beats":[{"enabled":false,"jitter":30}],"meta":{"a":2.5,"z":1}})");
     EXPECT_EQ(write_pretty(Chat{"hi", "A", std::nullopt}),
               "{\n  \"message\": \"hi\",\n  \"agent\": \"A\",\n  \"session_id\": null\n}");
     EXPECT_EQ(read<Job>(write(job)).value(), job);
@@ -297,7 +299,8 @@ TEST(Record, ListsOfRecordsAtTheTop) {
     auto v = read<std::vector<Beat>>(R"([{"enabled":true,"jitter":1},[false,2]])");
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, (std::vector<Beat>{{true, 1}, {false, 2}}));
-    EXPECT_EQ(error_of<std::vector<Beat>>(R"([{"enabled":true,"jitter":1}] x)"), "trailing characters at line 1 column 31");
+    EXPECT_EQ(error_of<std::vector<Beat>>(R"([{"enabled":true,"jitter":1}] x)"),
+              "trailing characters at line 1 column 31");
     EXPECT_EQ(error_of<std::vector<Beat>>(R"({})"), "invalid type: map, expected a sequence at line 1 column 0");
 }
 

@@ -24,7 +24,10 @@ TEST(Writer, StringEscapesAreTheFewestPossible) {
              {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
              {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
              {"/ \x7f é €", "\"/ \x7f é €\""},  // solidus, DEL and non-ASCII unchanged
-             {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},  // not UTF-8: replaced, never invalid output
+             {"a\xff"
+              "b",
+              "\"a\xEF\xBF\xBD"
+              "b\""},  // not UTF-8: replaced, never invalid output
          }) {
         EXPECT_EQ(quoted(in), want) << want;
     }

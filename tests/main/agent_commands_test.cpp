@@ -32,14 +32,15 @@ std::string framed(std::string_view title, const std::vector<std::string>& lines
 TEST_F(TempHomeTest, AgentListShowsFoldersInByteOrder) {
     // After start-up the Alpha folder exists, so it keeps its sorted place; only real folders count.
     stdfs::create_directories(temp_.home() / "persona");
-    for (auto name : {"Zed", "beta", "Beta", "1st", "alpha"}) stdfs::create_directories(temp_.home() / "persona" / name);
+    for (auto name : {"Zed", "beta", "Beta", "1st", "alpha"})
+        stdfs::create_directories(temp_.home() / "persona" / name);
     temp_.write(".tarvenix/persona/notes.md", "a file");
     stdfs::create_directories(temp_.path() / "elsewhere");
     stdfs::create_directory_symlink(temp_.path() / "elsewhere", temp_.home() / "persona" / "Linked");
     auto r = testing::run_program({"agent", "list", "ignored"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, framed("  Tarvenix Registered Agents", {"- 🤖 1st", "- 🤖 Alpha [Core]", "- 🤖 Beta",
-                                                                 "- 🤖 Zed", "- 🤖 alpha", "- 🤖 beta"}));
+                                                             "- 🤖 Zed", "- 🤖 alpha", "- 🤖 beta"}));
 }
 
 TEST_F(TempHomeTest, AgentListPutsAMissingAlphaFirst) {
@@ -163,18 +164,23 @@ TEST_F(TempHomeTest, OnboardingWizardWritesTheNewAgent) {
     EXPECT_EQ(*saved, want);
 
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"IDENTITY.md", "# Agent Identity\n\nName: Beta\nRole: A specialized autonomous agent.\nBackground: Dynamic "
-                        "agent spawned via Tarvenix CLI onboarding.\n"},
-        {"SOUL.md", "# Agent Soul\n\nTone: {} dry\nCore Values: Autonomy, efficiency, accurate logic.\nSafety: "
-                    "Always seek approval for critical actions, respect user boundaries.\n"},
-        {"USER.md", "# Operator Information\n\nOperator: Operator\nPreferences:\n- Prefers concise and clean CLI "
-                    "output.\n- Expects clear tool names in approval messages.\n"},
-        {"AGENTS.md", "# Agent Collaboration Guidelines\n\nDirectives:\n- Coordinate peers to avoid loop redundancy.\n"},
+        {"IDENTITY.md",
+         "# Agent Identity\n\nName: Beta\nRole: A specialized autonomous agent.\nBackground: Dynamic "
+         "agent spawned via Tarvenix CLI onboarding.\n"},
+        {"SOUL.md",
+         "# Agent Soul\n\nTone: {} dry\nCore Values: Autonomy, efficiency, accurate logic.\nSafety: "
+         "Always seek approval for critical actions, respect user boundaries.\n"},
+        {"USER.md",
+         "# Operator Information\n\nOperator: Operator\nPreferences:\n- Prefers concise and clean CLI "
+         "output.\n- Expects clear tool names in approval messages.\n"},
+        {"AGENTS.md",
+         "# Agent Collaboration Guidelines\n\nDirectives:\n- Coordinate peers to avoid loop redundancy.\n"},
         {"TOOLS.md", "# Tool Invocation Instructions\n\nGuidelines:\n- Use tools only when necessary.\n"},
         {"HEARTBEAT.md",
          "# Self-Reflection & Heartbeat Guidelines\n\nDirectives:\n- Think step-by-step before proposing actions.\n"},
-        {"MEMORY.md", "# Memory Management Guidelines\n\nDirectives:\n- Query semantic long-term memory at the start "
-                      "of a query for context.\n"},
+        {"MEMORY.md",
+         "# Memory Management Guidelines\n\nDirectives:\n- Query semantic long-term memory at the start "
+         "of a query for context.\n"},
     };
     ASSERT_EQ(files.size(), config::PERSONA_FILES.size());
     for (size_t i = 0; i < files.size(); ++i) {

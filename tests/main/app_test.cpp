@@ -27,10 +27,8 @@ TEST_F(TempHomeTest, EarlyWordsAnswerWithoutTouchingState) {
     };
     const std::string help = test_data("main/help.txt");
     const std::string service = std::string(kServiceMessage);
-    for (const auto& c : std::vector<Case>{{{"help", "me", "please"}, help},
-                                           {{"-h"}, help},
-                                           {{"--help"}, help},
-                                           {{"service", "install"}, service}}) {
+    for (const auto& c : std::vector<Case>{
+             {{"help", "me", "please"}, help}, {{"-h"}, help}, {{"--help"}, help}, {{"service", "install"}, service}}) {
         auto r = run_program(c.args);
         EXPECT_EQ(r.exit_code, 0) << c.args[0];
         EXPECT_EQ(r.out, c.out) << c.args[0];
@@ -85,8 +83,9 @@ TEST_F(TempHomeTest, AnOldEpisodesTableStopsNoCommand) {
         auto db = db::open_database();
         ASSERT_TRUE(db);
         ASSERT_TRUE(db->execute("DROP TABLE episodes"));
-        ASSERT_TRUE(db->execute("CREATE TABLE episodes (id TEXT PRIMARY KEY, timestamp INTEGER NOT NULL, "
-                                "agent_name TEXT NOT NULL, task TEXT NOT NULL, outcome TEXT NOT NULL)"));
+        ASSERT_TRUE(
+            db->execute("CREATE TABLE episodes (id TEXT PRIMARY KEY, timestamp INTEGER NOT NULL, "
+                        "agent_name TEXT NOT NULL, task TEXT NOT NULL, outcome TEXT NOT NULL)"));
     }
     for (const auto& args : std::vector<std::vector<std::string>>{{"agent", "list"}, {"config"}, {"doctor", "--fix"}}) {
         auto r = run_program(args);
@@ -133,9 +132,10 @@ TEST_F(TempHomeTest, UpdateLeftoversAreRemovedAtAnyStart) {
     auto dir = temp_.path() / "bin";
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file(TARVENIX_BINARY, dir / "tarvenix");
-    const std::vector<std::string> leftovers = {"tarvenix.exe.old", ".tarvenix.update-Ab12Cd", ".tarvenix.update-000000"};
-    const std::vector<std::string> others = {".tarvenixd.update-Ab12Cd", "tarvenix.update-Ab12Cd", ".tarvenix.update-Ab12",
-                                             ".other.update-Ab12Cd", "notes.txt"};
+    const std::vector<std::string> leftovers = {"tarvenix.exe.old", ".tarvenix.update-Ab12Cd",
+                                                ".tarvenix.update-000000"};
+    const std::vector<std::string> others = {".tarvenixd.update-Ab12Cd", "tarvenix.update-Ab12Cd",
+                                             ".tarvenix.update-Ab12", ".other.update-Ab12Cd", "notes.txt"};
     auto write_all = [&] {
         for (const auto& name : leftovers) temp_.write("bin/" + name, "part of a program");
         for (const auto& name : others) temp_.write("bin/" + name, "not ours");
@@ -171,8 +171,9 @@ TEST_F(TempHomeTest, FullUninstallRemovesHomeAndProgram) {
     temp_.write(".tarvenix/config.toml", "x");
     auto full = run_program({"uninstall", "--full", "now"}, {}, dir / "tarvenix");
     EXPECT_EQ(full.exit_code, 0);
-    EXPECT_NE(full.out.find("Deleting app data directory: " + temp_.home().string() + "\n✅ App data directory deleted.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        full.out.find("Deleting app data directory: " + temp_.home().string() + "\n✅ App data directory deleted.\n"),
+        std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(temp_.home()));
     EXPECT_FALSE(std::filesystem::exists(dir / "tarvenix"));
 }
@@ -182,30 +183,44 @@ TEST_F(TempHomeTest, FullUninstallRemovesHomeAndProgram) {
 TEST_F(TempHomeTest, FullUninstallFollowsALinkedHomeOrRefusesAndSaysSo) {
     struct Case {
         std::string name;
-        std::filesystem::path target;  // below the temporary HOME
+        std::filesystem::path target;    // below the temporary HOME
         std::vector<std::string> files;  // what the target holds; none: the target is a file
         bool deleted;
         std::string lines;
     };
     const auto root = temp_.path();
-    const std::string partly = "Scheduling executable self-deletion...\n"
-                               "⚠️ Tarvenix was only partly uninstalled: the app data directory remains.\n";
+    const std::string partly =
+        "Scheduling executable self-deletion...\n"
+        "⚠️ Tarvenix was only partly uninstalled: the app data directory remains.\n";
     const std::string failed = "⚠️ Failed to delete app data directory: " + temp_.home().string();
     const std::vector<Case> cases = {
-        {"a link to the data elsewhere", "elsewhere/tarvenix-data", {"master.key", "data/tarvenix.db"}, true,
+        {"a link to the data elsewhere",
+         "elsewhere/tarvenix-data",
+         {"master.key", "data/tarvenix.db"},
+         true,
          "✅ App data directory deleted.\nScheduling executable self-deletion...\n"
          "✅ Tarvenix has been fully uninstalled from your system.\n"},
-        {"a link to HOME itself", ".", {"master.key", "data/tarvenix.db"}, false,
+        {"a link to HOME itself",
+         ".",
+         {"master.key", "data/tarvenix.db"},
+         false,
          failed + " is a link to " + root.string() + ", which holds more than the app data\n" + partly},
-        {"a link to a folder of other things", "Documents", {"notes.txt", "data/tarvenix.db.bak"}, false,
+        {"a link to a folder of other things",
+         "Documents",
+         {"notes.txt", "data/tarvenix.db.bak"},
+         false,
          failed + " is a link to " + (root / "Documents").string() + ", which holds no app data\n" + partly},
-        {"a link to a file", "notes.txt", {}, false,
+        {"a link to a file",
+         "notes.txt",
+         {},
+         false,
          failed + " was a link to the file " + (root / "notes.txt").string() + ", which stays\n" + partly},
     };
     auto dir = root / "bin";
     for (const auto& c : cases) {
         std::filesystem::create_directories(dir);
-        std::filesystem::copy_file(TARVENIX_BINARY, dir / "tarvenix", std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(TARVENIX_BINARY, dir / "tarvenix",
+                                   std::filesystem::copy_options::overwrite_existing);
         auto data = root / c.target;
         std::vector<std::filesystem::path> kept = {data};
         for (const auto& f : c.files) {

@@ -93,7 +93,8 @@ TEST(Commands, PrintTheirLinesAndChangeTheHome) {
         std::function<void()> then = [] {};
     };
     const std::vector<Case> cases = {
-        {{"credentials"}, {},
+        {{"credentials"},
+         {},
          "Usage:\n  tarvenix credentials list\n"
          "  tarvenix credentials add <name> <value> [--agents Alpha,Beta] [--desc \"description\"]\n"
          "  tarvenix credentials delete <name>\n"},
@@ -103,10 +104,12 @@ TEST(Commands, PrintTheirLinesAndChangeTheHome) {
         {{"credentials", "add", "github", "ghp-clear-value", "--agents", "Alpha, Beta", "--desc", "GitHub token"},
          {},
          "✅ Credential 'github' saved successfully.\n"},
-        {{"credentials", "add", "piped", "-", "--desc"}, "pipe-clear-value\n",
+        {{"credentials", "add", "piped", "-", "--desc"},
+         "pipe-clear-value\n",
          "✅ Credential 'piped' saved successfully.\n"},
         {{"credentials", "add", "nothing", "-"}, "", "Error: Missing name or value.\n" + add_usage},
-        {{"credentials", "list"}, {},
+        {{"credentials", "list"},
+         {},
          "Stored Credentials (2):\n"
          "- Name: github\n  Description: GitHub token\n  Permitted Agents: [\"Alpha\",\"Beta\"]\n"
          "  Created By: User (at T)\n  Last Modified By: User (at T)\n\n"
@@ -119,7 +122,9 @@ TEST(Commands, PrintTheirLinesAndChangeTheHome) {
         {{"memory", "forget"}, {}, "Usage: tarvenix memory [list|add <content>|clear]\n"},
         {{"memory", "add"}, {}, "Usage: tarvenix memory add <content>\n"},
         {{"memory", "list"}, {}, "Memory banks are empty.\n"},
-        {{"memory", "add", "likes", "green", "tea"}, {}, "Success: Memory injected with ID: ID\n",
+        {{"memory", "add", "likes", "green", "tea"},
+         {},
+         "Success: Memory injected with ID: ID\n",
          [&] {
              auto embeds = llm.requests();
              std::erase_if(embeds, [](const auto& r) { return !r.path.ends_with("/embeddings"); });
@@ -127,27 +132,36 @@ TEST(Commands, PrintTheirLinesAndChangeTheHome) {
              EXPECT_NE(embeds[0].body.find("likes green tea"), std::string::npos);
          }},
         {{"memory", "list"}, {}, "Stored Memories (1):\n- [id] (Timestamp: T): likes green tea\n"},
-        {{"memory", "clear"}, {}, "Success: Memory banks wiped clean.\n",
+        {{"memory", "clear"},
+         {},
+         "Success: Memory banks wiped clean.\n",
          [&] { EXPECT_EQ(home.read(memory_file.lexically_relative(home.path())), "[]"); }},
         {{"memory", "list"}, {}, "Memory banks are empty.\n"},
 
-        {{"config", "extra"}, {},
+        {{"config", "extra"},
+         {},
          sep + "  Tarvenix Current Configuration\n" + sep + "LLM Provider:       ollama\n" +
              "LLM Model:          test-model\n" + "LLM Base URL:       " + llm.chat_base() + "\n" +
              "Reasoning Effort:   Default\n" + "Search Provider:    duckduckgo\n" + sep},
         {{"persona"}, {}, persona_header(home.home() / "persona") + default_alpha_files() + "\n" + sep},
         {{"persona", "Alpha"}, {}, persona_header(home.home() / "persona") + default_alpha_files() + "\n" + sep},
-        {{"persona", "Ghost"}, {},
+        {{"persona", "Ghost"},
+         {},
          persona_header(home.home() / "persona") +
              "⚠️ Agent 'Ghost' does not have a configured persona folder.\n\n" + sep},
         // A name is one folder below the persona root, never a way around it.
-        {{"persona", "../persona/Alpha"}, {},
+        {{"persona", "../persona/Alpha"},
+         {},
          persona_header(home.home() / "persona") +
              "⚠️ Agent '../persona/Alpha' does not have a configured persona folder.\n\n" + sep},
 
-        {{"startup", "now", "enable"}, {}, "[+] Tarvenix registered successfully in XDG Autostart.\n",
+        {{"startup", "now", "enable"},
+         {},
+         "[+] Tarvenix registered successfully in XDG Autostart.\n",
          [&] { EXPECT_TRUE(std::filesystem::exists(entry)); }},
-        {{"startup", "--Enable"}, {}, "[+] Tarvenix removed from XDG Autostart.\n",
+        {{"startup", "--Enable"},
+         {},
+         "[+] Tarvenix removed from XDG Autostart.\n",
          [&] { EXPECT_FALSE(std::filesystem::exists(entry)); }},
         {{"startup"}, {}, "[+] Tarvenix removed from XDG Autostart.\n"},
     };
@@ -202,10 +216,12 @@ TEST(Commands, PersonaShowsEveryAgentFolderInByteOrder) {
 
     auto r = testing::run_program({"persona"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, persona_header(home.home() / "persona") + default_alpha_files() +
-                         "\n🤖 AGENT: Zed 🤖\n\n>>> Zed/IDENTITY.md <<<\n\nZed here\n\n>>> Zed/MEMORY.md <<<\n\nRemember.\n" +
-                         "\n🤖 AGENT: beta 🤖\n\n>>> beta/SOUL.md <<<\n\n\n\n>>> beta/USER.md <<<\n\n" + "\n" +
-                         std::string(SEPARATOR_LINE));
+    EXPECT_EQ(
+        r.out,
+        persona_header(home.home() / "persona") + default_alpha_files() +
+            "\n🤖 AGENT: Zed 🤖\n\n>>> Zed/IDENTITY.md <<<\n\nZed here\n\n>>> Zed/MEMORY.md <<<\n\nRemember.\n" +
+            "\n🤖 AGENT: beta 🤖\n\n>>> beta/SOUL.md <<<\n\n\n\n>>> beta/USER.md <<<\n\n" + "\n" +
+            std::string(SEPARATOR_LINE));
 }
 
 // Ctrl+C at a line or yes/no prompt fails that prompt, as the operator's cancel; it does not

@@ -192,10 +192,11 @@ TEST(Console, EndsQuietlyWithoutATerminal) {
     configure_console(home, llm);
     auto r = testing::run_program({"chat"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "===================================================\n"
-                     "  Tarvenix Interactive Console (Alpha)\n"
-                     "  Type 'exit' or 'quit' to end session.\n"
-                     "===================================================\n");
+    EXPECT_EQ(r.out,
+              "===================================================\n"
+              "  Tarvenix Interactive Console (Alpha)\n"
+              "  Type 'exit' or 'quit' to end session.\n"
+              "===================================================\n");
 }
 
 }  // namespace

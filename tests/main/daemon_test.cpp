@@ -82,8 +82,8 @@ public:
                              std::chrono::milliseconds timeout = 20s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto frame = ws_.read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
+            auto frame = ws_.read_frame(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
             if (!frame) return std::nullopt;
             if (frame->opcode != 1) continue;
             auto event = Json::parse(frame->payload);
@@ -99,8 +99,8 @@ private:
 };
 
 TEST(Daemon, StartsWithNoWordAndWithServerServesTheInterfaceAndStopsOnASignal) {
-    for (auto [args, signal] : {std::pair{std::vector<std::string>{}, SIGINT},
-                                std::pair{std::vector<std::string>{"server"}, SIGTERM}}) {
+    for (auto [args, signal] :
+         {std::pair{std::vector<std::string>{}, SIGINT}, std::pair{std::vector<std::string>{"server"}, SIGTERM}}) {
         TempHome home;
         FakeLlmServer llm;
         configure_daemon(home, llm);
@@ -183,7 +183,8 @@ TEST(Daemon, AtItsListeningLineTheHomeIsWhole) {
     }
     auto db = db::open_database();
     ASSERT_TRUE(db) << db.error().message();
-    auto tables = db->query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'", [](db::Row& r) { return r.int64(0); });
+    auto tables =
+        db->query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'", [](db::Row& r) { return r.int64(0); });
     EXPECT_EQ(tables.value_or(std::vector<int64_t>{}), std::vector<int64_t>{12});
     auto persona = request(*port, "GET", "/api/agents/Alpha/persona");
     EXPECT_EQ(persona.status, 200) << persona.body;

@@ -62,34 +62,44 @@ TEST_F(DoctorCommand, AFreshHomePrintsEveryLineOfTheReport) {
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
         const std::string nf = "Not found in PATH. Install and add to environment PATH if needed.";
-        EXPECT_EQ(r.out,
-                  kSeparator + "\n  Tarvenix System Diagnostics (Doctor)\n" + kSeparator + "\n" +
-                      "✅ [OK]   [System Directories] Base directory (~/.tarvenix) - Directory exists: " + q("") + "\n" +
-                      "✅ [OK]   [System Directories] Data directory (~/.tarvenix/data) - Directory exists: " + q("data") + "\n" +
-                      "✅ [OK]   [System Directories] Persona directory (~/.tarvenix/persona) - Directory exists: " + q("persona") + "\n" +
-                      "❌ [ERR]  [System Directories] Static assets directory (~/.tarvenix/static) - Directory missing: " + q("static") + "\n" +
-                      "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to create it safely without losing data.\n" +
-                      "❌ [ERR]  [Static UI Files] index.html - File missing: " + q("static/index.html") + "\n" +
-                      "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to extract embedded resources into AppData.\n" +
-                      "❌ [ERR]  [Static UI Files] app.js - File missing: " + q("static/app.js") + "\n" +
-                      "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to extract embedded resources into AppData.\n" +
-                      "❌ [ERR]  [Static UI Files] style.css - File missing: " + q("static/style.css") + "\n" +
-                      "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to extract embedded resources into AppData.\n" +
-                      "✅ [OK]   [Configuration] tarvenix.db - SQLite database active: " + q("data/tarvenix.db") + "\n" +
-                      "✅ [OK]   [Configuration] config.toml - config.toml exists: " + q("config.toml") + "\n" +
-                      "✅ [OK]   [Configuration] LLM Provider - Provider 'ollama' is valid\n" +
-                      "✅ [OK]   [Configuration] LLM Model - Selected model: gemma4\n" +
-                      "✅ [OK]   [Configuration] Gateway Port - Configured gateway port: " + port + "\n" +
-                      "⚠️ [WARN] [Services & Bindings] Gateway Port Availability - Port " + port + " is currently in use / busy: Address already in use (os error 98)\n" +
-                      "           └─ Note: Another Tarvenix process or port conflict. If another instance is running, this is expected.\n" +
-                      "❌ [ERR]  [Services & Bindings] Ollama Service - Ollama service is offline, but set as the active LLM provider\n" +
-                      "           └─ Note: Ollama application is not running. Launch the Ollama client or start the ollama service locally.\n" +
-                      "✅ [OK]   [CLI Tools] python - Installed: Python 3.11.2\n" +
-                      "✅ [OK]   [CLI Tools] git - Installed: git version 2.39.2\n" +
-                      "⚠️ [WARN] [CLI Tools] make - " + nf + "\n" +
-                      "⚠️ [WARN] [CLI Tools] ollama - " + nf + "\n" +
-                      kSeparator + "\nSummary: 10 OK, 3 Warnings, 5 Errors\n" + kSeparator + "\n" +
-                      "⚠️ Some diagnostics failed. Run 'tarvenix doctor --fix' to repair automatically.\n")
+        EXPECT_EQ(
+            r.out,
+            kSeparator + "\n  Tarvenix System Diagnostics (Doctor)\n" + kSeparator + "\n" +
+                "✅ [OK]   [System Directories] Base directory (~/.tarvenix) - Directory exists: " + q("") + "\n" +
+                "✅ [OK]   [System Directories] Data directory (~/.tarvenix/data) - Directory exists: " + q("data") +
+                "\n" + "✅ [OK]   [System Directories] Persona directory (~/.tarvenix/persona) - Directory exists: " +
+                q("persona") + "\n" +
+                "❌ [ERR]  [System Directories] Static assets directory (~/.tarvenix/static) - Directory missing: " +
+                q("static") + "\n" +
+                "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to create it safely without "
+                "losing data.\n" +
+                "❌ [ERR]  [Static UI Files] index.html - File missing: " + q("static/index.html") + "\n" +
+                "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to extract embedded "
+                "resources into AppData.\n" +
+                "❌ [ERR]  [Static UI Files] app.js - File missing: " + q("static/app.js") + "\n" +
+                "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to extract embedded "
+                "resources into AppData.\n" +
+                "❌ [ERR]  [Static UI Files] style.css - File missing: " + q("static/style.css") + "\n" +
+                "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to extract embedded "
+                "resources into AppData.\n" +
+                "✅ [OK]   [Configuration] tarvenix.db - SQLite database active: " + q("data/tarvenix.db") + "\n" +
+                "✅ [OK]   [Configuration] config.toml - config.toml exists: " + q("config.toml") + "\n" +
+                "✅ [OK]   [Configuration] LLM Provider - Provider 'ollama' is valid\n" +
+                "✅ [OK]   [Configuration] LLM Model - Selected model: gemma4\n" +
+                "✅ [OK]   [Configuration] Gateway Port - Configured gateway port: " + port + "\n" +
+                "⚠️ [WARN] [Services & Bindings] Gateway Port Availability - Port " + port +
+                " is currently in use / busy: Address already in use (os error 98)\n" +
+                "           └─ Note: Another Tarvenix process or port conflict. If another instance is running, this "
+                "is expected.\n" +
+                "❌ [ERR]  [Services & Bindings] Ollama Service - Ollama service is offline, but set as the active LLM "
+                "provider\n" +
+                "           └─ Note: Ollama application is not running. Launch the Ollama client or start the ollama "
+                "service locally.\n" +
+                "✅ [OK]   [CLI Tools] python - Installed: Python 3.11.2\n" +
+                "✅ [OK]   [CLI Tools] git - Installed: git version 2.39.2\n" + "⚠️ [WARN] [CLI Tools] make - " +
+                nf + "\n" + "⚠️ [WARN] [CLI Tools] ollama - " + nf + "\n" + kSeparator +
+                "\nSummary: 10 OK, 3 Warnings, 5 Errors\n" + kSeparator + "\n" +
+                "⚠️ Some diagnostics failed. Run 'tarvenix doctor --fix' to repair automatically.\n")
             << "NO_COLOR=" << no_color;
     }
 }
@@ -103,7 +113,9 @@ TEST_F(DoctorCommand, EachFaultIsOneLineOfTheCommandAndOneItemOfTheRoute) {
         std::string line;  // the command's lines for the item
         std::string item;  // the route's JSON for the item
     };
-    const std::string dir_note = "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to create it safely without losing data.\n";
+    const std::string dir_note =
+        "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to create it safely without losing "
+        "data.\n";
     auto json_q = [&](std::string_view rel) {
         std::string out;
         for (char c : q(rel)) out += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
@@ -111,24 +123,35 @@ TEST_F(DoctorCommand, EachFaultIsOneLineOfTheCommandAndOneItemOfTheRoute) {
     };
     const std::vector<Case> cases{
         {"no static folder", [&] { stdfs::remove_all(temp_.home() / "static"); },
-         "❌ [ERR]  [System Directories] Static assets directory (~/.tarvenix/static) - Directory missing: " + q("static") + "\n" + dir_note,
+         "❌ [ERR]  [System Directories] Static assets directory (~/.tarvenix/static) - Directory missing: " +
+             q("static") + "\n" + dir_note,
          R"~({"category":"System Directories","name":"Static assets directory (~/.tarvenix/static)","status":"error","message":"Directory missing: )~" +
-             json_q("static") + R"~(","details":"Click 'Repair System' or run 'tarvenix doctor --fix' to create it safely without losing data."})~"},
+             json_q("static") +
+             R"~(","details":"Click 'Repair System' or run 'tarvenix doctor --fix' to create it safely without losing data."})~"},
         {"no style.css", [&] { stdfs::remove(temp_.home() / "static/style.css"); },
-         "❌ [ERR]  [Static UI Files] style.css - File missing: " + q("static/style.css") + "\n"
-         "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to extract embedded resources into AppData.\n",
-         R"~({"category":"Static UI Files","name":"style.css","status":"error","message":"File missing: )~" + json_q("static/style.css") +
+         "❌ [ERR]  [Static UI Files] style.css - File missing: " + q("static/style.css") +
+             "\n"
+             "           └─ Note: Click 'Repair System' or run 'tarvenix doctor --fix' to extract embedded resources "
+             "into AppData.\n",
+         R"~({"category":"Static UI Files","name":"style.css","status":"error","message":"File missing: )~" +
+             json_q("static/style.css") +
              R"~(","details":"Click 'Repair System' or run 'tarvenix doctor --fix' to extract embedded resources into AppData."})~"},
         {"unknown provider",
-         [&] { auto c = config::load_config(); c.llm_provider = "nosuch"; ASSERT_TRUE(config::save_config(c)); },
+         [&] {
+             auto c = config::load_config();
+             c.llm_provider = "nosuch";
+             ASSERT_TRUE(config::save_config(c));
+         },
          "❌ [ERR]  [Configuration] LLM Provider - Provider 'nosuch' is invalid or unrecognized\n"
          "           └─ Note: Set a valid provider like 'ollama', 'gemini', or 'openai' in your gateway settings.\n",
          R"~({"category":"Configuration","name":"LLM Provider","status":"error","message":"Provider 'nosuch' is invalid or unrecognized","details":"Set a valid provider like 'ollama', 'gemini', or 'openai' in your gateway settings."})~"},
         {"port busy", [&] { holder.emplace(port); },
          "⚠️ [WARN] [Services & Bindings] Gateway Port Availability - Port " + std::to_string(port) +
              " is currently in use / busy: Address already in use (os error 98)\n"
-             "           └─ Note: Another Tarvenix process or port conflict. If another instance is running, this is expected.\n",
-         R"~({"category":"Services & Bindings","name":"Gateway Port Availability","status":"warn","message":"Port )~" + std::to_string(port) +
+             "           └─ Note: Another Tarvenix process or port conflict. If another instance is running, this is "
+             "expected.\n",
+         R"~({"category":"Services & Bindings","name":"Gateway Port Availability","status":"warn","message":"Port )~" +
+             std::to_string(port) +
              R"~( is currently in use / busy: Address already in use (os error 98)","details":"Another Tarvenix process or port conflict. If another instance is running, this is expected."})~"},
         {"git ended by a signal", [&] { tools_.add("git", "kill -TERM $$"); },
          "⚠️ [WARN] [CLI Tools] git - Command exited with status signal: 15\n",
@@ -164,9 +187,12 @@ TEST_F(DoctorCommand, ADamagedDatabaseGetsADiagnosisInsteadOfAnEnd) {
         for (auto journal : {"-wal", "-shm"}) stdfs::remove(file.string() + journal);
         temp_.write(".tarvenix/data/tarvenix.db", bytes);
     };
-    const std::string unusable = "❌ [ERR]  [Configuration] tarvenix.db - SQLite database cannot be used: " + q("data/tarvenix.db") + ": ";
+    const std::string unusable =
+        "❌ [ERR]  [Configuration] tarvenix.db - SQLite database cannot be used: " + q("data/tarvenix.db") + ": ";
     const std::string repaired = "🔧 Running system repair...\n✅ System repair completed successfully!";
-    const std::string not_repaired = "🔧 Running system repair...\n❌ System repair failed: Failed to create the database tables in " + file.string() + "\n";
+    const std::string not_repaired =
+        "🔧 Running system repair...\n❌ System repair failed: Failed to create the database tables in " + file.string() +
+        "\n";
     struct Case {
         std::string fault;
         std::function<void()> make;
@@ -175,8 +201,11 @@ TEST_F(DoctorCommand, ADamagedDatabaseGetsADiagnosisInsteadOfAnEnd) {
     };
     for (const auto& c : std::vector<Case>{
              {"no database", not_a_database, {"doctor"}, {unusable + "file is not a database\n"}},
-             {"no database", not_a_database, {"doctor", "--fix"},
-              {repaired, "✅ [OK]   [Configuration] tarvenix.db - SQLite database active: " + q("data/tarvenix.db") + "\n"}},
+             {"no database",
+              not_a_database,
+              {"doctor", "--fix"},
+              {repaired,
+               "✅ [OK]   [Configuration] tarvenix.db - SQLite database active: " + q("data/tarvenix.db") + "\n"}},
              {"damaged inside", damaged_inside, {"doctor"}, {unusable}},
              {"damaged inside", damaged_inside, {"doctor", "--fix"}, {not_repaired, unusable}},
          }) {
@@ -203,15 +232,18 @@ TEST_F(DoctorCommand, FixRepairsFirstWhereverItStands) {
         std::vector<std::string> args;
         bool repairs;
     };
-    for (const auto& c : std::vector<Case>{{{"doctor", "--fix"}, true}, {{"doctor", "now", "--fix"}, true},
-                                           {{"doctor", "--FIX"}, false}, {{"doctor"}, false}}) {
+    for (const auto& c : std::vector<Case>{{{"doctor", "--fix"}, true},
+                                           {{"doctor", "now", "--fix"}, true},
+                                           {{"doctor", "--FIX"}, false},
+                                           {{"doctor"}, false}}) {
         stdfs::remove_all(temp_.home());
         set_port(held.port());  // the one file of the home: the port test binds no port of the machine
         auto r = run_program(c.args);
         EXPECT_EQ(r.exit_code, 0);
         const std::string repaired =
             "🔧 Running system repair...\n✅ System repair completed successfully! Missing directories, configs, "
-            "and static UI assets restored.\n\n" + kSeparator + "\n";
+            "and static UI assets restored.\n\n" +
+            kSeparator + "\n";
         EXPECT_EQ(r.out.starts_with(repaired), c.repairs) << c.args.back() << "\n" << r.out;
         EXPECT_EQ(stdfs::exists(temp_.home() / "static/app.js"), c.repairs) << c.args.back();
     }
@@ -225,7 +257,8 @@ TEST_F(DoctorCommand, AHealthyHomeIsAllSystemsNominal) {
     set_port(tarvenix::testing::free_port());
     auto r = run_program({"doctor"}, {{"TARVENIX_OLLAMA_URL", ollama.base_url()}});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.out.find("✅ [OK]   [Services & Bindings] Ollama Service - Ollama service online on " + ollama.base_url() + "\n"),
+    EXPECT_NE(r.out.find("✅ [OK]   [Services & Bindings] Ollama Service - Ollama service online on " +
+                         ollama.base_url() + "\n"),
               std::string::npos);
     EXPECT_TRUE(r.out.ends_with(kSeparator + "\nSummary: 18 OK, 0 Warnings, 0 Errors\n" + kSeparator +
                                 "\n✨ All systems nominal! Tarvenix is ready.\n"))
@@ -236,8 +269,10 @@ TEST(DoctorReportLines, MarksFollowTheExactStatusAndWarningsAloneSayPassed) {
     diagnostics::DoctorReport report{{{"C", "a", "OK", "m", std::nullopt}, {"C", "b", "warn", "n", "hint"}}, 0, 1, 1};
     std::ostringstream out;
     print_doctor_report(report, out);
-    EXPECT_NE(out.str().find("❌ [ERR]  [C] a - m\n⚠️ [WARN] [C] b - n\n           └─ Note: hint\n"), std::string::npos);
-    EXPECT_TRUE(out.str().ends_with("⚠️ Some diagnostics failed. Run 'tarvenix doctor --fix' to repair automatically.\n"));
+    EXPECT_NE(out.str().find("❌ [ERR]  [C] a - m\n⚠️ [WARN] [C] b - n\n           └─ Note: hint\n"),
+              std::string::npos);
+    EXPECT_TRUE(
+        out.str().ends_with("⚠️ Some diagnostics failed. Run 'tarvenix doctor --fix' to repair automatically.\n"));
     report = {{{"C", "b", "warn", "n", std::nullopt}}, 0, 1, 0};
     out.str("");
     print_doctor_report(report, out);

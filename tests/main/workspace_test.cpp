@@ -72,7 +72,8 @@ TEST_F(WorkspaceTest, AnEmptyProfileBecomesACompleteHome) {
     auto done = initialize_workspace();
     ASSERT_TRUE(done) << done.error().message();
 
-    for (auto dir : {"data", "persona", "static", "persona/Alpha"}) EXPECT_TRUE(stdfs::is_directory(temp_.home() / dir)) << dir;
+    for (auto dir : {"data", "persona", "static", "persona/Alpha"})
+        EXPECT_TRUE(stdfs::is_directory(temp_.home() / dir)) << dir;
     for (auto name : {"index.html", "app.js", "style.css"}) {
         EXPECT_EQ(temp_.read(stdfs::path(".tarvenix/static") / name), *web::embedded_file(name)) << name;
     }
@@ -82,7 +83,8 @@ TEST_F(WorkspaceTest, AnEmptyProfileBecomesACompleteHome) {
               *fs::read_file(stdfs::path(TARVENIX_TEST_DATA) / "persona" / "default_alpha.txt"));
     auto db = db::open_database();
     ASSERT_TRUE(db);
-    auto tables = db->query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'", [](db::Row& r) { return r.int64(0); });
+    auto tables =
+        db->query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'", [](db::Row& r) { return r.int64(0); });
     EXPECT_EQ(*tables, std::vector<int64_t>{12});
     EXPECT_FALSE(exists("master.key"));  // the vault is not touched
 }
@@ -129,9 +131,15 @@ TEST_F(WorkspaceTest, AFailureStopsAtItsStep) {
     };
     for (const auto& c : std::vector<Case>{
              {"data", false, "File exists (os error 17)", {}, {"persona", "static", "config.toml"}},
-             {"static/app.js/inside", true, "Is a directory (os error 21)", {"static/index.html"},
+             {"static/app.js/inside",
+              true,
+              "Is a directory (os error 21)",
+              {"static/index.html"},
               {"static/style.css", "config.toml", "persona/Alpha", "data/tarvenix.db"}},
-             {"persona/Alpha", false, "File exists (os error 17)", {"static/style.css", "config.toml"},
+             {"persona/Alpha",
+              false,
+              "File exists (os error 17)",
+              {"static/style.css", "config.toml"},
               {"data/tarvenix.db"}},
          }) {
         stdfs::remove_all(temp_.home());

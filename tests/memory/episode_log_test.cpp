@@ -89,7 +89,9 @@ TEST_F(EpisodeLogTest, RecentEpisodesAreNewestFirstWithinOneAgentAndSession) {
              {"Alpha", "ties", 2, {"tie_first", "tie_second"}},
              {"Alpha", "cut", 3, {"late_first", "late_second", "early_first"}},
              {"Alpha", "cut", 4, {"late_first", "late_second", "early_first", "early_second"}},
-             {"Alpha", "cut", 9,
+             {"Alpha",
+              "cut",
+              9,
               {"late_first", "late_second", "early_first", "early_second", "early_third", "early_fourth"}},
          }) {
         EXPECT_EQ(recent_ids(c.agent, c.session, c.limit), c.want) << c.agent << "/" << c.session << "/" << c.limit;

@@ -36,8 +36,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 std::uint64_t now_seconds() {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 MemoryEntry entry(std::string id, std::vector<float> vector, Json metadata = Json::object(),
@@ -420,8 +419,8 @@ TEST_F(FixedVectorsTest, StoresMergeAsRecorded) {
              {"huge", nullptr},
          }) {
         write_file(entries_);
-        auto source = std::find_if(entries_.begin(), entries_.end(),
-                                   [&](const MemoryEntry& e) { return e.id == c.copy_of; });
+        auto source =
+            std::find_if(entries_.begin(), entries_.end(), [&](const MemoryEntry& e) { return e.id == c.copy_of; });
         ASSERT_NE(source, entries_.end());
         embedder_->set("again", source->embedding);
         auto id = open()->store("again", Json::object());
@@ -546,8 +545,8 @@ TEST_F(LocalMemoryTest, TouchRemoveAndClear) {
 }
 
 TEST_F(LocalMemoryTest, AllEntriesNewestFirstWithoutVectors) {
-    write_file({entry("old", {1}, {}, 10), entry("new", {2}, {}, 30), entry("mid", {3}, {}, 20),
-                entry("new2", {4}, {}, 30)});
+    write_file(
+        {entry("old", {1}, {}, 10), entry("new", {2}, {}, 30), entry("mid", {3}, {}, 20), entry("new2", {4}, {}, 30)});
     auto memory = open();
     auto got = memory->all_entries();
     ASSERT_TRUE(got);
@@ -565,7 +564,10 @@ TEST_F(LocalMemoryTest, AChangeWhoseSaveFailedIsUndone) {
     };
     const std::initializer_list<Case> cases{
         {"store", [](LocalMemory& m) { return !m.store("mine", Json::object()); }},
-        {"merge", [](LocalMemory& m) { return !m.store("like kept", Json{{"by", "me"}}); }},
+        {"merge",
+         [](LocalMemory& m) {
+             return !m.store("like kept", Json{{"by", "me"}});
+         }},
         {"remove", [](LocalMemory& m) { return !m.remove("removed"); }},
         {"touch", [](LocalMemory& m) { return !m.touch("kept"); }},
         {"clear", [](LocalMemory& m) { return !m.clear(); }},

@@ -81,11 +81,10 @@ TEST(MemoryFile, CompactFormHasNoWhiteSpace) {
         {"a", "x \"y\"", {1.0f, 0.25f}, {{"k", {1, 2}}, {"b", "é"}}, 5, 6, std::nullopt},
         {"b", "", {}, nullptr, 0, 0, 0.5f},
     };
-    std::string want =
-        R"([{"id":"a","content":"x \"y\"","embedding":[1.0,0.25],"metadata":{"b":"é","k":[1,2]},)"
-        R"("created_at":5,"last_updated":6,"relevance_score":null},)"
-        R"({"id":"b","content":"","embedding":[],"metadata":null,"created_at":0,"last_updated":0,)"
-        R"("relevance_score":0.5}])";
+    std::string want = R"([{"id":"a","content":"x \"y\"","embedding":[1.0,0.25],"metadata":{"b":"é","k":[1,2]},)"
+                       R"("created_at":5,"last_updated":6,"relevance_score":null},)"
+                       R"({"id":"b","content":"","embedding":[],"metadata":null,"created_at":0,"last_updated":0,)"
+                       R"("relevance_score":0.5}])";
     EXPECT_EQ(serialize_memory_entries(entries), want);
     EXPECT_EQ(serialize_memory_entries({}), "[]");
 
@@ -192,8 +191,7 @@ TEST(MemoryFile, StrictReaderRejections) {
               "38"},
              {R"([["a","c",[],null,"1",1,null]])",
               "[0][4]: invalid type: string \"1\", expected u64 at line 1 column 21"},
-             {R"([["a","c",[],null,null,1,null]])",
-              "[0][4]: invalid type: null, expected u64 at line 1 column 22"},
+             {R"([["a","c",[],null,null,1,null]])", "[0][4]: invalid type: null, expected u64 at line 1 column 22"},
              {R"([[null,"c",[],null,1,1,null]])", "[0][0]: invalid type: null, expected a string at line 1 column 6"},
              {R"([["a",7,[],null,1,1,null]])",
               "[0][1]: invalid type: integer `7`, expected a string at line 1 column 7"},
@@ -201,8 +199,7 @@ TEST(MemoryFile, StrictReaderRejections) {
               "[0][2]: invalid type: null, expected a sequence at line 1 column 14"},
              {R"([["a","c",[1,null],null,1,1,null]])",
               "[0][2][1]: invalid type: null, expected f32 at line 1 column 17"},
-             {R"([["a","c",[],null,1,1,"x"]])",
-              "[0][6]: invalid type: string \"x\", expected f32 at line 1 column 25"},
+             {R"([["a","c",[],null,1,1,"x"]])", "[0][6]: invalid type: string \"x\", expected f32 at line 1 column 25"},
              {object_entry(R"(,"relevance_score":"x")"),
               "[0].relevance_score: invalid type: string \"x\", expected f32 at line 1 column 110"},
              {R"([{"id":"a","content":"c","embedding":[],"metadata":null,"created_at":1.0,"last_updated":1}])",

@@ -59,33 +59,45 @@ TEST(Completion, SendsEachStylesExactRequest) {
     const std::string chat_path = "/v1/chat/completions";
     const std::string gemini_path = "/v1beta/models/gemini-2.0-flash:generateContent";
     const std::string chat_hi = R"({"messages":[{"content":"Hi","role":"user"}],"model":"gpt-4o")";
-    const std::string claude_hi = R"({"max_tokens":4096,"messages":[{"content":"Hi","role":"user"}],"model":"claude-x")";
-    for (const auto& c : std::vector<Case>{
-             {chat(std::nullopt), "Hi", {chat_path, bearer, chat_hi + "}"}},
-             {chat(std::nullopt), kSystemPrompt, {chat_path, bearer,
-               R"({"messages":[{"content":"Be brief","role":"system"},{"content":"Hi","role":"user"}],"model":"gpt-4o"})"}},
-             {chat("low"), "Hi", {chat_path, bearer, chat_hi + R"(,"reasoning_effort":"low"})"}},
-             {chat("medium"), "Hi", {chat_path, bearer, chat_hi + R"(,"reasoning_effort":"medium"})"}},
-             {chat("high"), "Hi", {chat_path, bearer, chat_hi + R"(,"reasoning_effort":"high"})"}},
-             {chat("HIGH"), "Hi", {chat_path, bearer, chat_hi + "}"}},
-             {chat("Medium"), "Hi", {chat_path, bearer, chat_hi + "}"}},
-             {chat(""), "Hi", {chat_path, bearer, chat_hi + "}"}},
-             {claude(std::nullopt), "Hi", {"/v1/messages", anthropic, claude_hi + "}"}},
-             {claude(std::nullopt), kSystemPrompt, {"/v1/messages", anthropic, claude_hi + R"(,"system":"Be brief"})"}},
-             {claude("low"), "Hi", {"/v1/messages", anthropic,
-               claude_hi + R"(,"thinking":{"budget_tokens":1024,"type":"enabled"}})"}},
-             {claude("medium"), "Hi", {"/v1/messages", anthropic,
-               claude_hi + R"(,"thinking":{"budget_tokens":4000,"type":"enabled"}})"}},
-             {claude("high"), kSystemPrompt, {"/v1/messages", anthropic,
-               R"({"max_tokens":20096,"messages":[{"content":"Hi","role":"user"}],"model":"claude-x","system":"Be brief","thinking":{"budget_tokens":16000,"type":"enabled"}})"}},
-             {claude("HIGH"), "Hi", {"/v1/messages", anthropic, claude_hi + "}"}},
-             {gemini(std::nullopt), "Hi", {gemini_path, google, R"({"contents":[{"parts":[{"text":"Hi"}]}]})"}},
-             {gemini(std::nullopt), kSystemPrompt, {gemini_path, google,
-               R"({"contents":[{"parts":[{"text":"Hi"}]}],"systemInstruction":{"parts":[{"text":"Be brief"}]}})"}},
-             {gemini("high"), "Hi", {gemini_path, google, R"({"contents":[{"parts":[{"text":"Hi"}]}]})"}},
-             {gemini(std::nullopt, "tuned/my model?key=x"), "Hi", {"/v1beta/models/tuned%2Fmy%20model%3Fkey%3Dx:generateContent",
-               google, R"({"contents":[{"parts":[{"text":"Hi"}]}]})"}},
-         }) {
+    const std::string claude_hi =
+        R"({"max_tokens":4096,"messages":[{"content":"Hi","role":"user"}],"model":"claude-x")";
+    for (
+        const auto& c : std::vector<Case>{
+            {chat(std::nullopt), "Hi", {chat_path, bearer, chat_hi + "}"}},
+            {chat(std::nullopt),
+             kSystemPrompt,
+             {chat_path, bearer,
+              R"({"messages":[{"content":"Be brief","role":"system"},{"content":"Hi","role":"user"}],"model":"gpt-4o"})"}},
+            {chat("low"), "Hi", {chat_path, bearer, chat_hi + R"(,"reasoning_effort":"low"})"}},
+            {chat("medium"), "Hi", {chat_path, bearer, chat_hi + R"(,"reasoning_effort":"medium"})"}},
+            {chat("high"), "Hi", {chat_path, bearer, chat_hi + R"(,"reasoning_effort":"high"})"}},
+            {chat("HIGH"), "Hi", {chat_path, bearer, chat_hi + "}"}},
+            {chat("Medium"), "Hi", {chat_path, bearer, chat_hi + "}"}},
+            {chat(""), "Hi", {chat_path, bearer, chat_hi + "}"}},
+            {claude(std::nullopt), "Hi", {"/v1/messages", anthropic, claude_hi + "}"}},
+            {claude(std::nullopt), kSystemPrompt, {"/v1/messages", anthropic, claude_hi + R"(,"system":"Be brief"})"}},
+            {claude("low"),
+             "Hi",
+             {"/v1/messages", anthropic, claude_hi + R"(,"thinking":{"budget_tokens":1024,"type":"enabled"}})"}},
+            {claude("medium"),
+             "Hi",
+             {"/v1/messages", anthropic, claude_hi + R"(,"thinking":{"budget_tokens":4000,"type":"enabled"}})"}},
+            {claude("high"),
+             kSystemPrompt,
+             {"/v1/messages", anthropic,
+              R"({"max_tokens":20096,"messages":[{"content":"Hi","role":"user"}],"model":"claude-x","system":"Be brief","thinking":{"budget_tokens":16000,"type":"enabled"}})"}},
+            {claude("HIGH"), "Hi", {"/v1/messages", anthropic, claude_hi + "}"}},
+            {gemini(std::nullopt), "Hi", {gemini_path, google, R"({"contents":[{"parts":[{"text":"Hi"}]}]})"}},
+            {gemini(std::nullopt),
+             kSystemPrompt,
+             {gemini_path, google,
+              R"({"contents":[{"parts":[{"text":"Hi"}]}],"systemInstruction":{"parts":[{"text":"Be brief"}]}})"}},
+            {gemini("high"), "Hi", {gemini_path, google, R"({"contents":[{"parts":[{"text":"Hi"}]}]})"}},
+            {gemini(std::nullopt, "tuned/my model?key=x"),
+             "Hi",
+             {"/v1beta/models/tuned%2Fmy%20model%3Fkey%3Dx:generateContent", google,
+              R"({"contents":[{"parts":[{"text":"Hi"}]}]})"}},
+        }) {
         net::HttpClient client;
         auto label = std::string(display_name(c.p.kind)) + " " + c.p.reasoning_effort.value_or("-") + " " +
                      std::string(c.prompt.substr(0, 6));

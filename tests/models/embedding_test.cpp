@@ -101,10 +101,14 @@ TEST(Embedding, ReadsTheNumbersWhereverTheReplyPutsThem) {
         std::vector<float> want;  // empty: the fallback vector
     };
     for (const auto& c : std::vector<Case>{
-             {chat, R"({"object":"list","data":[{"index":0,"x":{"embedding":[9]},"embedding":[1,-2.5e0,3E-1]},)"
-                    R"({"embedding":[7]}],"usage":{"total_tokens":3}})",
+             {chat,
+              R"({"object":"list","data":[{"index":0,"x":{"embedding":[9]},"embedding":[1,-2.5e0,3E-1]},)"
+              R"({"embedding":[7]}],"usage":{"total_tokens":3}})",
               {1.0f, -2.5f, 0.3f}},
-             {chat, "\xEF\xBB\xBF" R"( {"data":[{"embedding":[[1],{"a":2},0.5,true]}]} )", {0.5f}},
+             {chat,
+              "\xEF\xBB\xBF"
+              R"( {"data":[{"embedding":[[1],{"a":2},0.5,true]}]} )",
+              {0.5f}},
              {chat, R"({"data":[{"embedding":[1]}],"data":[{"embedding":[2]}]})", {2.0f}},
              {chat, R"({"data":[{"embedding":[1]}],"data":7})", {}},
              {chat, R"({"data":[{"embedding":[1]}]} [])", {}},

@@ -14,9 +14,9 @@ ProviderKind kind_at(size_t i) { return static_cast<ProviderKind>(i); }
 
 std::string_view style_name(ApiStyle s) {
     switch (s) {
-    case ApiStyle::ChatCompletions: return "ChatCompletions";
-    case ApiStyle::Messages: return "Messages";
-    case ApiStyle::GenerateContent: return "GenerateContent";
+        case ApiStyle::ChatCompletions: return "ChatCompletions";
+        case ApiStyle::Messages: return "Messages";
+        case ApiStyle::GenerateContent: return "GenerateContent";
     }
     return "?";
 }
@@ -53,15 +53,17 @@ TEST(ProviderKind, ParsesAliasesAfterUnicodeReduction) {
              {"alibaba", ProviderKind::Unknown},
              {"moonshotkimi", ProviderKind::Unknown},
              {"my-server", ProviderKind::Unknown},
-             {"open", ProviderKind::Unknown},       // no prefix matching
-             {"openaix", ProviderKind::Unknown},    // nor partial
-             {"opén ai", ProviderKind::Unknown},    // a non-ASCII letter stays and matches nothing
+             {"open", ProviderKind::Unknown},          // no prefix matching
+             {"openaix", ProviderKind::Unknown},       // nor partial
+             {"opén ai", ProviderKind::Unknown},       // a non-ASCII letter stays and matches nothing
              {"ＯｐｅｎＡＩ", ProviderKind::Unknown},  // full-width letters are letters too
-             {"OPENAİ", ProviderKind::OpenAI},      // İ lower-cases to i and a combining dot, which goes
-             {"open\u0301ai", ProviderKind::OpenAI},  // combining marks go
-             {"Ollama 🦙", ProviderKind::Ollama},   // symbols go
-             {"open\xff" "ai", ProviderKind::OpenAI},  // so do invalid bytes
-             {"ds٤", ProviderKind::Unknown},        // a digit of another script is kept as it is
+             {"OPENAİ", ProviderKind::OpenAI},         // İ lower-cases to i and a combining dot, which goes
+             {"open\u0301ai", ProviderKind::OpenAI},   // combining marks go
+             {"Ollama 🦙", ProviderKind::Ollama},    // symbols go
+             {"open\xff"
+              "ai",
+              ProviderKind::OpenAI},          // so do invalid bytes
+             {"ds٤", ProviderKind::Unknown},  // a digit of another script is kept as it is
          }) {
         EXPECT_EQ(parse_provider_kind(in), want) << in;
     }

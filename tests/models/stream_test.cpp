@@ -112,19 +112,23 @@ TEST(Stream, SendsTheStreamForms) {
 TEST(Stream, SkipsCommentsNonJsonAndEventsWithoutText) {
     FakeLlmServer fake;
     auto events = FakeLlmServer::chat_events({"a"}, false);
-    events.insert(events.begin() + 1, {": keep-alive comment\n\n", "data: not json\n\n", "data: {\"error\":{\"message\":\"x\"}}\n\n",
-                                       "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n\n",
-                                       "data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n\n"});
+    events.insert(events.begin() + 1,
+                  {": keep-alive comment\n\n", "data: not json\n\n", "data: {\"error\":{\"message\":\"x\"}}\n\n",
+                   "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n\n",
+                   "data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n\n"});
     events.push_back("data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\ndata: [DONE]\n\n");
     Reply chat = Reply::sse({});
     chat.pieces = events;
     fake.http().on("POST", "/v1/chat/completions", chat);
 
     auto messages = FakeLlmServer::messages_events({"x"});
-    messages.insert(messages.begin() + 3,
-                    {"event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"thinking_delta\",\"thinking\":\"hm\"}}\n\n",
-                     "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"signature_delta\",\"signature\":\"s\"}}\n\n",
-                     "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"text\":\"no\"}}\n\n"});
+    messages.insert(
+        messages.begin() + 3,
+        {"event: content_block_delta\ndata: "
+         "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"thinking_delta\",\"thinking\":\"hm\"}}\n\n",
+         "event: content_block_delta\ndata: "
+         "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"signature_delta\",\"signature\":\"s\"}}\n\n",
+         "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"text\":\"no\"}}\n\n"});
     Reply claude = Reply::sse({});
     claude.pieces = messages;
     fake.http().on("POST", "/v1/messages", claude);
@@ -187,8 +191,8 @@ TEST(Stream, WhatFollowsTheEndIsDroppedWithinBounds) {
     };
     std::vector<Case> cases{
         {"a short rest", {late_event, ": bye\n\n"}, 0ms, 1},
-        {"a rest over the byte bound", std::vector<std::string>(64, late_event + ": " + std::string(4096, 'x') + "\n\n"),
-         0ms, 2},
+        {"a rest over the byte bound",
+         std::vector<std::string>(64, late_event + ": " + std::string(4096, 'x') + "\n\n"), 0ms, 2},
         {"a rest that trickles past the time bound", std::vector<std::string>(40, ": tick\n\n"), 50ms, 2},
     };
     for (const auto& c : cases) {
@@ -303,7 +307,8 @@ TEST(Stream, FailuresBeforeTheFirstPieceAreErrors) {
         {[&] { fake.set_error(201, "made"); }, LlmError::Kind::ApiError, "API error for OpenAI: made",
          "EventSource stream error: Invalid status code: 201 Created"},
         {[&] { fake.set_error(200, R"({"choices":[]})", "application/json"); }, LlmError::Kind::ApiError,
-         "Invalid header value: \"application/json\"", "EventSource stream error: Invalid header value: \"application/json\""},
+         "Invalid header value: \"application/json\"",
+         "EventSource stream error: Invalid header value: \"application/json\""},
         {[&] { fake.set_error(200, "data: \xff\n\n", "text/event-stream"); }, LlmError::Kind::NetworkError,
          "event stream is not valid UTF-8", "EventSource stream error: event stream is not valid UTF-8"},
         {[&] { fake.set_error(200, "data: " + std::string(net::kMaxSseLineBytes, 'a'), "text/event-stream"); },
@@ -340,8 +345,8 @@ TEST(Stream, FailuresBeforeTheFirstPieceAreErrors) {
     LogCapture logs;
     testing::ClosedPort port;
     ASSERT_NE(port.port(), 0);
-    auto down = run_stream(stream_provider(ProviderKind::GoogleGemini, port.url() + "/v1beta/models", "m",
-                                           std::nullopt, "SECRET&key"));
+    auto down = run_stream(
+        stream_provider(ProviderKind::GoogleGemini, port.url() + "/v1beta/models", "m", std::nullopt, "SECRET&key"));
     ASSERT_FALSE(down.result);
     EXPECT_EQ(down.result.error().kind(), LlmError::Kind::NetworkError);
     EXPECT_NE(down.result.error().text().find(port.url()), std::string::npos);

@@ -43,8 +43,8 @@ protected:
     }
     void store(std::string name, std::string base, std::string model, int32_t thinking, int32_t is_default,
                std::string driver = "openai") {
-        db::LlmProviderRecord r{std::move(name), std::move(driver), std::move(base), std::move(model), 0.2, thinking, 99,
-                                is_default};
+        db::LlmProviderRecord r{
+            std::move(name), std::move(driver), std::move(base), std::move(model), 0.2, thinking, 99, is_default};
         ASSERT_TRUE(db::save_llm_provider(r));
     }
     void store_key(std::string_view provider, std::string_view key) {
@@ -157,9 +157,9 @@ TEST(ResolveProvider, TheShownModelIsTheOneTheChatAsksFor) {
         bool no_records;
     };
     for (const auto& c : std::initializer_list<Case>{{"Work", {home, work}, false},
-                                                    {"ollama", {home, work}, false},
-                                                    {"ollama", {}, false},
-                                                    {"Work", {home, work}, true}}) {
+                                                     {"ollama", {home, work}, false},
+                                                     {"ollama", {}, false},
+                                                     {"Work", {home, work}, true}}) {
         config::Config settings = config::Config::default_config();
         settings.llm_provider = c.llm_provider;
         settings.llm_model = "config-model";

@@ -68,8 +68,7 @@ public:
         ::listen(fd_, 4);
         thread_ = std::thread([this] {
             pollfd p{fd_, POLLIN, 0};
-            while (!stop_ && ::poll(&p, 1, 20) == 0) {
-            }
+            while (!stop_ && ::poll(&p, 1, 20) == 0) {}
             if (stop_) return;
             int c = ::accept(fd_, nullptr, nullptr);
             std::string got;
@@ -184,7 +183,8 @@ TEST(HttpClient, RefusesUnusableRequestsWithoutSendingOrShowingSecrets) {
 TEST(HttpClient, ConnectionFailureNamesTheAddressWithoutQueryOrUser) {
     HttpClient client;
     auto base = "127.0.0.1:" + std::to_string(closed_port());
-    auto res = client.send(Request::post_json("http://user:SECRET@" + base + "/v1/x:generateContent?key=SECRET#SECRET", "{}"));
+    auto res =
+        client.send(Request::post_json("http://user:SECRET@" + base + "/v1/x:generateContent?key=SECRET#SECRET", "{}"));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind, HttpError::Kind::Connect);
     EXPECT_NE(res.error().message.find("(http://" + base + "/v1/x:generateContent)"), std::string::npos)
@@ -205,7 +205,9 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
     EXPECT_EQ(direct->status, 302);
     EXPECT_EQ(direct->body, "moved");
 
-    auto followed = HttpClient(with([](ClientOptions& o) { o.follow_redirects = true; })).send(Request::get(server.base_url() + "/here"));
+    auto followed = HttpClient(with([](ClientOptions& o) {
+                        o.follow_redirects = true;
+                    })).send(Request::get(server.base_url() + "/here"));
     ASSERT_TRUE(followed);
     EXPECT_EQ(followed->status, 200);
     EXPECT_EQ(followed->body, "arrived");
@@ -246,7 +248,9 @@ TEST(HttpClient, IgnoresProxyEnvironmentAndUsesTheGivenProxy) {
     {
         FakeProxy proxy;
         ::setenv("NO_PROXY", "127.0.0.1", 1);
-        auto res = HttpClient(with([&](ClientOptions& o) { o.proxy = proxy.address(); })).send(Request::get(server.base_url() + "/x"));
+        auto res = HttpClient(with([&](ClientOptions& o) {
+                       o.proxy = proxy.address();
+                   })).send(Request::get(server.base_url() + "/x"));
         ::unsetenv("NO_PROXY");
         ASSERT_TRUE(res) << res.error().message;
         EXPECT_EQ(res->body, "proxied");
@@ -257,8 +261,7 @@ TEST(HttpClient, IgnoresProxyEnvironmentAndUsesTheGivenProxy) {
         auto res = HttpClient(with([&](ClientOptions& o) {
                        o.proxy = bypassed.address();
                        o.no_proxy = "127.0.0.1";
-                   }))
-                       .send(Request::get(server.base_url() + "/x"));
+                   })).send(Request::get(server.base_url() + "/x"));
         ASSERT_TRUE(res) << res.error().message;
         EXPECT_EQ(res->body, "direct");
         EXPECT_FALSE(bypassed.used());
@@ -355,7 +358,9 @@ TEST(HttpClient, TimesOutWholeRequestsAndIdleStreams) {
     server.on("GET", "/trickle", trickle);
 
     auto start = Clock::now();
-    auto whole = HttpClient(with([](ClientOptions& o) { o.total_timeout = 300ms; })).send(Request::get(server.base_url() + "/slow"));
+    auto whole = HttpClient(with([](ClientOptions& o) {
+                     o.total_timeout = 300ms;
+                 })).send(Request::get(server.base_url() + "/slow"));
     ASSERT_FALSE(whole);
     EXPECT_EQ(whole.error().kind, HttpError::Kind::Timeout);
     EXPECT_LT(Clock::now() - start, 900ms);
@@ -367,7 +372,9 @@ TEST(HttpClient, TimesOutWholeRequestsAndIdleStreams) {
         return true;
     };
     start = Clock::now();
-    auto idle = HttpClient(with([](ClientOptions& o) { o.idle_timeout = 2500ms; })).stream(Request::get(server.base_url() + "/trickle"), cb);
+    auto idle = HttpClient(with([](ClientOptions& o) {
+                    o.idle_timeout = 2500ms;
+                })).stream(Request::get(server.base_url() + "/trickle"), cb);
     ASSERT_FALSE(idle);
     EXPECT_EQ(idle.error().kind, HttpError::Kind::Timeout);
     EXPECT_EQ(got, "data: a\n\n");
@@ -573,8 +580,8 @@ TEST(HttpClient, EveryDescriptorItKeepsIsCloseOnExec) {
             ntohs(peer.sin_port) == server.port()) {
             ++connections;
         }
-        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " -> "
-                                                       << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC)
+            << "descriptor " << fd << " -> " << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
     }
     EXPECT_EQ(connections, 1) << "the connection is kept for the next request";
 }
@@ -604,7 +611,11 @@ TEST(HttpText, Helpers) {
              {decode_text("caf\xe9", "text/plain"), "caf\xEF\xBF\xBD"},
              {decode_text("caf\xe9", "text/plain; charset=no-such-set"), "caf\xEF\xBF\xBD"},
              {decode_text(std::string_view("h\0i\0", 4), "text/plain; charset=utf-16le"), "hi"},
-             {decode_text("a\xff\xfe" "b", "text/plain; charset=EUC-JP"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+             {decode_text("a\xff\xfe"
+                          "b",
+                          "text/plain; charset=EUC-JP"),
+              "a\xEF\xBF\xBD\xEF\xBF\xBD"
+              "b"},
          }) {
         EXPECT_EQ(c.got, c.want);
     }

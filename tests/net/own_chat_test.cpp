@@ -54,8 +54,8 @@ TEST(OwnChat, TimesOutOnASilentServer) {
     server.on("POST", "/api/chat", slow);
     OwnWebPort own;
     own.set(static_cast<std::uint16_t>(server.port()));
-    auto status = post_own_chat(
-        {.server = &own, .agent = "Alpha", .message = "hi", .timeout = std::chrono::milliseconds(200)});
+    auto status =
+        post_own_chat({.server = &own, .agent = "Alpha", .message = "hi", .timeout = std::chrono::milliseconds(200)});
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().kind, HttpError::Kind::Timeout);
 }

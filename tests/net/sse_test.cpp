@@ -5,7 +5,8 @@
 namespace tarvenix::net {
 namespace {
 
-std::vector<std::string> read_all(const std::vector<std::string_view>& pieces, std::vector<std::string>* types = nullptr) {
+std::vector<std::string> read_all(const std::vector<std::string_view>& pieces,
+                                  std::vector<std::string>* types = nullptr) {
     SseReader reader;
     std::vector<std::string> events;
     for (auto p : pieces) {
@@ -33,7 +34,9 @@ TEST(SseReader, ReadsEventsWhereverThePiecesBreak) {
              {"data\n\ndata:\n\n", {"", ""}},
              {"event: x\n\nid: 3\n\n", {}},
              {"data: a\n\ndata: cut off", {"a"}},
-             {"\xEF\xBB\xBF" "data: a\n\n", {"a"}},
+             {"\xEF\xBB\xBF"
+              "data: a\n\n",
+              {"a"}},
              {"foo: bar\nretry: 10\ndata: a\n\n", {"a"}},
              {"data: [DONE]\n\n", {"[DONE]"}},
              {"data: {\"t\":\"Grüße\"}\n\n", {"{\"t\":\"Grüße\"}"}},
@@ -77,10 +80,10 @@ TEST(SseReader, RefusesALineOrAnEventOverItsLimit) {
     cases.push_back({"data: " + std::string(kMaxSseLineBytes - 6, 'a') + "\n\n", kMaxSseLineBytes - 6, ""});
     cases.push_back({"data: " + std::string(kMaxSseLineBytes - 5, 'a') + "\n\n", 0, "event stream line too long"});
     cases.push_back({"data: " + std::string(kMaxSseLineBytes, 'a'), 0, "event stream line too long"});
-    cases.push_back({"data: " + std::string(half, 'a') + "\ndata: " + std::string(half - 1, 'b') + "\n\n",
-                     kMaxSseEventBytes, ""});
-    cases.push_back({"data: " + std::string(half, 'a') + "\ndata: " + std::string(half, 'b') + "\n\n", 0,
-                     "event too large"});
+    cases.push_back(
+        {"data: " + std::string(half, 'a') + "\ndata: " + std::string(half - 1, 'b') + "\n\n", kMaxSseEventBytes, ""});
+    cases.push_back(
+        {"data: " + std::string(half, 'a') + "\ndata: " + std::string(half, 'b') + "\n\n", 0, "event too large"});
     for (const auto& c : cases) {
         // Whole, and in the pieces a network read gives.
         for (size_t piece : {c.body.size(), size_t{64} << 10}) {

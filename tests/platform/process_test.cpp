@@ -40,8 +40,8 @@ TEST(Process, CutsEachStreamAtTheCapAndDrainsTheRest) {
         {big + "; " + big + " >&2", 65536, std::string(65536, 'a') + "\n[output truncated at 64 KiB]",
          std::string(65536, 'a') + "\n[output truncated at 64 KiB]", true, true},
         // The writer past the cap is not refused (no broken pipe): it ends with status 0.
-        {big + "; echo rc=$? >&2", 65536, std::string(65536, 'a') + "\n[output truncated at 64 KiB]", "rc=0\n",
-         true, false},
+        {big + "; echo rc=$? >&2", 65536, std::string(65536, 'a') + "\n[output truncated at 64 KiB]", "rc=0\n", true,
+         false},
         // The cut falls inside a two-byte character: it goes whole, no U+FFFD.
         {"printf 'a\\303\\251\\303\\251' >&2", 4, "", "a\xC3\xA9\n[output truncated at 4 bytes]", false, true},
         {"printf 'abcd\\303\\251'", 5, "abcd\n[output truncated at 5 bytes]", "", true, false},
@@ -110,7 +110,9 @@ TEST(Process, WorkingFolderEnvironmentAndLossyOutput) {
                          {.working_dir = "/tmp", .extra_env = {{"TARVENIX_X", "yes"}}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "/tmp\nyes\n");
-    EXPECT_EQ(r->err, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(r->err,
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 // Whatever the program holds open without close-on-exec (a socket of a library, a pipe), a
@@ -131,7 +133,9 @@ TEST(Process, AChildStartsWithTheStandardStreamsOnly) {
     for (auto& c : std::vector<Case>{
              {"captured", listing, {}},
              {"in a working folder", listing, {.working_dir = "/tmp"}},
-             {"output discarded", {"sh", "-c", "exec ls /proc/self/fd > " + out_file.string()}, {.discard_output = true}},
+             {"output discarded",
+              {"sh", "-c", "exec ls /proc/self/fd > " + out_file.string()},
+              {.discard_output = true}},
          }) {
         auto r = run_process(c.argv, c.options);
         ASSERT_TRUE(r) << c.what;

@@ -26,8 +26,10 @@ protected:
         make("here", stdfs::perms::owner_all);
     }
     void TearDown() override {
-        if (saved_) env::set("PATH", *saved_);
-        else env::unset("PATH");
+        if (saved_)
+            env::set("PATH", *saved_);
+        else
+            env::unset("PATH");
     }
     void make(const std::string& name, stdfs::perms perms) {
         temp_.write(name, "#!/bin/sh\n");
@@ -56,8 +58,10 @@ TEST_F(FindProgramTest, TakesTheFirstExecutableFileAlongTheProgramsPath) {
         {b, "", std::nullopt},
     };
     for (const auto& c : cases) {
-        if (c.path) env::set("PATH", *c.path);
-        else env::unset("PATH");
+        if (c.path)
+            env::set("PATH", *c.path);
+        else
+            env::unset("PATH");
         EXPECT_EQ(find_program(c.program), c.want) << c.path.value_or("<unset>") << " " << c.program;
     }
 }

@@ -48,7 +48,7 @@ TEST(SystemStats, LoadIsTheBusyShareBetweenReadings) {
              {{100, 1000}, {130, 1100}, 30.0},
              {{100, 1000}, {200, 1100}, 100.0},
              {{100, 1000}, {100, 1000}, 0.0},  // no tick passed
-             {{100, 1000}, {90, 900}, 0.0},     // counters went back
+             {{100, 1000}, {90, 900}, 0.0},    // counters went back
          }) {
         EXPECT_DOUBLE_EQ(cpu_load_percent(before, after), want) << before.busy << "/" << after.busy;
     }

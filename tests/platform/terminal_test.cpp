@@ -74,8 +74,8 @@ TEST(Terminal, ConfirmReadsYesNoAndDefault) {
         std::string keys;
         bool def, want;
     };
-    for (const auto& c : std::vector<Case>{{"y\n", false, true}, {"No\n", true, false}, {"\n", true, true},
-                                           {"maybe\nn\n", true, false}}) {
+    for (const auto& c : std::vector<Case>{
+             {"y\n", false, true}, {"No\n", true, false}, {"\n", true, true}, {"maybe\nn\n", true, false}}) {
         Pty pty;
         EXPECT_EQ(answer(pty, c.keys, [&] { return prompt_confirm("Go?", c.def, pty.fds()); }).value(), c.want)
             << c.keys;
@@ -102,16 +102,17 @@ TEST(Terminal, PasswordCtrlCCancelsAndRestoresEcho) {
     EXPECT_TRUE(t.c_lflag & ECHO);
     EXPECT_TRUE(t.c_lflag & ISIG);
     // Backspace removes a whole character.
-    EXPECT_EQ(answer(pty, "p\xC3\xA9\x7fw\r", [&] { return prompt_password("Password:", std::nullopt, pty.fds()); })
-                  .value(),
-              "pw");
+    EXPECT_EQ(
+        answer(pty, "p\xC3\xA9\x7fw\r", [&] { return prompt_password("Password:", std::nullopt, pty.fds()); }).value(),
+        "pw");
 }
 
 TEST(Terminal, SelectFiltersByTypingAndMovesWithArrows) {
     std::vector<std::string> items = {"OpenAI", "Anthropic", "Ollama", "OpenRouter"};
     {
         Pty pty;
-        EXPECT_EQ(answer(pty, "\x1b[B\x1b[B\r", [&] { return prompt_select("Provider", items, 0, pty.fds()); }).value(), 2u);
+        EXPECT_EQ(answer(pty, "\x1b[B\x1b[B\r", [&] { return prompt_select("Provider", items, 0, pty.fds()); }).value(),
+                  2u);
     }
     {
         Pty pty;  // "rou" leaves OpenRouter alone

@@ -63,9 +63,9 @@ TEST(CronMatches, TheDialectFieldByField) {
              {"* * * * 0-7", utc(2024, 1, 6), true},
 
              // Day of month and weekday must both hold.
-             {"* * 13 * 5", utc(2024, 9, 13), true},   // Friday the 13th
-             {"* * 13 * 5", utc(2024, 10, 13), false}, // a Sunday
-             {"* * 13 * 5", utc(2024, 9, 20), false},  // a Friday, not the 13th
+             {"* * 13 * 5", utc(2024, 9, 13), true},    // Friday the 13th
+             {"* * 13 * 5", utc(2024, 10, 13), false},  // a Sunday
+             {"* * 13 * 5", utc(2024, 9, 20), false},   // a Friday, not the 13th
              {"* * 1 * 1", utc(2024, 1, 8), false},
 
              // Steps count from 0, not from the field's first value.
@@ -78,8 +78,8 @@ TEST(CronMatches, TheDialectFieldByField) {
              {"* * * */3 *", utc(2024, 3, 1), true},
              {"* * * */3 *", utc(2024, 12, 1), true},
              {"* * * */3 *", utc(2024, 4, 1), false},
-             {"* * * * */2", utc(2024, 1, 2), true},  // Tuesday
-             {"* * * * */2", utc(2024, 1, 7), false}, // Sunday, 7
+             {"* * * * */2", utc(2024, 1, 2), true},   // Tuesday
+             {"* * * * */2", utc(2024, 1, 7), false},  // Sunday, 7
              {"*/+5 * * * *", utc(2024, 1, 1, 0, 10), true},
              {"*/0 * * * *", utc(2024, 1, 1, 0, 0), false},
              {"*/ * * * *", utc(2024, 1, 1, 0, 0), false},

@@ -33,18 +33,17 @@ TEST(SchedulerFiles, GoldenFilesRoundTripByteForByte) {
 
 TEST(SchedulerFiles, GoldenFileReadsAsTheseValues) {
     SchedulerData want{
-        .cron_jobs = {{"morning report", "0 8 * * 1-5", "Say \"hi\" \\ then\n\tpause\r\b\f\x01\x1f/ é ✓ 😀",
-                       UINT64_MAX, "Alpha"},
+        .cron_jobs = {{"morning report", "0 8 * * 1-5", "Say \"hi\" \\ then\n\tpause\r\b\f\x01\x1f/ é ✓ 😀", UINT64_MAX,
+                       "Alpha"},
                       {"never run", "*/15 * * * *", "", std::nullopt, std::nullopt}},
         .scheduled_tasks = {{"0b6f8a64-3c9e-4d2a-9f1e-5a7b8c9d0e1f", "Remind me", 0, "Beta"},
                             {"7d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "Later", 1735689600, std::nullopt}}};
     EXPECT_EQ(read_scheduler_data(test_data("scheduler/scheduler.json")).value(), want);
     EXPECT_EQ(write_scheduler_data(want), test_data("scheduler/scheduler.json"));
 
-    std::vector<RunLog> runs{
-        {"morning report", 1735689660, true, "Agent triggered successfully"},
-        {"schedule-0b6f8a64-3c9e-4d2a-9f1e-5a7b8c9d0e1f", 0, false,
-         "Failed to trigger agent: status 500 Internal Server Error"}};
+    std::vector<RunLog> runs{{"morning report", 1735689660, true, "Agent triggered successfully"},
+                             {"schedule-0b6f8a64-3c9e-4d2a-9f1e-5a7b8c9d0e1f", 0, false,
+                              "Failed to trigger agent: status 500 Internal Server Error"}};
     EXPECT_EQ(read_run_log(test_data("scheduler/scheduler_runs.json")).value(), runs);
 }
 

@@ -462,8 +462,7 @@ TEST_F(SchedulerLoopTest, WhatAnotherProcessTookWhileTheTickWaitedIsNotTriggered
         std::function<void(SchedulerData&)> other_takes;
     };
     for (const auto& c : std::initializer_list<Case>{
-             {"a due task", [&] { add_task("t1", now); },
-              [](SchedulerData& d) { d.scheduled_tasks.clear(); }},
+             {"a due task", [&] { add_task("t1", now); }, [](SchedulerData& d) { d.scheduled_tasks.clear(); }},
              {"a cron run", [&] { add_job("job", "* * * * *"); },
               [&](SchedulerData& d) { d.cron_jobs.at(0).last_run = now; }},
          }) {

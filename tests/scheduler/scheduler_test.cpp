@@ -50,7 +50,9 @@ class SchedulerTest : public testing::TempHomeTest {
 protected:
     void SetUp() override { ASSERT_TRUE(fs::create_dirs(data_dir())); }
     stdfs::path data_dir() const { return temp_.home() / "data"; }
-    void write(const char* name, std::string_view text) const { temp_.write(stdfs::path(".tarvenix") / "data" / name, text); }
+    void write(const char* name, std::string_view text) const {
+        temp_.write(stdfs::path(".tarvenix") / "data" / name, text);
+    }
     std::string read(const char* name) const { return temp_.read(stdfs::path(".tarvenix") / "data" / name); }
     bool exists(const char* name) const { return stdfs::exists(data_dir() / name); }
 

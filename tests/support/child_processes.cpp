@@ -34,8 +34,7 @@ ChildProcesses::ChildProcesses(int count, const std::function<bool(int)>& body) 
         if (pid == 0) {
             ::close(gate[1]);
             char byte;
-            while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-            }
+            while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {}
             ::_exit(body(i) ? 0 : 1);
         }
         running_.push_back(pid);

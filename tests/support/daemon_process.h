@@ -47,7 +47,7 @@ private:
     bool reaped_ = false;
     int out_fd_ = -1;
     int err_fd_ = -1;
-    mutable std::mutex mutex_;  // guards out_, err_
+    mutable std::mutex mutex_;       // guards out_, err_
     std::condition_variable grown_;  // out_ or err_ got more
     std::string out_;
     std::string err_;

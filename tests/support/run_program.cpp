@@ -11,7 +11,8 @@ platform::ProcessResult run_program(const std::vector<std::string>& args,
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = extra_env;
     env.emplace_back("NO_COLOR", "1");
-    auto r = platform::run_process(argv, {.working_dir = std::nullopt, .timeout = std::chrono::seconds(60), .extra_env = env});
+    auto r = platform::run_process(
+        argv, {.working_dir = std::nullopt, .timeout = std::chrono::seconds(60), .extra_env = env});
     if (!r) throw std::runtime_error("cannot start " + binary.string() + ": " + r.error().message());
     return *r;
 }

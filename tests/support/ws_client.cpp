@@ -21,7 +21,9 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::runtime_error os_failure(const char* what) { return std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+std::runtime_error os_failure(const char* what) {
+    return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
 
 }  // namespace
 
@@ -196,7 +198,8 @@ void WsClient::send_frame(int opcode, std::string_view payload) {
         frame.push_back(static_cast<char>(payload.size() & 0xff));
     } else {
         frame.push_back(static_cast<char>(0x80 | 127));
-        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
     }
     const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
     frame.append(reinterpret_cast<const char*>(mask), 4);

@@ -24,16 +24,16 @@ protected:
 };
 
 TEST_F(DynamicToolTest, AnswersFromItsRowAndFallsBackToAnObjectSchema) {
-    DynamicTool tool("alpha_report_py", "Alpha - report.py", "  Makes a report. ", R"({"type":"object","required":["x"]})",
-                     "/nowhere/report.py");
+    DynamicTool tool("alpha_report_py", "Alpha - report.py", "  Makes a report. ",
+                     R"({"type":"object","required":["x"]})", "/nowhere/report.py");
     EXPECT_EQ(tool.name(), "alpha_report_py");
     EXPECT_EQ(tool.description(), "  Makes a report. ");
     EXPECT_FALSE(tool.requires_approval());
     EXPECT_EQ(tool.parameters(), Json::parse(R"({"required":["x"],"type":"object"})"));
 
     auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    for (std::string stored : {std::string(), std::string("{not json"), std::string("{\"a\":1} trailing"),
-                               nested(128), nested(100000)}) {
+    for (std::string stored :
+         {std::string(), std::string("{not json"), std::string("{\"a\":1} trailing"), nested(128), nested(100000)}) {
         EXPECT_EQ(DynamicTool("id", "n", "d", stored, "p").parameters(), Json({{"type", "object"}})) << stored.size();
     }
     EXPECT_EQ(DynamicTool("id", "n", "d", "[1,2]", "p").parameters(), Json::array({1, 2}));

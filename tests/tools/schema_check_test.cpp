@@ -55,7 +55,8 @@ TEST(SchemaViolations, ReferencesThatOnlyLeadToReferencesAreRefusedWhileRecursio
         {chain, 5, "Value type not permitted by 'type' constraint."},
         {R"({"$ref":"http://example.com/s.json"})", 1, "error: Fetching of remote JSON References not enabled."},
         // valijson would resolve it one recursion per step.
-        {Json{{"$ref", "#" + std::string(100000, '/') + "x"}}.dump(), 1, "error: JSON reference longer than 4096 bytes"},
+        {Json{{"$ref", "#" + std::string(100000, '/') + "x"}}.dump(), 1,
+         "error: JSON reference longer than 4096 bytes"},
     });
 }
 
@@ -105,8 +106,9 @@ TEST(SchemaViolations, SharedPreparedSchemasGiveEachCheckItsOwnAnswer) {
         "properties":{"when":{"format":"date"},"name":{"pattern":"^[a-z]+$"}}})");
     const std::vector<std::pair<Json, std::string>> inputs = {
         {Json{{"when", "2024-01-31"}, {"name", "abc"}}, "ok"},
-        {Json{{"when", "2024-02-30"}}, "String should be a valid date | Failed to validate against schema associated "
-                                       "with property name 'when'."},
+        {Json{{"when", "2024-02-30"}},
+         "String should be a valid date | Failed to validate against schema associated "
+         "with property name 'when'."},
         {Json{{"name", "abc"}}, "Missing required property 'when'."},
     };
     std::vector<std::thread> threads;

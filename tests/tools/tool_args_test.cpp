@@ -19,21 +19,20 @@ using Json = nlohmann::json;
 template <typename T>
 std::string text(const Result<T>& r) {
     if (!r) return "error: " + r.error().message();
-    if constexpr (std::is_same_v<T, std::string>) return *r;
-    else return (*r)->dump();
+    if constexpr (std::is_same_v<T, std::string>)
+        return *r;
+    else
+        return (*r)->dump();
 }
 
 TEST(ToolArguments, ErrorTextsAndTheAgentDefaultAcrossTools) {
-    auto tool = [](std::shared_ptr<Tool> t) {
-        return [t](const Json& in) { return text(t->execute(in)); };
-    };
+    auto tool = [](std::shared_ptr<Tool> t) { return [t](const Json& in) { return text(t->execute(in)); }; };
     auto calculator = tool(std::make_shared<CalculatorTool>());
-    auto web_search = tool(std::make_shared<WebSearchTool>(
-        config::make_shared_config([] {
-            auto c = config::Config::default_config();
-            c.search_provider = "gemini";  // answers without the network
-            return c;
-        }())));
+    auto web_search = tool(std::make_shared<WebSearchTool>(config::make_shared_config([] {
+        auto c = config::Config::default_config();
+        c.search_provider = "gemini";  // answers without the network
+        return c;
+    }())));
     auto proxy = tool(std::make_shared<ProxyConfigTool>());
     auto repo_path = [](const Json& in) { return text(required_string(in, "repo_path")); };
     auto payload = [](const Json& in) { return text(required_object(in, "payload")); };
@@ -64,7 +63,8 @@ TEST(ToolArguments, ErrorTextsAndTheAgentDefaultAcrossTools) {
         {repo_path, Json{{"repo_path", ""}}, ""},
         {payload, Json{{"payload", {{"a", 1}}}}, R"({"a":1})"},
         {payload, Json{{"payload", Json::array()}}, "error: Missing 'payload' argument"},
-        {optional, Json{{"filename", "a.png"}, {"headers", Json::object()}, {"args", Json::array()}}, "a.png object array"},
+        {optional, Json{{"filename", "a.png"}, {"headers", Json::object()}, {"args", Json::array()}},
+         "a.png object array"},
         {optional, Json{{"filename", 1}, {"headers", "x"}, {"args", Json::object()}}, "- - -"},
         {optional, Json(3), "- - -"},
         {agent, Json{{"_agent_context", "Beta"}, {"command", "ls"}}, "Beta"},
@@ -79,10 +79,11 @@ TEST(ToolSchema, KeysSortedRequiredOnlyWhenThereIsOne) {
     auto s = schema::object({{"operation", schema::property("string", "The git operation")},
                              {"arguments", schema::array_of(schema::property("string"), "Extra arguments")}},
                             {"operation"});
-    EXPECT_EQ(s.dump(),
-              R"({"properties":{"arguments":{"description":"Extra arguments","items":{"type":"string"},"type":"array"},)"
-              R"("operation":{"description":"The git operation","type":"string"}},)"
-              R"("required":["operation"],"type":"object"})");
+    EXPECT_EQ(
+        s.dump(),
+        R"({"properties":{"arguments":{"description":"Extra arguments","items":{"type":"string"},"type":"array"},)"
+        R"("operation":{"description":"The git operation","type":"string"}},)"
+        R"("required":["operation"],"type":"object"})");
     EXPECT_EQ(schema::object(Json::object()).dump(), R"({"properties":{},"type":"object"})");
 }
 

@@ -76,15 +76,11 @@ TEST_F(ToolRegistryDbTest, FallsBackToEnabledCustomToolsByExactId) {
         std::optional<std::string> description;  // of the custom tool found; none when nothing is
     };
     const Case cases[] = {
-        {"report_py", "Makes reports."},
-        {"Calculator", "stored"},  // case-sensitive: not the registered tool
-        {"REPORT_PY", std::nullopt},
-        {"report_py ", std::nullopt},
+        {"report_py", "Makes reports."}, {"Calculator", "stored"},  // case-sensitive: not the registered tool
+        {"REPORT_PY", std::nullopt},     {"report_py ", std::nullopt},
         {"Report", std::nullopt},  // the display name does not count
-        {"by_name", std::nullopt},
-        {"off", std::nullopt},
-        {"two", std::nullopt},
-        {"missing", std::nullopt},
+        {"by_name", std::nullopt},       {"off", std::nullopt},
+        {"two", std::nullopt},           {"missing", std::nullopt},
     };
     for (const auto& c : cases) {
         auto tool = registry.get(c.name);
@@ -160,10 +156,12 @@ TEST(ToolRegistry, ToolDefinitionsListRegisteredToolsThenTheOtherEnabledRows) {
     EXPECT_EQ(broken.tool_definitions().size(), 1u);
     EXPECT_EQ(broken.get("two"), nullptr);
     const auto records = logs.records();
-    EXPECT_EQ(std::ranges::count_if(records, [](const auto& r) {
-                  return r.level == spdlog::level::warn &&
-                         r.message == "Failed to read the custom tools: unable to open database file";
-              }),
+    EXPECT_EQ(std::ranges::count_if(records,
+                                    [](const auto& r) {
+                                        return r.level == spdlog::level::warn &&
+                                               r.message ==
+                                                   "Failed to read the custom tools: unable to open database file";
+                                    }),
               2)
         << logs.text();
 
@@ -176,8 +174,8 @@ TEST(ToolRegistry, ToolDefinitionsListRegisteredToolsThenTheOtherEnabledRows) {
 }
 
 TEST(ToolRegistry, ExecuteToolChecksTheSchemaThenAddsTheCallingAgent) {
-    using testing::FakeTool;
     using nlohmann::json;
+    using testing::FakeTool;
     std::vector<db::CustomTool> rows;
     ToolRegistry registry(table(&rows));
     auto strict = FakeTool::answering("strict", "ok", json::parse(R"({"type":"object","additionalProperties":false,
@@ -220,13 +218,14 @@ TEST(ToolRegistry, ExecuteToolChecksTheSchemaThenAddsTheCallingAgent) {
 }
 
 TEST(ToolRegistry, SchemasFollowTheDraftTheyName) {
-    using testing::FakeTool;
     using nlohmann::json;
+    using testing::FakeTool;
     std::vector<db::CustomTool> rows;
     ToolRegistry registry(table(&rows));
     // Draft 4 reads exclusiveMaximum as a flag on maximum; draft 6 and 7 as a bound of its own.
     auto bounded = [](const char* draft, json exclusive) {
-        json schema = {{"type", "object"}, {"properties", {{"n", {{"type", "number"}, {"maximum", 3}, {"exclusiveMaximum", exclusive}}}}}};
+        json schema = {{"type", "object"},
+                       {"properties", {{"n", {{"type", "number"}, {"maximum", 3}, {"exclusiveMaximum", exclusive}}}}}};
         if (*draft) schema["$schema"] = draft;
         return schema;
     };

@@ -46,11 +46,10 @@ TEST(UpdateInfoReading, AcceptsTheObjectOrAnArrayOfThreeTexts) {
 // One order for every path: the numbers first, then a pre-release before its release and
 // after every lower version.
 TEST(VersionOrder, EachVersionIsNewerThanEveryOneBeforeIt) {
-    const std::vector<std::string> ascending = {
-        "0.0.9",        "0.1.0-alpha", "0.1.0-alpha.1", "0.1.0-alpha.beta", "0.1.0-beta",
-        "0.1.0-beta.2", "0.1.0-beta.11", "0.1.0-rc.1",  "0.1.0",            "0.1.1",
-        "0.2.0",        "0.10.0",      "1.0.0-beta",    "1.0.0",            "1.0.1-0",
-        "10.0.0"};
+    const std::vector<std::string> ascending = {"0.0.9",      "0.1.0-alpha",  "0.1.0-alpha.1", "0.1.0-alpha.beta",
+                                                "0.1.0-beta", "0.1.0-beta.2", "0.1.0-beta.11", "0.1.0-rc.1",
+                                                "0.1.0",      "0.1.1",        "0.2.0",         "0.10.0",
+                                                "1.0.0-beta", "1.0.0",        "1.0.1-0",       "10.0.0"};
     for (size_t i = 0; i < ascending.size(); ++i) {
         EXPECT_FALSE(is_newer(ascending[i], ascending[i])) << ascending[i];
         for (size_t j = i + 1; j < ascending.size(); ++j) {
@@ -61,11 +60,22 @@ TEST(VersionOrder, EachVersionIsNewerThanEveryOneBeforeIt) {
 }
 
 TEST(VersionOrder, OnlyANewerVersionThanTheOwnIsAnUpdate) {
-    for (auto [version, update] : std::vector<std::pair<std::string, bool>>{
-             {"0.1.0", false},  {"0.0.9", false},      {"0.1", false},      {"0.1.0-beta", false},
-             {"0.1.0.0", false}, {"0.1.0 ", false},    {"v0.2.0", false},   {"0.2.0\n", false},
-             {"0.2.0-", false}, {"0.2.0-beta..1", false}, {"abc", false},  {"0.1.1", true},
-             {"0.2", true},     {"0.2.0", true},       {"1.0.0-beta", true}, {"0.1.0.1", true}}) {
+    for (auto [version, update] : std::vector<std::pair<std::string, bool>>{{"0.1.0", false},
+                                                                            {"0.0.9", false},
+                                                                            {"0.1", false},
+                                                                            {"0.1.0-beta", false},
+                                                                            {"0.1.0.0", false},
+                                                                            {"0.1.0 ", false},
+                                                                            {"v0.2.0", false},
+                                                                            {"0.2.0\n", false},
+                                                                            {"0.2.0-", false},
+                                                                            {"0.2.0-beta..1", false},
+                                                                            {"abc", false},
+                                                                            {"0.1.1", true},
+                                                                            {"0.2", true},
+                                                                            {"0.2.0", true},
+                                                                            {"1.0.0-beta", true},
+                                                                            {"0.1.0.1", true}}) {
         EXPECT_EQ(is_update(UpdateInfo{version, "", ""}), update) << '"' << version << '"';
     }
 }

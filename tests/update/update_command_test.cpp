@@ -128,10 +128,11 @@ TEST_F(UpdateCommand, TheProgramRunsItWithoutATerminalAsCancelled) {
     server_.on("GET", "/api/update_check.php", Reply::json(update::testing::info_json("0.2.0", "u")));
     auto r = tarvenix::testing::run_program({"update"}, {{"HOME", temp_.path().string()}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, kChecking + kOffer +
-                         (update::build_public_key().empty()
-                              ? "[-] Self-update failed: This build has no update signing key, so it cannot install updates\n"
-                              : "Update cancelled.\n"));
+    EXPECT_EQ(r.out,
+              kChecking + kOffer +
+                  (update::build_public_key().empty()
+                       ? "[-] Self-update failed: This build has no update signing key, so it cannot install updates\n"
+                       : "Update cancelled.\n"));
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ protected:
     void expect_untouched() const {
         EXPECT_EQ(read_bytes(exe_), kRunning);
         EXPECT_EQ(read_bytes(old_), kLeftover);
-        EXPECT_EQ(names_in(exe_.parent_path()), (std::vector<std::string>{".tarvenix.lock", "tarvenix", "tarvenix.exe.old"}))
+        EXPECT_EQ(names_in(exe_.parent_path()),
+                  (std::vector<std::string>{".tarvenix.lock", "tarvenix", "tarvenix.exe.old"}))
             << "no temporary file stays behind";
     }
 
@@ -91,7 +92,8 @@ TEST_F(UpdateInstall, ASignedProgramReplacesTheRunningOneWhichIsKeptAsExeOld) {
     struct stat st {};
     ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_EQ(names_in(exe_.parent_path()), (std::vector<std::string>{".tarvenix.lock", "tarvenix", "tarvenix.exe.old"}));
+    EXPECT_EQ(names_in(exe_.parent_path()),
+              (std::vector<std::string>{".tarvenix.lock", "tarvenix", "tarvenix.exe.old"}));
 }
 
 TEST_F(UpdateInstall, EveryRefusedDownloadLeavesBothFilesAsTheyWere) {
@@ -173,7 +175,8 @@ TEST_F(UpdateInstall, OnlyASignedFileCarryingTheOfferedNewerVersionInstalls) {
         std::string want;  // empty: installs
     };
     std::vector<Case> cases = {
-        {"an older build", probe_bytes("0.0.1"), "0.0.1", "Refusing update: version 0.0.1 is not newer than the running 0.1.0"},
+        {"an older build", probe_bytes("0.0.1"), "0.0.1",
+         "Refusing update: version 0.0.1 is not newer than the running 0.1.0"},
         {"the running version again", probe_bytes("0.1.0"), "0.1.0",
          "Refusing update: version 0.1.0 is not newer than the running 0.1.0"},
         {"an older build offered as newer", probe_bytes("0.0.1"), "0.2.0",
@@ -188,8 +191,8 @@ TEST_F(UpdateInstall, OnlyASignedFileCarryingTheOfferedNewerVersionInstalls) {
         FakeHttpServer server;
         testing::offer(server, c.offered, c.file, key_.sign(c.file));
         write_bytes(exe_, kRunning);
-        auto installed = download_and_replace_binary(server.base_url() + "/files/tarvenix", c.offered,
-                                                     options(key_.public_hex));
+        auto installed =
+            download_and_replace_binary(server.base_url() + "/files/tarvenix", c.offered, options(key_.public_hex));
         if (c.want.empty()) {
             ASSERT_TRUE(installed) << c.name << ": " << installed.error().message();
             EXPECT_EQ(read_bytes(exe_), c.file) << c.name;
@@ -218,8 +221,7 @@ TEST_F(UpdateInstall, RefusedBeforeAnyRequest) {
          "Refusing to download an update from an address that is not https: http://192.0.2.7/tarvenix"},
         {"redirect to plain http", server_.base_url() + "/files/moved", key_.public_hex,
          "Refusing to download an update from an address that is not https: http://192.0.2.7/tarvenix"},
-        {"plain http to a name that only looks like loopback", "http://127.0.0.1.example.com/tarvenix",
-         key_.public_hex,
+        {"plain http to a name that only looks like loopback", "http://127.0.0.1.example.com/tarvenix", key_.public_hex,
          "Refusing to download an update from an address that is not https: "
          "http://127.0.0.1.example.com/tarvenix"},
         {"another scheme", "ftp://127.0.0.1/tarvenix", key_.public_hex,
@@ -261,7 +263,8 @@ TEST_F(UpdateInstall, AFailedMoveAsideLeavesTheProgramAndNoTemporaryFile) {
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message(), "Is a directory (os error 21)");
     EXPECT_EQ(read_bytes(exe_), kRunning);
-    EXPECT_EQ(names_in(exe_.parent_path()), (std::vector<std::string>{".tarvenix.lock", "tarvenix", "tarvenix.exe.old"}));
+    EXPECT_EQ(names_in(exe_.parent_path()),
+              (std::vector<std::string>{".tarvenix.lock", "tarvenix", "tarvenix.exe.old"}));
     EXPECT_EQ(names_in(old_), std::vector<std::string>{"keep"});
 }
 
@@ -331,8 +334,9 @@ TEST_F(UpdateRestart, TheRestartedProcessRunsTheNewFileWithTheSameArgumentsAndEn
     std::string args;
     for (const auto& a : own_arguments()) args += "arg=" + a + "\n";
     const std::string pid = std::to_string(child.pid(0));
-    EXPECT_EQ(read_bytes(out_file), args + "fd100=closed\nsigterm=open\nversion=0.2.0\ntried by=" + pid + "\nprobe=ran\n" +
-                                        args + "fd100=closed\nsigterm=open\nversion=0.2.0\npid=" + pid + "\nprobe=ran\n");
+    EXPECT_EQ(read_bytes(out_file), args + "fd100=closed\nsigterm=open\nversion=0.2.0\ntried by=" + pid +
+                                        "\nprobe=ran\n" + args +
+                                        "fd100=closed\nsigterm=open\nversion=0.2.0\npid=" + pid + "\nprobe=ran\n");
     EXPECT_EQ(read_bytes(exe_), program);
 }
 
@@ -360,8 +364,8 @@ TEST_F(UpdateRestart, AKillAtAnyStepLeavesAWholeProgramInPlace) {
         o.on_step = [&](InstallStep step) {
             if (step == cases[static_cast<size_t>(i)].step) ::kill(::getpid(), SIGKILL);
         };
-        return bool(download_and_replace_binary("http://127.0.0.1:" + read_bytes(port_file) + "/files/tarvenix",
-                                                "0.2.0", o));
+        return bool(
+            download_and_replace_binary("http://127.0.0.1:" + read_bytes(port_file) + "/files/tarvenix", "0.2.0", o));
     });
     // Large enough to arrive in several pieces.
     std::string program = probe_bytes() + std::string(size_t{4} << 20, '\0');
@@ -420,8 +424,8 @@ TEST_F(UpdateRestart, ANewVersionIsTriedFirstAndRolledBackInTheSameProcess) {
         std::string says;  // what the trial writes where it confirms; empty: nothing
         Outcome outcome;
         std::string rolled_back;
-        bool hangs = false;        // the trial waits forever once it has said its piece
-        bool interrupted = false;  // Ctrl+C reaches the process during the trial
+        bool hangs = false;                  // the trial waits forever once it has said its piece
+        bool interrupted = false;            // Ctrl+C reaches the process during the trial
         std::vector<std::string> args = {};  // empty: this process's own
         bool closed_streams = false;         // started with standard input and output closed
     };
@@ -429,8 +433,15 @@ TEST_F(UpdateRestart, ANewVersionIsTriedFirstAndRolledBackInTheSameProcess) {
     const std::vector<Case> cases = {
         {"confirms its start", probe_bytes("0.2.0"), "R", Outcome::kInstalled, ""},
         {"confirms and lingers", probe_bytes("0.2.0"), "R", Outcome::kInstalled, "", true},
-        {"confirms, started with closed standard streams", probe_bytes("0.2.0"), "R", Outcome::kInstalled, "", false,
-         false, {}, true},
+        {"confirms, started with closed standard streams",
+         probe_bytes("0.2.0"),
+         "R",
+         Outcome::kInstalled,
+         "",
+         false,
+         false,
+         {},
+         true},
         {"ends before it confirms", probe_bytes("0.2.0"), "", Outcome::kRolledBack, ended},
         {"writes something else first", probe_bytes("0.2.0"), "x", Outcome::kRolledBack, ended},
         {"hangs before it confirms", probe_bytes("0.2.0"), "", Outcome::kRolledBack,
@@ -439,8 +450,14 @@ TEST_F(UpdateRestart, ANewVersionIsTriedFirstAndRolledBackInTheSameProcess) {
          "the new version could not be started: Permission denied (os error 13)"},
         {"is stopped before it confirms", probe_bytes("0.2.0"), "S", Outcome::kPutBack, ""},
         {"is interrupted by Ctrl+C before it confirms", probe_bytes("0.2.0"), "", Outcome::kPutBack, "", true, true},
-        {"is this program, ending before it confirms", read_bytes(TARVENIX_BINARY), "", Outcome::kRolledBack, ended,
-         false, false, {"help"}},
+        {"is this program, ending before it confirms",
+         read_bytes(TARVENIX_BINARY),
+         "",
+         Outcome::kRolledBack,
+         ended,
+         false,
+         false,
+         {"help"}},
     };
     const std::string old_program = probe_bytes("0.1.0");
     for (const auto& c : cases) {
@@ -449,8 +466,8 @@ TEST_F(UpdateRestart, ANewVersionIsTriedFirstAndRolledBackInTheSameProcess) {
         std::filesystem::remove(out_file);
         std::filesystem::remove(own_out);
         write_bytes(exe_, c.new_file);
-        std::filesystem::permissions(exe_, c.new_file == "not a program" ? std::filesystem::perms(0644)
-                                                                         : std::filesystem::perms(0755));
+        std::filesystem::permissions(
+            exe_, c.new_file == "not a program" ? std::filesystem::perms(0644) : std::filesystem::perms(0755));
         write_bytes(old_, old_program);
         std::filesystem::permissions(old_, std::filesystem::perms(0755));
         auto set_or_unset = [](std::string_view name, bool set, std::string_view value) {
@@ -498,7 +515,8 @@ TEST_F(UpdateRestart, ANewVersionIsTriedFirstAndRolledBackInTheSameProcess) {
                 EXPECT_EQ(read_bytes(out_file), tried + args + "fd100=closed\nsigterm=open\nversion=0.1.0\npid=" + pid +
                                                     "\nrolled back=" + c.rolled_back + "\nprobe=ran\n")
                     << c.name;
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << c.name << ": the previous version's status";
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7)
+                    << c.name << ": the previous version's status";
                 EXPECT_TRUE(read_bytes(exe_) == old_program) << c.name << ": the previous version is back in place";
                 EXPECT_FALSE(std::filesystem::exists(old_)) << c.name;
                 break;
@@ -613,8 +631,9 @@ TEST_F(UpdateRestart, TheRestartedProgramConfirmsOrAbandonsItsStartOnce) {
         char got[8];
         ssize_t n = ::read(ready[0], got, sizeof got);  // the only writer closed its end
         EXPECT_EQ(std::string(got, static_cast<size_t>(std::max<ssize_t>(n, 0))), c.said) << c.name;
-        EXPECT_EQ(logs.contains(spdlog::level::err, "Update abandoned: the new version was stopped before it was "
-                                                    "listening; the previous version is put back."),
+        EXPECT_EQ(logs.contains(spdlog::level::err,
+                                "Update abandoned: the new version was stopped before it was "
+                                "listening; the previous version is put back."),
                   c.logged)
             << c.name;
         ::close(ready[0]);

@@ -84,15 +84,15 @@ protected:
 
 TEST_F(AutoUpdate, AFirstSightingStartsTheWaitAndInstallsNothing) {
     offer("0.2.0");
-    EXPECT_EQ(pass(), (std::vector<std::string>{
-                          "[Auto-Update] New update v0.2.0 detected. Starting 2-day deferral counter."}));
+    EXPECT_EQ(pass(),
+              (std::vector<std::string>{"[Auto-Update] New update v0.2.0 detected. Starting 2-day deferral counter."}));
     EXPECT_EQ(stored(kFirstSeenVersionKey), "0.2.0");
     EXPECT_EQ(stored(kFirstSeenTimestampKey), std::to_string(kNow));
 
     offer("0.3.0");  // another version while one waits: the wait starts again
     now_ += 5000;
-    EXPECT_EQ(pass(), (std::vector<std::string>{
-                          "[Auto-Update] New update v0.3.0 detected. Starting 2-day deferral counter."}));
+    EXPECT_EQ(pass(),
+              (std::vector<std::string>{"[Auto-Update] New update v0.3.0 detected. Starting 2-day deferral counter."}));
     EXPECT_EQ(stored(kFirstSeenVersionKey), "0.3.0");
     EXPECT_EQ(stored(kFirstSeenTimestampKey), std::to_string(kNow + 5000));
     EXPECT_EQ(downloads(), 0u);
@@ -178,10 +178,11 @@ TEST_F(AutoUpdate, AfterTwoDaysTheUpdateIsInstalledAndTheProgramRestarts) {
     std::string program = probe_bytes();
     testing::offer(server_, "0.2.0", program, key_.sign(program));
     store("0.2.0", std::to_string(kNow - 172'800));
-    EXPECT_EQ(pass(level_enum::warn),
-              (std::vector<std::string>{
-                  "[Auto-Update] Update to v0.2.0 has been deferred for 48 hours (>= 2 days). Performing auto-update...",
-                  "[Auto-Update] Auto-update complete! Restarting Tarvenix..."}));
+    EXPECT_EQ(
+        pass(level_enum::warn),
+        (std::vector<std::string>{
+            "[Auto-Update] Update to v0.2.0 has been deferred for 48 hours (>= 2 days). Performing auto-update...",
+            "[Auto-Update] Auto-update complete! Restarting Tarvenix..."}));
     EXPECT_EQ(restarts_, 1);
     EXPECT_TRUE(held) << "the installation holds its slot through the restart";
     EXPECT_EQ(read_bytes(exe_), program);
@@ -206,8 +207,8 @@ TEST_F(AutoUpdate, ARolledBackVersionIsNotInstalledAgainUntilAnotherIsOffered) {
     EXPECT_EQ(stored(kRolledBackVersionKey), "0.2.0");
 
     offer("0.3.0");
-    EXPECT_EQ(pass(), (std::vector<std::string>{
-                          "[Auto-Update] New update v0.3.0 detected. Starting 2-day deferral counter."}));
+    EXPECT_EQ(pass(),
+              (std::vector<std::string>{"[Auto-Update] New update v0.3.0 detected. Starting 2-day deferral counter."}));
     EXPECT_EQ(stored(kRolledBackVersionKey), "");
 }
 
@@ -260,7 +261,8 @@ TEST_F(AutoUpdate, WithNoAddressAtAllNothingIsAsked) {
     if (!DEFAULT_UPDATE_SERVER_URL.empty()) GTEST_SKIP() << "this build names an update server";
     config_->replace(config::Config::default_config());
     store("0.2.0", "123");
-    EXPECT_EQ(pass(level_enum::trace), std::vector<std::string>{"No update server is configured; skipping the update check."});
+    EXPECT_EQ(pass(level_enum::trace),
+              std::vector<std::string>{"No update server is configured; skipping the update check."});
     EXPECT_EQ(stored(kFirstSeenVersionKey), "0.2.0");
 }
 

@@ -28,8 +28,9 @@ struct Verify {
     std::string mode, challenge, token;
 };
 Fields<Verify> json_fields(Tag<Verify>) {
-    return {"WhatsAppVerifyQuery", {field("hub.mode", &Verify::mode), field("hub.challenge", &Verify::challenge),
-                                    field("hub.verify_token", &Verify::token)}};
+    return {"WhatsAppVerifyQuery",
+            {field("hub.mode", &Verify::mode), field("hub.challenge", &Verify::challenge),
+             field("hub.verify_token", &Verify::token)}};
 }
 
 constexpr std::string_view kJson = "application/json";
@@ -47,7 +48,8 @@ TEST(Body, WorkedExamples) {
     for (auto [body, want] : std::initializer_list<Case>{
              {"", "400 Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
              {R"({"message":"hi"})",
-              "422 Failed to deserialize the JSON body into the target type: missing field `agent` at line 1 column 16"},
+              "422 Failed to deserialize the JSON body into the target type: missing field `agent` at line 1 column "
+              "16"},
              {R"({"message":5,"agent":"Alpha"})",
               "422 Failed to deserialize the JSON body into the target type: message: invalid type: integer `5`, "
               "expected a string at line 1 column 12"},
@@ -60,7 +62,8 @@ TEST(Body, WorkedExamples) {
              {R"(["hi","Alpha"])",
               "422 Failed to deserialize the JSON body into the target type: invalid length 2, expected struct "
               "ChatRequest with 3 elements at line 1 column 14"},
-             {R"({"message":1e999})", "400 Failed to parse the request body as JSON: message: number out of range at line 1 column 16"},
+             {R"({"message":1e999})",
+              "400 Failed to parse the request body as JSON: message: number out of range at line 1 column 16"},
          }) {
         EXPECT_EQ(outcome(extract_json_body<Chat>(kJson, body)), want) << body;
     }
@@ -126,8 +129,9 @@ TEST(Body, LimitIsTwoMebibytes) {
     });
     EXPECT_EQ(asked, kMaxBodyBytes);
     EXPECT_EQ(outcome(over), "413 Failed to buffer the request body: length limit exceeded");
-    auto told = extract_json_body<Chat>(
-        kJson, [](std::size_t) -> std::expected<std::string, BodyError> { return std::unexpected(BodyError{true, {}}); });
+    auto told = extract_json_body<Chat>(kJson, [](std::size_t) -> std::expected<std::string, BodyError> {
+        return std::unexpected(BodyError{true, {}});
+    });
     EXPECT_EQ(outcome(told), "413 Failed to buffer the request body: length limit exceeded");
 }
 
@@ -144,7 +148,8 @@ TEST(Body, AnyJsonValueNeverAnswers422) {
     auto refused = extract_json_body<nlohmann::json>(kJson, deep(128));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 400);
-    EXPECT_EQ(refused.error().body, "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(refused.error().body,
+              "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 128");
     auto value = extract_json_body<nlohmann::json>(kJson, R"("just text" and more)");
     ASSERT_TRUE(value);
     EXPECT_EQ(*value, "just text");
@@ -164,8 +169,8 @@ TEST(Body, QueryRecords) {
              {"session_id=a&session_id=b", "400 Failed to deserialize query string: duplicate field `session_id`"},
          }) {
         auto got = extract_query<Episodes>(query);
-        std::string text = !got ? std::to_string(got.error().status) + " " + got.error().body
-                                : got->session_id.value_or("(none)");
+        std::string text =
+            !got ? std::to_string(got.error().status) + " " + got.error().body : got->session_id.value_or("(none)");
         EXPECT_EQ(text, want) << query;
     }
     auto verify = extract_query<Verify>("hub.mode=subscribe&hub.challenge=42&hub.verify_token=t");

@@ -115,7 +115,8 @@ TEST_F(ChatRunnerTest, TheDaemonsApprovalSwitchAndAStreamedAnswerHoldForEveryRun
         if (item.status != RecvStatus::Value) break;
         names.push_back(std::string(item.value->variant_name()));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"TaskStart", "ToolExecuted", "TaskProgress", "TaskProgress", "TaskEnd"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"TaskStart", "ToolExecuted", "TaskProgress", "TaskProgress", "TaskEnd"}));
     auto episodes = memory::SqliteEpisodeStore().recent_episodes("Beta", "s9", 5);
     ASSERT_TRUE(episodes);
     ASSERT_EQ(episodes->size(), 1u);
@@ -145,7 +146,8 @@ TEST_F(ChatRunnerTest, ABurstOfMessagesRunsAFewAtATimeAndEveryOneIsAnswered) {
             R"({"choices":[{"index":0,"message":{"role":"assistant","content":"[]"},"finish_reason":"stop"}]})");
     });
     temp_.write(".tarvenix/config.toml",
-                "llm_provider = \"ollama\"\nllm_api_key = \"\"\nllm_model = \"m\"\nllm_base_url = \"" + llm.chat_base() +
+                "llm_provider = \"ollama\"\nllm_api_key = \"\"\nllm_model = \"m\"\nllm_base_url = \"" +
+                    llm.chat_base() +
                     "\"\nstreaming = true\nsearch_provider = \"duckduckgo\"\nsearch_api_key = \"\"\n"
                     "require_approval = false\n");
     auto state = testing::make_test_state();

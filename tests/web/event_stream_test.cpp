@@ -112,7 +112,9 @@ private:
 };
 
 Event progress(int i) { return Event(Event::TaskProgress{"Alpha", std::to_string(i)}); }
-std::string progress_frame(int i) { return R"({"TaskProgress":{"agent":"Alpha","chunk":")" + std::to_string(i) + R"("}})"; }
+std::string progress_frame(int i) {
+    return R"({"TaskProgress":{"agent":"Alpha","chunk":")" + std::to_string(i) + R"("}})";
+}
 
 TEST(EventStream, UpgradeRefusalsInOrder) {
     const std::vector<Header>& good = kUpgrade;
@@ -174,7 +176,8 @@ TEST(EventStream, FramesAreTheEventsJsonWithTheSecretMasked) {
                   mask + R"("}})"},
              {Event(Event::ToolExecuted{"Alpha", "calculator", {{"expr", "1+1"}}, "2"}),
               R"({"ToolExecuted":{"agent":"Alpha","tool":"calculator","input":{"expr":"1+1"},"output":"2"}})"},
-             {Event(Event::TaskEnd{"Alpha", "done"}, "web_default"), R"({"TaskEnd":{"agent":"Alpha","result":"done"}})"},
+             {Event(Event::TaskEnd{"Alpha", "done"}, "web_default"),
+              R"({"TaskEnd":{"agent":"Alpha","result":"done"}})"},
          }) {
         EXPECT_EQ(event_frame(event), frame);
     }
@@ -229,13 +232,13 @@ TEST(EventStream, TheStreamEndsOnCloseFailedSendOrClosedChannel) {
         std::function<void(FakeSocket&, std::optional<BroadcastSender<Event>>&)> end;
     };
     for (const auto& [why, end] : std::initializer_list<Case>{
-             {"the client closed", [](FakeSocket& ws, auto&) { ws.close(); }},
+             {"the client closed", [](FakeSocket&ws, auto&) { ws.close(); }},
              {"a send failed",
-              [](FakeSocket& ws, auto& tx) {
+              [](FakeSocket&ws, auto&tx) {
                   ws.fail_sends();
                   tx->send(progress(1));
               }},
-             {"the last sender went away", [](FakeSocket&, auto& tx) { tx.reset(); }},
+             {"the last sender went away", [](FakeSocket&, auto&tx) { tx.reset(); }},
          }) {
         std::optional<BroadcastSender<Event>> tx(std::in_place, 128);
         Stream stream(*tx);

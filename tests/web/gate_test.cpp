@@ -94,8 +94,8 @@ TEST(Gate, CorsAnswersPreflightsItselfAndMarksEveryAnswer) {
     EXPECT_EQ(preflight.header("Access-Control-Max-Age"), std::nullopt);
 
     // Every other answer, a refusal included.
-    for (Response out : {front(make_request("GET", "/", {{"Authorization", basic("u:pw")}})),
-                         front(make_request("GET", "/"))}) {
+    for (Response out :
+         {front(make_request("GET", "/", {{"Authorization", basic("u:pw")}})), front(make_request("GET", "/"))}) {
         EXPECT_EQ(out.header("Access-Control-Allow-Origin"), "*") << out.status;
         EXPECT_EQ(out.header("Access-Control-Expose-Headers"), "*") << out.status;
         EXPECT_EQ(out.header("Vary"), kVary) << out.status;
@@ -169,7 +169,8 @@ TEST(Gate, PasswordGuessingIsSlowedPerPeerAndTheRightPasswordPassesOnceTheWaitIs
                            .longest_wait = std::chrono::seconds(600),
                            .now = [clock] { return *clock; }});
     auto attempt = [&](std::string peer, std::string_view password) {
-        return front(from(std::move(peer), make_request("GET", "/", {{"Authorization", basic("u:" + std::string(password))}})));
+        return front(
+            from(std::move(peer), make_request("GET", "/", {{"Authorization", basic("u:" + std::string(password))}})));
     };
     const std::string guesser = "192.168.1.50";
     for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt(guesser, "guess" + std::to_string(i)).status, 401) << i;
@@ -209,8 +210,9 @@ TEST(Gate, PasswordGuessingIsSlowedPerPeerAndTheRightPasswordPassesOnceTheWaitIs
         if (r.level == spdlog::level::err && r.message.find(guesser) != std::string::npos) ++warnings;
     }
     EXPECT_EQ(warnings, 1) << capture.text();
-    EXPECT_TRUE(capture.contains(spdlog::level::err, "Too many failed password attempts from 192.168.1.50; its "
-                                                     "further attempts are slowed"))
+    EXPECT_TRUE(capture.contains(spdlog::level::err,
+                                 "Too many failed password attempts from 192.168.1.50; its "
+                                 "further attempts are slowed"))
         << capture.text();
     EXPECT_EQ(capture.text().find("s3cret"), std::string::npos);
     EXPECT_EQ(capture.text().find("again"), std::string::npos);
@@ -221,10 +223,12 @@ TEST(Gate, PasswordGuessingIsSlowedPerPeerAndTheRightPasswordPassesOnceTheWaitIs
 struct SlowedLoopback {
     explicit SlowedLoopback(std::string password = "s3cret")
         : front(password, {.free_failures = 3, .now = [clock = clock] { return *clock; }}) {
-        for (int i = 0; i < 4; ++i) front(make_request("GET", "/", {{"Authorization", basic("u:guess" + std::to_string(i))}}));
+        for (int i = 0; i < 4; ++i)
+            front(make_request("GET", "/", {{"Authorization", basic("u:guess" + std::to_string(i))}}));
         EXPECT_EQ(front(make_request("GET", "/", {{"Authorization", basic("u:" + password)}})).status, 429);
     }
-    std::shared_ptr<std::chrono::steady_clock::time_point> clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    std::shared_ptr<std::chrono::steady_clock::time_point> clock =
+        std::make_shared<std::chrono::steady_clock::time_point>();
     Front front;
 };
 
@@ -280,7 +284,8 @@ TEST(Gate, ABrowserThatPassedThePasswordIsNotHeldBackByAGuesserOnItsAddress) {
               std::nullopt);
 
     // A local process guesses until the address waits.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(front(make_request("GET", "/", {{"Authorization", basic("u:guess")}})).status, 401);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(front(make_request("GET", "/", {{"Authorization", basic("u:guess")}})).status, 401);
     EXPECT_EQ(front(make_request("GET", "/", {{"Authorization", basic("u:guess")}})).status, 429);
 
     struct Case {
@@ -294,7 +299,9 @@ TEST(Gate, ABrowserThatPassedThePasswordIsNotHeldBackByAGuesserOnItsAddress) {
              {"pass alone", {{"Cookie", pair}}, 200},
              // Whoever has not passed waits, even with the right password.
              {"password without pass", {{"Authorization", right}}, 429},
-             {"guessed pass", {{"Cookie", "tarvenix_session_1627=" + std::string(64, '0')}, {"Authorization", right}}, 429},
+             {"guessed pass",
+              {{"Cookie", "tarvenix_session_1627=" + std::string(64, '0')}, {"Authorization", right}},
+              429},
              {"guessed pass alone", {{"Cookie", "tarvenix_session_1627=" + value.substr(0, 63)}}, 401},
          }) {
         Response out = front(make_request("GET", "/", c.headers));
@@ -321,9 +328,9 @@ TEST(Gate, WebhookPassesEveryCheck) {
     for (std::optional<std::string> password : {std::optional<std::string>(), std::optional<std::string>("pw")}) {
         Front front(password);
         for (std::string_view method : {"GET", "POST"}) {
-            Response out = front(from("203.0.113.9", make_request(std::string(method), "/api/webhook/whatsapp",
-                                                                   {{"Host", "tunnel.example"},
-                                                                    {"Origin", "http://elsewhere.example"}})));
+            Response out = front(from(
+                "203.0.113.9", make_request(std::string(method), "/api/webhook/whatsapp",
+                                            {{"Host", "tunnel.example"}, {"Origin", "http://elsewhere.example"}})));
             EXPECT_EQ(out.body, "routed") << method << " " << password.value_or("(none)");
         }
         // Only that exact path.
@@ -375,13 +382,11 @@ TEST(Gate, NetworkSafetyRefusals) {
         {"localhost on loopback with password", true,
          make_request("GET", "/", {{"Host", "localhost:1627"}, {"Authorization", basic("u:pw")}}), 200},
         // The Origin must be the request's own, with or without a password.
-        {"foreign Origin on POST", false,
-         make_request("POST", "/api/chat", {{"Origin", "http://evil.example"}}), 403},
+        {"foreign Origin on POST", false, make_request("POST", "/api/chat", {{"Origin", "http://evil.example"}}), 403},
         {"foreign Origin on the upgrade", false,
          make_request("GET", "/api/events/ws", with(upgrade, {{"Origin", "http://evil.example"}})), 403},
         {"foreign Origin with password", true,
-         make_request("POST", "/api/chat", {{"Origin", "http://evil.example"}, {"Authorization", basic("u:pw")}}),
-         403},
+         make_request("POST", "/api/chat", {{"Origin", "http://evil.example"}, {"Authorization", basic("u:pw")}}), 403},
         {"other port", false, make_request("POST", "/api/chat", {{"Origin", "http://127.0.0.1:1628"}}), 403},
         {"other scheme", false, make_request("POST", "/api/chat", {{"Origin", "https://127.0.0.1:1627"}}), 403},
         {"opaque Origin", false, make_request("POST", "/api/chat", {{"Origin", "null"}}), 403},

@@ -41,8 +41,16 @@ TEST(HttpRules, WhatOfTheHandlersAnswerGoesOut) {
         bool bodiless;
     };
     for (auto [status, sent, bodiless] : std::initializer_list<StatusCase>{
-             {200, 200, false}, {101, 101, true}, {204, 204, true}, {304, 304, true}, {404, 404, false},
-             {999, 999, false}, {99, 500, false}, {1000, 500, false}, {0, 500, false}, {-204, 500, false},
+             {200, 200, false},
+             {101, 101, true},
+             {204, 204, true},
+             {304, 304, true},
+             {404, 404, false},
+             {999, 999, false},
+             {99, 500, false},
+             {1000, 500, false},
+             {0, 500, false},
+             {-204, 500, false},
          }) {
         EXPECT_EQ(answer_status(status), sent) << status;
         EXPECT_EQ(bodiless_status(answer_status(status)), bodiless) << status;
@@ -79,7 +87,8 @@ TEST(HttpRules, AConnectionIsKeptOnlyWhenNothingSpeaksAgainstIt) {
              {"a small body left unread", {.body_done = false, .body_left = kDiscardLimit}, true},
              {"a large body left unread", {.body_done = false, .body_left = kDiscardLimit + 1}, false},
              {"a chunked body left unread", {.body_done = false}, true},
-             {"a body awaited behind 100 Continue", {.body_done = false, .continue_unanswered = true, .body_left = 1},
+             {"a body awaited behind 100 Continue",
+              {.body_done = false, .continue_unanswered = true, .body_left = 1},
               false},
              {"a body read to its end", {.body_done = true, .continue_unanswered = true, .body_left = 1 << 30}, true},
              {"refused in front of the routes", {.admitted = false, .status = 403}, false},

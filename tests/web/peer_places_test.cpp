@@ -81,7 +81,7 @@ TEST(ConnectionPlaces, AHeadLeftUnfinishedNeedsAPlaceAndAPlacelessOneMustHurry) 
     const std::string peer = "192.0.2.7";
     struct Case {
         const char* name;
-        bool placeless;          // its peer's one head place was taken at its accept
+        bool placeless;             // its peer's one head place was taken at its accept
         bool full_when_unfinished;  // and is taken when the head turns out unfinished
         std::chrono::steady_clock::duration wait;
         Unfinished outcome;

@@ -270,8 +270,10 @@ TEST_F(RouterTest, EachBodyRouteReadsItsOwnRecordAndNoOtherRouteReadsABody) {
             EXPECT_TRUE(out.body.ends_with(" +body")) << path;
         } else {
             EXPECT_EQ(out.status, 422) << path;
-            EXPECT_EQ(out.body, "Failed to deserialize the JSON body into the target type: invalid type: null, "
-                                "expected struct " + std::string(record) + " at line 1 column 4")
+            EXPECT_EQ(out.body,
+                      "Failed to deserialize the JSON body into the target type: invalid type: null, "
+                      "expected struct " +
+                          std::string(record) + " at line 1 column 4")
                 << path;
         }
         // Without the JSON content type the body is refused unread.

@@ -71,30 +71,55 @@ TEST(SecretMasking, ProviderAndChannelListsNeverCarryASecret) {
     EXPECT_EQ(write_json_answer(mask_channels({})).body, "[]");
 
     std::vector<db::LlmProviderRecord> providers = {
-        {.name = "local", .driver = "ollama", .base_url = "http://127.0.0.1:11434", .model = "m",
-         .temperature = 1.0, .thinking = 0, .max_tokens = std::nullopt, .is_default = 1},
-        {.name = "big", .driver = "openai", .base_url = "", .model = "g", .temperature = 0.7, .thinking = 1,
-         .max_tokens = 4096, .is_default = 0},
+        {.name = "local",
+         .driver = "ollama",
+         .base_url = "http://127.0.0.1:11434",
+         .model = "m",
+         .temperature = 1.0,
+         .thinking = 0,
+         .max_tokens = std::nullopt,
+         .is_default = 1},
+        {.name = "big",
+         .driver = "openai",
+         .base_url = "",
+         .model = "g",
+         .temperature = 0.7,
+         .thinking = 1,
+         .max_tokens = 4096,
+         .is_default = 0},
     };
     EXPECT_EQ(write_json_answer(mask_llm_providers(providers)).body,
               R"([{"name":"local","driver":"ollama","base_url":"http://127.0.0.1:11434","model":"m",)"
-              R"("temperature":1.0,"thinking":0,"max_tokens":null,"api_key":")" + kMask + R"(","is_default":1},)"
-              R"({"name":"big","driver":"openai","base_url":"","model":"g","temperature":0.7,"thinking":1,)"
-              R"("max_tokens":4096,"api_key":")" + kMask + R"(","is_default":0}])");
+              R"("temperature":1.0,"thinking":0,"max_tokens":null,"api_key":")" +
+                  kMask +
+                  R"(","is_default":1},)"
+                  R"({"name":"big","driver":"openai","base_url":"","model":"g","temperature":0.7,"thinking":1,)"
+                  R"("max_tokens":4096,"api_key":")" +
+                  kMask + R"(","is_default":0}])");
 
     std::vector<db::ChannelRecord> channels = {
-        {.id = "c1", .name = "Bot", .channel_type = "whatsapp",
-         .config_json = R"({"phone_number_id":"123","verify_token":"v"})", .assigned_agent = std::nullopt,
+        {.id = "c1",
+         .name = "Bot",
+         .channel_type = "whatsapp",
+         .config_json = R"({"phone_number_id":"123","verify_token":"v"})",
+         .assigned_agent = std::nullopt,
          .last_updated = 99},
-        {.id = "c2", .name = "Tg", .channel_type = "telegram", .config_json = "{}", .assigned_agent = "Alpha",
+        {.id = "c2",
+         .name = "Tg",
+         .channel_type = "telegram",
+         .config_json = "{}",
+         .assigned_agent = "Alpha",
          .last_updated = 100},
     };
     EXPECT_EQ(write_json_answer(mask_channels(channels)).body,
               R"([{"id":"c1","name":"Bot","channel_type":"whatsapp",)"
               R"("config_json":"{\"phone_number_id\":\"123\",\"verify_token\":\"v\"}","assigned_agent":null,)"
-              R"("api_token":")" + kMask + R"("},)"
-              R"({"id":"c2","name":"Tg","channel_type":"telegram","config_json":"{}","assigned_agent":"Alpha",)"
-              R"("api_token":")" + kMask + R"("}])");
+              R"("api_token":")" +
+                  kMask +
+                  R"("},)"
+                  R"({"id":"c2","name":"Tg","channel_type":"telegram","config_json":"{}","assigned_agent":"Alpha",)"
+                  R"("api_token":")" +
+                  kMask + R"("}])");
 }
 
 }  // namespace

@@ -203,7 +203,8 @@ TEST(ServerHttp, OneConnectionCarriesSequentialAndPipelinedRequests) {
         ASSERT_TRUE(answer) << i;
         EXPECT_EQ(answer->body, "GET /echo [n=" + std::to_string(i) + "] 11 127.0.0.1 upgradable");
     }
-    conn.send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET /echo?n=last HTTP/1.1\r\nHost: h\r\n\r\n");
+    conn.send(
+        "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET /echo?n=last HTTP/1.1\r\nHost: h\r\n\r\n");
     auto first = conn.read_response(kWait);
     auto second = conn.read_response(kWait);
     ASSERT_TRUE(first && second);
@@ -354,7 +355,9 @@ TEST(ServerLimits, HalfSentHeadsAreBoundedPerPeerAndOthersStayServed) {
     auto server = start(routes, {.max_unfinished_heads_per_peer = kBound});
     ASSERT_TRUE(server);
     const std::string half_head = "GET /echo HTTP/1.1\r\nHost: h\r\n";
-    auto from = [&](const std::string& source) { return std::make_unique<RawConnection>(server->port(), "127.0.0.1", source); };
+    auto from = [&](const std::string& source) {
+        return std::make_unique<RawConnection>(server->port(), "127.0.0.1", source);
+    };
 
     std::vector<std::unique_ptr<RawConnection>> slow;
     for (std::size_t i = 0; i < kBound; ++i) {
@@ -957,7 +960,9 @@ TEST(ServerWebSocket, AFailedHandshakeStartsNoTask) {
     auto server = start(upgrading(run, 1));
     ASSERT_TRUE(server);
     RawConnection conn(server->port());
-    conn.send("GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    conn.send(
+        "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: "
+        "13\r\n\r\n");
     auto answer = conn.read_response(kWait);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 400);

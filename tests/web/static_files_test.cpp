@@ -77,14 +77,22 @@ TEST_F(StaticFilesTest, ServesTheFolderAndNothingOutsideIt) {
     };
     const std::vector<Case> cases = {
         // Types and modification time.
-        {"GET", "/app.js", {}, 200, script,
+        {"GET",
+         "/app.js",
+         {},
+         200,
+         script,
          {{"Content-Type", "application/javascript"}, {"Last-Modified", std::string(kModifiedText)}}},
         {"HEAD", "/app.js", {}, 200, script, {{"Content-Type", "application/javascript"}}},
         {"GET", "/style.css", {}, 200, "body{}", {{"Content-Type", "text/css"}}},
         {"GET", "/index.html", {}, 200, index, {{"Content-Type", "text/html"}}},
         {"GET", "/logo.png", {}, 200, "PNG", {{"Content-Type", "image/png"}}},
         {"GET", "/blob.xyz", {}, 200, "xyz", {{"Content-Type", "application/octet-stream"}}},
-        {"GET", "/app.js", {{"If-Modified-Since", std::string(kModifiedText)}}, 304, "",
+        {"GET",
+         "/app.js",
+         {{"If-Modified-Since", std::string(kModifiedText)}},
+         304,
+         "",
          {{"Last-Modified", std::string(kModifiedText)}}},
         {"GET", "/app.js", {{"If-Modified-Since", "Fri, 01 Jan 2021 00:00:00 GMT"}}, 200, script, {}},
         // One byte range.

@@ -47,8 +47,8 @@ inline Header json_type() { return {"Content-Type", "application/json"}; }
 inline AppState make_test_state(config::Config config = config::Config::default_config(),
                                 BroadcastSender<events::Event> event_tx = BroadcastSender<events::Event>(128)) {
     auto [inbox, unused] = bounded_channel<agent::AgentMessage>(agent::kInboxCapacity);
-    return make_app_state(std::move(inbox), std::move(event_tx), config::make_shared_config(std::move(config)),
-                          nullptr, nullptr);
+    return make_app_state(std::move(inbox), std::move(event_tx), config::make_shared_config(std::move(config)), nullptr,
+                          nullptr);
 }
 
 // One request through the whole route table, with the files of `static_dir` behind it; a

@@ -171,7 +171,7 @@ TEST_F(WebServerTest, OnlyFilesThatDifferFromTheCarriedOnesAreWrittenAgain) {
     auto css = *embedded_file("style.css");
     std::vector<Case> cases = {
         {"app.js", std::string(*embedded_file("app.js")), false},
-        {"style.css", std::string(css.size(), 'x'), true},          // edited, same size
+        {"style.css", std::string(css.size(), 'x'), true},  // edited, same size
         {"index.html", std::string(*embedded_file("index.html")) + " ", true},
     };
     for (const auto& c : cases) {

@@ -127,10 +127,10 @@ Result<std::string> SaveAgentScriptTool::execute(Json input) const {
 }
 
 Json RunAgentScriptTool::parameters() const {
-    return schema::object(
-        {{"args", schema::array_of(schema::property("string"), "Optional array of string arguments to pass to the script.")},
-         {"filename", schema::property("string", kFilenameHelp)}},
-        {"filename"});
+    return schema::object({{"args", schema::array_of(schema::property("string"),
+                                                     "Optional array of string arguments to pass to the script.")},
+                           {"filename", schema::property("string", kFilenameHelp)}},
+                          {"filename"});
 }
 
 Result<std::string> RunAgentScriptTool::execute(Json input) const {

@@ -20,11 +20,10 @@ std::string action_segment(std::string_view action) {
 }  // namespace
 
 nlohmann::json ComposioTool::parameters() const {
-    return schema::object(
-        {{"api_key", schema::property("string", "Your Composio API credentials key.")},
-         {"action", schema::property("string", "Composio action name (e.g. 'github_create_issue').")},
-         {"parameters", schema::property("object", "Action specific argument mappings.")}},
-        {"api_key", "action", "parameters"});
+    return schema::object({{"api_key", schema::property("string", "Your Composio API credentials key.")},
+                           {"action", schema::property("string", "Composio action name (e.g. 'github_create_issue').")},
+                           {"parameters", schema::property("object", "Action specific argument mappings.")}},
+                          {"api_key", "action", "parameters"});
 }
 
 Result<std::string> ComposioTool::execute(nlohmann::json input) const {
@@ -35,9 +34,9 @@ Result<std::string> ComposioTool::execute(nlohmann::json input) const {
     auto arguments = required_object(input, "parameters");
     if (!arguments) return fail(arguments.error());
 
-    auto request = net::Request::post_json(host_ + "/v1/actions/" + action_segment(*action),
-                                           tarvenix::json::dump(**arguments))
-                       .header("x-api-key", *key);
+    auto request =
+        net::Request::post_json(host_ + "/v1/actions/" + action_segment(*action), tarvenix::json::dump(**arguments))
+            .header("x-api-key", *key);
     return send_for_text(request);
 }
 

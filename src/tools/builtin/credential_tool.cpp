@@ -50,8 +50,8 @@ Result<std::string> RetrieveCredentialTool::execute(nlohmann::json input) const 
     if (!credential) return fail(credential.error());
     if (!*credential) return fail(fmt::format("Credential '{}' not found", *name));
     if (!permitted(**credential, *agent)) {
-        return fail(fmt::format("Access Denied: Agent '{}' does not have permission to access credential '{}'",
-                                *agent, *name));
+        return fail(
+            fmt::format("Access Denied: Agent '{}' does not have permission to access credential '{}'", *agent, *name));
     }
     return db::reveal(**credential);
 }

@@ -16,7 +16,8 @@ Result<std::string> EventCallbackTool::execute(nlohmann::json input) const {
     std::string event_name = "custom_event";
     nlohmann::json payload;  // null unless the input has one
     if (input.is_object()) {
-        if (auto it = input.find("event_name"); it != input.end() && it->is_string()) event_name = it->get<std::string>();
+        if (auto it = input.find("event_name"); it != input.end() && it->is_string())
+            event_name = it->get<std::string>();
         if (auto it = input.find("payload"); it != input.end()) payload = std::move(*it);
     }
     // The event names no caller: `_agent_context` is not read, and a tool knows no turn, so the

@@ -161,7 +161,9 @@ int precedence(const Token& t) {
     if (t.kind == Kind::Unary) return 3;
     switch (t.op) {
         case '^': return 4;
-        case '*': case '/': case '%': return 2;
+        case '*':
+        case '/':
+        case '%': return 2;
         default: return 1;
     }
 }
@@ -184,14 +186,10 @@ Result<std::vector<size_t>> to_postfix(std::vector<Token>& tokens) {
         Token& t = tokens[i];
         switch (t.kind) {
             case Kind::Number:
-            case Kind::Name:
-                out.push_back(i);
-                break;
+            case Kind::Name: out.push_back(i); break;
             case Kind::Unary:  // a prefix sign has no left operand, so it pops nothing
             case Kind::LeftParen:
-            case Kind::Call:
-                stack.push_back(i);
-                break;
+            case Kind::Call: stack.push_back(i); break;
             case Kind::Binary: {
                 int p = precedence(t);
                 bool right = t.op == '^';
@@ -320,9 +318,7 @@ Result<double> evaluate_expression(std::string_view text) {
     for (size_t i : *order) {
         const Token& t = (*tokens)[i];
         switch (t.kind) {
-            case Kind::Number:
-                stack.push_back(t.number);
-                break;
+            case Kind::Number: stack.push_back(t.number); break;
             case Kind::Name: {
                 auto v = constant(t.name);
                 if (!v) return v;
@@ -346,8 +342,7 @@ Result<double> evaluate_expression(std::string_view text) {
                 stack.push_back(*v);
                 break;
             }
-            default:
-                break;
+            default: break;
         }
     }
     return stack.back();

@@ -89,8 +89,8 @@ Result<std::string> ScreenshotTool::execute(nlohmann::json input) const {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(output, ec);
     if (ec) return fail(os_error_text(ec.value()));
-    auto run = platform::run_process(capture_command(*program, chosen->program, absolute.string()),
-                                     tool_process_options());
+    auto run =
+        platform::run_process(capture_command(*program, chosen->program, absolute.string()), tool_process_options());
     if (!run) return fail(run.error().message());
     if (!run->success()) {
         std::string said = first_line(run->err);

@@ -79,9 +79,10 @@ Result<std::string> ScheduleTool::execute(nlohmann::json input) const {
     auto handle = scheduler();
     if (!handle) return fail(handle.error());
     if (*delay > kLatestDueTime - std::min(unix_seconds_unsigned(), kLatestDueTime)) {
-        return fail(fmt::format("Delay of {} seconds is too large: the due time would lie beyond the latest time "
-                                "the scheduler can keep",
-                                *delay));
+        return fail(
+            fmt::format("Delay of {} seconds is too large: the due time would lie beyond the latest time "
+                        "the scheduler can keep",
+                        *delay));
     }
     if (auto saved = (*handle)->add_task(*instruction, *delay, *agent); !saved) return fail(saved.error());
     return fmt::format("One-time instruction scheduled in {} seconds under agent '{}'.", *delay, *agent);

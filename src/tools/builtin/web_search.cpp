@@ -94,9 +94,7 @@ net::ClientOptions without_timeouts() {
 }  // namespace
 
 WebSearchTool::WebSearchTool(config::SharedConfigPtr config, SearchEndpoints endpoints)
-    : config_(std::move(config)),
-      endpoints_(std::move(endpoints)),
-      client_(without_timeouts()) {}
+    : config_(std::move(config)), endpoints_(std::move(endpoints)), client_(without_timeouts()) {}
 
 Json WebSearchTool::parameters() const {
     return schema::object({{"query", schema::property("string", "The search query")}}, {"query"});
@@ -106,9 +104,8 @@ Result<std::string> WebSearchTool::execute(Json input) const {
     auto query = required_string(input, "query", "Missing query string");
     if (!query) return fail(query.error());
 
-    auto [word, key] = config_->read([](const config::Config& c) {
-        return std::pair(unicode::to_lower(c.search_provider), c.search_api_key);
-    });
+    auto [word, key] = config_->read(
+        [](const config::Config& c) { return std::pair(unicode::to_lower(c.search_provider), c.search_api_key); });
 
     const Provider* provider = nullptr;
     for (const auto& p : kProviders) {
@@ -116,8 +113,8 @@ Result<std::string> WebSearchTool::execute(Json input) const {
     }
     if (!provider) return search_duckduckgo(client_, *query, endpoints_.duckduckgo);
     if (provider->service == Service::InDevelopment) {
-        return fmt::format("Integration for {} is currently in development. Simulated result for '{}'",
-                           provider->label, *query);
+        return fmt::format("Integration for {} is currently in development. Simulated result for '{}'", provider->label,
+                           *query);
     }
     if (provider->service != Service::Searxng && key.empty()) {
         return fail(fmt::format("Missing TARVENIX_SEARCH_API_KEY for {}", provider->label));

@@ -44,8 +44,9 @@ void assign_channel(std::string_view agent, const std::optional<std::string>& ch
 }
 
 // The files of a new agent, in PERSONA_FILES order.
-std::array<std::pair<std::string_view, std::string>, config::PERSONA_FILES.size()> new_persona(
-    std::string_view name, std::string_view role, std::string_view tone) {
+std::array<std::pair<std::string_view, std::string>, config::PERSONA_FILES.size()> new_persona(std::string_view name,
+                                                                                               std::string_view role,
+                                                                                               std::string_view tone) {
     return {{
         {"IDENTITY.md", fmt::format("# Agent Identity\n\nName: {}\nRole: {}\n"
                                     "Background: Dynamic agent spawned on the Tarvenix architecture.\n",
@@ -53,18 +54,22 @@ std::array<std::pair<std::string_view, std::string>, config::PERSONA_FILES.size(
         {"SOUL.md", fmt::format("# Agent Soul\n\nTone: {}\nCore Values: Autonomy, efficiency, accurate logic.\n"
                                 "Safety: Always seek approval for critical actions, respect user boundaries.\n",
                                 tone)},
-        {"USER.md", "# Operator Information\n\nOperator: Operator\nPreferences:\n"
-                    "- Prefers concise and clean CLI output.\n- Expects clear tool names in approval messages.\n"},
+        {"USER.md",
+         "# Operator Information\n\nOperator: Operator\nPreferences:\n"
+         "- Prefers concise and clean CLI output.\n- Expects clear tool names in approval messages.\n"},
         {"AGENTS.md",
          "# Agent Collaboration Guidelines\n\nDirectives:\n- Coordinate peers to avoid loop redundancy.\n"},
-        {"TOOLS.md", "# Tool Invocation Instructions\n\nGuidelines:\n- Use tools only when necessary.\n"
-                     "- Always double-check input arguments against schema before execution.\n"},
-        {"HEARTBEAT.md", "# Self-Reflection & Heartbeat Guidelines\n\nDirectives:\n"
-                         "- Think step-by-step before proposing actions.\n"
-                         "- Assess output of each tool carefully to decide the next best step.\n"},
-        {"MEMORY.md", "# Memory Management Guidelines\n\nDirectives:\n"
-                      "- Query semantic long-term memory at the start of a query for context.\n"
-                      "- Keep conversation history in short-term episodic memory.\n"},
+        {"TOOLS.md",
+         "# Tool Invocation Instructions\n\nGuidelines:\n- Use tools only when necessary.\n"
+         "- Always double-check input arguments against schema before execution.\n"},
+        {"HEARTBEAT.md",
+         "# Self-Reflection & Heartbeat Guidelines\n\nDirectives:\n"
+         "- Think step-by-step before proposing actions.\n"
+         "- Assess output of each tool carefully to decide the next best step.\n"},
+        {"MEMORY.md",
+         "# Memory Management Guidelines\n\nDirectives:\n"
+         "- Query semantic long-term memory at the start of a query for context.\n"
+         "- Keep conversation history in short-term episodic memory.\n"},
     }};
 }
 

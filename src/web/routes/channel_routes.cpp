@@ -176,9 +176,10 @@ Response save_channel_handler(const AppState&, RouteInput& input) {
         auto stored = db::get_credential_by_name(credential->name);
         if (!stored) return error_answer("Failed to save channel credentials: " + stored.error().message());
         if (*stored && (*stored)->id != token_id) {
-            return error_answer(fmt::format("Failed to save channel credentials: the name '{}' is taken by another "
-                                            "credential; give this channel another name.",
-                                            credential->name));
+            return error_answer(
+                fmt::format("Failed to save channel credentials: the name '{}' is taken by another "
+                            "credential; give this channel another name.",
+                            credential->name));
         }
         if (auto saved = db::save_credential(*credential); !saved) {
             return error_answer("Failed to save channel credentials: " + saved.error().message());

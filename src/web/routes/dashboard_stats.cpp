@@ -70,7 +70,8 @@ CostStats scan_costs(memory::SqliteEpisodeStore& episodes, double token_cost, st
         if (row.timestamp >= day_start) out.daily_cost += cost;
         if (row.timestamp >= month_start) out.monthly_cost += cost;
     });
-    if (!scanned) log::get("tarvenix::web")->warn("Failed to read the costs of the episodes: {}", scanned.error().message());
+    if (!scanned)
+        log::get("tarvenix::web")->warn("Failed to read the costs of the episodes: {}", scanned.error().message());
     for (auto& [name, cost] : by_agent) out.agent_costs.push_back(std::move(cost));
     // Costs are not-a-number only when the rate is, and then all of them are: every pair
     // compares false and the order stays as it is.
@@ -115,7 +116,8 @@ std::vector<ComponentHealth> health_rows(const DashboardSources& sources) {
     rows.push_back({"ollama", model_server ? "OK" : "Offline",
                     model_server ? "Local LLM service active" : "Local Ollama server is offline"});
     bool config_file = is_present(config::config_path());
-    rows.push_back({"config", config_file ? "OK" : "Error", config_file ? "Config files loaded" : "config.toml not found"});
+    rows.push_back(
+        {"config", config_file ? "OK" : "Error", config_file ? "Config files loaded" : "config.toml not found"});
     return rows;
 }
 
@@ -130,9 +132,9 @@ Fields<AgentStats> json_fields(Tag<AgentStats>) {
 
 Fields<AgentCost> json_fields(Tag<AgentCost>) {
     using R = AgentCost;
-    return {"AgentCost",
-            {field("name", &R::name), field("queries", &R::queries), field("tokens", &R::tokens),
-             field("cost", &R::cost)}};
+    return {
+        "AgentCost",
+        {field("name", &R::name), field("queries", &R::queries), field("tokens", &R::tokens), field("cost", &R::cost)}};
 }
 
 Fields<CostStats> json_fields(Tag<CostStats>) {
@@ -183,8 +185,7 @@ DashboardStats collect_dashboard_stats(const AppState& state, const DashboardSou
         config::Config config = config::load_agent_config(name);
         // The model of the agent's chats, which a stored provider record may set.
         AgentStats row{name, config.llm_provider, models::resolved_model(config, state.provider_records.get()),
-                       episodes.count_sessions(name).value_or(1),
-                       memories_of(name)};
+                       episodes.count_sessions(name).value_or(1), memories_of(name)};
         out.total_sessions += row.sessions_count;
         out.total_memories += row.memories_count;
         out.agents.push_back(std::move(row));

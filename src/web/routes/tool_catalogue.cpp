@@ -60,6 +60,8 @@ Json tool_catalogue() {
     return Json{{"built_in", std::move(built_in)}, {"custom", std::move(custom)}};
 }
 
-Response list_tools_handler(const AppState&, RouteInput&) { return Response::from(write_json_answer(tool_catalogue())); }
+Response list_tools_handler(const AppState&, RouteInput&) {
+    return Response::from(write_json_answer(tool_catalogue()));
+}
 
 }  // namespace tarvenix::web

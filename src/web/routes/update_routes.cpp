@@ -69,7 +69,8 @@ Response trigger_update_handler(const AppState& state, RouteInput&) {
         !started) {
         return free_answer(false, "error", started.error().message());
     }
-    return free_answer(true, "message", "Update triggered successfully. Tarvenix daemon will download the update and restart.");
+    return free_answer(true, "message",
+                       "Update triggered successfully. Tarvenix daemon will download the update and restart.");
 }
 
 }  // namespace tarvenix::web

@@ -112,18 +112,19 @@ TEST_F(AgentScriptsTest, SavedScriptIsACustomToolThatGetsItsInputAsOneJsonArgume
     const stdfs::path path = scripts() / "process_data.py";
     auto saved = save("process_data.py", kShowCall);
     ASSERT_TRUE(saved) << saved.error().message();
-    EXPECT_EQ(*saved,
-              "Script successfully saved to " + path.string() + " and registered as custom tool 'alpha_process_data_py'");
+    EXPECT_EQ(*saved, "Script successfully saved to " + path.string() +
+                          " and registered as custom tool 'alpha_process_data_py'");
     EXPECT_EQ(temp_.read(path.lexically_relative(temp_.path())), kShowCall);
 
     ASSERT_EQ(kStoredSchema.size(), 106u);
-    const db::CustomTool want{.id = "alpha_process_data_py",
-                              .name = "Alpha - process_data.py",
-                              .description = "Agent-created script tool. Runs process_data.py from agent scripts sandbox.",
-                              .parameters_json = std::string(kStoredSchema),
-                              .script_path = path.string(),
-                              .created_by = "Alpha",
-                              .is_enabled = 1};
+    const db::CustomTool want{
+        .id = "alpha_process_data_py",
+        .name = "Alpha - process_data.py",
+        .description = "Agent-created script tool. Runs process_data.py from agent scripts sandbox.",
+        .parameters_json = std::string(kStoredSchema),
+        .script_path = path.string(),
+        .created_by = "Alpha",
+        .is_enabled = 1};
     EXPECT_EQ(rows(), std::vector<db::CustomTool>{want});
 
     // Created owner-only, the missing parents too.
@@ -185,8 +186,9 @@ TEST_F(AgentScriptsTest, FileNamesThatLeaveTheFolderAreRefusedByBothTools) {
     stdfs::create_symlink(outside, scripts() / "link.py");
     stdfs::create_directory_symlink(temp_.path(), scripts() / "up");
 
-    const std::string names[] = {"../escape.py", "../../agents/Beta/scripts/x.py", "sub/x.py", outside, "/", "",
-                                 ".", "..", std::string("x\0.py", 5), "link.py", "up/outside.py", "./"};
+    const std::string names[] = {
+        "../escape.py", "../../agents/Beta/scripts/x.py", "sub/x.py", outside,         "/", "", ".",
+        "..",           std::string("x\0.py", 5),         "link.py",  "up/outside.py", "./"};
     for (const auto& name : names) {
         auto saved = save(name, "touch written");
         ASSERT_FALSE(saved) << name;
@@ -236,10 +238,8 @@ TEST_F(AgentScriptsTest, EachAgentHasItsOwnFolder) {
         std::string error;
     };
     const Case refused[] = {
-        {"../Beta", "Invalid characters in agent name"},
-        {"..", "Invalid characters in agent name"},
-        {"a/b", "Invalid characters in agent name"},
-        {"", "Agent name cannot be empty"},
+        {"../Beta", "Invalid characters in agent name"}, {"..", "Invalid characters in agent name"},
+        {"a/b", "Invalid characters in agent name"},     {"", "Agent name cannot be empty"},
         {" \t", "Agent name cannot be empty"},
     };
     for (const auto& c : refused) {

@@ -86,7 +86,12 @@ TEST_F(BrowserToolTest, AnswersTheCleanedTextOfAnyPage) {
         {"/broken", Reply::text("<p>oops</p>", 500, "text/html"), "oops"},
         // The declared charset decodes the page; without one it is UTF-8, bad bytes replaced.
         {"/latin1", Reply::text("<p>caf\xE9</p>", 200, "text/html; charset=ISO-8859-1"), "caf\xC3\xA9"},
-        {"/bad-utf8", Reply::text("<p>a\xFF" "b</p>", 200, "text/html"), "a\xEF\xBF\xBD" "b"},
+        {"/bad-utf8",
+         Reply::text("<p>a\xFF"
+                     "b</p>",
+                     200, "text/html"),
+         "a\xEF\xBF\xBD"
+         "b"},
         {"/tags-only", Reply::text("<html><head><meta charset=utf-8></head><body></body></html>", 200, "text/html"),
          ""},
         {"/long", Reply::text("<p>" + times("x", 5000) + "</p>", 200, "text/html"), times("x", 2000)},
@@ -160,8 +165,10 @@ protected:
         env::set("PATH", bin_.string() + ":" + saved_path_.value_or("/usr/bin:/bin"));
     }
     void TearDown() override {
-        if (saved_path_) env::set("PATH", *saved_path_);
-        else env::unset("PATH");
+        if (saved_path_)
+            env::set("PATH", *saved_path_);
+        else
+            env::unset("PATH");
     }
     void install(const std::string& body, int status = 0) {
         std::string script = "#!/bin/sh\nfor a; do printf '[%s]' \"$a\" >> '" + log().string() + "'; done\n" + body +
@@ -230,8 +237,8 @@ TEST_F(BrowserOpenToolTest, DoesNotWaitForTheBrowserItStarted) {
     // then notes that it ended.
     const std::string release = (temp_.path() / "release").string();
     const std::string ended = (temp_.path() / "ended").string();
-    install("( i=0; while [ ! -e '" + release + "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; : > '" +
-            ended + "' ) &\n");
+    install("( i=0; while [ ! -e '" + release + "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; : > '" + ended +
+            "' ) &\n");
     auto answer = BrowserOpenTool().execute(Json{{"url", "https://example.test/"}});
     bool browser_ran_on = !stdfs::exists(ended);
     temp_.write("release", "");

@@ -48,8 +48,9 @@ protected:
 };
 
 TEST_F(CredentialToolTest, SchemaIsTheOneTheModelReads) {
-    EXPECT_EQ(tool_.parameters().dump(),
-              R"({"properties":{"name":{"description":"The exact uppercase name of the credential to fetch.","type":"string"}},"required":["name"],"type":"object"})");
+    EXPECT_EQ(
+        tool_.parameters().dump(),
+        R"({"properties":{"name":{"description":"The exact uppercase name of the credential to fetch.","type":"string"}},"required":["name"],"type":"object"})");
 }
 
 // Who may read a credential: "*" or the caller's name in permitted_agents (a JSON array of
@@ -60,12 +61,9 @@ TEST_F(CredentialToolTest, PermissionMatrix) {
         std::string name, permitted, created_by;
     };
     const Row rows[] = {
-        {"EVERYONE", R"(["*"])", "User"},
-        {"LISTED", R"(["Beta"])", "Gamma"},
-        {"BARE_STAR", "*", "Gamma"},
-        {"MIXED_LIST", R"(["Beta", 5])", "Gamma"},
-        {"OPERATORS", "[]", "User"},
-        {"GRANTED_TO_USER", R"(["User"])", "User"},
+        {"EVERYONE", R"(["*"])", "User"},      {"LISTED", R"(["Beta"])", "Gamma"},
+        {"BARE_STAR", "*", "Gamma"},           {"MIXED_LIST", R"(["Beta", 5])", "Gamma"},
+        {"OPERATORS", "[]", "User"},           {"GRANTED_TO_USER", R"(["User"])", "User"},
         {"LOWER_CASE", R"(["beta"])", "User"},
     };
     for (const auto& r : rows) save(r.name, "value of " + r.name, r.permitted, r.created_by);
@@ -75,14 +73,12 @@ TEST_F(CredentialToolTest, PermissionMatrix) {
         bool allowed;
     };
     const Case cases[] = {
-        {"EVERYONE", "Beta", true},          {"EVERYONE", "Alpha", true},
-        {"LISTED", "Beta", true},            {"LISTED", "Gamma", true},  // the creator
-        {"LISTED", "Delta", false},          {"LISTED", "beta", false},
-        {"BARE_STAR", "Gamma", true},        {"BARE_STAR", "Beta", false},
-        {"MIXED_LIST", "Beta", false},       {"MIXED_LIST", "Gamma", true},
-        {"OPERATORS", "User", false},        {"OPERATORS", "Alpha", false},
-        {"GRANTED_TO_USER", "User", true},   {"GRANTED_TO_USER", "Alpha", false},
-        {"LOWER_CASE", "Beta", false},
+        {"EVERYONE", "Beta", true},          {"EVERYONE", "Alpha", true},   {"LISTED", "Beta", true},
+        {"LISTED", "Gamma", true},  // the creator
+        {"LISTED", "Delta", false},          {"LISTED", "beta", false},     {"BARE_STAR", "Gamma", true},
+        {"BARE_STAR", "Beta", false},        {"MIXED_LIST", "Beta", false}, {"MIXED_LIST", "Gamma", true},
+        {"OPERATORS", "User", false},        {"OPERATORS", "Alpha", false}, {"GRANTED_TO_USER", "User", true},
+        {"GRANTED_TO_USER", "Alpha", false}, {"LOWER_CASE", "Beta", false},
     };
     for (const auto& c : cases) {
         auto answer = tool_.execute(ask(c.credential, c.caller));
@@ -92,8 +88,8 @@ TEST_F(CredentialToolTest, PermissionMatrix) {
         } else {
             ASSERT_FALSE(answer) << c.credential << " for " << c.caller;
             EXPECT_EQ(answer.error().message(), "Access Denied: Agent '" + c.caller +
-                                                    "' does not have permission to access credential '" +
-                                                    c.credential + "'");
+                                                    "' does not have permission to access credential '" + c.credential +
+                                                    "'");
         }
     }
 }
@@ -153,15 +149,15 @@ TEST_F(CredentialToolTest, AValueThatCannotBeDecipheredIsTheVaultsError) {
 TEST_F(CredentialToolTest, TheValueReachesOnlyTheModel) {
     save("API_TOKEN", "tok-9f8e7d", R"(["Beta"])", "User");
     auto llm = std::make_shared<testing::FakeLlmProvider>();
-    llm->then_text(R"([{"description":"fetch","tool_to_use":"retrieve_credential","tool_input":{"name":"API_TOKEN"},"expected_outcome":"value"}])")
+    llm->then_text(
+           R"([{"description":"fetch","tool_to_use":"retrieve_credential","tool_input":{"name":"API_TOKEN"},"expected_outcome":"value"}])")
         .then_text("Your token is tok-9f8e7d.");
     auto registry = testing::empty_registry();
     registry->register_tool(std::make_shared<RetrieveCredentialTool>());
     auto recorded = testing::RecordedBus::make();
     auto episodes = std::make_shared<testing::FakeEpisodes>();
-    agent::Agent beta = agent::Agent("Beta", "d", "You are Beta.", llm, registry)
-                            .with_event_bus(recorded.bus)
-                            .with_episodes(episodes);
+    agent::Agent beta =
+        agent::Agent("Beta", "d", "You are Beta.", llm, registry).with_event_bus(recorded.bus).with_episodes(episodes);
     beta.require_approval = false;
     beta.streaming = false;
 

@@ -124,9 +124,12 @@ TEST_F(CronToolsTest, ArgumentFaultsComeFirstAndChangeNothing) {
     };
     const Case cases[] = {
         {std::make_shared<CronAddTool>(source()), Json::object(), "Missing 'name' argument"},
-        {std::make_shared<CronAddTool>(source()), {{"name", "a"}, {"expression", 5}, {"instruction", "i"}},
+        {std::make_shared<CronAddTool>(source()),
+         {{"name", "a"}, {"expression", 5}, {"instruction", "i"}},
          "Missing 'expression' argument"},
-        {std::make_shared<CronAddTool>(source()), {{"name", "a"}, {"expression", "*"}}, "Missing 'instruction' argument"},
+        {std::make_shared<CronAddTool>(source()),
+         {{"name", "a"}, {"expression", "*"}},
+         "Missing 'instruction' argument"},
         {std::make_shared<CronUpdateTool>(source()), Json("name"), "Missing 'name' argument"},
         {std::make_shared<CronRemoveTool>(source()), {{"name", nullptr}}, "Missing 'name' argument"},
         // The job's agent names the chat run it starts: one plain name only.
@@ -181,7 +184,8 @@ TEST_F(CronToolsTest, ListShowsEveryAgentsJobsOneLineEach) {
     });
     auto lines = list.execute({{"_agent_context", "Gamma"}});
     ASSERT_TRUE(lines);
-    EXPECT_EQ(*lines, "- Job: a | Expr: */5 * * * * | Task: Check mail\n- Job: b | Expr: 0 9 * * 1 | Task: Weekly | report\n");
+    EXPECT_EQ(*lines,
+              "- Job: a | Expr: */5 * * * * | Task: Check mail\n- Job: b | Expr: 0 9 * * 1 | Task: Weekly | report\n");
 }
 
 TEST_F(CronToolsTest, RunsAreNumberedOldestFirst) {
@@ -194,7 +198,8 @@ TEST_F(CronToolsTest, RunsAreNumberedOldestFirst) {
     scheduler_->record_run("schedule-1234", false, "connection refused");
     auto two = runs.execute(Json("anything"));
     ASSERT_TRUE(two);
-    EXPECT_EQ(*two, "1. [SUCCESS] Job: backup | Output: done\n2. [FAILED] Job: schedule-1234 | Output: connection refused\n");
+    EXPECT_EQ(*two,
+              "1. [SUCCESS] Job: backup | Output: done\n2. [FAILED] Job: schedule-1234 | Output: connection refused\n");
 
     for (int i = 3; i <= 120; ++i) scheduler_->record_run("job" + std::to_string(i), true, "ok");
     auto full = runs.execute(Json::object());

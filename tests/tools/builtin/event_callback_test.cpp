@@ -34,7 +34,8 @@ TEST(EventCallbackTool, PublishesOneCustomEventWithFallbacks) {
         {Json{{"event_name", 5}, {"payload", Json::array({1})}},
          R"({"Custom":{"agent":"Agent","event_name":"custom_event","payload":[1]}})"},
         {Json{{"event_name", "deploy"}}, R"({"Custom":{"agent":"Agent","event_name":"deploy","payload":null}})"},
-        {Json::array({"event_name", "x"}), R"({"Custom":{"agent":"Agent","event_name":"custom_event","payload":null}})"},
+        {Json::array({"event_name", "x"}),
+         R"({"Custom":{"agent":"Agent","event_name":"custom_event","payload":null}})"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> published;
@@ -50,10 +51,11 @@ TEST(EventCallbackTool, PublishesOneCustomEventWithFallbacks) {
 
 TEST(EventCallbackTool, SchemaRequiresANameAndAnObjectPayload) {
     EventCallbackTool tool(std::make_shared<events::EventBus>());
-    EXPECT_EQ(tool.parameters().dump(),
-              R"({"properties":{"event_name":{"description":"The name of the custom event to trigger","type":"string"},)"
-              R"("payload":{"description":"The JSON payload to send with the event","type":"object"}},)"
-              R"("required":["event_name","payload"],"type":"object"})");
+    EXPECT_EQ(
+        tool.parameters().dump(),
+        R"({"properties":{"event_name":{"description":"The name of the custom event to trigger","type":"string"},)"
+        R"("payload":{"description":"The JSON payload to send with the event","type":"object"}},)"
+        R"("required":["event_name","payload"],"type":"object"})");
     EXPECT_EQ(tool.name(), "event_callback");
     EXPECT_FALSE(tool.requires_approval());
 }

@@ -23,7 +23,8 @@ using ::testing::HasSubstr;
 class GitToolTest : public testing::TempHomeTest {
 protected:
     void SetUp() override {
-        temp_.write(".gitconfig", "[user]\n\tname = Test\n\temail = test@example.invalid\n[init]\n\tdefaultBranch = main\n");
+        temp_.write(".gitconfig",
+                    "[user]\n\tname = Test\n\temail = test@example.invalid\n[init]\n\tdefaultBranch = main\n");
         git({"init", "--bare", "remote.git"});
         git({"init", "--bare", "./-dash.git"});
         git({"init", "seed"});
@@ -72,11 +73,8 @@ TEST_F(GitToolTest, RunsEachOperationInTheRepositoryFolder) {
              EXPECT_EQ(temp_.read("-dash/a.txt"), "one\n");
          }},
         {"status", Json{{"operation", "status"}, {"repo_path", repo}, {"arguments", {"--porcelain"}}},
-         [&](const std::string& answer) {
-             EXPECT_TRUE(answer.starts_with("Stdout:\nOn branch main\n")) << answer;
-         }},
-        {"commit without a message",
-         Json{{"operation", "commit"}, {"repo_path", repo}, {"_agent_context", "Beta"}},
+         [&](const std::string& answer) { EXPECT_TRUE(answer.starts_with("Stdout:\nOn branch main\n")) << answer; }},
+        {"commit without a message", Json{{"operation", "commit"}, {"repo_path", repo}, {"_agent_context", "Beta"}},
          [&](const std::string& answer) {
              EXPECT_THAT(answer, HasSubstr("automated commit"));
              EXPECT_EQ(subjects(clone()), "automated commit\nfirst\n");
@@ -101,13 +99,16 @@ TEST_F(GitToolTest, RunsEachOperationInTheRepositoryFolder) {
         {"a failing git command answers its error text",
          Json{{"operation", "checkout"}, {"repo_path", repo}, {"arguments", {"no-such-branch"}}},
          [&](const std::string& answer) {
-             EXPECT_EQ(answer, "Stdout:\n\n\nStderr:\nerror: pathspec 'no-such-branch' did not match any file(s) known to git\n");
+             EXPECT_EQ(
+                 answer,
+                 "Stdout:\n\n\nStderr:\nerror: pathspec 'no-such-branch' did not match any file(s) known to git\n");
          }},
     };
     // Each step's edits: the commits need a changed tracked file.
     int edits = 0;
     for (const auto& step : steps) {
-        if (step.input["operation"] == "commit") temp_.write("work/remote/a.txt", "edit " + std::to_string(++edits) + "\n");
+        if (step.input["operation"] == "commit")
+            temp_.write("work/remote/a.txt", "edit " + std::to_string(++edits) + "\n");
         auto answer = GitOperationsTool().execute(step.input);
         ASSERT_TRUE(answer) << step.what << ": " << answer.error().message();
         SCOPED_TRACE(step.what);

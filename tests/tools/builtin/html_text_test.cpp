@@ -23,7 +23,11 @@ TEST(PageText, CutsTagsOnlyAndCollapsesWhiteSpace) {
         {"<p>&lt;b&gt; &nbsp; &#233; &copy;</p>", "&lt;b&gt; &nbsp; &#233; &copy;"},
         // Every White_Space run becomes one blank: tabs, line ends, NBSP, ideographic space,
         // line separator; none at either end.
-        {"\n\t <p>  a \r\n\t b\xC2\xA0\xC2\xA0" "c\xE3\x80\x80" "d\xE2\x80\xA8" "e </p>\f\v", "a b c d e"},
+        {"\n\t <p>  a \r\n\t b\xC2\xA0\xC2\xA0"
+         "c\xE3\x80\x80"
+         "d\xE2\x80\xA8"
+         "e </p>\f\v",
+         "a b c d e"},
         // Tags join their neighbours: no blank is put in their place.
         {"<p>one</p><p>two</p>a<br>b", "onetwoab"},
         // A "<" opens a tag up to the next ">", whatever stands between; a lone ">" goes.

@@ -216,8 +216,9 @@ TEST(HttpRequestToolMasking, KeyHeadersAreHiddenInWhatATurnReports) {
                     {"X-Client-Secret", "s11"},
                     {"Accept", "text/html"}}}};
     Json shown = agent::mask_secret_inputs(input);
-    for (const char* name : {"Authorization", "proxy-authorization", "X-API-Key", "api-key", "X-Subscription-Token",
-                             "Cookie", "X-Auth-Token", "PRIVATE-TOKEN", "X-Goog-Api-Key", "apikey", "X-Client-Secret"}) {
+    for (const char* name :
+         {"Authorization", "proxy-authorization", "X-API-Key", "api-key", "X-Subscription-Token", "Cookie",
+          "X-Auth-Token", "PRIVATE-TOKEN", "X-Goog-Api-Key", "apikey", "X-Client-Secret"}) {
         EXPECT_EQ(shown["headers"][name], std::string(SECRET_MASK)) << name;
     }
     EXPECT_EQ(shown["headers"]["Accept"], "text/html");

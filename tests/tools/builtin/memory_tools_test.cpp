@@ -60,18 +60,21 @@ protected:
 };
 
 TEST_F(MemoryToolsTest, SchemasAreTheOnesTheModelReads) {
-    EXPECT_EQ(store_.parameters().dump(),
-              R"({"properties":{"agent":{"description":"Optional agent memory target (default is 'Alpha').","type":"string"},"fact":{"description":"The fact to memorize.","type":"string"}},"required":["fact"],"type":"object"})");
-    EXPECT_EQ(recall_.parameters().dump(),
-              R"({"properties":{"agent":{"description":"Optional agent memory target (default is 'Alpha').","type":"string"},"query":{"description":"Search prompt to match facts.","type":"string"}},"required":["query"],"type":"object"})");
-    EXPECT_EQ(forget_.parameters().dump(),
-              R"({"properties":{"agent":{"description":"Optional agent target (default is 'Alpha').","type":"string"},"id":{"description":"The exact memory ID to forget.","type":"string"}},"required":["id"],"type":"object"})");
+    EXPECT_EQ(
+        store_.parameters().dump(),
+        R"({"properties":{"agent":{"description":"Optional agent memory target (default is 'Alpha').","type":"string"},"fact":{"description":"The fact to memorize.","type":"string"}},"required":["fact"],"type":"object"})");
+    EXPECT_EQ(
+        recall_.parameters().dump(),
+        R"({"properties":{"agent":{"description":"Optional agent memory target (default is 'Alpha').","type":"string"},"query":{"description":"Search prompt to match facts.","type":"string"}},"required":["query"],"type":"object"})");
+    EXPECT_EQ(
+        forget_.parameters().dump(),
+        R"({"properties":{"agent":{"description":"Optional agent target (default is 'Alpha').","type":"string"},"id":{"description":"The exact memory ID to forget.","type":"string"}},"required":["id"],"type":"object"})");
 }
 
 // The `agent` argument names another memory; the tools work on the caller's all the same.
 TEST_F(MemoryToolsTest, StoreRecallAndForgetActOnlyOnTheCallersFile) {
-    auto id = stored_id(store_.execute({{"fact", "Beta likes tea"}, {"agent", "Gamma"}, {"_agent_context", "Beta"}}),
-                        "Beta");
+    auto id =
+        stored_id(store_.execute({{"fact", "Beta likes tea"}, {"agent", "Gamma"}, {"_agent_context", "Beta"}}), "Beta");
     EXPECT_EQ(contents(on_disk("Beta")), std::vector<std::string>{"Beta likes tea"});
     EXPECT_FALSE(stdfs::exists(file_of("Gamma")));
 
@@ -141,10 +144,8 @@ TEST_F(MemoryToolsTest, ArgumentFaultsHaveTheirOwnTexts) {
         std::string error;
     };
     const Case cases[] = {
-        {&store_, Json::object(), "Fact is required"},
-        {&store_, {{"fact", 1}}, "Fact is required"},
-        {&recall_, Json("query"), "Query is required"},
-        {&recall_, {{"query", nullptr}}, "Query is required"},
+        {&store_, Json::object(), "Fact is required"},         {&store_, {{"fact", 1}}, "Fact is required"},
+        {&recall_, Json("query"), "Query is required"},        {&recall_, {{"query", nullptr}}, "Query is required"},
         {&forget_, {{"id", Json::array()}}, "ID is required"},
     };
     for (const auto& c : cases) {
@@ -190,11 +191,12 @@ TEST_F(MemoryToolsTest, RecallAnswersNumberedLinesBestFirst) {
 // hand-edited file), the rest stay in order, and an unknown id still answers forgotten.
 TEST_F(MemoryToolsTest, ForgetRemovesEveryEntryOfTheIdAndAlwaysRewritesTheFile) {
     auto entry = [](std::string id, std::string content) {
-        return memory::MemoryEntry{std::move(id), std::move(content), {1.0f, 0.0f}, Json::object(), 100, 100, std::nullopt};
+        return memory::MemoryEntry{std::move(id), std::move(content), {1.0f, 0.0f}, Json::object(), 100,
+                                   100,           std::nullopt};
     };
     temp_.write(".tarvenix/data/memory_Beta.json",
-                memory::serialize_memory_entries_pretty(
-                    {entry("dup", "first"), entry("keep-1", "second"), entry("dup", "third"), entry("keep-2", "fourth")}));
+                memory::serialize_memory_entries_pretty({entry("dup", "first"), entry("keep-1", "second"),
+                                                         entry("dup", "third"), entry("keep-2", "fourth")}));
 
     auto unknown = forget_.execute({{"id", "DUP"}, {"_agent_context", "Beta"}});
     ASSERT_TRUE(unknown);

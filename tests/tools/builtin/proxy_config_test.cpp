@@ -25,8 +25,10 @@ protected:
     }
     void TearDown() override {
         for (auto [name, value] : {std::pair{"HTTP_PROXY", saved_http_}, std::pair{"HTTPS_PROXY", saved_https_}}) {
-            if (value) platform::env::set(name, *value);
-            else platform::env::unset(name);
+            if (value)
+                platform::env::set(name, *value);
+            else
+                platform::env::unset(name);
         }
         net::set_process_http_proxy("");
         net::set_process_https_proxy("");
@@ -38,7 +40,8 @@ protected:
         net::set_process_https_proxy(https);
     }
     static std::pair<std::string, std::string> env() {
-        return {platform::env::get("HTTP_PROXY").value_or("<unset>"), platform::env::get("HTTPS_PROXY").value_or("<unset>")};
+        return {platform::env::get("HTTP_PROXY").value_or("<unset>"),
+                platform::env::get("HTTPS_PROXY").value_or("<unset>")};
     }
     static std::pair<std::string, std::string> process() {
         auto p = net::process_proxy();

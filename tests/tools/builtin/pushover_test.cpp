@@ -19,12 +19,11 @@ using testing::FakeHttpServer;
 using testing::Reply;
 
 TEST(PushoverTool, NameSchemaAndFlags) {
-    const Json want = {{"type", "object"},
-                       {"properties",
-                        {{"user_key", {{"type", "string"}}},
-                         {"api_token", {{"type", "string"}}},
-                         {"message", {{"type", "string"}}}}},
-                       {"required", {"user_key", "api_token", "message"}}};
+    const Json want = {
+        {"type", "object"},
+        {"properties",
+         {{"user_key", {{"type", "string"}}}, {"api_token", {{"type", "string"}}}, {"message", {{"type", "string"}}}}},
+        {"required", {"user_key", "api_token", "message"}}};
     PushoverTool tool;
     EXPECT_EQ(tool.name(), "pushover");
     EXPECT_EQ(tool.description(), "Dispatches pushes to mobile apps using Pushover. Requires operator approval.");
@@ -48,7 +47,9 @@ TEST_F(PushoverToolTest, PostsTheThreeFieldsAsJson) {
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/1/messages.json");
     EXPECT_EQ(req.header("content-type"), "application/json");
-    EXPECT_EQ(req.body, R"({"message":"Disk \"full\" )" "\xC3\xA9" R"(","token":"t-1","user":"u-1"})");
+    EXPECT_EQ(req.body, R"({"message":"Disk \"full\" )"
+                        "\xC3\xA9"
+                        R"(","token":"t-1","user":"u-1"})");
 
     // Empty texts are sent as they are.
     ASSERT_TRUE(call(push("", "", "")));
@@ -126,7 +127,8 @@ TEST(PushoverToolOffline, NoConnectionFailsWithTheClientsMessage) {
     ASSERT_NE(port.port(), 0);
     auto answer = PushoverTool(port.url()).execute({{"user_key", "u"}, {"api_token", "t"}, {"message", "m"}});
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().message().starts_with("error sending request for url (" + port.url() + "/1/messages.json)"))
+    EXPECT_TRUE(
+        answer.error().message().starts_with("error sending request for url (" + port.url() + "/1/messages.json)"))
         << answer.error().message();
 }
 

@@ -32,8 +32,10 @@ protected:
     }
     void TearDown() override {
         for (const auto& [name, value] : saved_) {
-            if (value) env::set(name, *value);
-            else env::unset(name);
+            if (value)
+                env::set(name, *value);
+            else
+                env::unset(name);
         }
     }
 
@@ -42,11 +44,12 @@ protected:
         stdfs::remove_all(bin);
         stdfs::create_directories(bin);
         for (const auto& p : programs) {
-            std::string script = "#!/bin/sh\nlog='" + (temp_.path() / "calls.log").string() + "'\n" +
-                                 "printf '%s' \"${0##*/}\" >> \"$log\"; for a; do printf ' [%s]' \"$a\" >> \"$log\"; done\n"
-                                 "echo >> \"$log\"\nfor a; do last=$a; done\nprintf 'PNG' > \"${last#png:}\"\n"
-                                 "echo 'cannot capture: no output' >&2; echo second line >&2\nexit " +
-                                 std::to_string(status) + "\n";
+            std::string script =
+                "#!/bin/sh\nlog='" + (temp_.path() / "calls.log").string() + "'\n" +
+                "printf '%s' \"${0##*/}\" >> \"$log\"; for a; do printf ' [%s]' \"$a\" >> \"$log\"; done\n"
+                "echo >> \"$log\"\nfor a; do last=$a; done\nprintf 'PNG' > \"${last#png:}\"\n"
+                "echo 'cannot capture: no output' >&2; echo second line >&2\nexit " +
+                std::to_string(status) + "\n";
             temp_.write("bin/" + p, script);
             stdfs::permissions(bin / p, stdfs::perms::owner_all);
         }
@@ -54,8 +57,10 @@ protected:
     }
     static void show(std::optional<std::string> x11, std::optional<std::string> wayland) {
         for (auto [name, value] : {std::pair{"DISPLAY", x11}, std::pair{"WAYLAND_DISPLAY", wayland}}) {
-            if (value) env::set(name, *value);
-            else env::unset(name);
+            if (value)
+                env::set(name, *value);
+            else
+                env::unset(name);
         }
     }
     std::string calls() const { return temp_.read("calls.log"); }
@@ -65,8 +70,8 @@ protected:
 };
 
 TEST_F(ScreenshotToolTest, RefusesANameThatIsNotPlainBeforeAnythingRuns) {
-    const std::string names[] = {"../up.png", "sub/x.png", "/abs.png", "a\\b.png", "C:shot.png", ".", "..",
-                                 std::string("x\0.png", 6)};
+    const std::string names[] = {"../up.png",  "sub/x.png", "/abs.png", "a\\b.png",
+                                 "C:shot.png", ".",         "..",       std::string("x\0.png", 6)};
     for (const auto& name : names) {
         auto answer = ScreenshotTool().execute(Json{{"filename", name}});
         ASSERT_FALSE(answer) << name;
@@ -82,7 +87,8 @@ TEST_F(ScreenshotToolTest, TakesTheFirstProgramThatFitsTheSession) {
         std::string want;  // the call noted, or the error
     };
     const std::string out = shot("screenshot.png");
-    const std::string none = "No screenshot program found: install grim (Wayland), ImageMagick's import (X11) or scrot (X11)";
+    const std::string none =
+        "No screenshot program found: install grim (Wayland), ImageMagick's import (X11) or scrot (X11)";
     const Case cases[] = {
         {":1", "wayland-1", {"grim", "import", "scrot"}, "grim [-t] [png] [" + out + "]\n"},
         {":1", std::nullopt, {"grim", "import", "scrot"}, "import [-window] [root] [png:" + out + "]\n"},
@@ -91,7 +97,9 @@ TEST_F(ScreenshotToolTest, TakesTheFirstProgramThatFitsTheSession) {
         {":1", "wayland-1", {"scrot"}, "scrot [--overwrite] [" + out + "]\n"},
         {std::nullopt, "wayland-1", {"import", "scrot"}, none},
         {":1", "wayland-1", {}, none},
-        {std::nullopt, std::nullopt, {"grim", "import", "scrot"},
+        {std::nullopt,
+         std::nullopt,
+         {"grim", "import", "scrot"},
          "No display to capture: neither WAYLAND_DISPLAY nor DISPLAY is set"},
         {"", "", {"grim", "import", "scrot"}, "No display to capture: neither WAYLAND_DISPLAY nor DISPLAY is set"},
     };
@@ -100,7 +108,8 @@ TEST_F(ScreenshotToolTest, TakesTheFirstProgramThatFitsTheSession) {
         install(c.installed);
         show(c.x11, c.wayland);
         auto answer = ScreenshotTool().execute(Json::object());
-        std::string label = c.x11.value_or("-") + "|" + c.wayland.value_or("-") + "|" + std::to_string(c.installed.size());
+        std::string label =
+            c.x11.value_or("-") + "|" + c.wayland.value_or("-") + "|" + std::to_string(c.installed.size());
         if (c.want.ends_with("\n")) {
             ASSERT_TRUE(answer) << label << ": " << answer.error().message();
             EXPECT_EQ(calls(), c.want) << label;
@@ -118,10 +127,8 @@ TEST_F(ScreenshotToolTest, SavesUnderThePlainNameInTheDataFolder) {
         std::string name;
     };
     const Case cases[] = {
-        {Json::object(), "screenshot.png"},
-        {Json("not an object"), "screenshot.png"},
-        {Json{{"filename", 7}}, "screenshot.png"},
-        {Json{{"filename", "it's here.png"}}, "it's here.png"},
+        {Json::object(), "screenshot.png"},        {Json("not an object"), "screenshot.png"},
+        {Json{{"filename", 7}}, "screenshot.png"}, {Json{{"filename", "it's here.png"}}, "it's here.png"},
         {Json{{"filename", "-t"}}, "-t"},
     };
     for (const auto& c : cases) {

@@ -65,8 +65,9 @@ TEST_F(ShellToolTest, RefusesCommandsHoldingAKeywordOfTheBuiltInOrTheAgentsList)
         auto answer = tool.execute(input(c.agent, c.command));
         if (c.refused) {
             ASSERT_FALSE(answer) << c.command;
-            EXPECT_EQ(answer.error().message(),
-                      "Command execution blocked by security guardrails: contains forbidden keyword '" + *c.refused + "'")
+            EXPECT_EQ(
+                answer.error().message(),
+                "Command execution blocked by security guardrails: contains forbidden keyword '" + *c.refused + "'")
                 << c.command;
         } else {
             ASSERT_TRUE(answer) << c.command << ": " << answer.error().message();
@@ -81,7 +82,8 @@ TEST_F(ShellToolTest, ReadsTheAgentsListAnewAtEveryCall) {
     save("Gamma", "curl");
     auto answer = tool.execute(input("Gamma", "echo curl"));
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message(), "Command execution blocked by security guardrails: contains forbidden keyword 'curl'");
+    EXPECT_EQ(answer.error().message(),
+              "Command execution blocked by security guardrails: contains forbidden keyword 'curl'");
 }
 
 TEST_F(ShellToolTest, AnswersBothOutputsWhateverTheExitStatus) {
@@ -95,7 +97,9 @@ TEST_F(ShellToolTest, AnswersBothOutputsWhateverTheExitStatus) {
         {"printf '%s' 'MiXeD \"q\"'", "Stdout:\nMiXeD \"q\"\n\nStderr:\n"},
         {"", "Stdout:\n\n\nStderr:\n"},
         {"read line; echo \"[$line]\" $?", "Stdout:\n[] 1\n\n\nStderr:\n"},
-        {"printf 'a\\377b'", "Stdout:\na\xEF\xBF\xBD" "b\n\nStderr:\n"},
+        {"printf 'a\\377b'",
+         "Stdout:\na\xEF\xBF\xBD"
+         "b\n\nStderr:\n"},
     };
     ShellTool tool;
     for (const auto& c : cases) {

@@ -26,8 +26,8 @@ namespace {
 
 using Json = nlohmann::json;
 using scheduler::CronJob;
-using scheduler::Scheduler;
 using scheduler::ScheduledTask;
+using scheduler::Scheduler;
 using testing::FakeHttpServer;
 using testing::RecordedRequest;
 using testing::Reply;
@@ -116,8 +116,8 @@ TEST_F(TriggerToolsTest, CronRunPostsTheJobsInstructionForItsAgentAndRecordsNoth
         {std::nullopt, "report", R"({"agent":"Beta","message":"Write the \"daily\" report"})", std::nullopt,
          "Triggered cron job 'report' execution under agent 'Beta'."},
         // "tarvenix:pa:ss"; a job without an agent runs for Alpha.
-        {"pa:ss", "sweep", R"({"agent":"Alpha","message":"Sweep"})", "Basic dGFydmVuaXg6cGE6c3M=",
-         "Triggered cron job 'sweep' execution under agent 'Alpha'."},
+        {"pa:ss", "sweep", R"({"agent":"Alpha","message":"Sweep"})",
+         "Basic dGFydmVuaXg6cGE6c3M=", "Triggered cron job 'sweep' execution under agent 'Alpha'."},
         {"", "sweep", R"({"agent":"Alpha","message":"Sweep"})", std::nullopt,
          "Triggered cron job 'sweep' execution under agent 'Alpha'."},
     };
@@ -167,7 +167,8 @@ TEST_F(TriggerToolsTest, DelegatePostsTheTaskForTheNamedAgentAndReportsARefusals
         {Reply::text("", 202), std::nullopt, "Subtask successfully delegated to child agent 'Beta'."},
         {Reply::text("agent is busy", 503), std::nullopt, fail("Failed to delegate: agent is busy")},
         // The body is read in the charset its content type names.
-        {Reply::text("caf\xe9", 400, "text/plain; charset=iso-8859-1"), "s3cret", fail("Failed to delegate: caf\u00e9")},
+        {Reply::text("caf\xe9", 400, "text/plain; charset=iso-8859-1"), "s3cret",
+         fail("Failed to delegate: caf\u00e9")},
         {Reply::json(R"({"status":"Unauthorized"})", 401), std::nullopt,
          fail(R"(Failed to delegate: {"status":"Unauthorized"})")},
     };
@@ -176,7 +177,8 @@ TEST_F(TriggerToolsTest, DelegatePostsTheTaskForTheNamedAgentAndReportsARefusals
         set_password(c.password);
         web_.on("POST", "/api/chat", c.reply);
         // The caller's own name is not read: the task goes to agent_name.
-        auto answer = delegate.execute({{"agent_name", "Beta"}, {"task", "Sum up\nthe week"}, {"_agent_context", "Gamma"}});
+        auto answer =
+            delegate.execute({{"agent_name", "Beta"}, {"task", "Sum up\nthe week"}, {"_agent_context", "Gamma"}});
         ASSERT_EQ(answer.has_value(), c.answer.has_value()) << c.reply.status;
         if (answer) {
             EXPECT_EQ(*answer, *c.answer);
@@ -257,8 +259,8 @@ TEST_F(TriggerToolsTest, ScheduleAddsATaskForTheCallerDueAfterTheDelay) {
         auto answer = schedule.execute(c.input);
         std::uint64_t after = unix_seconds_unsigned();
         ASSERT_TRUE(answer) << c.input.dump() << ": " << answer.error().message();
-        EXPECT_EQ(*answer,
-                  "One-time instruction scheduled in " + std::to_string(c.delay) + " seconds under agent '" + c.agent + "'.");
+        EXPECT_EQ(*answer, "One-time instruction scheduled in " + std::to_string(c.delay) + " seconds under agent '" +
+                               c.agent + "'.");
         auto task = tasks().back();
         EXPECT_EQ(task.instruction, c.input["instruction"].get<std::string>());
         EXPECT_EQ(task.agent, c.agent);

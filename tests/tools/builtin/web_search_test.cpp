@@ -28,14 +28,15 @@ protected:
     void SetUp() override {
         saved_searxng_ = platform::env::get("SEARXNG_URL");
         platform::env::unset("SEARXNG_URL");
-        server_.otherwise([](const RecordedRequest& r) {
-            return Reply::json(R"({"route": ")" + r.method + " " + r.path + R"("})");
-        });
+        server_.otherwise(
+            [](const RecordedRequest& r) { return Reply::json(R"({"route": ")" + r.method + " " + r.path + R"("})"); });
         config_ = config::make_shared_config(config::Config::default_config());
     }
     void TearDown() override {
-        if (saved_searxng_) platform::env::set("SEARXNG_URL", *saved_searxng_);
-        else platform::env::unset("SEARXNG_URL");
+        if (saved_searxng_)
+            platform::env::set("SEARXNG_URL", *saved_searxng_);
+        else
+            platform::env::unset("SEARXNG_URL");
     }
 
     SearchEndpoints endpoints() const {
@@ -52,8 +53,8 @@ protected:
     // The headers the tool chose: without what the transport always adds and what the fake
     // server records of the connection.
     static Headers chosen_headers(const RecordedRequest& r) {
-        static const std::set<std::string> kTransport = {"host",        "content-length", "accept",     "local_addr",
-                                                         "local_port",  "remote_addr",    "remote_port"};
+        static const std::set<std::string> kTransport = {"host",       "content-length", "accept",     "local_addr",
+                                                         "local_port", "remote_addr",    "remote_port"};
         Headers out;
         for (const auto& h : r.headers) {
             if (!kTransport.contains(h.first)) out.push_back(h);
@@ -79,14 +80,26 @@ TEST_F(WebSearchToolTest, SendsEachProvidersRequestAndAnswersTheBodyAsReceived) 
     const std::string json_type = "application/json";
     const Case cases[] = {
         {"Brave", "GET", "/res/v1/web/search?q=a%20b%26c", {{"x-subscription-token", "key-1"}}, "", json_type},
-        {"exa", "POST", "/search", {{"content-type", json_type}, {"x-api-key", "key-1"}},
+        {"exa",
+         "POST",
+         "/search",
+         {{"content-type", json_type}, {"x-api-key", "key-1"}},
          R"({"numResults":3,"query":"a b&c"})"},
-        {"FIRECRAWL", "POST", "/v0/search", {{"authorization", "Bearer key-1"}, {"content-type", json_type}},
+        {"FIRECRAWL",
+         "POST",
+         "/v0/search",
+         {{"authorization", "Bearer key-1"}, {"content-type", json_type}},
          R"({"query":"a b&c"})"},
-        {"perplexity", "POST", "/chat/completions", {{"authorization", "Bearer key-1"}, {"content-type", json_type}},
+        {"perplexity",
+         "POST",
+         "/chat/completions",
+         {{"authorization", "Bearer key-1"}, {"content-type", json_type}},
          R"({"messages":[{"content":"You are a web searcher. Return the search results for the user's query.",)"
          R"("role":"system"},{"content":"a b&c","role":"user"}],"model":"llama-3-sonar-small-32k-online"})"},
-        {"tavily", "POST", "/search", {{"content-type", json_type}},
+        {"tavily",
+         "POST",
+         "/search",
+         {{"content-type", json_type}},
          R"({"api_key":"key-1","query":"a b&c","search_depth":"basic"})"},
         {"searxng", "GET", "/search?q=a%20b%26c&format=json", {}, ""},
     };
@@ -124,8 +137,11 @@ TEST_F(WebSearchToolTest, SearxngAddressComesFromTheEnvironmentAtEachCall) {
 }
 
 TEST_F(WebSearchToolTest, KeyedProvidersNeedAKeyAndSendNothingWithout) {
-    for (auto [provider, name] : {std::pair{"Brave", "Brave"}, {"exa", "Exa"}, {"firecrawl", "Firecrawl"},
-                                  {"Perplexity", "Perplexity"}, {"tavily", "Tavily"}}) {
+    for (auto [provider, name] : {std::pair{"Brave", "Brave"},
+                                  {"exa", "Exa"},
+                                  {"firecrawl", "Firecrawl"},
+                                  {"Perplexity", "Perplexity"},
+                                  {"tavily", "Tavily"}}) {
         use(provider, "");
         auto result = tool().execute(Json{{"query", "q"}});
         ASSERT_FALSE(result) << provider;
@@ -147,11 +163,16 @@ TEST_F(WebSearchToolTest, KeyedProvidersNeedAKeyAndSendNothingWithout) {
 }
 
 TEST_F(WebSearchToolTest, ProvidersInDevelopmentAnswerWithoutTheNetwork) {
-    for (auto [provider, label] : {std::pair{"Gemini", "Gemini Search Grounding"}, {"grok", "Grok Web Search"},
-                                   {"kimi", "Kimi Web Search"}, {"MiniMax", "MiniMax Search"},
-                                   {"ollama", "Ollama Web Search"}, {"openai", "OpenAI Native Web Search"},
-                                   {"codex", "Codex Hosted Search"}, {"parallel", "Parallel Search"},
-                                   {"parallel_mcp", "Parallel Search (Free MCP)"}, {"baidu", "Baidu Search"}}) {
+    for (auto [provider, label] : {std::pair{"Gemini", "Gemini Search Grounding"},
+                                   {"grok", "Grok Web Search"},
+                                   {"kimi", "Kimi Web Search"},
+                                   {"MiniMax", "MiniMax Search"},
+                                   {"ollama", "Ollama Web Search"},
+                                   {"openai", "OpenAI Native Web Search"},
+                                   {"codex", "Codex Hosted Search"},
+                                   {"parallel", "Parallel Search"},
+                                   {"parallel_mcp", "Parallel Search (Free MCP)"},
+                                   {"baidu", "Baidu Search"}}) {
         use(provider, "");
         auto result = tool().execute(Json{{"query", "tide 'tables'"}});
         ASSERT_TRUE(result) << provider;
@@ -202,9 +223,8 @@ TEST_F(WebSearchToolTest, ErrorStatusesAreAnsweredAndFailuresAreTheClientsMessag
 
 TEST(WebSearchTool, Schema) {
     WebSearchTool tool(config::make_shared_config(config::Config::default_config()));
-    EXPECT_EQ(tool.parameters().dump(),
-              R"({"properties":{"query":{"description":"The search query","type":"string"}},)"
-              R"("required":["query"],"type":"object"})");
+    EXPECT_EQ(tool.parameters().dump(), R"({"properties":{"query":{"description":"The search query","type":"string"}},)"
+                                        R"("required":["query"],"type":"object"})");
     EXPECT_EQ(tool.name(), "web_search");
     EXPECT_FALSE(tool.requires_approval());
 }

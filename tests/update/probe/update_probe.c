@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 /* The marker every build carries; tests change the version in place. */
-__attribute__((used)) static const char version_marker[] = "\x7f" "tarvenix-version=0.2.0\n";
+__attribute__((used)) static const char version_marker[] =
+    "\x7f"
+    "tarvenix-version=0.2.0\n";
 
 int main(int argc, char** argv) {
     const char* path = getenv("UPDATE_PROBE_OUT");

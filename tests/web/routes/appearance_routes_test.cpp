@@ -68,12 +68,13 @@ TEST_F(AppearanceRoutes, TheDocumentIsStoredCompactWithSortedKeys) {
 }
 
 TEST_F(AppearanceRoutes, BuiltInsAreListedThenSavedThemesJoinThem) {
-    std::set<std::string> builtins = {"cyberpunk",     "minimalist",        "material",         "glassmorphism",
-                                      "neumorphism",   "dark_modern",       "tailwindcss_light", "tailwindcss_dark",
-                                      "prime_light",   "prime_dark"};
+    std::set<std::string> builtins = {"cyberpunk",   "minimalist",  "material",          "glassmorphism",
+                                      "neumorphism", "dark_modern", "tailwindcss_light", "tailwindcss_dark",
+                                      "prime_light", "prime_dark"};
     EXPECT_EQ(listed_ids(), builtins);
 
-    auto saved = call("POST", "/api/themes", R"({"name": "Ocean", "id": "ocean", "colors": {"text": "#fff", "accent": "#0af"}})");
+    auto saved = call("POST", "/api/themes",
+                      R"({"name": "Ocean", "id": "ocean", "colors": {"text": "#fff", "accent": "#0af"}})");
     EXPECT_EQ(saved.status, 200);
     EXPECT_EQ(saved.body, R"({"status":"ok"})");
     EXPECT_EQ(temp_.read(".tarvenix/themes/ocean.json"),

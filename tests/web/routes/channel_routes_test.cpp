@@ -38,8 +38,8 @@ std::string quoted(std::string_view text) {
 
 std::string channel_body(std::string_view id, std::string_view type, std::string_view config_json,
                          std::optional<std::string_view> agent, std::optional<std::string_view> token) {
-    std::string body = fmt::format(R"({{"id":"{}","name":"Chan {}","channel_type":"{}","config_json":{})", id, id,
-                                   type, quoted(config_json));
+    std::string body = fmt::format(R"({{"id":"{}","name":"Chan {}","channel_type":"{}","config_json":{})", id, id, type,
+                                   quoted(config_json));
     if (agent) body += fmt::format(R"(,"assigned_agent":"{}")", *agent);
     if (token) body += fmt::format(R"(,"api_token":"{}")", *token);
     return body + "}";
@@ -178,8 +178,9 @@ TEST_F(ChannelRoutes, OneChannelPerAgent) {
 
 TEST_F(ChannelRoutes, ATokenNeverReplacesAnotherChannelsTokenOfTheSameName) {
     auto named = [](std::string_view id, std::string_view token) {
-        return fmt::format(R"({{"id":"{}","name":"Support","channel_type":"telegram","config_json":"{{}}","api_token":"{}"}})",
-                           id, token);
+        return fmt::format(
+            R"({{"id":"{}","name":"Support","channel_type":"telegram","config_json":"{{}}","api_token":"{}"}})", id,
+            token);
     };
     ASSERT_EQ(save(named("A", "tok-a")), R"({"status":"ok"})");
     EXPECT_EQ(save(named("B", "tok-b")),
@@ -200,9 +201,9 @@ TEST_F(ChannelRoutes, AnUnreadableChannelListRefusesTheSave) {
     {
         auto db = db::open_database();
         ASSERT_TRUE(db);
-        ASSERT_TRUE(db->execute(
-            "INSERT INTO channels (id, name, channel_type, config_json, assigned_agent, last_updated) "
-            "VALUES ('bad', 'n', 'telegram', '{}', NULL, 'not a time')"));
+        ASSERT_TRUE(
+            db->execute("INSERT INTO channels (id, name, channel_type, config_json, assigned_agent, last_updated) "
+                        "VALUES ('bad', 'n', 'telegram', '{}', NULL, 'not a time')"));
     }
     std::string answer = save(channel_body("B", "telegram", "{}", "Alpha", "t2"));
     EXPECT_TRUE(answer.starts_with(R"({"error":"Failed to list channels: )")) << answer;
@@ -288,8 +289,9 @@ TEST_F(ChannelRoutes, WhatsAppVerifyTokenGuessingIsSlowedPerPeer) {
     *clock += std::chrono::seconds(2);
     EXPECT_EQ(verify_from(guesser, "vt-5d1c").body, "ch");
 
-    EXPECT_TRUE(capture.contains(spdlog::level::err, "Too many failed WhatsApp verify tokens from 192.168.1.50; its "
-                                                     "further attempts are slowed"))
+    EXPECT_TRUE(capture.contains(spdlog::level::err,
+                                 "Too many failed WhatsApp verify tokens from 192.168.1.50; its "
+                                 "further attempts are slowed"))
         << capture.text();
     EXPECT_EQ(capture.text().find("vt-5d1c"), std::string::npos);
     EXPECT_EQ(capture.text().find("guess"), std::string::npos);

@@ -70,8 +70,9 @@ TEST(DashboardRecords, WriteEveryKeyInOrderWithTheirNumberForms) {
               R"("total_requests":1,"agent_costs":[]},"channels":["Web Console"],)"
               R"("components_health":[{"name":"gateway","status":"OK","message":"Web gateway active"}]})");
     stats.cost_stats.agent_costs = {{"Beta", 4, 9, 0.25}};
-    EXPECT_NE(write_json_answer(stats).body.find(R"("agent_costs":[{"name":"Beta","queries":4,"tokens":9,"cost":0.25}])"),
-              std::string::npos);
+    EXPECT_NE(
+        write_json_answer(stats).body.find(R"("agent_costs":[{"name":"Beta","queries":4,"tokens":9,"cost":0.25}])"),
+        std::string::npos);
 }
 
 TEST(DashboardRecords, CountsTheElementsOfOneArrayOnly) {
@@ -114,9 +115,10 @@ protected:
                             std::string_view task, std::string_view outcome) {
         static int next = 0;
         ASSERT_TRUE(db::with_database([&](db::Connection& db) {
-            return db.execute("INSERT INTO episodes (id, timestamp, agent_name, session_id, task, outcome) "
-                              "VALUES (?, ?, ?, ?, ?, ?)",
-                              "e" + std::to_string(++next), timestamp, agent, session, task, outcome);
+            return db.execute(
+                "INSERT INTO episodes (id, timestamp, agent_name, session_id, task, outcome) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                "e" + std::to_string(++next), timestamp, agent, session, task, outcome);
         }));
     }
 
@@ -212,9 +214,9 @@ TEST_F(DashboardStatsTest, EstimatesTokensAndCostsFromEveryEpisode) {
     auto costs = collect().cost_stats;
     EXPECT_EQ(costs.total_requests, 4u);
     EXPECT_EQ(costs.total_tokens, 1u + 1 + 2 + 2);
-    EXPECT_DOUBLE_EQ(costs.daily_cost, 1.0 + 2.0);           // at the window's start and in the future
-    EXPECT_DOUBLE_EQ(costs.monthly_cost, 1.0 + 1.0 + 2.0);   // all but the one a month and a second old
-    EXPECT_DOUBLE_EQ(costs.session_cost, 3.0 / 4);           // over every row, not the day's
+    EXPECT_DOUBLE_EQ(costs.daily_cost, 1.0 + 2.0);          // at the window's start and in the future
+    EXPECT_DOUBLE_EQ(costs.monthly_cost, 1.0 + 1.0 + 2.0);  // all but the one a month and a second old
+    EXPECT_DOUBLE_EQ(costs.session_cost, 3.0 / 4);          // over every row, not the day's
     ASSERT_EQ(costs.agent_costs.size(), 2u);
     EXPECT_EQ(costs.agent_costs[0].name, "Gone");  // no persona folder, still counted
     EXPECT_EQ(costs.agent_costs[0].queries, 2u);
@@ -342,8 +344,8 @@ TEST_F(DashboardStatsTest, RouteAnswersTheRecord) {
     auto ordered = nlohmann::ordered_json::parse(out.body);
     for (auto& [key, value] : ordered.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"agents", "total_agents", "total_sessions", "total_memories",
-                                              "uptime_seconds", "port", "cpu_load", "ram_usage_mib",
-                                              "total_ram_gib", "cost_stats", "channels", "components_health"}));
+                                              "uptime_seconds", "port", "cpu_load", "ram_usage_mib", "total_ram_gib",
+                                              "cost_stats", "channels", "components_health"}));
     EXPECT_EQ(body["agents"][1]["name"], "Beta");
     EXPECT_EQ(body["agents"][1]["provider"], "gemini");
     EXPECT_EQ(body["total_agents"], 2);

@@ -85,10 +85,11 @@ TEST_F(DoctorRoutes, AnotherRunningPortLeavesTheConfiguredOneToTheBindTest) {
     configured.gateway_port = held.port();
     ASSERT_TRUE(config::save_config(configured));
     std::string body = call("GET", "/api/doctor").body;
-    EXPECT_NE(body.find(fmt::format(
-                  R"~("status":"warn","message":"Port {} is currently in use / busy: Address already in use (os error 98)")~",
-                  held.port())),
-              std::string::npos)
+    EXPECT_NE(
+        body.find(fmt::format(
+            R"~("status":"warn","message":"Port {} is currently in use / busy: Address already in use (os error 98)")~",
+            held.port())),
+        std::string::npos)
         << body;
 }
 

@@ -42,8 +42,8 @@ TEST_F(EpisodeRoutes, EpisodesAreFilteredByAgentAndSessionNewestFirst) {
     episode("g1", 500, "Gamma", "web_default");
     episode("a1", 600, "Beta ", "web_default");  // another agent's name, stored before the rule
 
-    const std::string web = "[" + json_of("w2", 300, "Beta", "web_default") + "," +
-                            json_of("w1", 100, "Beta", "web_default") + "]";
+    const std::string web =
+        "[" + json_of("w2", 300, "Beta", "web_default") + "," + json_of("w1", 100, "Beta", "web_default") + "]";
     struct Case {
         std::string_view target;
         int status;

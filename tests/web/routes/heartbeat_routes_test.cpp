@@ -59,8 +59,8 @@ TEST_F(HeartbeatRoutes, AForcedRunAnswersItsRecordFromTheModel) {
     std::vector<std::string> keys;
     for (const auto& [key, _] : entry.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "agent_name", "timestamp", "duration_ms", "prompt", "response",
-                                              "action_taken", "token_usage_prompt", "token_usage_completion",
-                                              "success", "error_message"}));
+                                              "action_taken", "token_usage_prompt", "token_usage_completion", "success",
+                                              "error_message"}));
     EXPECT_EQ(entry["agent_name"], "Alpha");
     EXPECT_EQ(entry["response"], "All quiet. HEARTBEAT_OK");
     EXPECT_EQ(entry["action_taken"], false);

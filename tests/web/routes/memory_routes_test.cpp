@@ -143,8 +143,8 @@ TEST_F(MemoryRoutes, ListingIsNewestChangeFirstAndKeepsFileOrderOnATie) {
                                              entry("d", 3, 20)};
     temp_.write(stdfs::relative(file_of("Beta"), temp_.path()), memory::serialize_memory_entries_pretty(file));
     EXPECT_EQ(call("GET", "/api/agents/Beta/memory").body, R"({"memories":[)" + listed(file[0]) + "," +
-                                                              listed(file[2]) + "," + listed(file[3]) + "," +
-                                                              listed(file[1]) + "]}");
+                                                               listed(file[2]) + "," + listed(file[3]) + "," +
+                                                               listed(file[1]) + "]}");
     EXPECT_EQ(entries_of("Beta"), file) << "listing writes nothing";
 }
 
@@ -238,8 +238,8 @@ TEST_F(MemoryRoutes, RefusedAgentNamesTouchNoFile) {
     for (std::string_view name : {"%2E%2E", "a%2Fb", "two%20words", "%20%20", "..%2Fdata%2Fmemory_Alpha"}) {
         SCOPED_TRACE(name);
         const std::string base = "/api/agents/" + std::string(name) + "/memory";
-        std::string_view rule = std::string_view(name) == "%20%20" ? "Agent name cannot be empty"
-                                                                    : "Invalid characters in agent name";
+        std::string_view rule =
+            std::string_view(name) == "%20%20" ? "Agent name cannot be empty" : "Invalid characters in agent name";
         struct Case {
             std::string method, path;
             std::optional<std::string> body;

@@ -31,7 +31,8 @@ protected:
     }
 
     Response call(std::string method, std::string_view path, std::optional<std::string> body = std::nullopt) {
-        return testing::call_route(testing::make_test_state(), temp_.path() / "static", std::move(method), path, std::move(body));
+        return testing::call_route(testing::make_test_state(), temp_.path() / "static", std::move(method), path,
+                                   std::move(body));
     }
 };
 
@@ -155,8 +156,7 @@ TEST_F(PersonaRoutes, AlphasRoutesWriteAlphasFolderAndALinkIsReplacedNotFollowed
     }
     EXPECT_FALSE(stdfs::is_symlink(persona("Alpha") / "MEMORY.md"));
     EXPECT_EQ(temp_.read("outside/secret.txt"), "untouched");
-    EXPECT_EQ(call("GET", "/api/persona").body,
-              R"({"files":{"MEMORY.md":"mine","SOUL.md":"  calm\n","TOOLS.md":""}})");
+    EXPECT_EQ(call("GET", "/api/persona").body, R"({"files":{"MEMORY.md":"mine","SOUL.md":"  calm\n","TOOLS.md":""}})");
 }
 
 }  // namespace

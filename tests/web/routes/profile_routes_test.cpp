@@ -20,10 +20,10 @@
 namespace tarvenix::web {
 namespace {
 
-using testing::json_type;
-using testing::make_request;
 using tarvenix::testing::RecordedRequest;
 using tarvenix::testing::Reply;
+using testing::json_type;
+using testing::make_request;
 
 // Holds back the model's answers to prompts that hold a marker until released.
 class Gate {
@@ -61,7 +61,8 @@ protected:
         llm_.http().on("POST", "/v1/chat/completions", [this](const RecordedRequest& request) {
             std::string prompt = prompt_of(request);
             if (prompt.find("HOLD") != std::string::npos) gate_.wait();
-            return chat_answer("Summary of " + prompt.substr(prompt.find('\n') + 1, prompt.find("\n\n") - prompt.find('\n') - 1));
+            return chat_answer("Summary of " +
+                               prompt.substr(prompt.find('\n') + 1, prompt.find("\n\n") - prompt.find('\n') - 1));
         });
         auto config = config::Config::default_config();
         config.llm_provider = "ollama";
@@ -141,7 +142,8 @@ TEST_F(ProfileRoutes, EveryProfileTextIsStoredAsSentAndSummarised) {
     for (const auto& c : std::initializer_list<Case>{
              {R"({"profile_json":"{}","summary":null})", R"({"profile_json":"{}","summary":null})",
               R"({"profile_json":"{}","summary":"Summary of {}"})"},
-             {R"({"profile_json":"plain words\nover lines"})", R"({"profile_json":"plain words\nover lines","summary":null})",
+             {R"({"profile_json":"plain words\nover lines"})",
+              R"({"profile_json":"plain words\nover lines","summary":null})",
               R"({"profile_json":"plain words\nover lines","summary":"Summary of plain words\nover lines"})"},
          }) {
         SCOPED_TRACE(c.body);

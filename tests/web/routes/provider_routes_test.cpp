@@ -35,8 +35,7 @@ void drop_table(std::string_view table) {
     ASSERT_TRUE(db->execute(fmt::format("DROP TABLE {}", table)));
 }
 
-std::string provider_body(std::string_view name, std::string_view base_url, std::string_view key,
-                          int is_default = 0) {
+std::string provider_body(std::string_view name, std::string_view base_url, std::string_view key, int is_default = 0) {
     return fmt::format(R"({{"name":"{}","driver":"openai","base_url":"{}","model":"m-1","temperature":0.5,)"
                        R"("thinking":0,"max_tokens":null,"api_key":"{}","is_default":{}}})",
                        name, base_url, key, is_default);
@@ -44,8 +43,7 @@ std::string provider_body(std::string_view name, std::string_view base_url, std:
 
 std::string models_body(std::string_view base_url, std::string_view key, std::string_view provider = {}) {
     if (provider.empty()) return fmt::format(R"({{"llm_base_url":"{}","llm_api_key":"{}"}})", base_url, key);
-    return fmt::format(R"({{"llm_base_url":"{}","llm_api_key":"{}","provider_name":"{}"}})", base_url, key,
-                       provider);
+    return fmt::format(R"({{"llm_base_url":"{}","llm_api_key":"{}","provider_name":"{}"}})", base_url, key, provider);
 }
 
 class ProviderRoutes : public tarvenix::testing::TempHomeTest {

@@ -38,7 +38,8 @@ protected:
 
     std::string status_of(const std::string& id) {
         auto db = db::open_database();
-        auto got = db->query_one("SELECT status FROM reminders WHERE id = ?", [](db::Row& r) { return r.text(0); }, id);
+        auto got = db->query_one(
+            "SELECT status FROM reminders WHERE id = ?", [](db::Row& r) { return r.text(0); }, id);
         return got && *got ? **got : "<no row>";
     }
 
@@ -66,7 +67,8 @@ TEST_F(ReminderRoutes, CreateListAndCompleteAsExactJson) {
         EXPECT_EQ(done.status, 200);
         EXPECT_EQ(done.body, R"({"status":"Reminder completed successfully"})");
     }
-    EXPECT_EQ(call("GET", "/api/reminders").body, "[" + listed(later, "Beta", "  water the plants  ", 1'900'000'000) + "]");
+    EXPECT_EQ(call("GET", "/api/reminders").body,
+              "[" + listed(later, "Beta", "  water the plants  ", 1'900'000'000) + "]");
     EXPECT_EQ(status_of(sooner), "completed") << "completing keeps the row";
     EXPECT_EQ(status_of(later), "pending");
 }
@@ -100,7 +102,8 @@ TEST_F(ReminderRoutes, DatabaseFailuresAnswer500) {
     };
     for (const auto& c : std::initializer_list<Case>{
              {"GET", "/api/reminders", std::nullopt, "Failed to fetch reminders: "},
-             {"POST", "/api/reminders", R"({"agent_name":"Beta","content":"x","due_at":1})", "Failed to create reminder: "},
+             {"POST", "/api/reminders", R"({"agent_name":"Beta","content":"x","due_at":1})",
+              "Failed to create reminder: "},
              {"DELETE", "/api/reminders/abc", std::nullopt, "Failed to complete reminder: "},
          }) {
         SCOPED_TRACE(c.method + " " + c.path);

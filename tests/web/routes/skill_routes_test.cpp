@@ -48,11 +48,12 @@ TEST_F(SkillRoutes, SkillsAreStoredAsSentAndReplacedById) {
         {"GET", "/api/skills", {}, R"(200 {"skills":[]})"},
         {"POST", "/api/skills", R"({"id":"s1","name":"Brief","description":"d1","content":"Be brief."})",
          std::string(kOk)},
-        {"POST", "/api/skills", R"({"id":"","name":" ","description":"","content":"line\n\"two\""})",
-         std::string(kOk)},
+        {"POST", "/api/skills", R"({"id":"","name":" ","description":"","content":"line\n\"two\""})", std::string(kOk)},
         {"POST", "/api/skills", R"({"id":"s1","name":"Briefer","description":"d2","content":"Be briefer."})",
          std::string(kOk)},
-        {"GET", "/api/skills", {},
+        {"GET",
+         "/api/skills",
+         {},
          R"(200 {"skills":[{"content":"line\n\"two\"","description":"","id":"","name":" "},)"
          R"({"content":"Be briefer.","description":"d2","id":"s1","name":"Briefer"}]})"},
     });
@@ -101,10 +102,10 @@ TEST_F(SkillRoutes, RefusedAgentNamesTouchNothing) {
         std::string_view error;
     };
     for (const auto& [name, error] : std::initializer_list<Case>{{"a%20b", "Invalid characters in agent name"},
-                                                                {"a.b", "Invalid characters in agent name"},
-                                                                {"a%2Fb", "Invalid characters in agent name"},
-                                                                {"..", "Invalid characters in agent name"},
-                                                                {"%20%0A", "Agent name cannot be empty"}}) {
+                                                                 {"a.b", "Invalid characters in agent name"},
+                                                                 {"a%2Fb", "Invalid characters in agent name"},
+                                                                 {"..", "Invalid characters in agent name"},
+                                                                 {"%20%0A", "Agent name cannot be empty"}}) {
         std::string want = R"(200 {"error":")" + std::string(error) + R"("})";
         std::string target = "/api/agents/" + std::string(name) + "/skills";
         EXPECT_EQ(call("GET", target), want) << name;
@@ -140,7 +141,9 @@ TEST_F(SkillRoutes, DatabaseFailuresAreAnsweredWithTheRoutesPrefix) {
         {"POST", "/api/skills", R"({"id":"s","name":"n","description":"d","content":"c"})",
          R"(200 {"error":"Failed to save skill: no such table: skills"})"},
         {"DELETE", "/api/skills/s", {}, R"(200 {"error":"Failed to delete skill: no such table: skills"})"},
-        {"GET", "/api/agents/Beta/skills", {},
+        {"GET",
+         "/api/agents/Beta/skills",
+         {},
          R"(200 {"error":"Failed to load agent skills: no such table: agent_skills"})"},
         {"POST", "/api/agents/Beta/skills", R"({"skill_ids":["s"]})",
          R"(200 {"error":"Failed to save agent skills: no such table: agent_skills"})"},
@@ -148,7 +151,9 @@ TEST_F(SkillRoutes, DatabaseFailuresAreAnsweredWithTheRoutesPrefix) {
          R"({"id":"t","name":"n","description":"d","parameters_json":"{}","script_path":"p","created_by":"c",)"
          R"("is_enabled":1})",
          R"(200 {"error":"Failed to save custom tool: no such table: custom_tools"})"},
-        {"DELETE", "/api/tools/custom/t", {},
+        {"DELETE",
+         "/api/tools/custom/t",
+         {},
          R"(200 {"error":"Failed to delete custom tool: no such table: custom_tools"})"},
     });
 }

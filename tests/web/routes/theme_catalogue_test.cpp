@@ -64,10 +64,10 @@ TEST_F(ThemeCatalogue, AMissingFolderIsSeededWithTheTenBuiltIns) {
     std::vector<std::string> files;
     for (const auto& e : stdfs::directory_iterator(dir())) files.push_back(e.path().filename().string());
     std::ranges::sort(files);
-    EXPECT_EQ(files, (std::vector<std::string>{"cyberpunk.json", "dark_modern.json", "glassmorphism.json",
-                                               "material.json", "minimalist.json", "neumorphism.json",
-                                               "prime_dark.json", "prime_light.json", "tailwindcss_dark.json",
-                                               "tailwindcss_light.json"}));
+    EXPECT_EQ(files,
+              (std::vector<std::string>{"cyberpunk.json", "dark_modern.json", "glassmorphism.json", "material.json",
+                                        "minimalist.json", "neumorphism.json", "prime_dark.json", "prime_light.json",
+                                        "tailwindcss_dark.json", "tailwindcss_light.json"}));
     EXPECT_EQ(temp_.read(".tarvenix/themes/cyberpunk.json"), kCyberpunkFile);
 
     auto themes = Json::parse(r.body).at("themes");
@@ -92,12 +92,15 @@ TEST_F(ThemeCatalogue, AFolderWithAnyEntryIsListedAsItIs) {
     for (const auto& c : std::initializer_list<Case>{
              {"one text file that is not JSON: no seeding", {{"notes.txt", "hello"}}, {}},
              {"only a folder: no seeding", {{"sub/", ""}}, {}},
-             {"a broken theme is skipped", {{"a.json", R"({"id":"a","name":"A"})"}, {"b.json", "{broken"}},
+             {"a broken theme is skipped",
+              {{"a.json", R"({"id":"a","name":"A"})"}, {"b.json", "{broken"}},
               {R"({"id":"a","name":"A"})"}},
              {"upper-case extension ignored, any JSON value kept",
-              {{"UP.JSON", R"({"id":"up"})"}, {"arr.json", "[1, 2]"}, {"noext", "{}"}}, {"[1,2]"}},
+              {{"UP.JSON", R"({"id":"up"})"}, {"arr.json", "[1, 2]"}, {"noext", "{}"}},
+              {"[1,2]"}},
              {"trailing text after the value is not a theme", {{"t.json", "{} x"}, {"n.json", " 7 \n"}}, {"7"}},
-             {"text that is not UTF-8 is skipped", {{"bad.json", "\"\xff\""}, {"ok.json", "\"\xc3\xa9\""}},
+             {"text that is not UTF-8 is skipped",
+              {{"bad.json", "\"\xff\""}, {"ok.json", "\"\xc3\xa9\""}},
               {"\"\xc3\xa9\""}},
          }) {
         SCOPED_TRACE(c.what);

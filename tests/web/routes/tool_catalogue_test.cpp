@@ -68,7 +68,8 @@ TEST_F(ToolCatalogue, AnUnreadableCustomTableStillListsTheBuiltIns) {
     {
         tarvenix::testing::LogCapture logs;
         EXPECT_EQ(get().body, with_custom(""));
-        EXPECT_TRUE(logs.contains(spdlog::level::warn, "Failed to read the custom tools: no such table")) << logs.text();
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, "Failed to read the custom tools: no such table"))
+            << logs.text();
     }
 
     sql("CREATE TABLE custom_tools (id, name, description, parameters_json, script_path, created_by, is_enabled)");

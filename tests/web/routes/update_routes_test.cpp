@@ -68,17 +68,18 @@ TEST_F(UpdateRoutes, CheckReportsTheOfferAsServedWhateverItsStatus) {
         Reply reply;
         std::string want;
     };
-    for (const auto& c : std::vector<Case>{
-             {Reply::json(info_json("0.2.0", "https://u.example/t", "Notes")),
-              R"({"success":true,"current_version":"0.1.0","latest_version":"0.2.0","update_available":true,)"
-              R"("download_url":"https://u.example/t","changelog":"Notes","error":null})"},
-             {Reply::json(info_json("0.1.0", "https://u.example/t", "Notes"), 500),
-              R"({"success":true,"current_version":"0.1.0","latest_version":"0.1.0","update_available":false,)"
-              R"("download_url":"https://u.example/t","changelog":"Notes","error":null})"},
-             {Reply::text("<html>", 404, "text/html"),
-              R"({"success":false,"current_version":"0.1.0","latest_version":"","update_available":false,)"
-              R"("download_url":"","changelog":"","error":"error decoding response body: expected value at line 1 column 1"})"},
-         }) {
+    for (
+        const auto& c : std::vector<Case>{
+            {Reply::json(info_json("0.2.0", "https://u.example/t", "Notes")),
+             R"({"success":true,"current_version":"0.1.0","latest_version":"0.2.0","update_available":true,)"
+             R"("download_url":"https://u.example/t","changelog":"Notes","error":null})"},
+            {Reply::json(info_json("0.1.0", "https://u.example/t", "Notes"), 500),
+             R"({"success":true,"current_version":"0.1.0","latest_version":"0.1.0","update_available":false,)"
+             R"("download_url":"https://u.example/t","changelog":"Notes","error":null})"},
+            {Reply::text("<html>", 404, "text/html"),
+             R"({"success":false,"current_version":"0.1.0","latest_version":"","update_available":false,)"
+             R"("download_url":"","changelog":"","error":"error decoding response body: expected value at line 1 column 1"})"},
+        }) {
         server_.on("GET", "/api/update_check.php", c.reply);
         Response r = call("GET", "/api/update/check");
         EXPECT_EQ(r.status, 200);
@@ -89,8 +90,9 @@ TEST_F(UpdateRoutes, CheckReportsTheOfferAsServedWhateverItsStatus) {
 
 TEST_F(UpdateRoutes, TriggerStartsTheTaskOnlyForANewerVersion) {
     server_.on("GET", "/api/update_check.php", Reply::text("<html>", 200, "text/html"));
-    EXPECT_EQ(call("POST", "/api/update/trigger").body,
-              R"({"error":"Failed to get update info: error decoding response body: expected value at line 1 column 1","success":false})");
+    EXPECT_EQ(
+        call("POST", "/api/update/trigger").body,
+        R"({"error":"Failed to get update info: error decoding response body: expected value at line 1 column 1","success":false})");
     offer("0.1.0");
     EXPECT_EQ(call("POST", "/api/update/trigger").body,
               R"({"error":"Already running the latest version.","success":false})");
@@ -122,7 +124,7 @@ TEST_F(UpdateRoutes, CheckAndTriggerOfferOnlyANewerVersion) {
         EXPECT_EQ(call("POST", "/api/update/trigger").body, newer ? kStarted : latest) << version;
     }
     EXPECT_EQ(started(), (std::vector<std::pair<std::string, std::string>>{{"1.0.0-beta", "https://u.example/t"},
-                                                                          {"0.1.1", "https://u.example/t"}}));
+                                                                           {"0.1.1", "https://u.example/t"}}));
 }
 
 // A build without a signing key cannot install: the trigger says so instead of a success
@@ -177,12 +179,13 @@ TEST_F(UpdateRoutes, TwoTriggersAtOnceInstallOnce) {
     std::vector<std::string> answers(2);
     {
         std::vector<std::thread> callers;
-        for (int i = 0; i < 2; ++i) callers.emplace_back([&, i] { answers[i] = call("POST", "/api/update/trigger").body; });
+        for (int i = 0; i < 2; ++i)
+            callers.emplace_back([&, i] { answers[i] = call("POST", "/api/update/trigger").body; });
         for (auto& t : callers) t.join();
     }
     std::sort(answers.begin(), answers.end());
-    EXPECT_EQ(answers, (std::vector<std::string>{R"({"error":"An update is already in progress.","success":false})",
-                                                 kStarted}));
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{R"({"error":"An update is already in progress.","success":false})", kStarted}));
     {
         std::lock_guard lock(gate_mutex);
         open = true;
