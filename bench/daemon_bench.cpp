@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.h"
+#include "chat_turn.h"
 #include "config_home.h"
 #include "fakes/fake_llm_server.h"
 #include "memory/memory_file.h"
@@ -140,7 +141,7 @@ struct ChatRig {
     testing::FakeLlmServer llm;
     std::unique_ptr<Home> home;
     std::unique_ptr<testing::DaemonProcess> daemon;
-    std::unique_ptr<testing::WsClient> events;
+    chat_turn::ChatTurns chat;
     std::uint16_t port = 0;
 
     ChatRig() {
@@ -152,30 +153,13 @@ struct ChatRig {
         auto listening = daemon->wait_for_port(20s);
         if (!listening) std::abort();
         port = *listening;
-        events = std::make_unique<testing::WsClient>(port, "/api/events/ws");
-        if (!events->read_handshake(10s)) std::abort();
+        if (!chat.open(port)) std::abort();
         // The stream subscribes after its handshake; a whole turn seen shows it has.
         while (!turn()) {}
     }
     ~ChatRig() { daemon->signal(SIGKILL); }
 
-    bool post() {
-        testing::RawConnection c(port);
-        std::string body = R"({"message":"add two and two","agent":"Alpha","session_id":"bench"})";
-        c.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body);
-        auto answer = c.read_response(10s);
-        return answer && answer->status == 200;
-    }
-    // Posts one message and reads events up to its TaskEnd.
-    bool turn() {
-        if (!post()) return false;
-        for (;;) {
-            auto frame = events->read_frame(2s);
-            if (!frame) return false;
-            if (frame->payload.starts_with(R"({"TaskEnd")")) return true;
-        }
-    }
+    bool turn() { return chat.turn(2s); }
 };
 
 void BM_ChatTurnThroughTheRoute(benchmark::State& state) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "chat_turn.h"
 #include "config_home.h"
 #include "support/daemon_process.h"
 #include "support/ws_client.h"
@@ -45,7 +46,7 @@ struct Rig {
     std::unique_ptr<testing::DaemonProcess> model;
     std::unique_ptr<config_home::Home> home;
     std::unique_ptr<testing::DaemonProcess> daemon;
-    std::unique_ptr<testing::WsClient> events;
+    chat_turn::ChatTurns chat;
     std::uint16_t port = 0;
 
     Rig() {
@@ -65,8 +66,7 @@ struct Rig {
         auto listening = daemon->wait_for_port(20s);
         if (!listening) std::abort();
         port = *listening;
-        events = std::make_unique<testing::WsClient>(port, "/api/events/ws");
-        if (!events->read_handshake(10s)) std::abort();
+        if (!chat.open(port)) std::abort();
         // The stream subscribes after its handshake; a whole turn seen shows it has. A few
         // more fill the caches and pools a long-running daemon has warm.
         while (!turn()) {}
@@ -79,22 +79,7 @@ struct Rig {
         model->signal(SIGKILL);
     }
 
-    // Posts one message and reads events up to its TaskEnd.
-    bool turn() {
-        {
-            testing::RawConnection c(port);
-            std::string body = R"({"message":"add two and two","agent":"Alpha","session_id":"bench"})";
-            c.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body);
-            auto answer = c.read_response(10s);
-            if (!answer || answer->status != 200) return false;
-        }
-        for (;;) {
-            auto frame = events->read_frame(5s);
-            if (!frame) return false;
-            if (frame->payload.starts_with(R"({"TaskEnd")")) return true;
-        }
-    }
+    bool turn() { return chat.turn(5s); }
 };
 
 void BM_TurnCpu_DaemonBesideModel(benchmark::State& state) {
