@@ -99,7 +99,9 @@ TEST_F(Diagnostics, PythonFallsBackToPython3OnlyWhenThatRuns) {
         tools_.remove("python");
         if (c.python) tools_.add("python", *c.python);
         if (c.python3) tools_.add("python3", *c.python3);
-        auto report = run_diagnostics({.tool_timeout = 300ms});
+        // Only the hanging python waits out the time-out; the others may take a busy machine's while.
+        const bool hangs = c.python && c.python->starts_with("exec /bin/sleep");
+        auto report = run_diagnostics({.tool_timeout = hangs ? 300ms : 10s});
         const auto& item = report.items.at(14);
         EXPECT_EQ(item.name, "python");
         EXPECT_EQ(item.status, c.status) << c.python.value_or("-") << " / " << c.python3.value_or("-");
