@@ -55,7 +55,7 @@ SHELL := /bin/bash
 test-tsan test-asan: test-%: deps
 	cmake -S . -B $(BUILD)-$* -G Ninja -DCMAKE_BUILD_TYPE=Release $(SAN_OPTIONS) \
 	  -DTARVENIX_SANITIZE=$(if $(filter tsan,$*),thread,address)
-	nice -n 10 cmake --build $(BUILD)-$* -j $(SAN_JOBS) | scripts/build-progress $(BUILD)-$* /dev/fd/$(PROGRESS_FD)
+	nice -n 10 cmake --build $(BUILD)-$* -j $(SAN_JOBS) | scripts/build-progress $(BUILD)-$* $(PROGRESS_FD)
 	cd $(BUILD)-$* && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
