@@ -290,6 +290,24 @@ protected:
         write_bytes(exe_, kRunning);
         write_bytes(old_, kLeftover);
     }
+    // A daemon's configuration that reaches nothing outside and listens on a port of its own.
+    void write_daemon_config() {
+        temp_.write(".tarvenix/config.toml",
+                    "llm_provider = \"ollama\"\nllm_api_key = \"\"\nllm_model = \"m\"\n"
+                    "llm_base_url = \"http://127.0.0.1:9\"\nsearch_provider = \"duckduckgo\"\nsearch_api_key = \"\"\n"
+                    "gateway_bind_any = false\ngateway_port = 0\n");
+    }
+    // A child that restarts into exe_ as the operator's process would, its output in `own_out`.
+    std::function<bool(int)> restart_as_operator(const std::filesystem::path& own_out) {
+        return [exe = exe_, own_out](int) -> bool {
+            auto slot = InstallSlot::try_take(exe);
+            if (!slot) return false;
+            int out = ::open(own_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || ::dup2(out, 1) != 1 || ::dup2(out, 2) != 2) return false;
+            restart_self(exe, {}, *slot, TARVENIX_BINARY);
+        };
+    }
+
     std::filesystem::path exe_ = temp_.path() / "bin" / "tarvenix";
     std::filesystem::path old_ = temp_.path() / "bin" / "tarvenix.exe.old";
     SigningKey key_ = SigningKey::generate();
@@ -538,10 +556,7 @@ TEST_F(UpdateRestart, ANewVersionIsTriedFirstAndRolledBackInTheSameProcess) {
 // The daemon itself as the previous version: after a new version that dies at its start, the
 // operator's process runs the daemon again, and Ctrl+C ends it as ever.
 TEST_F(UpdateRestart, ARolledBackDaemonRunsInTheOperatorsProcessAndEndsOnCtrlC) {
-    temp_.write(".tarvenix/config.toml",
-                "llm_provider = \"ollama\"\nllm_api_key = \"\"\nllm_model = \"m\"\n"
-                "llm_base_url = \"http://127.0.0.1:9\"\nsearch_provider = \"duckduckgo\"\nsearch_api_key = \"\"\n"
-                "gateway_bind_any = false\ngateway_port = 0\n");
+    write_daemon_config();
     auto out_file = temp_.path() / "probe.out";
     auto own_out = temp_.path() / "restarted.out";
     platform::env::set("UPDATE_PROBE_OUT", out_file.string());
@@ -550,14 +565,7 @@ TEST_F(UpdateRestart, ARolledBackDaemonRunsInTheOperatorsProcessAndEndsOnCtrlC) 
     std::filesystem::permissions(exe_, std::filesystem::perms(0755));
     std::filesystem::remove(old_);
     std::filesystem::copy_file(TARVENIX_BINARY, old_);
-    std::filesystem::path exe = exe_;
-    tarvenix::testing::ChildProcesses child(1, [&](int) -> bool {
-        auto slot = InstallSlot::try_take(exe);
-        if (!slot) return false;
-        int out = ::open(own_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || ::dup2(out, 1) != 1 || ::dup2(out, 2) != 2) return false;
-        restart_self(exe, {}, *slot, TARVENIX_BINARY);
-    });
+    tarvenix::testing::ChildProcesses child(1, restart_as_operator(own_out));
     child.start();
     auto running = wait_for_text(own_out, "Press Ctrl+C to exit.");
     ASSERT_NE(running.find("Tarvenix Agent & Web UI running. Press Ctrl+C to exit.\n"), std::string::npos) << running;
@@ -574,10 +582,7 @@ TEST_F(UpdateRestart, ARolledBackDaemonRunsInTheOperatorsProcessAndEndsOnCtrlC) 
 // The daemon itself as the new version: its trial starts no task but its web server, confirms
 // and ends quietly; then it runs in the operator's process, and Ctrl+C ends it as ever.
 TEST_F(UpdateRestart, ANewDaemonIsTriedThenRunsInTheOperatorsProcess) {
-    temp_.write(".tarvenix/config.toml",
-                "llm_provider = \"ollama\"\nllm_api_key = \"\"\nllm_model = \"m\"\n"
-                "llm_base_url = \"http://127.0.0.1:9\"\nsearch_provider = \"duckduckgo\"\nsearch_api_key = \"\"\n"
-                "gateway_bind_any = false\ngateway_port = 0\n");
+    write_daemon_config();
     auto out_file = temp_.path() / "probe.out";
     auto own_out = temp_.path() / "restarted.out";
     platform::env::set("UPDATE_PROBE_OUT", out_file.string());
@@ -585,14 +590,7 @@ TEST_F(UpdateRestart, ANewDaemonIsTriedThenRunsInTheOperatorsProcess) {
     std::filesystem::copy_file(TARVENIX_BINARY, exe_);
     write_bytes(old_, probe_bytes("0.1.0"));
     std::filesystem::permissions(old_, std::filesystem::perms(0755));
-    std::filesystem::path exe = exe_;
-    tarvenix::testing::ChildProcesses child(1, [&](int) -> bool {
-        auto slot = InstallSlot::try_take(exe);
-        if (!slot) return false;
-        int out = ::open(own_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || ::dup2(out, 1) != 1 || ::dup2(out, 2) != 2) return false;
-        restart_self(exe, {}, *slot, TARVENIX_BINARY);
-    });
+    tarvenix::testing::ChildProcesses child(1, restart_as_operator(own_out));
     child.start();
     auto running = wait_for_text(own_out, "Press Ctrl+C to exit.");
     ASSERT_NE(running.find("Tarvenix Agent & Web UI running. Press Ctrl+C to exit.\n"), std::string::npos) << running;
