@@ -123,17 +123,20 @@ TEST_F(ChatRunnerTest, TheDaemonsApprovalSwitchAndAStreamedAnswerHoldForEveryRun
 }
 
 // A burst of messages against a model that answers nothing yet: only so many runs go at once,
-// each with its own connection to the model, and the rest wait their turn; once the model
+// each with its own request to the model, and the rest wait their turn; once the model
 // answers, every message gets its answer.
 TEST_F(ChatRunnerTest, ABurstOfMessagesRunsAFewAtATimeAndEveryOneIsAnswered) {
     constexpr std::size_t kAtOnce = kChatRunsAtOnce;
     FakeLlmServer llm;
     std::mutex mutex;
     std::condition_variable changed;
-    bool answering = false;  // guarded by mutex
+    bool answering = false;      // guarded by mutex
+    std::size_t held_plans = 0;  // guarded by mutex: chat requests waiting for the model
     llm.http().on("POST", "/v1/chat/completions", [&](const tarvenix::testing::RecordedRequest& r) {
         {
             std::unique_lock lock(mutex);
+            ++held_plans;
+            changed.notify_all();
             changed.wait(lock, [&] { return answering; });
         }
         if (r.body.find("\"stream\":true") != std::string::npos) {
@@ -157,13 +160,17 @@ TEST_F(ChatRunnerTest, ABurstOfMessagesRunsAFewAtATimeAndEveryOneIsAnswered) {
         ASSERT_TRUE(run) << run.error().message();
         runs.push_back(std::move(*run));
     }
-    // Each run's memory recall may be answered before its plan connects: wait for the plans.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (llm.http().connection_count() < kAtOnce && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The model's other calls (each run's memory recall) come and go on kept connections, so
+    // what is counted is the plans held at the model at once.
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return held_plans >= kAtOnce; });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what else would connect, has by now
-    EXPECT_EQ(llm.http().connection_count(), kAtOnce);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what else would start, has by now
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(held_plans, kAtOnce);
+    }
     {
         std::lock_guard lock(mutex);
         answering = true;
