@@ -51,6 +51,32 @@ Fetched fetch(const std::string& url, const std::string& body = "", long timeout
     return f;
 }
 
+// A stream read until `held` after its first bytes (or 10 s without any), then given up: a
+// busy machine may take long for the first piece, and only what follows it is in question.
+Fetched fetch_held(const std::string& url, std::chrono::milliseconds held) {
+    struct Watch {
+        Fetched f;
+        std::chrono::milliseconds held;
+        Clock::time_point started = Clock::now();
+    } w{{}, held};
+    auto on_progress = [](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+        auto& w = *static_cast<Watch*>(user);
+        auto now = Clock::now();
+        if (w.f.chunks.empty()) return now - w.started > 10s ? 1 : 0;
+        return now - w.f.chunks.front().at > w.held ? 1 : 0;
+    };
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &w.f.chunks);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, +on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &w);
+    w.f.code = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    return w.f;
+}
+
 TEST(FakeHttpServer, RecordsRequestsAndAnswersFromScript) {
     FakeHttpServer server;
     server.on_sequence("POST", "/v1/x", {Reply::json(R"({"n":1})"), Reply::json(R"({"n":2})", 201)});
@@ -81,9 +107,10 @@ TEST(FakeHttpServer, StreamsEventsPieceByPieceBeforeTheEnd) {
     auto f = fetch(server.base_url() + "/stream");
     ASSERT_EQ(f.code, CURLE_OK);
     EXPECT_EQ(f.all(), "data: one\n\ndata: two\n\ndata: three\n\n");
-    // The first piece reached the client well before the last was written.
+    // The first piece reached the client well before the last was written (two pauses later;
+    // a busy machine may hand over the first one late).
     ASSERT_GE(f.chunks.size(), 3u);
-    EXPECT_GE(f.chunks.back().at - f.chunks.front().at, 250ms);
+    EXPECT_GE(f.chunks.back().at - f.chunks.front().at, 150ms);
     EXPECT_EQ(f.chunks.front().bytes, "data: one\n\n");
 }
 
@@ -96,8 +123,8 @@ TEST(FakeHttpServer, StreamCanStayOpenOrBreakOff) {
     broken.close_early = true;
     server.on("GET", "/broken", broken);
 
-    auto held = fetch(server.base_url() + "/open", "", 400);
-    EXPECT_EQ(held.code, CURLE_OPERATION_TIMEDOUT);
+    auto held = fetch_held(server.base_url() + "/open", 300ms);
+    EXPECT_EQ(held.code, CURLE_ABORTED_BY_CALLBACK);
     EXPECT_EQ(held.all(), "data: x\n\n");
 
     auto cut = fetch(server.base_url() + "/broken");

@@ -158,7 +158,7 @@ TEST(Stream, DoneEndsTheReadWhileTheServerKeepsTheConnectionOpen) {
     auto got = run_stream(stream_provider(ProviderKind::OpenAI, fake.chat_base()));
     EXPECT_TRUE(got.result);
     EXPECT_EQ(got.pieces, kHello);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 5s);  // the stream's own idle limit is minutes
     EXPECT_EQ(logs.text(), "");
 }
 

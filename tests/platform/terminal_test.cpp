@@ -55,8 +55,13 @@ private:
 template <typename F>
 auto answer(Pty& pty, std::string_view keys, F prompt) {
     decltype(prompt()) result = fail("not run");
+    const auto shown = pty.screen().size();
     std::thread t([&] { result = prompt(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Typed once the prompt shows: each prompt sets the terminal's mode before it writes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pty.screen().size() == shown && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     pty.type(keys);
     t.join();
     return result;

@@ -463,7 +463,7 @@ TEST_F(UpdateRestart, ANewVersionIsTriedFirstAndRolledBackInTheSameProcess) {
         {"ends before it confirms", probe_bytes("0.2.0"), "", Outcome::kRolledBack, ended},
         {"writes something else first", probe_bytes("0.2.0"), "x", Outcome::kRolledBack, ended},
         {"hangs before it confirms", probe_bytes("0.2.0"), "", Outcome::kRolledBack,
-         "the new version did not confirm its start within 300 ms", true},
+         "the new version did not confirm its start within 2 seconds", true},
         {"cannot be started", "not a program", "", Outcome::kRolledBack,
          "the new version could not be started: Permission denied (os error 13)"},
         {"is stopped before it confirms", probe_bytes("0.2.0"), "S", Outcome::kPutBack, ""},
@@ -497,7 +497,7 @@ TEST_F(UpdateRestart, ANewVersionIsTriedFirstAndRolledBackInTheSameProcess) {
         };
         set_or_unset("UPDATE_PROBE_READY", !c.says.empty(), c.says);
         set_or_unset("UPDATE_PROBE_HANG", c.hangs, "1");
-        set_or_unset("TARVENIX_UPDATE_START_TIMEOUT_MS", c.hangs && !c.interrupted && c.says.empty(), "300");
+        set_or_unset("TARVENIX_UPDATE_START_TIMEOUT_MS", c.hangs && !c.interrupted && c.says.empty(), "2000");
         std::filesystem::path exe = exe_;
         tarvenix::testing::ChildProcesses child(1, [&](int) -> bool {
             auto slot = InstallSlot::try_take(exe);

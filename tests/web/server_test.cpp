@@ -716,7 +716,8 @@ TEST(ServerAccept, TheMachineItselfIsServedWhileOtherPeersHoldTheOtherDescriptor
             try {
                 RawConnection conn(port);
                 conn.send(kFollowUp);
-                auto answer = conn.read_response(5s);
+                // Patient: under a sanitizer the server may take seconds to get through the flood.
+                auto answer = conn.read_response(30s);
                 served = answer && answer->body == kFollowUpAnswer;
             } catch (const std::exception&) {
                 served = false;

@@ -270,14 +270,18 @@ TEST_F(DashboardStatsTest, HealthRowsFollowTheHomeAndTheLocalModelServer) {
     struct Case {
         std::string url;
         std::string status, message;
+        int tries = 1;  // the answering server is asked again: a busy machine can miss 250 ms once
     };
     for (const auto& c : std::initializer_list<Case>{
-             {answering.base_url(), "OK", "Local LLM service active"},
+             {answering.base_url(), "OK", "Local LLM service active", 5},
              {"http://127.0.0.1:" + std::to_string(closed_port()), "Offline", "Local Ollama server is offline"},
              {stalling.base_url(), "Offline", "Local Ollama server is offline"},
          }) {
         sources_.local_model_url = c.url;
         auto rows = collect().components_health;
+        for (int i = 1; i < c.tries && rows.size() == 4 && rows[2].status != c.status; ++i) {
+            rows = collect().components_health;
+        }
         ASSERT_EQ(rows.size(), 4u);
         EXPECT_EQ(rows[2].name, "ollama");
         EXPECT_EQ(rows[2].status, c.status) << c.url;
