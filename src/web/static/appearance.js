@@ -685,6 +685,7 @@
       this.importError = null;
       this.onCloudResult = null;
       this.pendingUpload = Promise.resolve({ ok: true, error: null });
+      this.applied = null;  // appliedFrom() at the last apply()
       const local = this.storage.getLocal();
       this.settings = local ? mergeWithDefaults(local) : defaultSettings();
     }
@@ -758,7 +759,9 @@
         if (Object.keys(cloud).length > 0) this.settings = mergeWithDefaults(cloud);
         else await this.upload();
       }
-      this.apply();
+      // A page that already shows what the server holds (the usual start) is not written again:
+      // the same values still cost the page a restyle and the preview a redraw.
+      if (this.appliedFrom() !== this.applied) this.apply();
       this.storage.saveLocal(this.settings);
       return answered;
     }
@@ -778,9 +781,15 @@
       PreviewRenderer.renderPreview(target, merged, colors, Object.fromEntries(readableColors(colors, this.env.readColor)));
     }
 
+    // What apply() works from: the settings and the theme they name.
+    appliedFrom() {
+      return JSON.stringify([this.settings, this.resolveActiveTheme(this.settings.theme)]);
+    }
+
     apply() {
       const settings = this.settings;
       const theme = this.resolveActiveTheme(settings.theme);
+      this.applied = this.appliedFrom();
       const look = computeLook(settings, theme, this.env.readColor);
       if (settings.theme === 'system') {
         this.themeManager.setupSystemListener(() => {

@@ -227,15 +227,21 @@
         if (manager && target) manager.previewChanges(manager.getAppearance(), target);
       };
 
-      const takeEngineSettings = () => { app.appearanceSettings = copy(manager.getAppearance()); };
+      // An unchanged copy is not taken: every view that reads the settings would draw again.
+      const takeEngineSettings = () => {
+        if (JSON.stringify(app.appearanceSettings) !== JSON.stringify(manager.getAppearance())) {
+          app.appearanceSettings = copy(manager.getAppearance());
+        }
+      };
 
       app.refreshThemesList = () => {
         if (!manager) return;
         const { builtInThemes, customThemes } = manager.registry;
-        app.themesList = [
+        const themes = [
           ...[...builtInThemes.values()].map((theme) => ({ ...copy(theme), isBuiltIn: true })),
           ...[...customThemes.values()].map((theme) => ({ ...copy(theme), isBuiltIn: false })),
         ];
+        if (JSON.stringify(themes) !== JSON.stringify(app.themesList)) app.themesList = themes;
       };
 
       app.initAppearance = async () => {
