@@ -283,6 +283,25 @@ test('synchronising with the server', async () => {
   }
 });
 
+// A page that shows the server's look already is not written again by the start-up's sync.
+test('synchronising writes the page only when the server\'s look differs from the one shown', async () => {
+  const cases = [
+    ['another theme on the server', withSettings((s) => { s.theme = 'minimalist'; }), 2, '#ffffff'],
+    ['a larger font on the server', withSettings((s) => { s.typography.fontSize = 22; }), 2, '#050508'],
+    ['what the page shows', defaults(), 1, '#050508'],
+  ];
+  for (const [what, cloud, wantApplied, wantBackground] of cases) {
+    const browser = fakeBrowser({ routes: { ...THEMES_ROUTE, 'GET /api/appearance': [200, cloud] } });
+    const manager = new A.AppearanceManager(browser.env);
+    await manager.registry.initFromCloud();
+    manager.apply();
+    await manager.syncWithCloud();
+    assert.equal(browser.announced.length, wantApplied, what);
+    assert.equal(browser.properties.get('--bg-main'), wantBackground, what);
+    assert.deepEqual(browser.announced.at(-1).settings, cloud, what);
+  }
+});
+
 test('applying writes the active theme, with unknown ids shown as cyberpunk', async () => {
   const browser = fakeBrowser({ routes: THEMES_ROUTE, dark: false });
   const manager = new A.AppearanceManager(browser.env);
