@@ -154,7 +154,7 @@ private:
         std::string description;
         std::string text;
     };
-    std::mutex mutex_;  // guards kept_
+    std::mutex mutex_;  // guards kept_; taken under a registry's lock, never the other way round
     std::unordered_map<std::type_index, Kept> kept_;
 };
 
