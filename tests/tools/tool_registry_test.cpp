@@ -2,7 +2,10 @@
 #include "tools/tool_registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -209,6 +212,25 @@ TEST(ToolRegistry, DefinitionsTextFollowsEachToolAsItIsNow) {
         EXPECT_EQ(registry.tool_definitions_text(), json::write_pretty(registry.tool_definitions()))
             << c.name << " " << c.description << " " << c.changing_description;
     }
+}
+
+// Turns run at once, each with a registry of its own, and share what is kept of the fixed
+// classes, also while one turn's tool of a class replaces another's under a new name.
+TEST(ToolRegistry, DefinitionsTextOfTurnsAtOnce) {
+    const std::vector<db::CustomTool> none;
+    std::vector<std::thread> turns;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 6; ++t) {
+        turns.emplace_back([t, &wrong, &none] {
+            for (int i = 0; i < 200; ++i) {
+                ToolRegistry registry(table(&none));
+                registry.register_tool(std::make_shared<Fixed>((t + i) % 2 ? "one" : "two", "alike"));
+                if (registry.tool_definitions_text() != json::write_pretty(registry.tool_definitions())) ++wrong;
+            }
+        });
+    }
+    for (auto& turn : turns) turn.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ToolRegistry, ExecuteToolChecksTheSchemaThenAddsTheCallingAgent) {
