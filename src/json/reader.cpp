@@ -41,6 +41,69 @@ F convert_out_of_range(std::string_view text) {
     }
 }
 
+// The powers of ten that a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A well-formed number read in one pass, as most numbers on the wire are (an embedding's
+// 1,536 of them in every turn): at most 19 significant digits, at most 2^53 in value, and a
+// power of ten within 22 either way. Both are exact doubles, so their one rounded product
+// or quotient is the nearest double, the one from_chars finds the long way. Anything else,
+// a malformed number included, is left to the general path: false, `p` unread.
+bool read_exact_number(const char*& p, const char* end, double& out, bool& integral) {
+    const char* q = p;
+    bool negative = q != end && *q == '-';
+    if (negative) ++q;
+    if (q == end || !is_digit(*q)) return false;
+    std::uint64_t digits = 0;
+    int significant = 0;
+    if (*q == '0') {
+        ++q;
+        if (q != end && is_digit(*q)) return false;
+    } else {
+        const char* from = q;
+        for (; q != end && is_digit(*q); ++q) digits = digits * 10 + static_cast<unsigned>(*q - '0');
+        significant = static_cast<int>(q - from);
+    }
+    int exponent = 0;
+    integral = true;
+    if (q != end && *q == '.') {
+        integral = false;
+        const char* point = ++q;
+        if (q == end || !is_digit(*q)) return false;
+        if (significant == 0) {
+            while (q != end && *q == '0') ++q;
+        }
+        const char* from = q;
+        for (; q != end && is_digit(*q); ++q) digits = digits * 10 + static_cast<unsigned>(*q - '0');
+        significant += static_cast<int>(q - from);
+        exponent = -static_cast<int>(q - point);
+    }
+    if (significant > 19) return false;
+    if (q != end && (*q == 'e' || *q == 'E')) {
+        integral = false;
+        ++q;
+        bool below = q != end && *q == '-';
+        if (q != end && (*q == '-' || *q == '+')) ++q;
+        if (q == end || !is_digit(*q)) return false;
+        int written = 0;
+        for (int count = 0; q != end && is_digit(*q); ++q) {
+            if (++count > 4) return false;
+            written = written * 10 + (*q - '0');
+        }
+        exponent += below ? -written : written;
+    }
+    double value = 0;
+    if (digits != 0) {
+        if (digits > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+        value = exponent < 0 ? static_cast<double>(digits) / kExactPowersOfTen[-exponent]
+                             : static_cast<double>(digits) * kExactPowersOfTen[exponent];
+    }
+    out = negative ? -value : value;
+    p = q;
+    return true;
+}
+
 template <typename F>
 F convert(std::string_view text) {
     F value = 0;
@@ -332,6 +395,13 @@ bool Reader::read_float(float& out) {
 }
 
 bool Reader::read_double(double& out) {
+    const char* p = text_.data() + pos_;
+    bool integral = false;
+    if (read_exact_number(p, text_.data() + text_.size(), out, integral)) {
+        pos_ = static_cast<size_t>(p - text_.data());
+        if (out == 0 && integral) out = 0;
+        return true;
+    }
     size_t start = pos_;
     if (!skip_number()) return false;
     std::string_view text = text_.substr(start, pos_ - start);

@@ -109,6 +109,11 @@ void Writer::close(char bracket) {
     out_ += bracket;
 }
 
+void Writer::raw(std::string_view text) {
+    before_value();
+    out_ += text;
+}
+
 void Writer::null() {
     before_value();
     out_ += "null";

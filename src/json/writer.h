@@ -46,6 +46,9 @@ public:
     void begin_array();
     void end_array();
 
+    // A value already written as JSON text by a writer of this style at this depth.
+    void raw(std::string_view text);
+
     // A free JSON value: object keys in the value's own (ascending) order.
     void value(const nlohmann::json& value);
     // Any type the reader and writer know (defined in record.h).

@@ -20,6 +20,9 @@ public:
     virtual std::string_view description() const = 0;
     // The JSON Schema of the input; built anew at each call.
     virtual nlohmann::json parameters() const = 0;
+    // True when name(), description() and parameters() are the same for every object of the
+    // class, so that what is written from them may be kept for the class.
+    virtual bool fixed_definition() const { return false; }
     virtual bool requires_approval() const = 0;
     // Runs the tool. The result text may be empty; every failure of the work is an error.
     virtual Result<std::string> execute(nlohmann::json input) const = 0;

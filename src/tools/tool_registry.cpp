@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <typeindex>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -74,7 +76,7 @@ void ToolRegistry::for_each_definition(Each each) const {
         std::shared_lock lock(mutex_);
         registered.reserve(tools_.size());
         for (const auto& [name, tool] : tools_) {
-            each(tool->name(), tool->description(), tool->parameters());
+            each(tool.get(), tool->name(), tool->description(), [&] { return tool->parameters(); });
             registered.push_back(name);
         }
     }
@@ -88,32 +90,91 @@ void ToolRegistry::for_each_definition(Each each) const {
     for (const auto& row : *rows) {
         // A row whose id is registered is already listed as the tool get() finds under it.
         if (!row.enabled() || std::ranges::find(registered, row.id) != registered.end()) continue;
-        each(row.id, row.description, stored_schema(row.parameters_json));
+        each(nullptr, row.id, row.description, [&] { return stored_schema(row.parameters_json); });
     }
 }
 
 nlohmann::json ToolRegistry::tool_definitions() const {
     nlohmann::json list = nlohmann::json::array();
-    for_each_definition([&](std::string_view name, std::string_view description, nlohmann::json schema) {
-        list.push_back(definition(name, description, std::move(schema)));
+    for_each_definition([&](const Tool*, std::string_view name, std::string_view description, auto schema) {
+        list.push_back(definition(name, description, schema()));
     });
     return list;
 }
+
+namespace {
+
+// Keys in the sorted order of definition()'s object.
+void write_definition(json::Writer& w, std::string_view name, std::string_view description,
+                      const nlohmann::json& schema) {
+    w.begin_object();
+    w.key("description");
+    w.string(description);
+    w.key("input_schema");
+    w.value(schema);
+    w.key("name");
+    w.string(name);
+    w.end_object();
+}
+
+// The pretty text of each fixed tool class's definition, as an element of the list: every
+// turn's planning prompt holds the whole list, and building and writing the schemas was most
+// of a turn's own work.
+class KeptDefinitions {
+public:
+    template <typename Schema>
+    void write(json::Writer& w, const Tool& tool, Schema schema) {
+        std::type_index type(typeid(tool));
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = kept_.find(type);
+                it != kept_.end() && it->second.name == tool.name() && it->second.description == tool.description()) {
+                w.raw(it->second.text);
+                return;
+            }
+        }
+        // Written as the one element of a list, then cut out of it: "[\n  " ... "\n]".
+        std::string list;
+        json::Writer alone(list, json::Writer::Style::Pretty);
+        alone.begin_array();
+        write_definition(alone, tool.name(), tool.description(), schema());
+        alone.end_array();
+        std::string text = list.substr(4, list.size() - 6);
+        w.raw(text);
+        std::lock_guard lock(mutex_);
+        // Bounded by the classes of the program; a full table starts again all the same.
+        if (kept_.size() >= kMaxKept) kept_.clear();
+        kept_.insert_or_assign(type, Kept{std::string(tool.name()), std::string(tool.description()), std::move(text)});
+    }
+
+private:
+    static constexpr std::size_t kMaxKept = 256;
+    struct Kept {
+        std::string name;
+        std::string description;
+        std::string text;
+    };
+    std::mutex mutex_;  // guards kept_; taken under a registry's lock, never the other way round
+    std::unordered_map<std::type_index, Kept> kept_;
+};
+
+KeptDefinitions& kept_definitions() {
+    static auto* kept = new KeptDefinitions();  // never destroyed: turns may still run at exit
+    return *kept;
+}
+
+}  // namespace
 
 std::string ToolRegistry::tool_definitions_text() const {
     std::string out;
     json::Writer w(out, json::Writer::Style::Pretty);
     w.begin_array();
-    // Keys in the sorted order of definition()'s object.
-    for_each_definition([&](std::string_view name, std::string_view description, const nlohmann::json& schema) {
-        w.begin_object();
-        w.key("description");
-        w.string(description);
-        w.key("input_schema");
-        w.value(schema);
-        w.key("name");
-        w.string(name);
-        w.end_object();
+    for_each_definition([&](const Tool* tool, std::string_view name, std::string_view description, auto schema) {
+        if (tool && tool->fixed_definition()) {
+            kept_definitions().write(w, *tool, schema);
+        } else {
+            write_definition(w, name, description, schema());
+        }
     });
     w.end_array();
     return out;

@@ -52,7 +52,8 @@ public:
     Result<std::string> execute_tool(std::string_view name, nlohmann::json input, std::string_view agent) const;
 
 private:
-    // Calls `each(name, description, schema)` for every definition, in tool_definitions() order.
+    // Calls `each(tool, name, description, schema)` for every definition, in tool_definitions()
+    // order: `tool` is null for a custom row, and `schema()` builds the input schema.
     template <typename Each>
     void for_each_definition(Each each) const;
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -133,6 +136,64 @@ TEST(Reader, ReadDoubleGivesTheDoubleOfReadNumber) {
         } else {
             EXPECT_EQ(by_double.take_error().text(), by_number.take_error().text()) << text;
         }
+    }
+}
+
+// Numbers of every shape near the limits of the one-pass reading, and a run of generated
+// ones like an embedding's, are the nearest double, bit for bit what from_chars finds, and
+// the reading ends where the number does.
+TEST(Reader, ReadDoubleIsTheNearestDouble) {
+    std::vector<std::string> texts = {"0.1",
+                                      "-0.000000001",
+                                      "0.3",
+                                      "-0",
+                                      "-0.0e10",
+                                      "123456789.123456789",
+                                      "1234567891234567891",
+                                      "12345678912345678912",
+                                      "0.1234567891234567891",
+                                      "0.12345678912345678912",
+                                      "9007199254740992",
+                                      "9007199254740993",
+                                      "900719925474099.3",
+                                      "9007199254740992e22",
+                                      "9007199254740992e-22",
+                                      "3e22",
+                                      "3e23",
+                                      "3e-22",
+                                      "3e-23",
+                                      "4.35679e-10",
+                                      "0.0000000000000000000000000001",
+                                      "100000000000000000000000e-23",
+                                      "2.2250738585072014e-308",
+                                      "1.7976931348623157e308",
+                                      "0.1e+5",
+                                      "5E-0",
+                                      "1e0000",
+                                      "1e00022",
+                                      "7e00023"};
+    std::uint64_t state = 7;
+    auto next = [&] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return state >> 11;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = next() % 2 ? "-" : "";
+        text += std::to_string(next() % (i % 2 ? 10 : 100'000'000));
+        text += "." + std::string(next() % 3, '0') + std::to_string(next() % 10'000'000'000u);
+        if (i % 3 == 0) text += "e" + std::to_string(static_cast<int>(next() % 60) - 30);
+        texts.push_back(std::move(text));
+    }
+    for (const auto& text : texts) {
+        double want = 0;
+        std::from_chars(text.data(), text.data() + text.size(), want);
+        if (want == 0 && text.find_first_of(".eE") == std::string::npos) want = 0;
+        const std::string followed = text + ",";
+        Reader r(followed);
+        double got = -1;
+        ASSERT_TRUE(r.read_double(got)) << text;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << text;
+        EXPECT_EQ(r.position(), text.size()) << text;
     }
 }
 

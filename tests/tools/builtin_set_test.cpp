@@ -10,6 +10,7 @@
 
 #include "db/database.h"
 #include "fakes/fake_tool.h"
+#include "json/record.h"
 #include "support/temp_home.h"
 #include "tools/builtin_names.h"
 
@@ -63,6 +64,18 @@ TEST(BuiltinSet, SchemasOfTheProcessAndFileTools) {
         auto tool = registry.get(c.tool);
         ASSERT_NE(tool, nullptr) << c.tool;
         EXPECT_EQ(tool->parameters().dump(), c.schema) << c.tool;
+    }
+}
+
+// The planning prompt's list of every turn is the pretty form of the definitions, also once
+// each class's text is kept, and beside a custom tool that took a built-in's name.
+TEST(BuiltinSet, DefinitionsTextStaysThePrettyListFromTurnToTurn) {
+    for (int turn = 0; turn < 3; ++turn) {
+        auto registry = empty_registry();
+        std::vector<std::shared_ptr<Tool>> custom;
+        if (turn == 1) custom.push_back(testing::FakeTool::answering("shell", "custom shell"));
+        register_builtin_tools(registry, deps(), custom);
+        EXPECT_EQ(registry.tool_definitions_text(), json::write_pretty(registry.tool_definitions())) << turn;
     }
 }
 

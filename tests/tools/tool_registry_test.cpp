@@ -2,7 +2,10 @@
 #include "tools/tool_registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +32,22 @@ public:
 private:
     std::string name_;
     std::string answer_;
+};
+
+// One class whose objects say they are alike although their names and descriptions differ.
+class Fixed final : public Tool {
+public:
+    Fixed(std::string name, std::string description) : name_(std::move(name)), description_(std::move(description)) {}
+    std::string_view name() const override { return name_; }
+    std::string_view description() const override { return description_; }
+    nlohmann::json parameters() const override { return {{"type", "object"}, {"required", {"a"}}}; }
+    bool fixed_definition() const override { return true; }
+    bool requires_approval() const override { return false; }
+    Result<std::string> execute(nlohmann::json) const override { return std::string(); }
+
+private:
+    std::string name_;
+    std::string description_;
 };
 
 db::CustomTool row(std::string id, std::string name, int32_t enabled, std::string description = "stored") {
@@ -171,6 +190,47 @@ TEST(ToolRegistry, ToolDefinitionsListRegisteredToolsThenTheOtherEnabledRows) {
     EXPECT_EQ(registry.tool_definitions_text(), json::write_pretty(registry.tool_definitions()));
     EXPECT_EQ(broken.tool_definitions_text(), json::write_pretty(broken.tool_definitions()));
     EXPECT_EQ(ToolRegistry(table(nullptr)).tool_definitions_text(), "[]");
+}
+
+// What is kept of a fixed class's definition is its text under the name and description it
+// was written with; a tool of no fixed definition is written anew each time.
+TEST(ToolRegistry, DefinitionsTextFollowsEachToolAsItIsNow) {
+    auto changing = testing::FakeTool::answering("changing", "x");
+    struct Case {
+        std::string name;
+        std::string description;
+        std::string changing_description;
+    };
+    for (const auto& c : std::initializer_list<Case>{{"one", "first", "before"},
+                                                     {"one", "first", "after"},
+                                                     {"two", "first", "after"},
+                                                     {"two", "second \"quoted\"", "after\n"}}) {
+        ToolRegistry registry(table(nullptr));
+        registry.register_tool(std::make_shared<Fixed>(c.name, c.description));
+        changing->set_description(c.changing_description);
+        registry.register_tool(changing);
+        EXPECT_EQ(registry.tool_definitions_text(), json::write_pretty(registry.tool_definitions()))
+            << c.name << " " << c.description << " " << c.changing_description;
+    }
+}
+
+// Turns run at once, each with a registry of its own, and share what is kept of the fixed
+// classes, also while one turn's tool of a class replaces another's under a new name.
+TEST(ToolRegistry, DefinitionsTextOfTurnsAtOnce) {
+    const std::vector<db::CustomTool> none;
+    std::vector<std::thread> turns;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 6; ++t) {
+        turns.emplace_back([t, &wrong, &none] {
+            for (int i = 0; i < 200; ++i) {
+                ToolRegistry registry(table(&none));
+                registry.register_tool(std::make_shared<Fixed>((t + i) % 2 ? "one" : "two", "alike"));
+                if (registry.tool_definitions_text() != json::write_pretty(registry.tool_definitions())) ++wrong;
+            }
+        });
+    }
+    for (auto& turn : turns) turn.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ToolRegistry, ExecuteToolChecksTheSchemaThenAddsTheCallingAgent) {

@@ -21,6 +21,7 @@ class SaveAgentScriptTool final : public Tool {
 public:
     std::string_view name() const override { return builtin::kSaveAgentScript.name; }
     std::string_view description() const override { return builtin::kSaveAgentScript.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kSaveAgentScript.requires_approval; }
     // Writes the script into the calling agent's folder and stores the enabled custom tool
@@ -34,6 +35,7 @@ class RunAgentScriptTool final : public Tool {
 public:
     std::string_view name() const override { return builtin::kRunAgentScript.name; }
     std::string_view description() const override { return builtin::kRunAgentScript.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kRunAgentScript.requires_approval; }
     // Runs a script of the calling agent's folder in that folder, with the text elements of

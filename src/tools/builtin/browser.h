@@ -21,6 +21,7 @@ public:
 
     std::string_view name() const override { return builtin::kBrowser.name; }
     std::string_view description() const override { return builtin::kBrowser.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kBrowser.requires_approval; }
     // One GET with a client of its own; any status answers the page's text (see page_text).
@@ -34,6 +35,7 @@ class BrowserOpenTool final : public Tool {
 public:
     std::string_view name() const override { return builtin::kBrowserOpen.name; }
     std::string_view description() const override { return builtin::kBrowserOpen.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kBrowserOpen.requires_approval; }
     // Runs xdg-open, looked up on PATH at every call, with the URL as its one argument and no

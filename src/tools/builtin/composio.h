@@ -18,6 +18,7 @@ public:
 
     std::string_view name() const override { return builtin::kComposio.name; }
     std::string_view description() const override { return builtin::kComposio.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kComposio.requires_approval; }
     // POSTs `parameters` to /v1/actions/<action>, the action percent-encoded as one path

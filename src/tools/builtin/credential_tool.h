@@ -18,6 +18,7 @@ class RetrieveCredentialTool final : public Tool {
 public:
     std::string_view name() const override { return builtin::kRetrieveCredential.name; }
     std::string_view description() const override { return builtin::kRetrieveCredential.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kRetrieveCredential.requires_approval; }
     // Readable when permitted_agents (a JSON array of texts; anything else counts as empty)

@@ -39,6 +39,7 @@ public:
     explicit CronAddTool(SchedulerSource source) : SchedulingTool(std::move(source)) {}
     std::string_view name() const override { return builtin::kCronAdd.name; }
     std::string_view description() const override { return builtin::kCronAdd.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kCronAdd.requires_approval; }
     Result<std::string> execute(nlohmann::json input) const override;
@@ -50,6 +51,7 @@ public:
     explicit CronUpdateTool(SchedulerSource source) : SchedulingTool(std::move(source)) {}
     std::string_view name() const override { return builtin::kCronUpdate.name; }
     std::string_view description() const override { return builtin::kCronUpdate.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kCronUpdate.requires_approval; }
     Result<std::string> execute(nlohmann::json input) const override;
@@ -61,6 +63,7 @@ public:
     explicit CronRemoveTool(SchedulerSource source) : SchedulingTool(std::move(source)) {}
     std::string_view name() const override { return builtin::kCronRemove.name; }
     std::string_view description() const override { return builtin::kCronRemove.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kCronRemove.requires_approval; }
     Result<std::string> execute(nlohmann::json input) const override;
@@ -72,6 +75,7 @@ public:
     explicit CronListTool(SchedulerSource source) : SchedulingTool(std::move(source)) {}
     std::string_view name() const override { return builtin::kCronList.name; }
     std::string_view description() const override { return builtin::kCronList.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kCronList.requires_approval; }
     Result<std::string> execute(nlohmann::json input) const override;
@@ -83,6 +87,7 @@ public:
     explicit CronRunsTool(SchedulerSource source) : SchedulingTool(std::move(source)) {}
     std::string_view name() const override { return builtin::kCronRuns.name; }
     std::string_view description() const override { return builtin::kCronRuns.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kCronRuns.requires_approval; }
     Result<std::string> execute(nlohmann::json input) const override;

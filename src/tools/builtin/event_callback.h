@@ -15,6 +15,7 @@ public:
 
     std::string_view name() const override { return builtin::kEventCallback.name; }
     std::string_view description() const override { return builtin::kEventCallback.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kEventCallback.requires_approval; }
     // Publishes one Custom event and waits until every callback had it; never fails.

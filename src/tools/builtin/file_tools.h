@@ -19,6 +19,7 @@ public:
 
     std::string_view name() const override { return builtin::kFileRead.name; }
     std::string_view description() const override { return builtin::kFileRead.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kFileRead.requires_approval; }
     // The content exactly as stored. Fails with the OS error (missing, no access, a folder),
@@ -34,6 +35,7 @@ class FileWriteTool final : public Tool {
 public:
     std::string_view name() const override { return builtin::kFileWrite.name; }
     std::string_view description() const override { return builtin::kFileWrite.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kFileWrite.requires_approval; }
     // Creates the missing parent folders, then replaces the file's content in place (its

@@ -12,6 +12,7 @@ class GitOperationsTool final : public Tool {
 public:
     std::string_view name() const override { return builtin::kGitOperations.name; }
     std::string_view description() const override { return builtin::kGitOperations.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kGitOperations.requires_approval; }
     // Answers git's outputs whatever its exit status, as the shell tool does. Only the first

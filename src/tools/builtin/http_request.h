@@ -11,6 +11,7 @@ class HttpRequestTool final : public Tool {
 public:
     std::string_view name() const override { return builtin::kHttpRequest.name; }
     std::string_view description() const override { return builtin::kHttpRequest.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kHttpRequest.requires_approval; }
     // A client of its own per call, without time-outs. Only the header entries whose values

@@ -11,6 +11,7 @@ class ImageInfoTool final : public Tool {
 public:
     std::string_view name() const override { return builtin::kImageInfo.name; }
     std::string_view description() const override { return builtin::kImageInfo.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kImageInfo.requires_approval; }
     // "Image metadata path: {} | Size: {} bytes" for anything that exists (a folder or a text

@@ -13,6 +13,7 @@ class MemoryStoreTool final : public Tool {
 public:
     std::string_view name() const override { return builtin::kMemoryStore.name; }
     std::string_view description() const override { return builtin::kMemoryStore.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kMemoryStore.requires_approval; }
     Result<std::string> execute(nlohmann::json input) const override;
@@ -23,6 +24,7 @@ class MemoryRecallTool final : public Tool {
 public:
     std::string_view name() const override { return builtin::kMemoryRecall.name; }
     std::string_view description() const override { return builtin::kMemoryRecall.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kMemoryRecall.requires_approval; }
     Result<std::string> execute(nlohmann::json input) const override;
@@ -33,6 +35,7 @@ class MemoryForgetTool final : public Tool {
 public:
     std::string_view name() const override { return builtin::kMemoryForget.name; }
     std::string_view description() const override { return builtin::kMemoryForget.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kMemoryForget.requires_approval; }
     Result<std::string> execute(nlohmann::json input) const override;

@@ -11,6 +11,7 @@ class ProxyConfigTool final : public Tool {
 public:
     std::string_view name() const override { return builtin::kProxyConfig.name; }
     std::string_view description() const override { return builtin::kProxyConfig.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kProxyConfig.requires_approval; }
     Result<std::string> execute(nlohmann::json input) const override;

@@ -18,6 +18,7 @@ public:
 
     std::string_view name() const override { return builtin::kPushover.name; }
     std::string_view description() const override { return builtin::kPushover.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kPushover.requires_approval; }
     // One POST, no retry and no time-out. A 2xx status is success and its body is not read;

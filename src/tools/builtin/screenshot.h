@@ -12,6 +12,7 @@ class ScreenshotTool final : public Tool {
 public:
     std::string_view name() const override { return builtin::kScreenshot.name; }
     std::string_view description() const override { return builtin::kScreenshot.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kScreenshot.requires_approval; }
     // `filename` (default "screenshot.png") must be a plain name: one holding "/", "\", ":"

@@ -20,6 +20,7 @@ class ShellTool final : public Tool {
 public:
     std::string_view name() const override { return builtin::kShell.name; }
     std::string_view description() const override { return builtin::kShell.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kShell.requires_approval; }
     // Reads the calling agent's `blocked_commands` anew at every call. The exit status is not

@@ -24,6 +24,7 @@ public:
         : SchedulingTool(std::move(source)), server_(server) {}
     std::string_view name() const override { return builtin::kCronRun.name; }
     std::string_view description() const override { return builtin::kCronRun.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kCronRun.requires_approval; }
     Result<std::string> execute(nlohmann::json input) const override;
@@ -39,6 +40,7 @@ public:
     explicit ScheduleTool(SchedulerSource source) : SchedulingTool(std::move(source)) {}
     std::string_view name() const override { return builtin::kSchedule.name; }
     std::string_view description() const override { return builtin::kSchedule.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kSchedule.requires_approval; }
     Result<std::string> execute(nlohmann::json input) const override;
@@ -51,6 +53,7 @@ public:
     explicit DelegateTool(const net::OwnWebPort* server) : server_(server) {}
     std::string_view name() const override { return builtin::kDelegate.name; }
     std::string_view description() const override { return builtin::kDelegate.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kDelegate.requires_approval; }
     Result<std::string> execute(nlohmann::json input) const override;

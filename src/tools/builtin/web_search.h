@@ -32,6 +32,7 @@ public:
 
     std::string_view name() const override { return builtin::kWebSearch.name; }
     std::string_view description() const override { return builtin::kWebSearch.description; }
+    bool fixed_definition() const override { return true; }
     nlohmann::json parameters() const override;
     bool requires_approval() const override { return builtin::kWebSearch.requires_approval; }
     // One request, no retry; any HTTP status answers the body as it came.
