@@ -443,7 +443,8 @@ TEST(ServerLimits, TheHeaderTimeOutDoesNotCutASlowHandler) {
     ASSERT_TRUE(server);
     RawConnection conn(server->port());
     conn.send(kFollowUp);
-    auto answer = conn.read_response(kWait);
+    // Eight megabytes through a sanitizer on a busy machine have taken over ten seconds.
+    auto answer = conn.read_response(60s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body.size(), late.size());
 }
