@@ -43,6 +43,13 @@ public:
         std::lock_guard lock(mutex_);
         return screen_;
     }
+    // How often `text` has been shown.
+    std::size_t count(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (auto at = screen_.find(text); at != std::string::npos; at = screen_.find(text, at + text.size())) ++n;
+        return n;
+    }
 
 private:
     int master_ = -1, slave_ = -1;
@@ -53,13 +60,13 @@ private:
 };
 
 template <typename F>
-auto answer(Pty& pty, std::string_view keys, F prompt) {
+auto answer(Pty& pty, std::string_view shows, std::string_view keys, F prompt) {
     decltype(prompt()) result = fail("not run");
-    const auto shown = pty.screen().size();
+    const auto before = pty.count(shows);
     std::thread t([&] { result = prompt(); });
     // Typed once the prompt shows: each prompt sets the terminal's mode before it writes.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pty.screen().size() == shown && std::chrono::steady_clock::now() < deadline) {
+    while (pty.count(shows) == before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     pty.type(keys);
@@ -69,8 +76,11 @@ auto answer(Pty& pty, std::string_view keys, F prompt) {
 
 TEST(Terminal, TextTakesTheDefaultOnEmptyAnswer) {
     Pty pty;
-    EXPECT_EQ(answer(pty, "Beta\n", [&] { return prompt_text("Agent name", "Alpha", pty.fds()); }).value(), "Beta");
-    EXPECT_EQ(answer(pty, "\n", [&] { return prompt_text("Agent name", "Alpha", pty.fds()); }).value(), "Alpha");
+    EXPECT_EQ(
+        answer(pty, "Agent name", "Beta\n", [&] { return prompt_text("Agent name", "Alpha", pty.fds()); }).value(),
+        "Beta");
+    EXPECT_EQ(answer(pty, "Agent name", "\n", [&] { return prompt_text("Agent name", "Alpha", pty.fds()); }).value(),
+              "Alpha");
     EXPECT_NE(pty.screen().find("Agent name [Alpha]"), std::string::npos);
 }
 
@@ -82,14 +92,14 @@ TEST(Terminal, ConfirmReadsYesNoAndDefault) {
     for (const auto& c : std::vector<Case>{
              {"y\n", false, true}, {"No\n", true, false}, {"\n", true, true}, {"maybe\nn\n", true, false}}) {
         Pty pty;
-        EXPECT_EQ(answer(pty, c.keys, [&] { return prompt_confirm("Go?", c.def, pty.fds()); }).value(), c.want)
+        EXPECT_EQ(answer(pty, "Go?", c.keys, [&] { return prompt_confirm("Go?", c.def, pty.fds()); }).value(), c.want)
             << c.keys;
     }
 }
 
 TEST(Terminal, PasswordIsNotEchoedAndAskedUntilBothMatch) {
     Pty pty;
-    auto r = answer(pty, "one\ntwo\nsecret\nsecret\n",
+    auto r = answer(pty, "Password:", "one\ntwo\nsecret\nsecret\n",
                     [&] { return prompt_password("Password:", "Confirm password:", pty.fds()); });
     EXPECT_EQ(r.value(), "secret");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -100,37 +110,42 @@ TEST(Terminal, PasswordIsNotEchoedAndAskedUntilBothMatch) {
 
 TEST(Terminal, PasswordCtrlCCancelsAndRestoresEcho) {
     Pty pty;
-    auto r = answer(pty, "abc\x03", [&] { return prompt_password("Password:", std::nullopt, pty.fds()); });
+    auto r = answer(pty, "Password:", "abc\x03", [&] { return prompt_password("Password:", std::nullopt, pty.fds()); });
     EXPECT_FALSE(r);
     termios t;
     ASSERT_EQ(::tcgetattr(pty.fds().in, &t), 0);
     EXPECT_TRUE(t.c_lflag & ECHO);
     EXPECT_TRUE(t.c_lflag & ISIG);
     // Backspace removes a whole character.
-    EXPECT_EQ(
-        answer(pty, "p\xC3\xA9\x7fw\r", [&] { return prompt_password("Password:", std::nullopt, pty.fds()); }).value(),
-        "pw");
+    EXPECT_EQ(answer(pty, "Password:", "p\xC3\xA9\x7fw\r",
+                     [&] { return prompt_password("Password:", std::nullopt, pty.fds()); })
+                  .value(),
+              "pw");
 }
 
 TEST(Terminal, SelectFiltersByTypingAndMovesWithArrows) {
     std::vector<std::string> items = {"OpenAI", "Anthropic", "Ollama", "OpenRouter"};
     {
         Pty pty;
-        EXPECT_EQ(answer(pty, "\x1b[B\x1b[B\r", [&] { return prompt_select("Provider", items, 0, pty.fds()); }).value(),
-                  2u);
+        EXPECT_EQ(
+            answer(pty, "Provider", "\x1b[B\x1b[B\r", [&] { return prompt_select("Provider", items, 0, pty.fds()); })
+                .value(),
+            2u);
     }
     {
         Pty pty;  // "rou" leaves OpenRouter alone
-        EXPECT_EQ(answer(pty, "rou\r", [&] { return prompt_select("Provider", items, 0, pty.fds()); }).value(), 3u);
+        EXPECT_EQ(
+            answer(pty, "Provider", "rou\r", [&] { return prompt_select("Provider", items, 0, pty.fds()); }).value(),
+            3u);
     }
     {
         Pty pty;
-        auto r = answer(pty, "\x03", [&] { return prompt_select("Provider", items, 0, pty.fds()); });
+        auto r = answer(pty, "Provider", "\x03", [&] { return prompt_select("Provider", items, 0, pty.fds()); });
         EXPECT_FALSE(r);
     }
     {
         Pty pty;  // a lone Esc cancels without waiting for another key
-        auto r = answer(pty, "\x1b", [&] { return prompt_select("Provider", items, 0, pty.fds()); });
+        auto r = answer(pty, "Provider", "\x1b", [&] { return prompt_select("Provider", items, 0, pty.fds()); });
         EXPECT_FALSE(r);
     }
 }
@@ -144,7 +159,7 @@ TEST(Terminal, FailsClearlyWithoutATerminal) {
     ::close(fds[0]);
     ::close(fds[1]);
     Pty pty;
-    auto ended = answer(pty, "\x04", [&] { return prompt_text("User>", std::nullopt, pty.fds()); });
+    auto ended = answer(pty, "User>", "\x04", [&] { return prompt_text("User>", std::nullopt, pty.fds()); });
     EXPECT_FALSE(ended);
 }
 
