@@ -1,7 +1,14 @@
 #include "fakes/fake_http_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <filesystem>
 
 #include <httplib.h>
 
@@ -11,6 +18,28 @@ namespace {
 std::string lower(std::string s) {
     std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
+}
+
+// Shuts down every accepted connection of the server on `port`. Its workers wait out the
+// five-second keep-alive on a connection the client keeps, and the server's stop waits for them.
+void end_kept_connections(int port) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        auto name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET) continue;
+        sockaddr_in peer{};
+        size = sizeof peer;
+        // Accepted ones only: the listening socket has no peer.
+        if (ntohs(local.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
 }
 
 // The server's usual worker pool, counting what it is given: one task per accepted connection.
@@ -130,6 +159,7 @@ FakeHttpServer::~FakeHttpServer() {
     }
     changed_.notify_all();
     server_->stop();
+    end_kept_connections(port_);
     if (thread_.joinable()) thread_.join();
 }
 
