@@ -147,18 +147,48 @@
     FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'audio', 'video', 'source', 'picture', 'track'],
     FORBID_ATTR: ['style', 'id', 'name', 'srcset'],
   };
-  DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+  // Run on every element DOMPurify keeps of an answer.
+  const keepAnswerInPlace = (node) => {
     if (node.hasAttribute('src') && !/^data:image\//i.test(node.getAttribute('src'))) node.removeAttribute('src');
     // A link in an answer opens beside the chat, and the page it opens cannot reach back.
     if (node.tagName === 'A' && node.hasAttribute('href')) {
       node.setAttribute('target', '_blank');
       node.setAttribute('rel', 'noopener noreferrer');
     }
+  };
+
+  // marked and DOMPurify come the first time a text is rendered, not with the page: the first
+  // screen shows none, and the two took a tenth of its scripts. Until they are in, a text
+  // renders empty; reading `markdownLibraries` makes every render that found them missing run
+  // again once they are.
+  app.markdownLibraries = 'absent';  // absent, ready or failed
+  let markdownAsked = false;
+  const loadScript = (src) => new Promise((resolve, reject) => {
+    const script = document.createElement('script');
+    script.src = src;
+    script.onload = resolve;
+    script.onerror = () => reject(new Error(`${src} did not load`));
+    document.head.append(script);
   });
+  const loadMarkdownLibraries = () => {
+    markdownAsked = true;
+    Promise.all(['vendor/marked.umd.js', 'vendor/purify.min.js'].map(loadScript)).then(() => {
+      DOMPurify.addHook('afterSanitizeAttributes', keepAnswerInPlace);
+      app.markdownLibraries = 'ready';
+    }, (error) => {
+      console.error('Markdown rendering failed', error);
+      app.markdownLibraries = 'failed';
+    });
+  };
 
   // Markdown to HTML, sanitised: the only HTML the page ever inserts.
   app.renderMarkdown = (text) => {
     if (!text) return '';
+    if (app.markdownLibraries !== 'ready') {
+      if (app.markdownLibraries === 'failed') return escapeHtml(text);
+      if (!markdownAsked) loadMarkdownLibraries();
+      return '';
+    }
     try {
       const marked_up = String(text)
         .replaceAll('<think>', THINK_OPEN).replaceAll('<|channel>thought', THINK_OPEN)
