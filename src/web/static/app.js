@@ -428,14 +428,16 @@ ${dialogSections}
   });
 
   TarvenixKit.watchDialogs();
-  const root = Vue.createApp({ setup: () => app, template: LAYOUT, render: renders.layout, components });
-  root.mount('#app');
 
-  // Start-up: nothing waits for anything else.
+  // Start-up: nothing waits for anything else. It comes before the mount, so that its requests
+  // are on their way while the shell is built, and the appearance's first apply() restyles a
+  // page still empty rather than the built shell.
   app.checkUpdates();
   call('initAppearance');
   app.connectWs();
   for (const name of STARTUP_LOADS) call(name);
+  const root = Vue.createApp({ setup: () => app, template: LAYOUT, render: renders.layout, components });
+  root.mount('#app');
   setInterval(() => call('fetchDashboardStats'), 5000);
   setInterval(() => call('fetchHeartbeatData'), 10000);
 })();
