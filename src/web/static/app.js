@@ -45,6 +45,7 @@
   const AGENT_EVENT_KEYS = ['TaskStart', 'TaskEnd', 'TaskProgress', 'Error', 'ApprovalNeeded', 'ToolExecuted'];
 
   const WS_RETRY_MS = 3000;
+  const IDLE_BUILDS_AFTER_LOAD_MS = 1000;
 
   const app = Vue.reactive({
     currentView: 'dashboard',
@@ -355,16 +356,41 @@
   // markup is broken leaves the others working. The build compiled every template to the
   // render function found under the component's name (vendor/renders.js).
   const renders = window.TarvenixRenders || {};
-  const viewComponent = (name, markup) => ({ setup: () => app, template: markup || '<div></div>', render: renders[name] });
+  const viewComponent = (name, markup, built) => ({
+    setup: () => app, template: markup || '<div></div>', render: renders[name], mounted: built,
+  });
   const components = {};
   for (const item of NAV_ITEMS) {
     const view = viewById.get(item.id);
-    components[`tv-view-${item.id}`] = viewComponent(`tv-view-${item.id}`, view?.template);
+    components[`tv-view-${item.id}`] = viewComponent(`tv-view-${item.id}`, view?.template, view?.built && (() => view.built(app)));
     components[`tv-dialogs-${item.id}`] = viewComponent(`tv-dialogs-${item.id}`, view?.dialogs);
   }
 
+  // A view is built the first time it is shown, the others one at a time in the page's idle
+  // time from a second after it has loaded: building all fourteen at start-up held the first
+  // screen, and the moments after the load are for the first click. Soon after, every view is
+  // in the page as before, and the hidden ones keep their lists fresh.
+  // The layout's render reads the current view and `idleBuiltViews`, so it runs again on each
+  // change; a view once built stays built.
+  const shownViews = new Set();
+  app.idleBuiltViews = {};
+  app.viewBuilt = (id) => {
+    if (app.currentView === id) shownViews.add(id);
+    return shownViews.has(id) || app.idleBuiltViews[id] === true;
+  };
+  const whenIdle = (run) => (window.requestIdleCallback ? window.requestIdleCallback(run) : setTimeout(run, 0));
+  const buildNextViewWhenIdle = () => whenIdle(() => {
+    const next = NAV_ITEMS.find((item) => !app.viewBuilt(item.id));
+    if (!next) return;
+    app.idleBuiltViews[next.id] = true;
+    buildNextViewWhenIdle();
+  });
+  document.addEventListener('readystatechange', () => {
+    if (document.readyState === 'complete') setTimeout(buildNextViewWhenIdle, IDLE_BUILDS_AFTER_LOAD_MS);
+  });
+
   const viewSections = NAV_ITEMS.map((item) =>
-    `<section v-show="currentView === '${item.id}'" data-view="${item.id}"><tv-view-${item.id}></tv-view-${item.id}></section>`).join('\n');
+    `<section v-show="currentView === '${item.id}'" data-view="${item.id}"><tv-view-${item.id} v-if="viewBuilt('${item.id}')"></tv-view-${item.id}></section>`).join('\n');
   const dialogSections = NAV_ITEMS.map((item) => `<tv-dialogs-${item.id}></tv-dialogs-${item.id}>`).join('\n');
 
   const LAYOUT = `
