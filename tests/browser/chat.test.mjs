@@ -55,6 +55,30 @@ test('an answer streams into one bubble, then stays in the session history', asy
   }
 });
 
+// The markdown libraries come with the first text rendered: right after a load that is the
+// history's answer, shown when the chat opens.
+test('an answer in the history is rendered as markdown, its link made safe, as the chat opens after a load', async () => {
+  rig.llm.setPlan('[]');
+  rig.llm.setAnswer('**kept** beside [a link](http://127.0.0.1:9/x)');
+  const browser = await openChat();
+  try {
+    const { page } = browser;
+    await send(page, 'answer in markdown');
+    await assistantBubbles(page).locator('strong', { hasText: 'kept' }).waitFor();
+
+    await page.reload();
+    await page.locator('nav button[data-nav="chat"]').click();
+    const answer = assistantBubbles(page).filter({ hasText: 'kept' });
+    await answer.locator('strong', { hasText: 'kept' }).waitFor();
+    assert.deepEqual(await answer.locator('a').evaluate((a) => [a.textContent, a.target, a.rel]),
+      ['a link', '_blank', 'noopener noreferrer']);
+    assert.deepEqual(browser.outside, []);
+    assert.deepEqual(browser.errors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
 test('a new session starts empty under its normalised name', async () => {
   const browser = await openChat();
   try {

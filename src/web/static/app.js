@@ -45,6 +45,7 @@
   const AGENT_EVENT_KEYS = ['TaskStart', 'TaskEnd', 'TaskProgress', 'Error', 'ApprovalNeeded', 'ToolExecuted'];
 
   const WS_RETRY_MS = 3000;
+  const IDLE_BUILDS_AFTER_LOAD_MS = 1000;
 
   const app = Vue.reactive({
     currentView: 'dashboard',
@@ -147,18 +148,48 @@
     FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'audio', 'video', 'source', 'picture', 'track'],
     FORBID_ATTR: ['style', 'id', 'name', 'srcset'],
   };
-  DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+  // Run on every element DOMPurify keeps of an answer.
+  const keepAnswerInPlace = (node) => {
     if (node.hasAttribute('src') && !/^data:image\//i.test(node.getAttribute('src'))) node.removeAttribute('src');
     // A link in an answer opens beside the chat, and the page it opens cannot reach back.
     if (node.tagName === 'A' && node.hasAttribute('href')) {
       node.setAttribute('target', '_blank');
       node.setAttribute('rel', 'noopener noreferrer');
     }
+  };
+
+  // marked and DOMPurify come the first time a text is rendered, not with the page: the first
+  // screen shows none, and the two took a tenth of its scripts. Until they are in, a text
+  // renders empty; reading `markdownLibraries` makes every render that found them missing run
+  // again once they are.
+  app.markdownLibraries = 'absent';  // absent, ready or failed
+  let markdownAsked = false;
+  const loadScript = (src) => new Promise((resolve, reject) => {
+    const script = document.createElement('script');
+    script.src = src;
+    script.onload = resolve;
+    script.onerror = () => reject(new Error(`${src} did not load`));
+    document.head.append(script);
   });
+  const loadMarkdownLibraries = () => {
+    markdownAsked = true;
+    Promise.all(['vendor/marked.umd.js', 'vendor/purify.min.js'].map(loadScript)).then(() => {
+      DOMPurify.addHook('afterSanitizeAttributes', keepAnswerInPlace);
+      app.markdownLibraries = 'ready';
+    }, (error) => {
+      console.error('Markdown rendering failed', error);
+      app.markdownLibraries = 'failed';
+    });
+  };
 
   // Markdown to HTML, sanitised: the only HTML the page ever inserts.
   app.renderMarkdown = (text) => {
     if (!text) return '';
+    if (app.markdownLibraries !== 'ready') {
+      if (app.markdownLibraries === 'failed') return escapeHtml(text);
+      if (!markdownAsked) loadMarkdownLibraries();
+      return '';
+    }
     try {
       const marked_up = String(text)
         .replaceAll('<think>', THINK_OPEN).replaceAll('<|channel>thought', THINK_OPEN)
@@ -325,16 +356,41 @@
   // markup is broken leaves the others working. The build compiled every template to the
   // render function found under the component's name (vendor/renders.js).
   const renders = window.TarvenixRenders || {};
-  const viewComponent = (name, markup) => ({ setup: () => app, template: markup || '<div></div>', render: renders[name] });
+  const viewComponent = (name, markup, built) => ({
+    setup: () => app, template: markup || '<div></div>', render: renders[name], mounted: built,
+  });
   const components = {};
   for (const item of NAV_ITEMS) {
     const view = viewById.get(item.id);
-    components[`tv-view-${item.id}`] = viewComponent(`tv-view-${item.id}`, view?.template);
+    components[`tv-view-${item.id}`] = viewComponent(`tv-view-${item.id}`, view?.template, view?.built && (() => view.built(app)));
     components[`tv-dialogs-${item.id}`] = viewComponent(`tv-dialogs-${item.id}`, view?.dialogs);
   }
 
+  // A view is built the first time it is shown, the others one at a time in the page's idle
+  // time from a second after it has loaded: building all fourteen at start-up held the first
+  // screen, and the moments after the load are for the first click. Soon after, every view is
+  // in the page as before, and the hidden ones keep their lists fresh.
+  // The layout's render reads the current view and `idleBuiltViews`, so it runs again on each
+  // change; a view once built stays built.
+  const shownViews = new Set();
+  app.idleBuiltViews = {};
+  app.viewBuilt = (id) => {
+    if (app.currentView === id) shownViews.add(id);
+    return shownViews.has(id) || app.idleBuiltViews[id] === true;
+  };
+  const whenIdle = (run) => (window.requestIdleCallback ? window.requestIdleCallback(run) : setTimeout(run, 0));
+  const buildNextViewWhenIdle = () => whenIdle(() => {
+    const next = NAV_ITEMS.find((item) => !app.viewBuilt(item.id));
+    if (!next) return;
+    app.idleBuiltViews[next.id] = true;
+    buildNextViewWhenIdle();
+  });
+  document.addEventListener('readystatechange', () => {
+    if (document.readyState === 'complete') setTimeout(buildNextViewWhenIdle, IDLE_BUILDS_AFTER_LOAD_MS);
+  });
+
   const viewSections = NAV_ITEMS.map((item) =>
-    `<section v-show="currentView === '${item.id}'" data-view="${item.id}"><tv-view-${item.id}></tv-view-${item.id}></section>`).join('\n');
+    `<section v-show="currentView === '${item.id}'" data-view="${item.id}"><tv-view-${item.id} v-if="viewBuilt('${item.id}')"></tv-view-${item.id}></section>`).join('\n');
   const dialogSections = NAV_ITEMS.map((item) => `<tv-dialogs-${item.id}></tv-dialogs-${item.id}>`).join('\n');
 
   const LAYOUT = `
@@ -398,14 +454,16 @@ ${dialogSections}
   });
 
   TarvenixKit.watchDialogs();
-  const root = Vue.createApp({ setup: () => app, template: LAYOUT, render: renders.layout, components });
-  root.mount('#app');
 
-  // Start-up: nothing waits for anything else.
+  // Start-up: nothing waits for anything else. It comes before the mount, so that its requests
+  // are on their way while the shell is built, and the appearance's first apply() restyles a
+  // page still empty rather than the built shell.
   app.checkUpdates();
   call('initAppearance');
   app.connectWs();
   for (const name of STARTUP_LOADS) call(name);
+  const root = Vue.createApp({ setup: () => app, template: LAYOUT, render: renders.layout, components });
+  root.mount('#app');
   setInterval(() => call('fetchDashboardStats'), 5000);
   setInterval(() => call('fetchHeartbeatData'), 10000);
 })();

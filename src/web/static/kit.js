@@ -69,8 +69,9 @@ const watchDialogs = () => {
 
 window.TarvenixKit = Object.freeze({
   // Declares a view for the shell: `id` (its sidebar entry), `template` and optionally
-  // `dialogs` (markup over the one application object), and `setup(app)`, which adds the
-  // view's state and operations to that object.
+  // `dialogs` (markup over the one application object), `setup(app)`, which adds the
+  // view's state and operations to that object, and optionally `built(app)`, run once its
+  // markup is first in the page (the shell builds a view when it is first shown).
   view(definition) {
     (window.TarvenixViews ||= []).push(definition);
   },

@@ -209,6 +209,8 @@
   </div>
 </div>`,
     dialogs: ``,
+    // The preview drawn while the view was not yet built had no place to go.
+    built(app) { app.renderAppearancePreview(); },
     setup(app) {
       const engine = window.Appearance;
       let manager = null;
@@ -226,6 +228,7 @@
         const target = document.getElementById('preview-container');
         if (manager && target) manager.previewChanges(manager.getAppearance(), target);
       };
+      app.renderAppearancePreview = renderPreview;
 
       // An unchanged copy is not taken: every view that reads the settings would draw again.
       const takeEngineSettings = () => {
