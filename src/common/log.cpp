@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <spdlog/details/registry.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -69,9 +70,11 @@ void load_levels(std::string_view levels) {
 
 }  // namespace
 
+// The sinks and every logger made are never destroyed: a pool thread may still log while the
+// process ends, after its static destructors have emptied spdlog's registry.
 std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks() {
-    static auto dist = make_sinks();
-    return dist;
+    static auto* dist = new std::shared_ptr<spdlog::sinks::dist_sink_mt>(make_sinks());
+    return *dist;
 }
 
 void init(std::string_view levels, bool colors) {
@@ -95,6 +98,8 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
     auto logger = std::make_shared<spdlog::logger>(name, sinks());
     // register_logger applies the levels loaded from TARVENIX_LOG (error when none).
     spdlog::initialize_logger(logger);
+    static auto* kept = new std::vector<std::shared_ptr<spdlog::logger>>();  // one per target named in the code
+    kept->push_back(logger);
     return logger;
 }
 

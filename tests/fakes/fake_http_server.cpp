@@ -1,14 +1,13 @@
 #include "fakes/fake_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include <httplib.h>
 
@@ -22,23 +21,27 @@ std::string lower(std::string s) {
 
 // Shuts down every accepted connection of the server on `port`. Its workers wait out the
 // five-second keep-alive on a connection the client keeps, and the server's stop waits for them.
+// The sockets are found through /proc, by inode, so that no call looks at a descriptor another
+// thread may be opening or closing.
 void end_kept_connections(int port) {
+    std::set<std::string> accepted;  // "socket:[inode]"
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        auto colon = local.find(':');
+        // 0A: listening. The listening socket, closed by now, is no connection.
+        if (colon == std::string::npos || state == "0A") continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) accepted.insert("socket:[" + inode + "]");
+    }
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        int fd = -1;
-        auto name = entry.path().filename().string();
-        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_in local{};
-        socklen_t size = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET) continue;
-        sockaddr_in peer{};
-        size = sizeof peer;
-        // Accepted ones only: the listening socket has no peer.
-        if (ntohs(local.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) {
-            ::shutdown(fd, SHUT_RDWR);
-        }
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (ec || !accepted.contains(target.string())) continue;
+        ::shutdown(std::stoi(entry.path().filename().string()), SHUT_RDWR);
     }
 }
 
