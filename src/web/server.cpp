@@ -441,7 +441,13 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
             std::move_only_function<void()> run_job = [job] { job->run(); };
             if (leave_with_carrier(run_job)) return;
             try {
-                blocking_pool().submit([job] { run_carried([job] { job->run(); }); });
+                blocking_pool().launch([job] {
+                    try {
+                        run_carried([job] { job->run(); });
+                    } catch (...) {
+                        logger()->error("request task ended with an exception");
+                    }
+                });
             } catch (const std::system_error& e) {
                 logger()->error("request handler not started: {}", e.what());
                 job->link->finish();
