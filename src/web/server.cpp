@@ -39,9 +39,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_set>
@@ -105,15 +107,19 @@ std::string error_text(const error_code& ec) {
 }
 
 
-std::string peer_text(const tcp::socket& socket) {
-    error_code ec;
-    auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return {};
+// The peer's address as accept4 gave it, an IPv4 one mapped into IPv6 as IPv4; none when it
+// gave none that TCP uses.
+std::optional<asio::ip::address> peer_address(const sockaddr_storage& from, socklen_t size) {
+    if ((from.ss_family != AF_INET && from.ss_family != AF_INET6) || size > sizeof(from)) return std::nullopt;
+    tcp::endpoint endpoint;
+    if (size > endpoint.capacity()) return std::nullopt;
+    std::memcpy(endpoint.data(), &from, size);
+    endpoint.resize(size);
     auto address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     }
-    return address.to_string();
+    return address;
 }
 
 // Beast's fields put a repeated header beside its first occurrence; the handler sees them as
@@ -806,14 +812,8 @@ bool concerns_one_connection(int error) {
 }
 
 // The machine itself: the operator's browser and the program's own posts.
-bool is_own_machine(const tcp::socket& socket) {
-    error_code ec;
-    auto address = socket.remote_endpoint(ec).address();
-    if (ec) return false;
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    return address == asio::ip::address_v4::loopback() || address == asio::ip::address_v6::loopback();
+bool is_own_machine(const std::optional<asio::ip::address>& address) {
+    return address && (*address == asio::ip::address_v4::loopback() || *address == asio::ip::address_v6::loopback());
 }
 
 // Accepts with accept4 so that the new socket is close-on-exec from the start: a child the
@@ -825,7 +825,11 @@ asio::awaitable<void> accept_connections(Core& core) {
         if (ec == asio::error::operation_aborted || !core.acceptor.is_open()) co_return;
         int error = ec ? ec.value() : 0;
         for (int i = 0; i < kBatch && !error; ++i) {
-            int fd = ::accept4(core.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            // The peer's address comes with the connection: no getpeername for it.
+            sockaddr_storage from{};
+            socklen_t from_size = sizeof(from);
+            int fd = ::accept4(core.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from), &from_size,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
@@ -839,10 +843,13 @@ asio::awaitable<void> accept_connections(Core& core) {
                 logger()->error("accept error: {}", error_text(assigned));
                 continue;
             }
-            const bool own = is_own_machine(socket);
-            std::string peer = peer_text(socket);
+            auto address = peer_address(from, from_size);
+            const bool own = is_own_machine(address);
+            std::string peer = address ? address->to_string() : std::string();
             auto c = std::make_shared<Connection>(std::move(socket), core.limits, std::move(peer), own);
-            if (!c->places.accept(fd, descriptor_limit())) continue;  // the socket closes it
+            // The reserve binds other peers only, so only they cost a look at the limit.
+            auto limit = own ? std::nullopt : descriptor_limit();
+            if (!c->places.accept(fd, limit)) continue;  // the socket closes it
             // Every answer and every frame goes out in one write: holding back its tail for an
             // acknowledgement (Nagle) would only delay it, by up to the peer's delayed-ACK time.
             c->stream.socket().set_option(tcp::no_delay(true), assigned);
