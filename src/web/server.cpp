@@ -7,8 +7,8 @@
 // I/O side by posting to a connection's strand through Core::post_if_running, with one
 // exception: the pool thread that ran a handler goes on with the connection's coroutine
 // itself, while nothing else can touch it, and carries the connection while it stays busy
-// (see web/carrier.h). A WebSocket's frames are queued on its strand and written
-// asynchronously; no thread waits for an open WebSocket.
+// (see web/carrier.h). A WebSocket's frames are queued by their senders and written
+// asynchronously on its strand; no thread waits for an open WebSocket.
 //
 // Lifetimes: Core owns the io_context, so every coroutine frame and I/O object dies with it.
 // I/O-side objects never own Core (that would be a cycle through the io_context's queues);
@@ -155,13 +155,17 @@ struct Connection {
     ConnectionPlaces places;              // the peer, and what it counts in of the peer's limits
 };
 
-// The thread-shared side of an upgraded connection: whether it has closed, and who wants to
-// know.
+// The thread-shared side of an upgraded connection: whether it has closed, who wants to
+// know, and the frames sent to it. Senders queue their frames here themselves, so a frame
+// sent while the strand's writer is busy joins its round instead of costing a post each.
 struct WsState {
-    mutable std::mutex mutex;  // guards closed, on_close
+    mutable std::mutex mutex;  // guards everything below
     std::condition_variable changed;
     bool closed = false;
     std::vector<std::function<void()>> on_close;
+    FrameQueue frames;        // waiting, and the one being written
+    bool writing = false;     // the strand's writer runs, or is posted: it takes what is queued
+    bool overflowed = false;  // held too much: nothing is queued any more, the close is posted
 
     void close() {
         std::vector<std::function<void()>> calls;
@@ -181,15 +185,16 @@ struct WsIo {
     WsIo(asio::any_io_executor strand, beast::tcp_stream stream) : strand(std::move(strand)), ws(std::move(stream)) {}
     const asio::any_io_executor strand;
     websocket::stream<beast::tcp_stream> ws;
-    FrameQueue frames;
-    bool writing = false;
     bool broken = false;  // a write failed, the read loop ended, or it held too much
     const std::shared_ptr<WsState> state = std::make_shared<WsState>();
 
     // For a client that stopped reading: what it was sent goes, and so does the connection.
     void close_holding_too_much() {
         broken = true;
-        frames.drop_waiting();
+        {
+            std::lock_guard lock(state->mutex);
+            state->frames.drop_waiting();
+        }
         error_code ignored;
         ws.next_layer().socket().close(ignored);
         state->close();
@@ -467,18 +472,28 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
 
 // ---- WebSocket ------------------------------------------------------------------------
 
-asio::awaitable<void> write_frames(std::shared_ptr<WsIo> io) {
-    while (!io->frames.empty() && !io->broken) {
-        auto frame = io->frames.pop();
-        auto [ec, n] = co_await io->ws.async_write(asio::buffer(*frame), kUse);
-        io->frames.written(*frame);
-        if (ec) {
-            io->broken = true;
-            io->state->close();
+// Writes `frame`, then the queued frames one after another, those queued meanwhile included,
+// until none waits.
+asio::awaitable<void> write_frames(std::shared_ptr<WsIo> io, FrameQueue::Frame frame) {
+    auto& state = *io->state;
+    while (frame) {
+        if (!io->broken) {
+            auto [ec, n] = co_await io->ws.async_write(asio::buffer(*frame), kUse);
+            if (ec) {
+                io->broken = true;
+                state.close();
+            }
+        }
+        std::lock_guard lock(state.mutex);
+        state.frames.written(*frame);
+        frame = nullptr;
+        if (!state.frames.empty() && !io->broken) {
+            frame = state.frames.pop();
+        } else {
+            state.frames.drop_waiting();
+            state.writing = false;
         }
     }
-    io->frames.drop_waiting();
-    io->writing = false;
 }
 
 // What the upgrade task holds. It keeps Core, and so the io_context, while it lives: the
@@ -490,15 +505,26 @@ public:
 
     using WebSocket::send_text;
     bool send_text(std::shared_ptr<const std::string> text) override {
-        if (closed()) return false;
-        return core_->post_if_running(strand_, [weak = io_, text = std::move(text)]() mutable {
-            auto io = weak.lock();
-            if (!io || io->broken) return;
-            if (!io->frames.push(std::move(text))) return io->close_holding_too_much();
-            if (!io->writing) {
-                io->writing = true;
-                asio::co_spawn(io->strand, write_frames(io), asio::detached);
+        FrameQueue::Frame first;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->closed) return false;
+            if (state_->overflowed) return true;  // as good as closed: the close is on its way
+            state_->overflowed = !state_->frames.push(std::move(text));
+            if (!state_->overflowed) {
+                if (state_->writing) return true;
+                // Being written from now on, so no bound drops it: the writer starts with it.
+                state_->writing = true;
+                first = state_->frames.pop();
             }
+        }
+        if (!first) {
+            return core_->post_if_running(strand_, [weak = io_] {
+                if (auto io = weak.lock()) io->close_holding_too_much();
+            });
+        }
+        return core_->post_if_running(strand_, [weak = io_, first = std::move(first)]() mutable {
+            if (auto io = weak.lock()) asio::co_spawn(io->strand, write_frames(io, std::move(first)), asio::detached);
         });
     }
 
@@ -513,9 +539,8 @@ public:
     }
 
     void limit_queue(std::size_t frames) override {
-        core_->post_if_running(strand_, [weak = io_, frames] {
-            if (auto io = weak.lock()) io->frames.limit(frames);
-        });
+        std::lock_guard lock(state_->mutex);
+        state_->frames.limit(frames);
     }
 
     void on_closed(std::function<void()> fn) override {
