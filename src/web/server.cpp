@@ -212,6 +212,8 @@ public:
           handler(std::move(handler)),
           limits(this->options.max_unfinished_heads_per_peer, this->options.max_unadmitted_per_peer,
                  this->options.reserved_descriptors),
+          // With one thread the scheduler wakes no other to share the handlers it has queued.
+          ioc(this->options.io_threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
           acceptor(ioc),
           retry(ioc) {}
 
