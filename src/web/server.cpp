@@ -369,6 +369,32 @@ asio::awaitable<BodyResult> read_body(Connection& c, std::chrono::seconds timeou
     co_return body;
 }
 
+// The rest of a small body when the buffer already holds all of it, consumed from it: the
+// handler then reads it without a hop to the strand and back. None, and nothing consumed,
+// otherwise: a larger body, one still to come, or one that waits for "100 Continue".
+std::optional<BodyResult> take_buffered_body(Connection& c) {
+    auto& parser = *c.parser;
+    auto left = parser.content_length_remaining();
+    if (!left || *left > kDiscardLimit || c.buffer.size() < *left || expects_continue(parser.get())) {
+        return std::nullopt;
+    }
+    std::string body(*left, '\0');
+    auto& b = parser.get().body();
+    b.data = body.data();
+    b.size = body.size();
+    error_code ec;
+    while (!parser.is_done() && !ec) {
+        std::size_t used = parser.put(c.buffer.data(), ec);
+        c.buffer.consume(used);
+        if (!ec && used == 0) ec = http::error::partial_message;
+    }
+    if (ec) {
+        c.broken = true;
+        return std::unexpected(BodyError{false, error_text(ec)});
+    }
+    return body;
+}
+
 // The BodySource a Request carries: asks the connection's strand to read, and waits.
 BodySource body_source(std::shared_ptr<Core> core, std::weak_ptr<Connection> weak, std::shared_ptr<BodyLink> link) {
     return [core = std::move(core), weak = std::move(weak), link = std::move(link)](std::size_t max) -> BodyResult {
@@ -812,7 +838,9 @@ asio::awaitable<bool> send_answer(Core& core, Connection& c, const Response& res
 
 asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, Registration& registration) {
     while (co_await read_head(core, *c)) {
-        auto link = std::make_shared<BodyLink>(c->parser->is_done());
+        auto buffered = take_buffered_body(*c);
+        auto link =
+            buffered ? BodyLink::holding(std::move(*buffered)) : std::make_shared<BodyLink>(c->parser->is_done());
         Request request = build_request(core, c, link);
         Response response =
             co_await async_handle(core.shared_from_this(), std::move(request), link, asio::use_awaitable);
