@@ -51,6 +51,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -58,6 +59,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -715,12 +717,17 @@ asio::awaitable<error_code> write_answer(Connection& c, AnswerMessage& answer) {
     co_return ec;
 }
 
-// On a carrying thread: waits a moment for the client's next bytes and reads what came.
-void read_soon(Connection& c) {
-    if (!wait_ready(c.stream.socket().native_handle(), POLLIN, std::chrono::steady_clock::now() + kCarryTime)) return;
+// On a carrying thread: waits a moment for the client's next bytes and reads what came. False
+// when the client ended the connection instead, which this thread then ends too: left to
+// the reactor, the end would cost a wake-up of an I/O thread.
+bool read_soon(Connection& c) {
+    if (!wait_ready(c.stream.socket().native_handle(), POLLIN, std::chrono::steady_clock::now() + kCarryTime)) {
+        return true;
+    }
     error_code ec;
     std::size_t n = c.stream.socket().read_some(c.buffer.prepare(kFirstRead), ec);
     if (!ec) c.buffer.commit(n);
+    return !ec || would_block(ec);
 }
 
 std::string_view buffered(const beast::flat_buffer& buffer) {
@@ -742,7 +749,7 @@ asio::awaitable<bool> read_head(Core& core, Connection& c) {
     if (!c.places.head_counted()) {
         // Kept alive after an answer: an idle connection does not count, one that begins a
         // head does, unless its first read brings the head whole.
-        if (c.buffer.size() == 0 && carried() && !core.stopping) read_soon(c);
+        if (c.buffer.size() == 0 && carried() && !core.stopping && !read_soon(c)) co_return false;
         if (c.buffer.size() == 0) {
             auto [rec, got] = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kUse);
             if (rec) co_return false;
@@ -909,7 +916,8 @@ asio::awaitable<void> accept_connections(Core& core) {
             // acknowledgement (Nagle) would only delay it, by up to the peer's delayed-ACK time.
             c->stream.socket().set_option(tcp::no_delay(true), assigned);
             c->stream.socket().non_blocking(true, assigned);  // see write_answer
-            asio::co_spawn(c->strand, serve(core, c), asio::detached);
+            // The coroutine may end on a carrying thread: its end needs no hop to the strand.
+            asio::co_spawn(c->strand, serve(core, c), asio::bind_executor(asio::system_executor(), asio::detached));
         }
         if (!error || concerns_one_connection(error)) continue;
         logger()->error("accept error: {}", os_error_text(error));
