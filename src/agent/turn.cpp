@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -11,7 +11,6 @@
 #include "agent/knowledge.h"
 #include "agent/step_runner.h"
 #include "approval/provider.h"
-#include "common/blocking_pool.h"
 #include "common/log.h"
 #include "config/persona.h"
 #include "events/event_bus.h"
@@ -102,12 +101,87 @@ Plan shown_plan(const Plan& plan) {
     return shown;
 }
 
-// Unlike the future of std::async, a pool task's future does not wait for the task when it goes.
-struct ForwarderWait {
-    std::future<std::string>& forwarder;
-    ~ForwarderWait() {
-        if (forwarder.valid()) forwarder.wait();
+// Publishes a stream's pieces as TaskProgress events, in order, and joins their clear text.
+class PieceForwarder {
+public:
+    PieceForwarder(std::string agent_name, std::shared_ptr<const events::EventBus> bus, std::string session,
+                   TurnSecrets secrets)
+        : agent_name_(std::move(agent_name)),
+          bus_(std::move(bus)),
+          session_(std::move(session)),
+          masker_(std::move(secrets)) {}
+
+    void push(const std::string& piece) {
+        text_ += piece;
+        std::string shown = masker_.push(piece);
+        // One event per piece, an empty one included, unless the masker kept the piece back.
+        if (shown.empty() && masker_.holding()) return;
+        publish(std::move(shown));
     }
+
+    // The stream is over: what the masker held back goes out, and the clear text comes back.
+    std::string finish() {
+        if (masker_.holding()) publish(masker_.finish());
+        return std::move(text_);
+    }
+
+private:
+    void publish(std::string shown) {
+        if (!bus_) return;
+        bus_->publish(events::Event(events::Event::TaskProgress{agent_name_, std::move(shown)}, session_));
+    }
+
+    const std::string agent_name_;
+    const std::shared_ptr<const events::EventBus> bus_;
+    const std::string session_;
+    StreamMasker masker_;
+    std::string text_;
+};
+
+// Forwards the pieces sent to sender() on the sending thread itself: publishing waits for no
+// browser (the event stream only queues frames), so the pieces need no thread of their own
+// to keep the model's reply flowing. A failure stops the forwarding: the sender refuses what
+// follows, so the stream ends, and finish() throws it.
+class DirectForwarder {
+public:
+    DirectForwarder(std::string agent_name, std::shared_ptr<const events::EventBus> bus, std::string session,
+                    TurnSecrets secrets)
+        : state_(std::make_shared<State>(
+              PieceForwarder(std::move(agent_name), std::move(bus), std::move(session), std::move(secrets)))) {}
+
+    Sender<std::string> sender() const {
+        return direct_channel<std::string>([state = state_](std::string&& piece) {
+            std::lock_guard lock(state->mutex);
+            if (state->done) return false;
+            try {
+                state->forwarder.push(piece);
+                return true;
+            } catch (...) {
+                state->failure = std::current_exception();
+                state->done = true;
+                return false;
+            }
+        });
+    }
+
+    // The stream is over: the clear text, or the failure thrown. A sender the model client
+    // still keeps is refused from now on.
+    std::string finish() {
+        std::lock_guard lock(state_->mutex);
+        state_->done = true;
+        if (state_->failure) std::rethrow_exception(state_->failure);
+        return state_->forwarder.finish();
+    }
+
+private:
+    struct State {
+        explicit State(PieceForwarder f) : forwarder(std::move(f)) {}
+        std::mutex mutex;  // guards everything below
+        PieceForwarder forwarder;
+        std::exception_ptr failure;
+        bool done = false;  // failed, or finished
+    };
+    std::shared_ptr<State> state_;  // shared with the senders
 };
 
 // What the gate decided about a plan.
@@ -158,26 +232,14 @@ std::string session_of(const AgentMessage& message) {
 std::string forward_stream_chunks(std::string agent_name, Receiver<std::string> pieces,
                                   std::shared_ptr<const events::EventBus> event_bus, std::string session_id,
                                   TurnSecrets secrets) {
-    StreamMasker masker(std::move(secrets));
-    auto publish = [&](std::string shown) {
-        if (!event_bus) return;
-        event_bus->publish(events::Event(events::Event::TaskProgress{agent_name, std::move(shown)}, session_id));
-    };
-    std::string text;
-    while (auto piece = pieces.recv()) {
-        text += *piece;
-        std::string shown = masker.push(*piece);
-        // One event per piece, an empty one included, unless the masker kept the piece back.
-        if (shown.empty() && masker.holding()) continue;
-        publish(std::move(shown));
-    }
-    if (masker.holding()) publish(masker.finish());
-    return text;
+    PieceForwarder forwarder(std::move(agent_name), std::move(event_bus), std::move(session_id), std::move(secrets));
+    while (auto piece = pieces.recv()) forwarder.push(*piece);
+    return forwarder.finish();
 }
 
-std::string forwarded_text(const std::string& agent_name, std::future<std::string>& forwarder) {
+std::string forwarded_text(const std::string& agent_name, const std::function<std::string()>& forwarded) {
     try {
-        return forwarder.get();
+        return forwarded();
     } catch (const std::exception& e) {
         // The text comes from the library, never from the pieces.
         logger()->warn("Agent {} lost its streamed answer: forwarding the stream failed: {}", agent_name, e.what());
@@ -219,21 +281,13 @@ Result<std::string> process_message(Agent& agent, AgentMessage message) {
 
     std::optional<std::string> answer;
     std::string error_text;
-    // Waited for at the end of the turn at the latest: after a failed request the turn does
-    // not wait for it before reporting, but nothing it started outlives it.
-    std::future<std::string> forwarder;
-    ForwarderWait wait_at_end{forwarder};
     if (agent.streaming) {
-        auto [sender, receiver] = bounded_channel<std::string>(kStreamCapacity);
-        forwarder = blocking_pool().submit(
-            [name = agent.name(), pieces = std::move(receiver), bus, session, secrets]() mutable {
-                return forward_stream_chunks(std::move(name), std::move(pieces), std::move(bus), std::move(session),
-                                             std::move(secrets));
-            });
-        // The sender goes with the request, so the channel closes when the request is over.
-        auto streamed = agent.llm().complete_stream(prompt, std::move(sender));
+        DirectForwarder forwarder(agent.name(), bus, session, secrets);
+        auto streamed = agent.llm().complete_stream(prompt, forwarder.sender());
+        // Every piece is out before the answer or the failure that follows them.
+        std::string text = forwarded_text(agent.name(), [&] { return forwarder.finish(); });
         if (streamed) {
-            answer = secrets.mask(forwarded_text(agent.name(), forwarder));
+            answer = secrets.mask(text);
             log->info("Agent {} responded via stream: {}", agent.name(), *answer);
         } else {
             error_text = secrets.mask(streamed.error().display());

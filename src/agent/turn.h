@@ -3,7 +3,7 @@
 // the outcome goes out as events, log records and one episode.
 #pragma once
 
-#include <future>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,9 +50,9 @@ std::string forward_stream_chunks(std::string agent_name, Receiver<std::string> 
                                   std::shared_ptr<const events::EventBus> event_bus, std::string session_id = {},
                                   TurnSecrets secrets = {});
 
-// What the forwarder of a stream gave, waiting for it; a forwarder that failed gives the
-// empty text, and a warning naming the agent is logged.
-std::string forwarded_text(const std::string& agent_name, std::future<std::string>& forwarder);
+// What forwarding a stream gave: the text `forwarded` returns; when it throws, the empty
+// text, and a warning naming the agent is logged.
+std::string forwarded_text(const std::string& agent_name, const std::function<std::string()>& forwarded);
 
 // Owns the agent from now on and answers its inbox's messages one at a time, in order of
 // arrival. The agent's own sending side is let go of, so the task ends once every other

@@ -34,26 +34,31 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::post(std::move_only_function<void()> task) {
     std::move_only_function<void()> unrun;  // declared first: dropped after the lock is released
-    std::lock_guard lock(state_->mutex);
-    state_->tasks.push_back(std::move(task));
-    // Every queued task needs a thread of its own that will look at the queue: an idle one
-    // or one still starting. A thread busy with another task may take a while, or forever;
-    // with every thread the pool may have, the task waits for one all the same.
-    if (state_->tasks.size() <= state_->idle + state_->starting) {
-        state_->wake.notify_one();
-    } else if (state_->threads < state_->most_threads) {
-        try {
-            std::thread(&BlockingPool::work, state_).detach();
-        } catch (...) {
-            unrun = std::move(state_->tasks.back());  // still ours: the lock was held throughout
-            state_->tasks.pop_back();
-            throw;
+    bool wake = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->tasks.push_back(std::move(task));
+        // Every queued task needs a thread of its own that will look at the queue: an idle one
+        // or one still starting. A thread busy with another task may take a while, or forever;
+        // with every thread the pool may have, the task waits for one all the same.
+        if (state_->tasks.size() <= state_->idle + state_->starting) {
+            wake = true;
+        } else if (state_->threads < state_->most_threads) {
+            try {
+                std::thread(&BlockingPool::work, state_).detach();
+            } catch (...) {
+                unrun = std::move(state_->tasks.back());  // still ours: the lock was held throughout
+                state_->tasks.pop_back();
+                throw;
+            }
+            ++state_->threads;
+            ++state_->starting;
+            ++state_->started;
         }
-        ++state_->threads;
-        ++state_->starting;
-        ++state_->started;
+        ++state_->submitted;
     }
-    ++state_->submitted;
+    // Unlocked first: a thread woken while the lock is held would at once wait again, for the lock.
+    if (wake) state_->wake.notify_one();
 }
 
 BlockingPool::Stats BlockingPool::stats() const {

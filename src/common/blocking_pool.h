@@ -36,6 +36,10 @@ public:
         return result;
     }
 
+    // Like submit(), for a task whose end nobody waits for: no future is filled, which costs a
+    // wake-up call of its own. The task keeps its exceptions: one that escapes ends the process.
+    void launch(std::move_only_function<void()> task) { post(std::move(task)); }
+
     struct Stats {
         size_t threads = 0;    // alive now, busy or idle
         size_t idle = 0;       // waiting for a task

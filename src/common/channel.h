@@ -32,6 +32,8 @@ struct QueueState {
     size_t capacity;
     size_t senders = 1;
     bool receiver_alive = true;
+    // Set for a channel whose values are taken as they are sent (direct_channel).
+    std::function<bool(T&&)> take;
 };
 }  // namespace detail
 
@@ -55,6 +57,10 @@ public:
     // Blocks while the queue is full. False when the receiver is gone (the value is dropped).
     bool send(T value) const {
         std::unique_lock lock(s_->mutex);
+        if (s_->take) {
+            if (s_->receiver_alive && !s_->take(std::move(value))) s_->receiver_alive = false;
+            return s_->receiver_alive;
+        }
         s_->not_full.wait(lock, [&] { return !s_->receiver_alive || s_->items.size() < s_->capacity; });
         if (!s_->receiver_alive) return false;
         s_->items.push_back(std::move(value));
@@ -137,6 +143,17 @@ template <typename T>
 std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t capacity) {
     auto s = std::make_shared<detail::QueueState<T>>(capacity);
     return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// A channel without a queue or a receiving thread: each value sent is handed to `take` on the
+// sending thread, one send at a time, in the order sent, and send() returns once `take` has.
+// `take` returning false closes the channel, as a receiver going away would; it must not use
+// the channel itself.
+template <typename T>
+Sender<T> direct_channel(std::function<bool(T&&)> take) {
+    auto s = std::make_shared<detail::QueueState<T>>(1);
+    s->take = std::move(take);
+    return Sender<T>(std::move(s));
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,12 @@
 
 namespace tarvenix::web {
 
+std::shared_ptr<BodyLink> BodyLink::holding(BodyResult result) {
+    auto link = std::make_shared<BodyLink>(false);
+    link->result_ = std::move(result);
+    return link;
+}
+
 bool BodyLink::begin(std::size_t max, BodyResult& out) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !busy_; });

@@ -20,6 +20,8 @@ class BodyLink {
 public:
     // `empty`: the request has no body, so nothing is to be read.
     explicit BodyLink(bool empty) : empty_(empty) {}
+    // For a body read already, as it came whole with the head.
+    static std::shared_ptr<BodyLink> holding(BodyResult result);
 
     // Claims the read, waiting while another call has it; false with `out` set when the
     // answer is already known: the body read before (a later call sees the same bytes, within

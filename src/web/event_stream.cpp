@@ -1,11 +1,11 @@
 #include "web/event_stream.h"
 
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "common/ascii.h"
@@ -79,22 +79,30 @@ public:
     // None when the event cannot be written.
     std::shared_ptr<const std::string> of(const std::shared_ptr<const events::Event>& event) {
         std::lock_guard lock(mutex_);
-        auto found = frames_.find(event.get());
-        if (found != frames_.end() && found->second.event.lock() == event) return found->second.frame;
-        std::erase_if(frames_, [](const auto& entry) { return entry.second.event.expired(); });
+        // Streams take events in the order published, most often the newest: looked for from
+        // the back. The address alone may be a gone event's, reused.
+        for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+            if (it->key == event.get() && it->event.lock() == event) return it->frame;
+        }
+        // Events go in the order they came, as the channel drops its oldest first; the sweep
+        // bounds the rest, should one be kept long.
+        while (!frames_.empty() && frames_.front().event.expired()) frames_.pop_front();
+        if (frames_.size() >= kSweepAt) std::erase_if(frames_, [](const Entry& e) { return e.event.expired(); });
         std::shared_ptr<const std::string> frame;
         if (auto text = event_frame(*event)) frame = std::make_shared<const std::string>(std::move(*text));
-        frames_[event.get()] = Entry{event, frame};
+        frames_.push_back(Entry{event.get(), event, frame});
         return frame;
     }
 
 private:
+    static constexpr std::size_t kSweepAt = 1024;
     struct Entry {
+        const events::Event* key;
         std::weak_ptr<const events::Event> event;
         std::shared_ptr<const std::string> frame;
     };
-    std::mutex mutex_;  // guards frames_
-    std::unordered_map<const events::Event*, Entry> frames_;
+    std::mutex mutex_;          // guards frames_
+    std::deque<Entry> frames_;  // oldest first
 };
 
 SharedFrames& shared_frames() {

@@ -1,6 +1,6 @@
 // The frames waiting to be written to one WebSocket, within its bounds (see web/http.h): past
 // the frame bound the oldest waiting frame is dropped; past the byte bound nothing is queued
-// and the socket is to be closed. Used on the socket's strand only.
+// and the socket is to be closed. Not locked: its owner guards it.
 #pragma once
 
 #include <cstddef>

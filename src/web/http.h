@@ -109,7 +109,9 @@ using Handler = std::function<Response(Request&)>;
 struct ServerOptions {
     std::string host = "127.0.0.1";  // an IP address: "0.0.0.0", "127.0.0.1", "::"
     std::uint16_t port = 0;          // 0: any free port
-    std::size_t io_threads = 2;
+    // One is enough: handlers run on the blocking pool, and every further thread costs
+    // wake-ups to share what one thread has queued.
+    std::size_t io_threads = 1;
     // A client gets this long to send a request's line and headers, and at most this many bytes of them.
     std::chrono::seconds header_timeout{60};
     std::size_t max_header_bytes = 64 * 1024;

@@ -7,8 +7,8 @@
 // I/O side by posting to a connection's strand through Core::post_if_running, with one
 // exception: the pool thread that ran a handler goes on with the connection's coroutine
 // itself, while nothing else can touch it, and carries the connection while it stays busy
-// (see web/carrier.h). A WebSocket's frames are queued on its strand and written
-// asynchronously; no thread waits for an open WebSocket.
+// (see web/carrier.h). A WebSocket's frames are queued by their senders and written
+// asynchronously on its strand; no thread waits for an open WebSocket.
 //
 // Lifetimes: Core owns the io_context, so every coroutine frame and I/O object dies with it.
 // I/O-side objects never own Core (that would be a cycle through the io_context's queues);
@@ -39,9 +39,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_set>
@@ -49,6 +51,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -56,6 +59,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -105,15 +109,19 @@ std::string error_text(const error_code& ec) {
 }
 
 
-std::string peer_text(const tcp::socket& socket) {
-    error_code ec;
-    auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return {};
+// The peer's address as accept4 gave it, an IPv4 one mapped into IPv6 as IPv4; none when it
+// gave none that TCP uses.
+std::optional<asio::ip::address> peer_address(const sockaddr_storage& from, socklen_t size) {
+    if ((from.ss_family != AF_INET && from.ss_family != AF_INET6) || size > sizeof(from)) return std::nullopt;
+    tcp::endpoint endpoint;
+    if (size > endpoint.capacity()) return std::nullopt;
+    std::memcpy(endpoint.data(), &from, size);
+    endpoint.resize(size);
     auto address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     }
-    return address.to_string();
+    return address;
 }
 
 // Beast's fields put a repeated header beside its first occurrence; the handler sees them as
@@ -149,13 +157,17 @@ struct Connection {
     ConnectionPlaces places;              // the peer, and what it counts in of the peer's limits
 };
 
-// The thread-shared side of an upgraded connection: whether it has closed, and who wants to
-// know.
+// The thread-shared side of an upgraded connection: whether it has closed, who wants to
+// know, and the frames sent to it. Senders queue their frames here themselves, so a frame
+// sent while the strand's writer is busy joins its round instead of costing a post each.
 struct WsState {
-    mutable std::mutex mutex;  // guards closed, on_close
+    mutable std::mutex mutex;  // guards everything below
     std::condition_variable changed;
     bool closed = false;
     std::vector<std::function<void()>> on_close;
+    FrameQueue frames;        // waiting, and the one being written
+    bool writing = false;     // the strand's writer runs, or is posted: it takes what is queued
+    bool overflowed = false;  // held too much: nothing is queued any more, the close is posted
 
     void close() {
         std::vector<std::function<void()>> calls;
@@ -175,15 +187,16 @@ struct WsIo {
     WsIo(asio::any_io_executor strand, beast::tcp_stream stream) : strand(std::move(strand)), ws(std::move(stream)) {}
     const asio::any_io_executor strand;
     websocket::stream<beast::tcp_stream> ws;
-    FrameQueue frames;
-    bool writing = false;
     bool broken = false;  // a write failed, the read loop ended, or it held too much
     const std::shared_ptr<WsState> state = std::make_shared<WsState>();
 
     // For a client that stopped reading: what it was sent goes, and so does the connection.
     void close_holding_too_much() {
         broken = true;
-        frames.drop_waiting();
+        {
+            std::lock_guard lock(state->mutex);
+            state->frames.drop_waiting();
+        }
         error_code ignored;
         ws.next_layer().socket().close(ignored);
         state->close();
@@ -201,6 +214,8 @@ public:
           handler(std::move(handler)),
           limits(this->options.max_unfinished_heads_per_peer, this->options.max_unadmitted_per_peer,
                  this->options.reserved_descriptors),
+          // With one thread the scheduler wakes no other to share the handlers it has queued.
+          ioc(this->options.io_threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
           acceptor(ioc),
           retry(ioc) {}
 
@@ -356,6 +371,32 @@ asio::awaitable<BodyResult> read_body(Connection& c, std::chrono::seconds timeou
     co_return body;
 }
 
+// The rest of a small body when the buffer already holds all of it, consumed from it: the
+// handler then reads it without a hop to the strand and back. None, and nothing consumed,
+// otherwise: a larger body, one still to come, or one that waits for "100 Continue".
+std::optional<BodyResult> take_buffered_body(Connection& c) {
+    auto& parser = *c.parser;
+    auto left = parser.content_length_remaining();
+    if (!left || *left > kDiscardLimit || c.buffer.size() < *left || expects_continue(parser.get())) {
+        return std::nullopt;
+    }
+    std::string body(*left, '\0');
+    auto& b = parser.get().body();
+    b.data = body.data();
+    b.size = body.size();
+    error_code ec;
+    while (!parser.is_done() && !ec) {
+        std::size_t used = parser.put(c.buffer.data(), ec);
+        c.buffer.consume(used);
+        if (!ec && used == 0) ec = http::error::partial_message;
+    }
+    if (ec) {
+        c.broken = true;
+        return std::unexpected(BodyError{false, error_text(ec)});
+    }
+    return body;
+}
+
 // The BodySource a Request carries: asks the connection's strand to read, and waits.
 BodySource body_source(std::shared_ptr<Core> core, std::weak_ptr<Connection> weak, std::shared_ptr<BodyLink> link) {
     return [core = std::move(core), weak = std::move(weak), link = std::move(link)](std::size_t max) -> BodyResult {
@@ -441,7 +482,13 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
             std::move_only_function<void()> run_job = [job] { job->run(); };
             if (leave_with_carrier(run_job)) return;
             try {
-                blocking_pool().submit([job] { run_carried([job] { job->run(); }); });
+                blocking_pool().launch([job] {
+                    try {
+                        run_carried([job] { job->run(); });
+                    } catch (...) {
+                        logger()->error("request task ended with an exception");
+                    }
+                });
             } catch (const std::system_error& e) {
                 logger()->error("request handler not started: {}", e.what());
                 job->link->finish();
@@ -455,18 +502,28 @@ auto async_handle(std::shared_ptr<Core> core, Request request, std::shared_ptr<B
 
 // ---- WebSocket ------------------------------------------------------------------------
 
-asio::awaitable<void> write_frames(std::shared_ptr<WsIo> io) {
-    while (!io->frames.empty() && !io->broken) {
-        auto frame = io->frames.pop();
-        auto [ec, n] = co_await io->ws.async_write(asio::buffer(*frame), kUse);
-        io->frames.written(*frame);
-        if (ec) {
-            io->broken = true;
-            io->state->close();
+// Writes `frame`, then the queued frames one after another, those queued meanwhile included,
+// until none waits.
+asio::awaitable<void> write_frames(std::shared_ptr<WsIo> io, FrameQueue::Frame frame) {
+    auto& state = *io->state;
+    while (frame) {
+        if (!io->broken) {
+            auto [ec, n] = co_await io->ws.async_write(asio::buffer(*frame), kUse);
+            if (ec) {
+                io->broken = true;
+                state.close();
+            }
+        }
+        std::lock_guard lock(state.mutex);
+        state.frames.written(*frame);
+        frame = nullptr;
+        if (!state.frames.empty() && !io->broken) {
+            frame = state.frames.pop();
+        } else {
+            state.frames.drop_waiting();
+            state.writing = false;
         }
     }
-    io->frames.drop_waiting();
-    io->writing = false;
 }
 
 // What the upgrade task holds. It keeps Core, and so the io_context, while it lives: the
@@ -478,15 +535,26 @@ public:
 
     using WebSocket::send_text;
     bool send_text(std::shared_ptr<const std::string> text) override {
-        if (closed()) return false;
-        return core_->post_if_running(strand_, [weak = io_, text = std::move(text)]() mutable {
-            auto io = weak.lock();
-            if (!io || io->broken) return;
-            if (!io->frames.push(std::move(text))) return io->close_holding_too_much();
-            if (!io->writing) {
-                io->writing = true;
-                asio::co_spawn(io->strand, write_frames(io), asio::detached);
+        FrameQueue::Frame first;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->closed) return false;
+            if (state_->overflowed) return true;  // as good as closed: the close is on its way
+            state_->overflowed = !state_->frames.push(std::move(text));
+            if (!state_->overflowed) {
+                if (state_->writing) return true;
+                // Being written from now on, so no bound drops it: the writer starts with it.
+                state_->writing = true;
+                first = state_->frames.pop();
             }
+        }
+        if (!first) {
+            return core_->post_if_running(strand_, [weak = io_] {
+                if (auto io = weak.lock()) io->close_holding_too_much();
+            });
+        }
+        return core_->post_if_running(strand_, [weak = io_, first = std::move(first)]() mutable {
+            if (auto io = weak.lock()) asio::co_spawn(io->strand, write_frames(io, std::move(first)), asio::detached);
         });
     }
 
@@ -501,9 +569,8 @@ public:
     }
 
     void limit_queue(std::size_t frames) override {
-        core_->post_if_running(strand_, [weak = io_, frames] {
-            if (auto io = weak.lock()) io->frames.limit(frames);
-        });
+        std::lock_guard lock(state_->mutex);
+        state_->frames.limit(frames);
     }
 
     void on_closed(std::function<void()> fn) override {
@@ -650,12 +717,17 @@ asio::awaitable<error_code> write_answer(Connection& c, AnswerMessage& answer) {
     co_return ec;
 }
 
-// On a carrying thread: waits a moment for the client's next bytes and reads what came.
-void read_soon(Connection& c) {
-    if (!wait_ready(c.stream.socket().native_handle(), POLLIN, std::chrono::steady_clock::now() + kCarryTime)) return;
+// On a carrying thread: waits a moment for the client's next bytes and reads what came. False
+// when the client ended the connection instead, which this thread then ends too: left to
+// the reactor, the end would cost a wake-up of an I/O thread.
+bool read_soon(Connection& c) {
+    if (!wait_ready(c.stream.socket().native_handle(), POLLIN, std::chrono::steady_clock::now() + kCarryTime)) {
+        return true;
+    }
     error_code ec;
     std::size_t n = c.stream.socket().read_some(c.buffer.prepare(kFirstRead), ec);
     if (!ec) c.buffer.commit(n);
+    return !ec || would_block(ec);
 }
 
 std::string_view buffered(const beast::flat_buffer& buffer) {
@@ -677,7 +749,7 @@ asio::awaitable<bool> read_head(Core& core, Connection& c) {
     if (!c.places.head_counted()) {
         // Kept alive after an answer: an idle connection does not count, one that begins a
         // head does, unless its first read brings the head whole.
-        if (c.buffer.size() == 0 && carried() && !core.stopping) read_soon(c);
+        if (c.buffer.size() == 0 && carried() && !core.stopping && !read_soon(c)) co_return false;
         if (c.buffer.size() == 0) {
             auto [rec, got] = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kUse);
             if (rec) co_return false;
@@ -773,7 +845,9 @@ asio::awaitable<bool> send_answer(Core& core, Connection& c, const Response& res
 
 asio::awaitable<void> serve_requests(Core& core, std::shared_ptr<Connection> c, Registration& registration) {
     while (co_await read_head(core, *c)) {
-        auto link = std::make_shared<BodyLink>(c->parser->is_done());
+        auto buffered = take_buffered_body(*c);
+        auto link =
+            buffered ? BodyLink::holding(std::move(*buffered)) : std::make_shared<BodyLink>(c->parser->is_done());
         Request request = build_request(core, c, link);
         Response response =
             co_await async_handle(core.shared_from_this(), std::move(request), link, asio::use_awaitable);
@@ -800,14 +874,8 @@ bool concerns_one_connection(int error) {
 }
 
 // The machine itself: the operator's browser and the program's own posts.
-bool is_own_machine(const tcp::socket& socket) {
-    error_code ec;
-    auto address = socket.remote_endpoint(ec).address();
-    if (ec) return false;
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    return address == asio::ip::address_v4::loopback() || address == asio::ip::address_v6::loopback();
+bool is_own_machine(const std::optional<asio::ip::address>& address) {
+    return address && (*address == asio::ip::address_v4::loopback() || *address == asio::ip::address_v6::loopback());
 }
 
 // Accepts with accept4 so that the new socket is close-on-exec from the start: a child the
@@ -819,7 +887,11 @@ asio::awaitable<void> accept_connections(Core& core) {
         if (ec == asio::error::operation_aborted || !core.acceptor.is_open()) co_return;
         int error = ec ? ec.value() : 0;
         for (int i = 0; i < kBatch && !error; ++i) {
-            int fd = ::accept4(core.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            // The peer's address comes with the connection: no getpeername for it.
+            sockaddr_storage from{};
+            socklen_t from_size = sizeof(from);
+            int fd = ::accept4(core.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from), &from_size,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
@@ -833,15 +905,19 @@ asio::awaitable<void> accept_connections(Core& core) {
                 logger()->error("accept error: {}", error_text(assigned));
                 continue;
             }
-            const bool own = is_own_machine(socket);
-            std::string peer = peer_text(socket);
+            auto address = peer_address(from, from_size);
+            const bool own = is_own_machine(address);
+            std::string peer = address ? address->to_string() : std::string();
             auto c = std::make_shared<Connection>(std::move(socket), core.limits, std::move(peer), own);
-            if (!c->places.accept(fd, descriptor_limit())) continue;  // the socket closes it
+            // The reserve binds other peers only, so only they cost a look at the limit.
+            auto limit = own ? std::nullopt : descriptor_limit();
+            if (!c->places.accept(fd, limit)) continue;  // the socket closes it
             // Every answer and every frame goes out in one write: holding back its tail for an
             // acknowledgement (Nagle) would only delay it, by up to the peer's delayed-ACK time.
             c->stream.socket().set_option(tcp::no_delay(true), assigned);
             c->stream.socket().non_blocking(true, assigned);  // see write_answer
-            asio::co_spawn(c->strand, serve(core, c), asio::detached);
+            // The coroutine may end on a carrying thread: its end needs no hop to the strand.
+            asio::co_spawn(c->strand, serve(core, c), asio::bind_executor(asio::system_executor(), asio::detached));
         }
         if (!error || concerns_one_connection(error)) continue;
         logger()->error("accept error: {}", os_error_text(error));

@@ -234,30 +234,20 @@ TEST_F(TurnTest, AStreamedAnswerGivesProgressThenEndThenOneEpisodeAllInTheSessio
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Agent Beta responded via stream: Hello"));
 }
 
-// The forwarder of a streamed answer runs on the process's blocking pool, whose idle thread
-// the next turn takes again rather than starting a thread of its own.
-TEST_F(TurnTest, StreamedTurnsForwardOnTheBlockingPool) {
+// The pieces of a streamed answer are published on the turn's own thread, as they come: no
+// pool task and no thread of their own, however many turns stream.
+TEST_F(TurnTest, StreamedTurnsForwardOnTheirOwnThread) {
     auto& pool = blocking_pool();
-    auto all_idle = [&] {
-        for (int i = 0; i < 2000; ++i) {
-            auto s = pool.stats();
-            if (s.idle == s.threads) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    };
     Rig rig;
     rig.llm->then_text("[]").then_pieces({"one"}).then_text("[]").then_pieces({"two"});
     Agent agent = rig.agent();
-    ASSERT_TRUE(all_idle());
     auto before = pool.stats();
     EXPECT_EQ(process_message(agent, message_in("first")), "one");
-    ASSERT_TRUE(all_idle());
     EXPECT_EQ(process_message(agent, message_in("second")), "two");
 
     auto after = pool.stats();
-    EXPECT_EQ(after.tasks - before.tasks, 2u);
-    EXPECT_LE(after.started - before.started, 1u);
+    EXPECT_EQ(after.tasks - before.tasks, 0u);
+    EXPECT_EQ(after.started - before.started, 0u);
 }
 
 TEST(ForwardStreamChunks, PublishesOneProgressPerPieceUnlessTheMaskerHoldsItBack) {
@@ -294,16 +284,10 @@ TEST(ForwardStreamChunks, PublishesOneProgressPerPieceUnlessTheMaskerHoldsItBack
 }
 
 TEST(ForwardedText, AFailedForwarderGivesTheEmptyTextAndAWarningNamingTheAgent) {
-    std::promise<std::string> failed;
-    failed.set_exception(std::make_exception_ptr(std::bad_alloc()));
-    std::promise<std::string> done;
-    done.set_value("Hello");
     testing::LogCapture logs;
-    auto failed_future = failed.get_future();
-    auto done_future = done.get_future();
 
-    EXPECT_EQ(forwarded_text("Beta", failed_future), "");
-    EXPECT_EQ(forwarded_text("Beta", done_future), "Hello");
+    EXPECT_EQ(forwarded_text("Beta", []() -> std::string { throw std::bad_alloc(); }), "");
+    EXPECT_EQ(forwarded_text("Beta", [] { return std::string("Hello"); }), "Hello");
     auto records = logs.records();
     ASSERT_EQ(records.size(), 1u) << logs.text();
     EXPECT_EQ(records[0].level, spdlog::level::warn);

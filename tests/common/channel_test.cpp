@@ -65,6 +65,58 @@ TEST(BoundedChannel, RecvForTimesOutAndSendFailsOnceReceiverCloses) {
     EXPECT_FALSE(tx.send("d"));
 }
 
+// Each value reaches `take` on the thread that sends it, before send() returns; senders on
+// several threads take turns, so `take` never runs twice at once and loses nothing.
+TEST(DirectChannel, HandsEachValueOverOnTheSendingThreadOneAtATime) {
+    std::vector<int> taken;
+    std::atomic<int> inside{0};
+    bool overlapped = false;
+    bool on_sender = true;
+    thread_local int sending = 0;
+    auto tx = direct_channel<int>([&](int&& v) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        if (sending != v) on_sender = false;
+        taken.push_back(v);
+        inside.fetch_sub(1);
+        return true;
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([tx, t] {
+            for (int i = 0; i < 500; ++i) {
+                sending = t * 1000 + i;
+                EXPECT_TRUE(tx.send(t * 1000 + i));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(overlapped);
+    EXPECT_TRUE(on_sender);
+    ASSERT_EQ(taken.size(), 2000u);
+    // Each thread's values in the order it sent them.
+    std::vector<int> last(4, -1);
+    for (int v : taken) {
+        EXPECT_GT(v % 1000, last[v / 1000]) << v;
+        last[v / 1000] = v % 1000;
+    }
+}
+
+TEST(DirectChannel, ATakeThatRefusesClosesTheChannelForEverySender) {
+    std::vector<std::string> taken;
+    auto tx = direct_channel<std::string>([&](std::string&& v) {
+        if (v == "stop") return false;
+        taken.push_back(std::move(v));
+        return true;
+    });
+    auto tx2 = tx;
+    EXPECT_TRUE(tx.send("a"));
+    EXPECT_FALSE(tx.is_closed());
+    EXPECT_FALSE(tx2.send("stop"));
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send("b"));
+    EXPECT_EQ(taken, std::vector<std::string>{"a"});
+}
+
 TEST(OneShot, TellsAnswerFromDroppedSender) {
     {
         auto [tx, rx] = oneshot<bool>();

@@ -939,6 +939,45 @@ TEST(ServerWebSocket, TheCloseIsReportedAndTheQueueBoundCanBeLowered) {
     kept->ws.reset();  // the handler, and so the server, holds `kept`
 }
 
+// Frames sent from several threads at once, while a large one is being written, all come,
+// each thread's in the order it sent them: they join the writer's round as they come.
+TEST(ServerWebSocket, FramesSentWhileOneIsWrittenAllArriveInEachSendersOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 25;  // within the frame bound, so none is dropped
+    auto kept = std::make_shared<KeptSocket>();
+    auto server = start(keeping(kept));
+    ASSERT_TRUE(server);
+    WsClient client(server->port(), "/ws");
+    ASSERT_TRUE(client.read_handshake(kWait));
+    ASSERT_TRUE(kept->got.wait());
+    const std::string large(4 * 1024 * 1024, 'x');
+    EXPECT_TRUE(kept->ws->send_text(large));
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([ws = kept->ws, t] {
+            for (int i = 0; i < kEach; ++i) EXPECT_TRUE(ws->send_text(std::to_string(t) + ":" + std::to_string(i)));
+        });
+    }
+    for (auto& t : senders) t.join();
+    auto first = client.read_frame(kWait);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload.size(), large.size());
+    std::vector<int> next(kThreads, 0);
+    for (int n = 0; n < kThreads * kEach; ++n) {
+        auto frame = client.read_frame(kWait);
+        ASSERT_TRUE(frame) << n;
+        auto colon = frame->payload.find(':');
+        ASSERT_NE(colon, std::string::npos) << frame->payload;
+        int t = std::stoi(frame->payload.substr(0, colon));
+        ASSERT_TRUE(t >= 0 && t < kThreads) << frame->payload;
+        EXPECT_EQ(frame->payload, std::to_string(t) + ":" + std::to_string(next[t])) << n;
+        ++next[t];
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+    client.send_close(1000);
+    kept->ws.reset();
+}
+
 // A client that stops reading cannot make its socket hold more than the bound: once what waits
 // for it passes the bound, the socket is closed, and whoever sends learns so.
 TEST(ServerWebSocket, AClientThatStopsReadingIsClosedOnceItsSocketHoldsTooMuch) {
