@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -22,43 +23,100 @@ constexpr std::array<unsigned char, 256> kWrittenLength = [] {
     return lengths;
 }();
 
+// Eight bytes at a time: most of a prompt is runs of bytes that stand as they are. A byte is
+// flagged in special_bytes when it is a quotation mark, a backslash or below U+0020; a borrow
+// may also flag bytes after a flagged one, never before, so the first flag is exact.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t zero_bytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+// `w` holds the bytes as they lie in memory; the flags are in text order from the lowest bit.
+std::uint64_t special_bytes(std::uint64_t w) {
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs);
+}
+
+std::uint64_t load_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The offset within its word of the first flagged byte.
+std::size_t first_flagged(std::uint64_t flags) { return static_cast<std::size_t>(std::countr_zero(flags)) / 8; }
+
+char* write_escape(char* at, unsigned char c) {
+    *at++ = '\\';
+    switch (c) {
+        case '"': *at++ = '"'; break;
+        case '\\': *at++ = '\\'; break;
+        case '\b': *at++ = 'b'; break;
+        case '\f': *at++ = 'f'; break;
+        case '\n': *at++ = 'n'; break;
+        case '\r': *at++ = 'r'; break;
+        case '\t': *at++ = 't'; break;
+        default:
+            *at++ = 'u';
+            *at++ = '0';
+            *at++ = '0';
+            *at++ = kHex[c >> 4];
+            *at++ = kHex[c & 0xF];
+    }
+    return at;
+}
+
 // Sized in a first pass and written in a second: a prompt holds thousands of quotation marks
 // and line ends, and appending each escape on its own cost more than the rest of the text.
 void append_escaped(std::string& out, std::string_view text) {
-    size_t length = 0;
-    for (char c : text) length += kWrittenLength[static_cast<unsigned char>(c)];
-    const size_t start = out.size();
-    if (length == text.size()) {
+    const char* in = text.data();
+    const std::size_t n = text.size();
+    std::size_t length = n;
+    std::size_t from = 0;
+    while (from + 8 <= n) {
+        std::uint64_t flags = special_bytes(load_word(in + from));
+        if (flags == 0) {
+            from += 8;
+            continue;
+        }
+        from += first_flagged(flags);
+        length += kWrittenLength[static_cast<unsigned char>(in[from])] - 1;
+        ++from;
+    }
+    for (; from < n; ++from) length += kWrittenLength[static_cast<unsigned char>(in[from])] - 1;
+    const std::size_t start = out.size();
+    if (length == n) {
         out.append(text);
         return;
     }
     // The size handed to the lambda may exceed the one asked for (libstdc++ 12): the end written counts.
-    out.resize_and_overwrite(start + length, [&](char* buffer, size_t) {
+    out.resize_and_overwrite(start + length, [&](char* buffer, std::size_t) {
         char* at = buffer + start;
-        for (char ch : text) {
-            auto c = static_cast<unsigned char>(ch);
-            if (kWrittenLength[c] == 1) {
-                *at++ = ch;
+        std::size_t i = 0;
+        // Each word is stored whole before its flagged byte is written over: every byte still
+        // to come takes at least one byte of the output, so the eight always fit.
+        while (i + 8 <= n) {
+            std::uint64_t w = load_word(in + i);
+            std::uint64_t flags = special_bytes(w);
+            std::memcpy(at, &w, sizeof w);
+            if (flags == 0) {
+                at += 8;
+                i += 8;
                 continue;
             }
-            *at++ = '\\';
-            switch (c) {
-                case '"': *at++ = '"'; break;
-                case '\\': *at++ = '\\'; break;
-                case '\b': *at++ = 'b'; break;
-                case '\f': *at++ = 'f'; break;
-                case '\n': *at++ = 'n'; break;
-                case '\r': *at++ = 'r'; break;
-                case '\t': *at++ = 't'; break;
-                default:
-                    *at++ = 'u';
-                    *at++ = '0';
-                    *at++ = '0';
-                    *at++ = kHex[c >> 4];
-                    *at++ = kHex[c & 0xF];
+            std::size_t run = first_flagged(flags);
+            at = write_escape(at + run, static_cast<unsigned char>(in[i + run]));
+            i += run + 1;
+        }
+        for (; i < n; ++i) {
+            auto c = static_cast<unsigned char>(in[i]);
+            if (kWrittenLength[c] == 1) {
+                *at++ = static_cast<char>(c);
+            } else {
+                at = write_escape(at, c);
             }
         }
-        return static_cast<size_t>(at - buffer);
+        return static_cast<std::size_t>(at - buffer);
     });
 }
 
