@@ -1,6 +1,8 @@
 #include "json/reader.h"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
@@ -45,6 +47,42 @@ F convert_out_of_range(std::string_view text) {
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Eight digits read at once where eight bytes are left: the digits of an embedding's numbers
+// are most of its text. `w` holds the bytes as they lie in memory.
+std::uint64_t text_order(std::uint64_t w) {
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;  // the first byte in the lowest bits
+}
+
+bool eight_digits(std::uint64_t w) {
+    return ((w & 0xF0F0F0F0F0F0F0F0ULL) | (((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
+           0x3333333333333333ULL;
+}
+
+// The value of eight digits, the first the most significant: pairs, then fours, then all.
+std::uint64_t eight_digits_value(std::uint64_t w) {
+    w -= 0x3030303030303030ULL;
+    w = (w * 10) + (w >> 8);
+    return (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+            (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+           32;
+}
+
+// Adds the digits from `q` on to `digits`; more than 19 of them wrap, which the caller refuses
+// by their count.
+const char* read_digits(const char* q, const char* end, std::uint64_t& digits) {
+    while (end - q >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q, sizeof w);
+        w = text_order(w);
+        if (!eight_digits(w)) break;
+        digits = digits * 100000000ULL + eight_digits_value(w);
+        q += 8;
+    }
+    for (; q != end && is_digit(*q); ++q) digits = digits * 10 + static_cast<unsigned>(*q - '0');
+    return q;
+}
+
 // A well-formed number read in one pass, as most numbers on the wire are (an embedding's
 // 1,536 of them in every turn): at most 19 significant digits, at most 2^53 in value, and a
 // power of ten within 22 either way. Both are exact doubles, so their one rounded product
@@ -62,7 +100,7 @@ bool read_exact_number(const char*& p, const char* end, double& out, bool& integ
         if (q != end && is_digit(*q)) return false;
     } else {
         const char* from = q;
-        for (; q != end && is_digit(*q); ++q) digits = digits * 10 + static_cast<unsigned>(*q - '0');
+        q = read_digits(q, end, digits);
         significant = static_cast<int>(q - from);
     }
     int exponent = 0;
@@ -75,7 +113,7 @@ bool read_exact_number(const char*& p, const char* end, double& out, bool& integ
             while (q != end && *q == '0') ++q;
         }
         const char* from = q;
-        for (; q != end && is_digit(*q); ++q) digits = digits * 10 + static_cast<unsigned>(*q - '0');
+        q = read_digits(q, end, digits);
         significant += static_cast<int>(q - from);
         exponent = -static_cast<int>(q - point);
     }

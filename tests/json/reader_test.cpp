@@ -197,6 +197,29 @@ TEST(Reader, ReadDoubleIsTheNearestDouble) {
     }
 }
 
+// Digits are read eight at a time where the text allows: a run of them ends at the first
+// byte that is no digit, the two beside the digits in ASCII ("/" and ":") included, wherever
+// that byte falls within the eight. Digits after it are not the number's.
+TEST(Reader, ReadDoubleEndsAtTheFirstByteThatIsNoDigit) {
+    for (std::size_t length = 1; length <= 17; ++length) {
+        std::string digits;
+        for (std::size_t i = 0; i < length; ++i) digits += static_cast<char>('1' + i % 9);
+        for (std::string_view head : {"", "-", "0.", "-3."}) {
+            for (std::string_view tail : {"/", ":", " ", ",", "E2/"}) {
+                std::string number = std::string(head) + digits + (tail == "E2/" ? "E2" : "");
+                std::string text = std::string(head) + digits + std::string(tail) + "12345678";
+                double want = 0;
+                std::from_chars(number.data(), number.data() + number.size(), want);
+                Reader r(text);
+                double got = -1;
+                ASSERT_TRUE(r.read_double(got)) << text;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << text;
+                EXPECT_EQ(r.position(), number.size()) << text;
+            }
+        }
+    }
+}
+
 TEST(Reader, UnderflowIsZeroNotAnError) {
     auto v = parse<nlohmann::json>("[1e-400,-1e-400,5e-324]");
     ASSERT_TRUE(v) << v.error().text();
