@@ -47,26 +47,26 @@ F convert_out_of_range(std::string_view text) {
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Eight digits read at once where eight bytes are left: the digits of an embedding's numbers
-// are most of its text. `w` holds the bytes as they lie in memory.
-std::uint64_t text_order(std::uint64_t w) {
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    return w;  // the first byte in the lowest bits
+// Digits read up to eight at once where eight bytes are left: the digits of an embedding's
+// numbers are most of its text.
+// The bytes of `w` less '0' each, the first byte in the lowest bits: how many of them, from
+// the first, are digits. A byte that is none borrows from those after it only, so the first
+// flagged byte is exact.
+int leading_digits(std::uint64_t less_zeros) {
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    std::uint64_t none = ((less_zeros + 0x7676767676767676ULL) | less_zeros) & kHighs;
+    return none == 0 ? 8 : std::countr_zero(none) / 8;
 }
 
-bool eight_digits(std::uint64_t w) {
-    return ((w & 0xF0F0F0F0F0F0F0F0ULL) | (((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
-           0x3333333333333333ULL;
-}
-
-// The value of eight digits, the first the most significant: pairs, then fours, then all.
+// The value of eight digits less '0' each, the first the most significant: pairs, fours, all.
 std::uint64_t eight_digits_value(std::uint64_t w) {
-    w -= 0x3030303030303030ULL;
     w = (w * 10) + (w >> 8);
     return (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
             (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
            32;
 }
+
+constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 // Adds the digits from `q` on to `digits`; more than 19 of them wrap, which the caller refuses
 // by their count.
@@ -74,10 +74,14 @@ const char* read_digits(const char* q, const char* end, std::uint64_t& digits) {
     while (end - q >= 8) {
         std::uint64_t w;
         std::memcpy(&w, q, sizeof w);
-        w = text_order(w);
-        if (!eight_digits(w)) break;
-        digits = digits * 100000000ULL + eight_digits_value(w);
-        q += 8;
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        std::uint64_t less_zeros = w - 0x3030303030303030ULL;
+        int n = leading_digits(less_zeros);
+        if (n == 0) return q;
+        // The digits moved up to the top, zeros below them standing for leading zeros.
+        digits = digits * kPowersOfTen[n] + eight_digits_value(less_zeros << (8 * (8 - n)));
+        q += n;
+        if (n < 8) return q;
     }
     for (; q != end && is_digit(*q); ++q) digits = digits * 10 + static_cast<unsigned>(*q - '0');
     return q;
