@@ -454,6 +454,39 @@ bool Reader::read_double(double& out) {
     return true;
 }
 
+bool Reader::read_number_elements(std::vector<float>& out) {
+    const char* const begin = text_.data();
+    const char* const end = begin + text_.size();
+    for (bool first = true;; first = false) {
+        // The elements of an embedding stand packed, each number right after its comma and
+        // right before the next one (or the bracket): read so in one go. Any other text goes
+        // the general way, from where this left it.
+        const char* p = begin + pos_;
+        if (first || (p != end && *p == ',')) {
+            if (!first) ++p;
+            double value = 0;
+            bool integral = false;
+            if (read_exact_number(p, end, value, integral) && p != end && (*p == ',' || *p == ']')) {
+                if (value == 0 && integral) value = 0;
+                out.push_back(static_cast<float>(value));
+                pos_ = static_cast<std::size_t>(p - begin);
+                continue;
+            }
+        }
+        Next next = next_element(first);
+        if (next == Next::Failed) return false;
+        if (next == Next::End) return true;
+        int c = peek();
+        if (c == '-' || is_digit(c)) {
+            double value = 0;
+            if (!read_double(value)) return false;
+            out.push_back(static_cast<float>(value));
+        } else if (!skip_value()) {
+            return false;
+        }
+    }
+}
+
 bool Reader::read_literal(int& out) {
     std::string_view word;
     switch (peek()) {

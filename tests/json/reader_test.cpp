@@ -220,6 +220,48 @@ TEST(Reader, ReadDoubleEndsAtTheFirstByteThatIsNoDigit) {
     }
 }
 
+// An embedding's array read in one go gives what reading it element by element gives: the
+// same floats bit for bit, and the same failure at the same place.
+TEST(Reader, NumberElementsAreReadAsElementByElement) {
+    for (std::string_view text :
+         {"[]", "[ ]", "[0.5,-0.013575467,0.911319076]", "[-0,0,-0.0,1e2,2E-3]", "[ 1 , 2 ,3 ]",
+          "[1,\"a\",[2,3],{\"b\":4},null,true,5]", "[12345678901234567890,9007199254740993,0.12345678901234567891]",
+          "[1,]", "[1x]", "[1,2", "[01]", "[1e400]", "[-]", "[1 2]", "[,1]", "[0.1,0.2]  ", "[3.5,]"}) {
+        auto one_by_one = [&](std::vector<float>& out, Reader& r) {
+            if (!r.begin_array()) return false;
+            for (bool first = true;; first = false) {
+                auto next = r.next_element(first);
+                if (next == Reader::Next::Failed) return false;
+                if (next == Reader::Next::End) return true;
+                int c = r.peek();
+                if (c == '-' || (c >= '0' && c <= '9')) {
+                    double d = 0;
+                    if (!r.read_double(d)) return false;
+                    out.push_back(static_cast<float>(d));
+                } else if (!r.skip_value()) {
+                    return false;
+                }
+            }
+        };
+        std::vector<float> want, got;
+        Reader general(text), packed(text);
+        bool want_ok = one_by_one(want, general);
+        bool got_ok = packed.begin_array() && packed.read_number_elements(got);
+        ASSERT_EQ(got_ok, want_ok) << text;
+        ASSERT_EQ(got.size(), want.size()) << text;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << text << " " << i;
+        }
+        if (want_ok) {
+            EXPECT_EQ(packed.position(), general.position()) << text;
+        } else {
+            auto a = packed.take_error(), b = general.take_error();
+            EXPECT_EQ(a.text(), b.text()) << text;
+            EXPECT_EQ(a.column, b.column) << text;
+        }
+    }
+}
+
 TEST(Reader, UnderflowIsZeroNotAnError) {
     auto v = parse<nlohmann::json>("[1e-400,-1e-400,5e-324]");
     ASSERT_TRUE(v) << v.error().text();
