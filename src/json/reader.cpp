@@ -66,7 +66,9 @@ std::uint64_t eight_digits_value(std::uint64_t w) {
            32;
 }
 
-constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+constexpr std::uint64_t kPowersOfTen[] = {
+    1,         10,         100,         1000,         10000,         100000,         1000000,         10000000,
+    100000000, 1000000000, 10000000000, 100000000000, 1000000000000, 10000000000000, 100000000000000, 1000000000000000};
 
 // Adds the digits from `q` on to `digits`; more than 19 of them wrap, which the caller refuses
 // by their count.
@@ -85,6 +87,50 @@ const char* read_digits(const char* q, const char* end, std::uint64_t& digits) {
     }
     for (; q != end && is_digit(*q); ++q) digits = digits * 10 + static_cast<unsigned>(*q - '0');
     return q;
+}
+
+// The form of nearly every element of an embedding, -?D+.D+ with at most seven digits before
+// the point and fifteen after it, then a comma or the closing bracket, read in three looks at
+// eight bytes: the same digits and power of ten as read_exact_number, so the same value.
+// False, `p` unread, for any other form or where fewer than 26 bytes are left.
+bool read_plain_decimal(const char*& p, const char* end, double& out) {
+    if (end - p < 26) return false;
+    const char* q = p;
+    const bool negative = *q == '-';
+    q += negative ? 1 : 0;
+    auto less_zeros_at = [](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, sizeof w);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        return w - 0x3030303030303030ULL;
+    };
+    auto value_of = [](std::uint64_t less_zeros, int n) { return eight_digits_value(less_zeros << (8 * (8 - n))); };
+    std::uint64_t whole = less_zeros_at(q);
+    const int n = leading_digits(whole);
+    if (n == 0 || n == 8 || q[n] != '.' || (n > 1 && *q == '0')) return false;
+    std::uint64_t digits = value_of(whole, n);
+    q += n + 1;
+    std::uint64_t part = less_zeros_at(q);
+    int m = leading_digits(part);
+    if (m == 0) return false;
+    std::uint64_t fraction = value_of(part, m);
+    if (m == 8) {
+        std::uint64_t rest = less_zeros_at(q + 8);
+        int more = leading_digits(rest);
+        if (more == 8) return false;
+        if (more > 0) fraction = fraction * kPowersOfTen[more] + value_of(rest, more);
+        m += more;
+    }
+    q += m;
+    // Ended by the next element or the array's end; more digits than a 64-bit sum holds go the
+    // general way.
+    if ((*q != ',' && *q != ']') || n + m > 19) return false;
+    digits = digits * kPowersOfTen[m] + fraction;
+    if (digits > (std::uint64_t{1} << 53)) return false;
+    double value = digits == 0 ? 0.0 : static_cast<double>(digits) / kExactPowersOfTen[m];
+    out = negative ? -value : value;
+    p = q;
+    return true;
 }
 
 // A well-formed number read in one pass, as most numbers on the wire are (an embedding's
@@ -466,7 +512,8 @@ bool Reader::read_number_elements(std::vector<float>& out) {
             if (!first) ++p;
             double value = 0;
             bool integral = false;
-            if (read_exact_number(p, end, value, integral) && p != end && (*p == ',' || *p == ']')) {
+            if (read_plain_decimal(p, end, value) ||
+                (read_exact_number(p, end, value, integral) && p != end && (*p == ',' || *p == ']'))) {
                 if (value == 0 && integral) value = 0;
                 out.push_back(static_cast<float>(value));
                 pos_ = static_cast<std::size_t>(p - begin);

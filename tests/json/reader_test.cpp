@@ -220,44 +220,87 @@ TEST(Reader, ReadDoubleEndsAtTheFirstByteThatIsNoDigit) {
     }
 }
 
+// An array read element by element: numbers as floats, other values passed over.
+bool read_one_by_one(std::vector<float>& out, Reader& r) {
+    if (!r.begin_array()) return false;
+    for (bool first = true;; first = false) {
+        auto next = r.next_element(first);
+        if (next == Reader::Next::Failed) return false;
+        if (next == Reader::Next::End) return true;
+        int c = r.peek();
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            double d = 0;
+            if (!r.read_double(d)) return false;
+            out.push_back(static_cast<float>(d));
+        } else if (!r.skip_value()) {
+            return false;
+        }
+    }
+}
+
 // An embedding's array read in one go gives what reading it element by element gives: the
-// same floats bit for bit, and the same failure at the same place.
+// same floats bit for bit, and the same failure at the same place. Each number shape stands
+// once in the middle of a long array and once at its very end.
 TEST(Reader, NumberElementsAreReadAsElementByElement) {
-    for (std::string_view text :
-         {"[]", "[ ]", "[0.5,-0.013575467,0.911319076]", "[-0,0,-0.0,1e2,2E-3]", "[ 1 , 2 ,3 ]",
-          "[1,\"a\",[2,3],{\"b\":4},null,true,5]", "[12345678901234567890,9007199254740993,0.12345678901234567891]",
-          "[1,]", "[1x]", "[1,2", "[01]", "[1e400]", "[-]", "[1 2]", "[,1]", "[0.1,0.2]  ", "[3.5,]"}) {
-        auto one_by_one = [&](std::vector<float>& out, Reader& r) {
-            if (!r.begin_array()) return false;
-            for (bool first = true;; first = false) {
-                auto next = r.next_element(first);
-                if (next == Reader::Next::Failed) return false;
-                if (next == Reader::Next::End) return true;
-                int c = r.peek();
-                if (c == '-' || (c >= '0' && c <= '9')) {
-                    double d = 0;
-                    if (!r.read_double(d)) return false;
-                    out.push_back(static_cast<float>(d));
-                } else if (!r.skip_value()) {
-                    return false;
-                }
-            }
-        };
+    std::vector<std::string> texts = {"[]",
+                                      "[ ]",
+                                      "[0.5,-0.013575467,0.911319076]",
+                                      "[-0,0,-0.0,1e2,2E-3]",
+                                      "[ 1 , 2 ,3 ]",
+                                      "[1,\"a\",[2,3],{\"b\":4},null,true,5]",
+                                      "[12345678901234567890,9007199254740993,0.12345678901234567891]",
+                                      "[1,]",
+                                      "[1x]",
+                                      "[1,2",
+                                      "[01]",
+                                      "[1e400]",
+                                      "[-]",
+                                      "[1 2]",
+                                      "[,1]",
+                                      "[0.1,0.2]  ",
+                                      "[3.5,]"};
+    const std::string room = ",0.25,0.125,0.0625,0.03125,0.015625";
+    for (std::string_view shape : {"0.5",
+                                   "-0.013575467",
+                                   "0.0",
+                                   "-0.0",
+                                   "-0",
+                                   "7",
+                                   "123.4567890123456",
+                                   "1234567.123456789012345",
+                                   "9999999.999999999999",
+                                   "12345678.5",
+                                   "0.1234567812345678",
+                                   "0.12345678",
+                                   "0.9999999999999999",
+                                   "4503599627370497.5",
+                                   "1.5e3",
+                                   "2.5E-3",
+                                   "3.",
+                                   "01.5",
+                                   "-.5",
+                                   "1.5 ",
+                                   "0.5x"}) {
+        texts.push_back("[0.5," + std::string(shape) + room + "]");
+        texts.push_back("[0.5" + room + "," + std::string(shape) + "]");
+    }
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
         std::vector<float> want, got;
         Reader general(text), packed(text);
-        bool want_ok = one_by_one(want, general);
+        bool want_ok = read_one_by_one(want, general);
         bool got_ok = packed.begin_array() && packed.read_number_elements(got);
-        ASSERT_EQ(got_ok, want_ok) << text;
-        ASSERT_EQ(got.size(), want.size()) << text;
+        ASSERT_EQ(got_ok, want_ok);
+        ASSERT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << text << " " << i;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << i;
         }
         if (want_ok) {
-            EXPECT_EQ(packed.position(), general.position()) << text;
+            EXPECT_EQ(packed.position(), general.position());
         } else {
             auto a = packed.take_error(), b = general.take_error();
-            EXPECT_EQ(a.text(), b.text()) << text;
-            EXPECT_EQ(a.column, b.column) << text;
+            EXPECT_EQ(a.text(), b.text());
+            EXPECT_EQ(a.column, b.column);
         }
     }
 }
