@@ -39,7 +39,11 @@ public:
     // `make(text)` of the file's whole text, or the read's error (an error is not kept).
     template <typename Make>
     Result<T> get(const std::filesystem::path& file, Make&& make) {
-        auto before = FileStamp::of(file);
+        return get(file, FileStamp::of(file), std::forward<Make>(make));
+    }
+    // The same for a caller that has just taken the file's stamp as `before`.
+    template <typename Make>
+    Result<T> get(const std::filesystem::path& file, const FileStamp& before, Make&& make) {
         if (before.exists) {
             std::lock_guard lock(mutex_);
             if (auto it = entries_.find(file); it != entries_.end() && it->second.stamp == before) {

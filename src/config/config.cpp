@@ -55,14 +55,18 @@ Status decipher_secrets(Config& c) {
 
 // Every chat message, command and heartbeat tick loads a configuration. What is kept is the
 // file's reading with its secrets still enciphered; they are deciphered at every load.
-Result<Config> read_config_file(const std::filesystem::path& file) {
+Result<Config> read_config_file(const std::filesystem::path& file, const fs::FileStamp& stamp) {
     static fs::FileCache<Result<Config>> parsed;
-    auto read = parsed.get(file, [](std::string_view text) { return Config::deserialize_toml(text); });
+    auto read = parsed.get(file, stamp, [](std::string_view text) { return Config::deserialize_toml(text); });
     if (!read) return fail(read.error());
     Result<Config> config = std::move(*read);
     if (!config) return config;
     if (auto s = decipher_secrets(*config); !s) return fail(s.error());
     return config;
+}
+
+Result<Config> read_config_file(const std::filesystem::path& file) {
+    return read_config_file(file, fs::FileStamp::of(file));
 }
 
 // On standard error whatever the log level, once per process for each `once`: the default
@@ -112,6 +116,12 @@ bool is_missing(const std::filesystem::path& file) {
     std::error_code ec;
     // A dangling link counts as present: writing would replace the operator's link.
     return std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found;
+}
+
+// The same for a file whose stamp was just taken: a file found there is no question, and only
+// where none was found is the name itself looked at.
+bool is_missing(const std::filesystem::path& file, const fs::FileStamp& stamp) {
+    return !stamp.exists && stamp.error == 0 && is_missing(file);
 }
 
 std::optional<std::string> seed(std::string_view variable) {
@@ -167,12 +177,13 @@ Config Config::default_config() {
 
 Config load_config() {
     auto file = config_path();
-    if (is_missing(file)) {
+    auto stamp = fs::FileStamp::of(file);
+    if (is_missing(file, stamp)) {
         Config c = seeded_defaults();
         (void)save_to(file, c);  // a failed write is tried again at the next load
         return c;
     }
-    auto config = read_config_file(file);
+    auto config = read_config_file(file, stamp);
     if (config) return std::move(*config);
     // The operator's file is never replaced here: it may hold settings and secrets that a
     // rewrite from defaults would lose.
@@ -187,8 +198,9 @@ Config load_config() {
 
 Result<Config> load_config_strict() {
     auto file = config_path();
-    if (is_missing(file)) return load_config();
-    auto config = read_config_file(file);
+    auto stamp = fs::FileStamp::of(file);
+    if (is_missing(file, stamp)) return load_config();
+    auto config = read_config_file(file, stamp);
     // Named within the home: the answer of the reload route shows it.
     if (!config)
         return fail(config.error().prefixed(fmt::format("{}: ", file.lexically_relative(home_dir()).string())));

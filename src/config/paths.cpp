@@ -1,6 +1,8 @@
 #include "config/paths.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "common/fs.h"
 #include "common/utf8.h"
@@ -9,26 +11,51 @@
 namespace tarvenix::config {
 namespace {
 
-std::filesystem::path profile_dir() {
-    for (const char* name : {"USERPROFILE", "HOME"}) {
-        if (auto v = platform::env::get(name); v && utf8::is_valid(*v)) return *v;
+// The paths below the home as the environment names it now. Every message names several of
+// them, so they are made again only when the environment names another home; each thread
+// keeps its own, and no lock is taken.
+struct HomePaths {
+    bool made = false;
+    std::optional<std::string> user_profile;  // what they were made from
+    std::optional<std::string> home_variable;
+    std::filesystem::path home, data, persona, config;
+};
+
+const HomePaths& home_paths() {
+    thread_local HomePaths paths;
+    auto user_profile = platform::env::get("USERPROFILE");
+    auto home_variable = platform::env::get("HOME");
+    if (paths.made && user_profile == paths.user_profile && home_variable == paths.home_variable) return paths;
+    std::filesystem::path profile = ".";
+    for (const auto* v : {&user_profile, &home_variable}) {
+        if (*v && utf8::is_valid(**v)) {
+            profile = **v;
+            break;
+        }
     }
-    return ".";
+    paths.home = profile / ".tarvenix";
+    paths.data = paths.home / "data";
+    paths.persona = paths.home / "persona";
+    paths.config = paths.home / "config.toml";
+    paths.user_profile = std::move(user_profile);
+    paths.home_variable = std::move(home_variable);
+    paths.made = true;
+    return paths;
 }
 
 }  // namespace
 
-std::filesystem::path home_dir() { return profile_dir() / ".tarvenix"; }
+std::filesystem::path home_dir() { return home_paths().home; }
 
 std::array<std::filesystem::path, 2> workspace_dirs() {
-    auto home = home_dir();
-    return {home / "data", home / "static"};
+    const auto& paths = home_paths();
+    return {paths.data, paths.home / "static"};
 }
 
-std::filesystem::path data_dir() { return home_dir() / "data"; }
+std::filesystem::path data_dir() { return home_paths().data; }
 std::filesystem::path static_dir() { return home_dir() / "static"; }
-std::filesystem::path persona_dir() { return home_dir() / "persona"; }
-std::filesystem::path config_path() { return home_dir() / "config.toml"; }
+std::filesystem::path persona_dir() { return home_paths().persona; }
+std::filesystem::path config_path() { return home_paths().config; }
 
 std::filesystem::path master_key_path() { return home_dir() / "master.key"; }
 

@@ -100,8 +100,7 @@ Status write_default_persona(const std::filesystem::path& persona_root) {
 std::string load_persona(std::string_view agent_name, const std::optional<std::filesystem::path>& persona_root) {
     std::string persona;
     if (!persona_root) return persona;
-    std::error_code ec;
-    if (!std::filesystem::exists(*persona_root, ec)) return persona;
+    // No look at the root first: without it, every file's own look finds nothing.
     auto folder = *persona_root / std::string(agent_name);
     // Read at every message; kept while each file stays as it was.
     static fs::FileCache<std::string> files;

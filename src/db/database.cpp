@@ -359,7 +359,18 @@ ConnectionLease::~ConnectionLease() {
 
 Connection& ConnectionLease::connection() const { return *kept_->connection; }
 
-std::filesystem::path database_path() { return config::data_dir() / kDatabaseFile; }
+const std::filesystem::path& current_database_path() {
+    // Made again only when the data folder is another one: every call of every store names it.
+    thread_local std::filesystem::path data, file;
+    auto now = config::data_dir();
+    if (file.empty() || now.native() != data.native()) {
+        file = now / kDatabaseFile;
+        data = std::move(now);
+    }
+    return file;
+}
+
+std::filesystem::path database_path() { return current_database_path(); }
 
 Result<Connection> open_database() { return open_private(database_path()); }
 

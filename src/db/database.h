@@ -12,8 +12,10 @@
 
 namespace tarvenix::db {
 
-// <home>/data/tarvenix.db, worked out afresh at every call.
+// <home>/data/tarvenix.db of the home as the environment names it at this call.
 std::filesystem::path database_path();
+// The same without a copy: this thread's, valid until its next call.
+const std::filesystem::path& current_database_path();
 
 // A fresh connection to the database file of its own (created owner-only when missing; the
 // data folder must exist), set up like the kept ones. Errors carry SQLite's text.
@@ -63,7 +65,7 @@ auto with_database(const std::filesystem::path& file, Use&& use) -> std::invoke_
 // The same on database_path().
 template <typename Use>
 auto with_database(Use&& use) -> std::invoke_result_t<Use&, Connection&> {
-    return with_database(database_path(), use);
+    return with_database(current_database_path(), use);
 }
 
 }  // namespace tarvenix::db

@@ -1,6 +1,8 @@
 #include "json/reader.h"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
@@ -45,6 +47,92 @@ F convert_out_of_range(std::string_view text) {
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Digits read up to eight at once where eight bytes are left: the digits of an embedding's
+// numbers are most of its text.
+// The bytes of `w` less '0' each, the first byte in the lowest bits: how many of them, from
+// the first, are digits. A byte that is none borrows from those after it only, so the first
+// flagged byte is exact.
+int leading_digits(std::uint64_t less_zeros) {
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    std::uint64_t none = ((less_zeros + 0x7676767676767676ULL) | less_zeros) & kHighs;
+    return none == 0 ? 8 : std::countr_zero(none) / 8;
+}
+
+// The value of eight digits less '0' each, the first the most significant: pairs, fours, all.
+std::uint64_t eight_digits_value(std::uint64_t w) {
+    w = (w * 10) + (w >> 8);
+    return (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+            (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+           32;
+}
+
+constexpr std::uint64_t kPowersOfTen[] = {
+    1,         10,         100,         1000,         10000,         100000,         1000000,         10000000,
+    100000000, 1000000000, 10000000000, 100000000000, 1000000000000, 10000000000000, 100000000000000, 1000000000000000};
+
+// Adds the digits from `q` on to `digits`; more than 19 of them wrap, which the caller refuses
+// by their count.
+const char* read_digits(const char* q, const char* end, std::uint64_t& digits) {
+    while (end - q >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q, sizeof w);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        std::uint64_t less_zeros = w - 0x3030303030303030ULL;
+        int n = leading_digits(less_zeros);
+        if (n == 0) return q;
+        // The digits moved up to the top, zeros below them standing for leading zeros.
+        digits = digits * kPowersOfTen[n] + eight_digits_value(less_zeros << (8 * (8 - n)));
+        q += n;
+        if (n < 8) return q;
+    }
+    for (; q != end && is_digit(*q); ++q) digits = digits * 10 + static_cast<unsigned>(*q - '0');
+    return q;
+}
+
+// The form of nearly every element of an embedding, -?D+.D+ with at most seven digits before
+// the point and fifteen after it, then a comma or the closing bracket, read in three looks at
+// eight bytes: the same digits and power of ten as read_exact_number, so the same value.
+// False, `p` unread, for any other form or where fewer than 26 bytes are left.
+bool read_plain_decimal(const char*& p, const char* end, double& out) {
+    if (end - p < 26) return false;
+    const char* q = p;
+    const bool negative = *q == '-';
+    q += negative ? 1 : 0;
+    auto less_zeros_at = [](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, sizeof w);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        return w - 0x3030303030303030ULL;
+    };
+    auto value_of = [](std::uint64_t less_zeros, int n) { return eight_digits_value(less_zeros << (8 * (8 - n))); };
+    std::uint64_t whole = less_zeros_at(q);
+    const int n = leading_digits(whole);
+    if (n == 0 || n == 8 || q[n] != '.' || (n > 1 && *q == '0')) return false;
+    std::uint64_t digits = value_of(whole, n);
+    q += n + 1;
+    std::uint64_t part = less_zeros_at(q);
+    int m = leading_digits(part);
+    if (m == 0) return false;
+    std::uint64_t fraction = value_of(part, m);
+    if (m == 8) {
+        std::uint64_t rest = less_zeros_at(q + 8);
+        int more = leading_digits(rest);
+        if (more == 8) return false;
+        if (more > 0) fraction = fraction * kPowersOfTen[more] + value_of(rest, more);
+        m += more;
+    }
+    q += m;
+    // Ended by the next element or the array's end; more digits than a 64-bit sum holds go the
+    // general way.
+    if ((*q != ',' && *q != ']') || n + m > 19) return false;
+    digits = digits * kPowersOfTen[m] + fraction;
+    if (digits > (std::uint64_t{1} << 53)) return false;
+    double value = digits == 0 ? 0.0 : static_cast<double>(digits) / kExactPowersOfTen[m];
+    out = negative ? -value : value;
+    p = q;
+    return true;
+}
+
 // A well-formed number read in one pass, as most numbers on the wire are (an embedding's
 // 1,536 of them in every turn): at most 19 significant digits, at most 2^53 in value, and a
 // power of ten within 22 either way. Both are exact doubles, so their one rounded product
@@ -62,7 +150,7 @@ bool read_exact_number(const char*& p, const char* end, double& out, bool& integ
         if (q != end && is_digit(*q)) return false;
     } else {
         const char* from = q;
-        for (; q != end && is_digit(*q); ++q) digits = digits * 10 + static_cast<unsigned>(*q - '0');
+        q = read_digits(q, end, digits);
         significant = static_cast<int>(q - from);
     }
     int exponent = 0;
@@ -75,7 +163,7 @@ bool read_exact_number(const char*& p, const char* end, double& out, bool& integ
             while (q != end && *q == '0') ++q;
         }
         const char* from = q;
-        for (; q != end && is_digit(*q); ++q) digits = digits * 10 + static_cast<unsigned>(*q - '0');
+        q = read_digits(q, end, digits);
         significant += static_cast<int>(q - from);
         exponent = -static_cast<int>(q - point);
     }
@@ -410,6 +498,40 @@ bool Reader::read_double(double& out) {
     // An integer is read as one, and "-0" as an integer is zero without a sign.
     if (out == 0 && text.find_first_of(".eE") == std::string_view::npos) out = 0;
     return true;
+}
+
+bool Reader::read_number_elements(std::vector<float>& out) {
+    const char* const begin = text_.data();
+    const char* const end = begin + text_.size();
+    for (bool first = true;; first = false) {
+        // The elements of an embedding stand packed, each number right after its comma and
+        // right before the next one (or the bracket): read so in one go. Any other text goes
+        // the general way, from where this left it.
+        const char* p = begin + pos_;
+        if (first || (p != end && *p == ',')) {
+            if (!first) ++p;
+            double value = 0;
+            bool integral = false;
+            if (read_plain_decimal(p, end, value) ||
+                (read_exact_number(p, end, value, integral) && p != end && (*p == ',' || *p == ']'))) {
+                if (value == 0 && integral) value = 0;
+                out.push_back(static_cast<float>(value));
+                pos_ = static_cast<std::size_t>(p - begin);
+                continue;
+            }
+        }
+        Next next = next_element(first);
+        if (next == Next::Failed) return false;
+        if (next == Next::End) return true;
+        int c = peek();
+        if (c == '-' || is_digit(c)) {
+            double value = 0;
+            if (!read_double(value)) return false;
+            out.push_back(static_cast<float>(value));
+        } else if (!skip_value()) {
+            return false;
+        }
+    }
 }
 
 bool Reader::read_literal(int& out) {

@@ -71,6 +71,11 @@ public:
     bool read_double(double& out);
     // At 't', 'f' or 'n': true, false or null; `out` is 1, 0 or -1.
     bool read_literal(int& out);
+    // After begin_array(): the rest of the array, through its closing bracket. Each number
+    // is appended to `out` as the float nearest to read_double's value; other elements are
+    // well-formed values passed over. Fails where next_element, read_double or skip_value
+    // would, with their failure.
+    bool read_number_elements(std::vector<float>& out);
     // Any value, built into a free JSON value (objects keep the later of two equal keys).
     bool read_any(nlohmann::json& out);
     // Any well-formed value, thrown away; not counted against the nesting limit.

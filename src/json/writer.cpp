@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -22,43 +23,117 @@ constexpr std::array<unsigned char, 256> kWrittenLength = [] {
     return lengths;
 }();
 
+// What each byte is written as, padded to eight bytes so that it is stored in one go.
+struct Escape {
+    char bytes[8];
+    unsigned char length;
+};
+constexpr std::array<Escape, 256> kEscapes = [] {
+    std::array<Escape, 256> escapes{};
+    for (int c = 0; c < 256; ++c) {
+        Escape& e = escapes[c];
+        if (kWrittenLength[c] == 1) {
+            e.bytes[0] = static_cast<char>(c);
+            e.length = 1;
+            continue;
+        }
+        e.bytes[0] = '\\';
+        switch (c) {
+            case '"': e.bytes[1] = '"'; break;
+            case '\\': e.bytes[1] = '\\'; break;
+            case '\b': e.bytes[1] = 'b'; break;
+            case '\f': e.bytes[1] = 'f'; break;
+            case '\n': e.bytes[1] = 'n'; break;
+            case '\r': e.bytes[1] = 'r'; break;
+            case '\t': e.bytes[1] = 't'; break;
+            default:
+                e.bytes[1] = 'u';
+                e.bytes[2] = '0';
+                e.bytes[3] = '0';
+                e.bytes[4] = kHex[c >> 4];
+                e.bytes[5] = kHex[c & 0xF];
+        }
+        e.length = kWrittenLength[c];
+    }
+    return escapes;
+}();
+
+// Eight bytes at a time: most of a prompt is runs of bytes that stand as they are. Each test
+// keeps within its byte (the seven low bits are summed apart from the high one), so every
+// flag is exact and one look at a word finds all its bytes to escape.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+
+std::uint64_t load_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+void store_word(char* p, std::uint64_t w) { std::memcpy(p, &w, sizeof w); }
+
+std::uint64_t zero_bytes(std::uint64_t x) { return ~(((x & kLows) + kLows) | x) & kHighs; }
+
+// The high bit of each byte of `w` (as it lies in memory) that is a quotation mark, a
+// backslash or below U+0020, the first byte in the lowest bits.
+std::uint64_t special_bytes(std::uint64_t w) {
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    std::uint64_t control = ~(((w & kLows) + kOnes * 0x60) | w) & kHighs;
+    return zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) | control;
+}
+
+std::size_t flagged_at(std::uint64_t flags) { return static_cast<std::size_t>(std::countr_zero(flags)) / 8; }
+
 // Sized in a first pass and written in a second: a prompt holds thousands of quotation marks
 // and line ends, and appending each escape on its own cost more than the rest of the text.
 void append_escaped(std::string& out, std::string_view text) {
-    size_t length = 0;
-    for (char c : text) length += kWrittenLength[static_cast<unsigned char>(c)];
-    const size_t start = out.size();
-    if (length == text.size()) {
+    const char* in = text.data();
+    const std::size_t n = text.size();
+    // Words are taken while sixteen bytes are left, so that an eight-byte store or load from
+    // anywhere within the word stays within both texts: every byte still to come takes at
+    // least one byte of the output.
+    const std::size_t words_end = n >= 16 ? (n - 16) / 8 * 8 + 8 : 0;
+    std::size_t length = n;
+    for (std::size_t i = 0; i < words_end; i += 8) {
+        for (std::uint64_t flags = special_bytes(load_word(in + i)); flags != 0; flags &= flags - 1) {
+            length += kWrittenLength[static_cast<unsigned char>(in[i + flagged_at(flags)])] - 1;
+        }
+    }
+    for (std::size_t i = words_end; i < n; ++i) length += kWrittenLength[static_cast<unsigned char>(in[i])] - 1;
+    const std::size_t start = out.size();
+    if (length == n) {
         out.append(text);
         return;
     }
     // The size handed to the lambda may exceed the one asked for (libstdc++ 12): the end written counts.
-    out.resize_and_overwrite(start + length, [&](char* buffer, size_t) {
+    out.resize_and_overwrite(start + length, [&](char* buffer, std::size_t) {
         char* at = buffer + start;
-        for (char ch : text) {
-            auto c = static_cast<unsigned char>(ch);
-            if (kWrittenLength[c] == 1) {
-                *at++ = ch;
+        for (std::size_t i = 0; i < words_end; i += 8) {
+            std::uint64_t flags = special_bytes(load_word(in + i));
+            std::size_t from = 0;  // the word's first byte not yet written
+            for (; flags != 0; flags &= flags - 1) {
+                std::size_t k = flagged_at(flags);
+                store_word(at, load_word(in + i + from));
+                at += k - from;
+                const Escape& e = kEscapes[static_cast<unsigned char>(in[i + k])];
+                store_word(at, load_word(e.bytes));
+                at += e.length;
+                from = k + 1;
+            }
+            store_word(at, load_word(in + i + from));
+            at += 8 - from;
+        }
+        for (std::size_t i = words_end; i < n; ++i) {
+            const Escape& e = kEscapes[static_cast<unsigned char>(in[i])];
+            if (e.length == 1) {
+                *at++ = in[i];
                 continue;
             }
-            *at++ = '\\';
-            switch (c) {
-                case '"': *at++ = '"'; break;
-                case '\\': *at++ = '\\'; break;
-                case '\b': *at++ = 'b'; break;
-                case '\f': *at++ = 'f'; break;
-                case '\n': *at++ = 'n'; break;
-                case '\r': *at++ = 'r'; break;
-                case '\t': *at++ = 't'; break;
-                default:
-                    *at++ = 'u';
-                    *at++ = '0';
-                    *at++ = '0';
-                    *at++ = kHex[c >> 4];
-                    *at++ = kHex[c & 0xF];
-            }
+            std::memcpy(at, e.bytes, e.length);
+            at += e.length;
         }
-        return static_cast<size_t>(at - buffer);
+        return static_cast<std::size_t>(at - buffer);
     });
 }
 

@@ -469,8 +469,19 @@ struct LocalMemory::Shared {
 
 std::shared_ptr<LocalMemory::Shared> LocalMemory::shared_state(const std::filesystem::path& file) {
     // Keyed by the resolved path, so two spellings of one file share one state.
-    static std::mutex registry_mutex;  // guards registry
+    static std::mutex registry_mutex;  // guards registry and by_spelling
     static std::map<std::filesystem::path, std::weak_ptr<Shared>> registry;
+    // Each state also under the absolute path it was made for, which every turn names again:
+    // that state works on that very path, whatever its folders lead to by now, so it needs no
+    // resolving (a dozen system calls) to be found.
+    static std::map<std::string, std::weak_ptr<Shared>, std::less<>> by_spelling;
+
+    if (file.is_absolute()) {
+        std::lock_guard lock(registry_mutex);
+        if (auto it = by_spelling.find(file.native()); it != by_spelling.end()) {
+            if (auto shared = it->second.lock()) return shared;
+        }
+    }
 
     std::error_code ec;
     auto key = std::filesystem::weakly_canonical(std::filesystem::absolute(file, ec), ec);
@@ -478,18 +489,26 @@ std::shared_ptr<LocalMemory::Shared> LocalMemory::shared_state(const std::filesy
 
     std::lock_guard lock(registry_mutex);
     std::erase_if(registry, [](const auto& item) { return item.second.expired(); });
+    std::erase_if(by_spelling, [](const auto& item) { return item.second.expired(); });
     if (auto it = registry.find(key); it != registry.end()) {
         if (auto shared = it->second.lock()) return shared;
     }
     auto shared = std::make_shared<Shared>(file);
     registry[key] = shared;
+    if (file.is_absolute()) by_spelling[file.native()] = shared;
     return shared;
 }
 
 std::shared_ptr<LocalMemory> LocalMemory::open(const std::filesystem::path& file,
                                                std::shared_ptr<models::LlmProvider> embedder) {
     auto shared = shared_state(file);
+    bool loaded;
     {
+        std::shared_lock lock(shared->mutex);
+        loaded = shared->loaded;
+    }
+    // A state already read needs no look at the file here: every use compares its stamp first.
+    if (!loaded) {
         std::unique_lock lock(shared->mutex);
         shared->reload_if_changed();  // reads the file, or re-reads it when it changed
     }

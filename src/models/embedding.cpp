@@ -90,24 +90,17 @@ bool read_along(json::Reader& r, std::span<const std::string_view> way, std::vec
     using Next = json::Reader::Next;
     out.clear();
     int c = r.peek();
-    if (c == '[' && (way.empty() || way[0].empty())) {
+    if (c == '[' && way.empty()) {
+        if (!r.begin_array()) return false;
+        return r.read_number_elements(out);
+    }
+    if (c == '[' && way[0].empty()) {
         if (!r.begin_array()) return false;
         for (bool first = true;; first = false) {
             Next next = r.next_element(first);
             if (next == Next::Failed) return false;
             if (next == Next::End) return true;
-            c = r.peek();
-            bool ok = true;
-            if (!way.empty()) {
-                ok = first ? read_along(r, way.subspan(1), out) : r.skip_value();
-            } else if (c == '-' || (c >= '0' && c <= '9')) {
-                double n = 0;
-                ok = r.read_double(n);
-                out.push_back(static_cast<float>(n));
-            } else {
-                ok = r.skip_value();
-            }
-            if (!ok) return false;
+            if (!(first ? read_along(r, way.subspan(1), out) : r.skip_value())) return false;
         }
     }
     if (c == '{' && !way.empty() && !way[0].empty()) {

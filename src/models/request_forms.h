@@ -39,6 +39,14 @@ std::string extract_answer(ApiStyle style, const nlohmann::json& reply);
 // The text piece of one stream event; empty when the event carries none.
 std::string extract_piece(ApiStyle style, const nlohmann::json& event);
 
+// The answer of a whole reply's text and the piece of a stream event's, in one pass over the
+// text without a tree of it, for the styles whose paths hold no more than keys and first
+// elements: what extract_answer and extract_piece find in the parsed text. None when this
+// reading does not take the text (not JSON, or a form it leaves to the tree, such as a
+// byte-order mark or deep nesting): the parsed tree decides then.
+std::optional<std::string> read_answer(ApiStyle style, std::string_view reply);
+std::optional<std::string> read_piece(ApiStyle style, std::string_view event);
+
 // Compact JSON with invalid UTF-8 replaced, as every request body is written.
 std::string dump_compact(const nlohmann::json& value);
 

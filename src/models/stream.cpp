@@ -72,13 +72,18 @@ LlmResult<void> complete_stream_with(const net::HttpClient& client, const Resolv
             state.finished = state.ended = true;
             return false;
         }
-        Json value = Json::parse(event.data, nullptr, false);
-        if (value.is_discarded()) return true;
-        if (style == ApiStyle::Messages && value.is_object() && value.value("type", Json()) == "message_stop") {
-            state.finished = state.ended = true;
-            return false;
+        std::string piece;
+        if (auto read = read_piece(style, event.data)) {
+            piece = std::move(*read);
+        } else {
+            Json value = Json::parse(event.data, nullptr, false);
+            if (value.is_discarded()) return true;
+            if (style == ApiStyle::Messages && value.is_object() && value.value("type", Json()) == "message_stop") {
+                state.finished = state.ended = true;
+                return false;
+            }
+            piece = extract_piece(style, value);
         }
-        std::string piece = extract_piece(style, value);
         if (piece.empty()) return true;
         if (!pieces.send(std::move(piece))) {
             state.finished = true;

@@ -325,6 +325,33 @@ TEST_F(TempHomeTest, EveryLoadSeesTheFileAsItIsNow) {
     }
 }
 
+// The same for the home's own file, read at every chat message by both loads; gone, it is
+// written anew from the defaults.
+TEST_F(TempHomeTest, EveryLoadSeesTheGlobalFileAsItIsNow) {
+    Config c = Config::default_config();
+    c.llm_model = "aaaa";
+    ASSERT_TRUE(save_config(c));
+    const std::string saved = temp_.read(".tarvenix/config.toml");
+    const auto at = saved.find("\"aaaa\"");
+    ASSERT_NE(at, std::string::npos);
+    for (auto [value, want] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {"\"aaaa\"", "aaaa"},
+             {"\"bbbb\"", "bbbb"},
+             {"123456", ""},
+             {"\"cccc\"", "cccc"},
+             {"", "gemma4"},
+         }) {
+        if (value.empty()) {
+            std::filesystem::remove(temp_.home() / "config.toml");
+        } else {
+            temp_.write(".tarvenix/config.toml", std::string(saved).replace(at, value.size(), value));
+        }
+        auto strict = load_config_strict();
+        EXPECT_EQ(strict ? strict->llm_model : "", want) << value;
+        EXPECT_EQ(load_config().llm_model, want.empty() ? "gemma4" : want) << value;
+    }
+}
+
 // An operator who keeps config.toml elsewhere behind a link keeps the link: a save writes the
 // file it leads to, which the next load reads.
 TEST_F(TempHomeTest, ASaveOfALinkedFileWritesThroughTheLink) {

@@ -197,6 +197,114 @@ TEST(Reader, ReadDoubleIsTheNearestDouble) {
     }
 }
 
+// Digits are read eight at a time where the text allows: a run of them ends at the first
+// byte that is no digit, the two beside the digits in ASCII ("/" and ":") included, wherever
+// that byte falls within the eight. Digits after it are not the number's.
+TEST(Reader, ReadDoubleEndsAtTheFirstByteThatIsNoDigit) {
+    for (std::size_t length = 1; length <= 17; ++length) {
+        std::string digits;
+        for (std::size_t i = 0; i < length; ++i) digits += static_cast<char>('1' + i % 9);
+        for (std::string_view head : {"", "-", "0.", "-3."}) {
+            for (std::string_view tail : {"/", ":", " ", ",", "E2/"}) {
+                std::string number = std::string(head) + digits + (tail == "E2/" ? "E2" : "");
+                std::string text = std::string(head) + digits + std::string(tail) + "12345678";
+                double want = 0;
+                std::from_chars(number.data(), number.data() + number.size(), want);
+                Reader r(text);
+                double got = -1;
+                ASSERT_TRUE(r.read_double(got)) << text;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << text;
+                EXPECT_EQ(r.position(), number.size()) << text;
+            }
+        }
+    }
+}
+
+// An array read element by element: numbers as floats, other values passed over.
+bool read_one_by_one(std::vector<float>& out, Reader& r) {
+    if (!r.begin_array()) return false;
+    for (bool first = true;; first = false) {
+        auto next = r.next_element(first);
+        if (next == Reader::Next::Failed) return false;
+        if (next == Reader::Next::End) return true;
+        int c = r.peek();
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            double d = 0;
+            if (!r.read_double(d)) return false;
+            out.push_back(static_cast<float>(d));
+        } else if (!r.skip_value()) {
+            return false;
+        }
+    }
+}
+
+// An embedding's array read in one go gives what reading it element by element gives: the
+// same floats bit for bit, and the same failure at the same place. Each number shape stands
+// once in the middle of a long array and once at its very end.
+TEST(Reader, NumberElementsAreReadAsElementByElement) {
+    std::vector<std::string> texts = {"[]",
+                                      "[ ]",
+                                      "[0.5,-0.013575467,0.911319076]",
+                                      "[-0,0,-0.0,1e2,2E-3]",
+                                      "[ 1 , 2 ,3 ]",
+                                      "[1,\"a\",[2,3],{\"b\":4},null,true,5]",
+                                      "[12345678901234567890,9007199254740993,0.12345678901234567891]",
+                                      "[1,]",
+                                      "[1x]",
+                                      "[1,2",
+                                      "[01]",
+                                      "[1e400]",
+                                      "[-]",
+                                      "[1 2]",
+                                      "[,1]",
+                                      "[0.1,0.2]  ",
+                                      "[3.5,]"};
+    const std::string room = ",0.25,0.125,0.0625,0.03125,0.015625";
+    for (std::string_view shape : {"0.5",
+                                   "-0.013575467",
+                                   "0.0",
+                                   "-0.0",
+                                   "-0",
+                                   "7",
+                                   "123.4567890123456",
+                                   "1234567.123456789012345",
+                                   "9999999.999999999999",
+                                   "12345678.5",
+                                   "0.1234567812345678",
+                                   "0.12345678",
+                                   "0.9999999999999999",
+                                   "4503599627370497.5",
+                                   "1.5e3",
+                                   "2.5E-3",
+                                   "3.",
+                                   "01.5",
+                                   "-.5",
+                                   "1.5 ",
+                                   "0.5x"}) {
+        texts.push_back("[0.5," + std::string(shape) + room + "]");
+        texts.push_back("[0.5" + room + "," + std::string(shape) + "]");
+    }
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<float> want, got;
+        Reader general(text), packed(text);
+        bool want_ok = read_one_by_one(want, general);
+        bool got_ok = packed.begin_array() && packed.read_number_elements(got);
+        ASSERT_EQ(got_ok, want_ok);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << i;
+        }
+        if (want_ok) {
+            EXPECT_EQ(packed.position(), general.position());
+        } else {
+            auto a = packed.take_error(), b = general.take_error();
+            EXPECT_EQ(a.text(), b.text());
+            EXPECT_EQ(a.column, b.column);
+        }
+    }
+}
+
 TEST(Reader, UnderflowIsZeroNotAnError) {
     auto v = parse<nlohmann::json>("[1e-400,-1e-400,5e-324]");
     ASSERT_TRUE(v) << v.error().text();

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
+
 namespace tarvenix::json {
 namespace {
 
@@ -30,6 +32,36 @@ TEST(Writer, StringEscapesAreTheFewestPossible) {
               "b\""},  // not UTF-8: replaced, never invalid output
          }) {
         EXPECT_EQ(quoted(in), want) << want;
+    }
+}
+
+// Every place of one or two bytes to escape within and across eight-byte words, among
+// neighbours that a borrow between bytes could mistake for one (a space, "#", "]", DEL, é).
+TEST(Writer, StringEscapesAtEveryPlaceOfAWord) {
+    constexpr std::string_view kEscaped[] = {"\"", "\\", "\n", std::string_view("\x00", 1), "\x1f", "\t"};
+    constexpr std::string_view kFiller =
+        " #]\x7f\xC3\xA9"
+        "a!";
+    constexpr std::size_t kLength = 19;
+    auto filler = [&](std::size_t length) {
+        std::string s;
+        while (s.size() < length) s += kFiller;
+        s.resize(length);
+        return s;
+    };
+    std::string base = filler(kLength);
+    for (std::size_t i = 0; i < kLength; ++i) {
+        for (std::size_t j = i; j < kLength; ++j) {
+            for (auto first : kEscaped) {
+                for (auto second : kEscaped) {
+                    std::string s = base;
+                    s.replace(i, 1, first);
+                    if (j > i) s.replace(j, 1, second);
+                    if (!utf8::is_valid(s)) continue;  // a half of é: replaced, a case of its own above
+                    ASSERT_EQ(quoted(std::string_view(s)), nlohmann::json(s).dump()) << i << " " << j;
+                }
+            }
+        }
     }
 }
 

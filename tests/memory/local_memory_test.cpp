@@ -796,6 +796,28 @@ TEST_F(LocalMemoryTest, InstancesOfOneFileShareTheirState) {
     EXPECT_EQ(one->list()->size(), 2u);
 }
 
+// Every chat turn opens its agent's memory again while the daemon holds it open: the state
+// found again still shows what another process saved in between, and the file the path names
+// now, also once a folder on the way leads elsewhere.
+TEST_F(LocalMemoryTest, AMemoryOpenedAgainSeesWhatChangedOnDiskMeanwhile) {
+    auto held = open();
+    write_file({entry("a", {1, 0})});
+    EXPECT_EQ(ids(*open()->list()), (std::vector<std::string>{"a"}));
+
+    write_file({entry("a", {1, 0}), entry("theirs", {0, 1})});
+    EXPECT_EQ(ids(*open()->list()), (std::vector<std::string>{"a", "theirs"}));
+
+    const auto data = file_.parent_path();
+    const auto elsewhere = temp_.path() / "elsewhere";
+    stdfs::create_directories(elsewhere);
+    ASSERT_TRUE(fs::write_file_atomic(elsewhere / file_.filename(),
+                                      serialize_memory_entries_pretty({entry("elsewhere", {0, 1})})));
+    stdfs::rename(data, temp_.path() / "data_before");
+    stdfs::create_directory_symlink(elsewhere, data);
+    EXPECT_EQ(ids(*open()->list()), (std::vector<std::string>{"elsewhere"}));
+    EXPECT_EQ(ids(*held->list()), (std::vector<std::string>{"elsewhere"}));
+}
+
 TEST_F(LocalMemoryTest, ConcurrentStoresFromManyInstancesKeepEveryFact) {
     constexpr int kThreads = 8, kEach = 10;
     for (int t = 0; t < kThreads; ++t) {

@@ -104,6 +104,56 @@ TEST(ExtractPiece, TakesOnlyTextDeltas) {
     }
 }
 
+// The one-pass reading finds what the tree finds in every text the tree takes, but for the
+// forms it leaves to the tree, and never takes a text that the tree refuses.
+TEST(ReadAnswerAndPiece, FindWhatTheTreeFindsAndRefuseWhatItRefuses) {
+    struct Case {
+        std::string_view text;
+        bool left_to_tree = false;
+    };
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    const std::string deep_member = R"({"x":)" + deep + R"(,"choices":[{"delta":{"content":"d"}}]})";
+    for (const auto& c : std::initializer_list<Case>{
+             {R"({"choices":[{"delta":{"content":"Hel"},"message":{"content":"Hi"}}]})"},
+             {R"( {"id":"1","choices":[{"delta":{"role":"assistant","content":"a\"b\\c\u00e9\ud83d\ude00"}}]} )"},
+             {R"({"choices":[{"delta":{"content":"first"}}],"choices":[{"delta":{"content":"later"}}]})"},
+             {R"({"choices":[{"delta":{"content":"x","content":7}}]})"},
+             {R"({"choices":[{"delta":{"content":null}},{"delta":{"content":"second"}}]})"},
+             {R"({"choices":[]})"},
+             {R"({"choices":{"0":{"delta":{"content":"x"}}}})"},
+             {R"({"choices":[{"delta":"content"}]})"},
+             {R"([{"choices":[]}])"},
+             {R"("text")"},
+             {R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":"b"}]}}]})"},
+             {R"({"choices":[{"delta":{"content":"x"}}],"n":1e400})"},
+             {R"({"choices":[{"delta":{"content":"x"}}],"n":-0.5e-400,"m":123456789012345678901234567890})"},
+             {deep_member},
+             {"\xEF\xBB\xBF{\"choices\":[{\"delta\":{\"content\":\"bom\"}}]}", true},
+             {R"({"choices":[{"delta":{"content":"x"}}]} x)"},
+             {R"({"choices":[{"delta":{"content":"\ud800"}}]})"},
+             {R"({"choices":[{"delta":{"content":"x"}}],"s":"\udc00"})"},
+             {"{\"choices\":[{\"delta\":{\"content\":\"x\"}}],\"s\":\"\xff\"}"},
+             {"{\"choices\":[{\"delta\":{\"content\":\"x\"}}],\"s\":\"\x01\"}"},
+             {R"({"choices":[{"delta":{"content":"x"}},]})"},
+             {""},
+         }) {
+        Json tree = Json::parse(c.text, nullptr, false);
+        for (ApiStyle style : {ApiStyle::ChatCompletions, ApiStyle::GenerateContent}) {
+            for (bool piece : {true, false}) {
+                auto read = piece ? read_piece(style, c.text) : read_answer(style, c.text);
+                if (tree.is_discarded()) {
+                    EXPECT_FALSE(read) << c.text;
+                } else if (c.left_to_tree) {
+                    EXPECT_FALSE(read) << c.text;
+                } else {
+                    ASSERT_TRUE(read) << c.text;
+                    EXPECT_EQ(*read, piece ? extract_piece(style, tree) : extract_answer(style, tree)) << c.text;
+                }
+            }
+        }
+    }
+}
+
 TEST(BuildRequest, KeepsEmptyKeysAndBaseAddressesUntrimmed) {
     ResolvedProvider p{ProviderKind::OpenAI, "", "http://h/v1/", "m", std::nullopt, false};
     auto req = build_request(p, "Hi", RequestMode::Plain);
