@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "json/reader.h"
+#include "models/json_walk.h"
 #include "models/request_forms.h"
 
 namespace tarvenix::models {
@@ -80,43 +81,6 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("tarvenix::models::universal"); }
 
-// Reads the value at the reader, which stands where `way` leads from; what `out` held is
-// replaced, as a later member of the same key replaces an earlier one in a parsed tree. With
-// `way` used up, the value is the embedding: the numbers of an array go into `out` (other
-// elements are passed over; a value that is no array leaves none). Otherwise it is an object
-// whose member `way[0]` leads on, or an array whose first element does when `way[0]` is empty.
-// False when the text is not well-formed.
-bool read_along(json::Reader& r, std::span<const std::string_view> way, std::vector<float>& out) {
-    using Next = json::Reader::Next;
-    out.clear();
-    int c = r.peek();
-    if (c == '[' && way.empty()) {
-        if (!r.begin_array()) return false;
-        return r.read_number_elements(out);
-    }
-    if (c == '[' && way[0].empty()) {
-        if (!r.begin_array()) return false;
-        for (bool first = true;; first = false) {
-            Next next = r.next_element(first);
-            if (next == Next::Failed) return false;
-            if (next == Next::End) return true;
-            if (!(first ? read_along(r, way.subspan(1), out) : r.skip_value())) return false;
-        }
-    }
-    if (c == '{' && !way.empty() && !way[0].empty()) {
-        if (!r.begin_object()) return false;
-        std::string key;
-        for (bool first = true;; first = false) {
-            Next next = r.next_key(first, key);
-            if (next == Next::Failed) return false;
-            if (next == Next::End) return true;
-            if (!r.expect_colon()) return false;
-            if (!(key == way[0] ? read_along(r, way.subspan(1), out) : r.skip_value())) return false;
-        }
-    }
-    return r.skip_value();
-}
-
 // The numbers of the reply's embedding array, converted to 32-bit floats, read in one pass
 // over the text without a tree of its values; none when missing or not JSON.
 std::vector<float> read_vector(ApiStyle style, std::string_view reply) {
@@ -127,7 +91,13 @@ std::vector<float> read_vector(ApiStyle style, std::string_view reply) {
                                                   : std::span<const std::string_view>(kOthers);
     std::vector<float> out;
     json::Reader r(reply);
-    if (!read_along(r, way, out) || !r.at_end()) return {};
+    // The numbers of the array at the end of `way` (other elements are passed over); a value
+    // there that is no array leaves none.
+    auto numbers = [](json::Reader& at, std::vector<float>& v) {
+        if (at.peek() != '[') return at.skip_value();
+        return at.begin_array() && at.read_number_elements(v);
+    };
+    if (!read_along(r, way, out, numbers) || !r.at_end()) return {};
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "models/json_walk.h"
 
 namespace tarvenix::models {
 namespace {
@@ -148,43 +149,14 @@ const Json* follow(const Json& value, std::initializer_list<std::variant<std::st
 
 std::string string_at(const Json* value) { return value && value->is_string() ? value->get<std::string>() : ""; }
 
-// Reads the value at the reader, which stands where `way` leads from, as follow() and
-// string_at() would find it in the tree: `out` is the string at the end of `way`, or empty.
-// A step is an object's member by its key, the later of two members of one key as in the
-// tree, or an array's first element when the step is empty. False when the text is not
-// well-formed.
-bool read_string_along(json::Reader& r, std::span<const std::string_view> way, std::string& out) {
-    using Next = json::Reader::Next;
-    out.clear();
-    int c = r.peek();
-    if (way.empty()) return c == '"' ? r.read_string(out) : r.skip_value();
-    if (c == '[' && way[0].empty()) {
-        if (!r.begin_array()) return false;
-        for (bool first = true;; first = false) {
-            Next next = r.next_element(first);
-            if (next == Next::Failed) return false;
-            if (next == Next::End) return true;
-            if (!(first ? read_string_along(r, way.subspan(1), out) : r.skip_value())) return false;
-        }
-    }
-    if (c == '{' && !way[0].empty()) {
-        if (!r.begin_object()) return false;
-        std::string key;
-        for (bool first = true;; first = false) {
-            Next next = r.next_key(first, key);
-            if (next == Next::Failed) return false;
-            if (next == Next::End) return true;
-            if (!r.expect_colon()) return false;
-            if (!(key == way[0] ? read_string_along(r, way.subspan(1), out) : r.skip_value())) return false;
-        }
-    }
-    return r.skip_value();
-}
-
 std::optional<std::string> string_along(std::string_view text, std::span<const std::string_view> way) {
     json::Reader r(text);
     std::string out;
-    if (!read_string_along(r, way, out) || !r.at_end()) return std::nullopt;
+    // As follow() and string_at() find it in the tree: the string at the end of `way`, or empty.
+    auto string = [](json::Reader& at, std::string& s) {
+        return at.peek() == '"' ? at.read_string(s) : at.skip_value();
+    };
+    if (!read_along(r, way, out, string) || !r.at_end()) return std::nullopt;
     return out;
 }
 
