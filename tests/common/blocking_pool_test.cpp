@@ -99,6 +99,11 @@ TEST(BlockingPool, ABoundedPoolQueuesWhatItHasNoThreadFor) {
         for (int i = 0; i < tasks; ++i) all.push_back(pool.submit([&gate, i] { gate.pass(i); }));
         ASSERT_TRUE(eventually([&] { return pool.stats().waiting == tasks - most; }));
         EXPECT_EQ(pool.stats().threads, most);
+        // A thread that has taken its task may not have reached the gate yet.
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(gate.mutex);
+            return gate.running == static_cast<int>(most);
+        }));
         gate.open_up();
         for (auto& f : all) f.get();
         EXPECT_EQ(gate.most_running, static_cast<int>(most));
