@@ -18,8 +18,11 @@ export const NAV_ITEMS = Array.from(shellApp().app.navItems, ({ id, label }) => 
 
 const LOOPBACK = '127.0.0.1';
 const PLANNING_MARKER = 'Create a step-by-step plan for the following objective:';
+// Everything but loopback goes to a proxy on a closed port, so a request that leaves
+// 127.0.0.1 fails in the browser itself; no request waits on the test process to be let through.
 const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--proxy-server=http://127.0.0.1:9'];
 
 // Daemons still running when the test process ends are killed with it.
 const running = new Set();
@@ -328,8 +331,8 @@ const sharedBrowser = () => {
 };
 after(async () => { if (browserStarted) await (await browserStarted).close(); });
 
-// A headless Chromium page in a fresh context on `url`. Every request that leaves 127.0.0.1 is
-// aborted and its address recorded in `outside`; page errors and console errors gather in
+// A headless Chromium page in a fresh context on `url`. Every request that leaves 127.0.0.1
+// fails and its address is recorded in `outside`; page errors and console errors gather in
 // `errors`; dialogs are recorded in `dialogs` ({ type, message }) and answered by the handler
 // given to onDialog (it receives playwright's Dialog and must accept or dismiss it); without
 // one alerts are accepted and confirmations and prompts dismissed. With `password`, the
@@ -346,16 +349,17 @@ export async function openPage(url, { password, viewport = { width: 1280, height
   const dialogs = [];
   let dialogHandler = null;
 
-  await context.route('**/*', (route) => {
-    const address = route.request().url();
-    if (isLoopback(address)) return route.continue();
-    outside.push(address);
-    return route.abort('blockedbyclient');
+  context.on('request', (request) => {
+    const address = request.url();
+    if (/^(https?|wss?):/.test(address) && !isLoopback(address)) outside.push(address);
   });
   const page = await context.newPage();
   page.on('websocket', (socket) => { if (!isLoopback(socket.url())) outside.push(socket.url()); });
   page.on('pageerror', (error) => errors.push(`page error: ${error.message}`));
-  page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+  // The browser's own favicon request is answered 404, as the page names no icon.
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !message.location().url.endsWith('/favicon.ico')) errors.push(message.text());
+  });
   page.on('dialog', async (dialog) => {
     dialogs.push({ type: dialog.type(), message: dialog.message() });
     if (dialogHandler) return dialogHandler(dialog);
