@@ -1,5 +1,6 @@
 // Threads for blocking work. A task starts at once: on an idle thread when there is one, else
-// on a new thread, so the pool grows with demand and no task waits behind another; a pool
+// on a new thread, so the pool grows with demand and no task waits behind another. Of the idle
+// threads, the one idle the shortest time takes the task. A pool
 // given a most threads grows up to it, and beyond it a task waits, in the order submitted,
 // for a thread to come free. A thread that stays idle for the idle time-out ends.
 // blocking_pool() is the one unbounded pool of the process.

@@ -1,5 +1,6 @@
 #include "common/blocking_pool.h"
 
+#include <array>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -163,6 +164,35 @@ TEST(BlockingPool, AnIdleThreadIsReusedAndEndsAfterTheIdleTimeout) {
     // A pool whose threads all ended starts a new one.
     EXPECT_EQ(quick.submit([] { return 1; }).get(), 1);
     EXPECT_EQ(quick.stats().started, 4u);
+}
+
+// Threads that came free one after another: the next tasks go to the last of them, again and
+// again, while the ones idle longer are left to their time-out.
+TEST(BlockingPool, TheThreadIdleTheShortestTimeTakesTheNextTask) {
+    BlockingPool pool(1min);
+    constexpr int kThreads = 3;
+    Rendezvous all(kThreads);
+    std::array<std::promise<void>, kThreads> release;
+    std::vector<std::future<std::thread::id>> ran;
+    for (int i = 0; i < kThreads; ++i) {
+        ran.push_back(pool.submit([&all, done = release[i].get_future()] {
+            all.arrive();
+            done.wait();
+            return std::this_thread::get_id();
+        }));
+    }
+    // Freed last to first: the first task's thread is idle the shortest time.
+    std::vector<std::thread::id> threads(kThreads);
+    for (int i = kThreads - 1; i >= 0; --i) {
+        release[i].set_value();
+        threads[i] = ran[i].get();
+        ASSERT_TRUE(eventually([&] { return pool.stats().idle == static_cast<size_t>(kThreads - i); }));
+    }
+    for (int turn = 0; turn < 5; ++turn) {
+        EXPECT_EQ(pool.submit([] { return std::this_thread::get_id(); }).get(), threads[0]) << turn;
+        ASSERT_TRUE(eventually([&] { return pool.stats().idle == static_cast<size_t>(kThreads); }));
+    }
+    EXPECT_EQ(pool.stats().started, static_cast<uint64_t>(kThreads));
 }
 
 TEST(BlockingPool, ADestroyedPoolLetsRunningTasksFinish) {
