@@ -102,14 +102,19 @@ std::string load_persona(std::string_view agent_name, const std::optional<std::f
     if (!persona_root) return persona;
     // No look at the root first: without it, every file's own look finds nothing.
     auto folder = *persona_root / std::string(agent_name);
-    // Read at every message; kept while each file stays as it was.
-    static fs::FileCache<std::string> files;
+    // Read at every message; each file's section (empty when the file is blank or not UTF-8)
+    // is kept while the file stays as it was.
+    static fs::FileCache<std::string> sections;
     for (auto name : PERSONA_FILES) {
-        auto content = files.get(folder / std::string(name), [](std::string_view text) { return std::string(text); });
-        if (!content || !utf8::is_valid(*content)) continue;
-        auto trimmed = unicode::trim(*content);
-        if (trimmed.empty()) continue;
-        persona.append("## ").append(name).append("\n").append(trimmed).append("\n\n");
+        auto section = sections.get(folder / std::string(name), [name](std::string_view text) {
+            std::string out;
+            if (!utf8::is_valid(text)) return out;
+            auto trimmed = unicode::trim(text);
+            if (trimmed.empty()) return out;
+            out.append("## ").append(name).append("\n").append(trimmed).append("\n\n");
+            return out;
+        });
+        if (section) persona += *section;
     }
     return persona;
 }

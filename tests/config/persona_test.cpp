@@ -76,6 +76,8 @@ TEST_F(PersonaTest, EveryLoadSeesTheFilesAsTheyAreNow) {
              {"    ", ""},
              {std::nullopt, ""},
              {"kind", "## SOUL.md\nkind\n\n"},
+             {"k\xffnd", ""},
+             {" kind ", "## SOUL.md\nkind\n\n"},
          }) {
         if (soul) {
             temp_.write(".tarvenix/persona/Alpha/SOUL.md", *soul);
