@@ -75,6 +75,10 @@ HttpError::Kind kind_of(CURLcode code) {
 
 // Checks that the address is absolute http(s) before curl, which would guess a scheme, sees it.
 std::optional<std::string> check_url(const CurlLibrary& c, const std::string& url) {
+    // A thread sends to the same few addresses again and again: the last one that passed is
+    // not parsed again.
+    thread_local std::string passed;
+    if (!url.empty() && url == passed) return std::nullopt;
     CURLU* h = c.url();
     if (!h) return "out of memory";
     std::optional<std::string> problem;
@@ -89,6 +93,7 @@ std::optional<std::string> check_url(const CurlLibrary& c, const std::string& ur
         c.free(scheme);
     }
     c.url_cleanup(h);
+    if (!problem) passed = url;
     return problem;
 }
 

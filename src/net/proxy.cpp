@@ -57,9 +57,15 @@ void set_process_https_proxy(std::string proxy) {
 }
 
 std::string process_proxy_for(std::string_view url) {
+    std::string proxy;
+    {
+        std::lock_guard lock(g_mutex);
+        proxy = is_https(url) ? g_settings.https : g_settings.http;
+    }
+    // Without a proxy there is nothing to bypass: the address is not parsed for its host.
+    if (proxy.empty()) return proxy;
     if (auto host = url_host(url); host && is_loopback_host(*host)) return {};
-    std::lock_guard lock(g_mutex);
-    return is_https(url) ? g_settings.https : g_settings.http;
+    return proxy;
 }
 
 }  // namespace tarvenix::net

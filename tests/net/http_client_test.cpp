@@ -170,6 +170,8 @@ TEST(HttpClient, RefusesUnusableRequestsWithoutSendingOrShowingSecrets) {
              {Request::get("http://127.0.0.1:1/a b?key=SECRET"), "(http://127.0.0.1:1/a b)"},
              {Request::get(server.base_url() + "/x").header("x-api-key", "SECRET\r\nX-Evil: 1"), "x-api-key"},
              {Request::get(server.base_url() + "/x").header("Bad Name", "v"), "Bad Name"},
+             // After an address that passed, one that does not is still refused.
+             {Request::get("ftp://127.0.0.1/x"), "(ftp://127.0.0.1/x)"},
          }) {
         auto res = client.send(c.request);
         ASSERT_FALSE(res) << c.request.url;
