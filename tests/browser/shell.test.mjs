@@ -45,6 +45,37 @@ test('the page loads with nothing from outside and switches between its views', 
   }
 });
 
+// The views that load their own lists when shown, and a request each of those loads makes.
+const LOADED_LATER = {
+  heartbeat: '/api/reminders', skills: '/api/skills', credentials: '/api/credentials', tools: '/api/tools',
+  channels: '/api/channels', profile: '/api/user_profile',
+};
+
+test('the lists of views off the first screen are asked for after the load, and not again for a view shown before', async () => {
+  const browser = await openPage(rig.daemon.url);
+  try {
+    const { page } = browser;
+    await page.click('[data-nav="tools"]');
+    await page.locator('section[data-view="tools"] [data-builtin-tools]').getByText('calculator', { exact: true }).waitFor();
+    const loads = () => page.evaluate(() => ({
+      load: performance.getEntriesByType('navigation')[0].loadEventEnd,
+      requests: performance.getEntriesByType('resource').map((e) => ({ path: new URL(e.name).pathname, start: e.startTime })),
+    }));
+    const { load, requests } = await waitFor(async () => {
+      const seen = await loads();
+      return Object.values(LOADED_LATER).every((path) => seen.requests.some((r) => r.path === path)) && seen;
+    }, { what: 'the lists of the views not shown' });
+    for (const [id, path] of Object.entries(LOADED_LATER)) {
+      const asked = requests.filter((r) => r.path === path);
+      assert.ok(asked.every((r) => r.start >= load), `${id}: ${path} asked for before the load`);
+      if (id === 'tools') assert.equal(asked.length, 1, 'the tools view shown at once loads its list once');
+    }
+    assert.deepEqual(browser.errors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
 async function assertShellShown(page) {
   await navButtons(page).nth(NAV_ITEMS.length - 1).waitFor({ state: 'visible' });
   const labels = (await navButtons(page).allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
