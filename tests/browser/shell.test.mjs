@@ -98,7 +98,7 @@ test('every file the page loads, vendor files included, tells the browser to rev
     await page.goto(rig.daemon.url);
     await assertShellShown(page);
     await page.evaluate(() => document.fonts.ready);
-    for (const file of ['/', '/app.js', '/style.css', '/views/chat.js', '/vendor/vue.runtime.global.prod.js']) {
+    for (const file of ['/', '/style.css', '/vendor/tailwind.css', '/vendor/page.js', '/vendor/fonts/icons.woff2']) {
       assert.ok(policies.has(file), `${file} among ${[...policies.keys()].join(' ')}`);
     }
     for (const [file, policy] of policies) assert.equal(policy, 'no-cache', file);

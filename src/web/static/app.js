@@ -359,7 +359,7 @@
 
   // Each view is a component of its own on the one application object, so a view whose
   // markup is broken leaves the others working. The build compiled every template to the
-  // render function found under the component's name (vendor/renders.js).
+  // render function found under the component's name (window.TarvenixRenders, in vendor/page.js).
   const renders = window.TarvenixRenders || {};
   const viewComponent = (name, markup, built) => ({
     setup: () => app, template: markup || '<div></div>', render: renders[name], mounted: built,
