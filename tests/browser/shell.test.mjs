@@ -52,24 +52,27 @@ const LOADED_LATER = {
 };
 
 test('the lists of views off the first screen are asked for after the load, and not again for a view shown before', async () => {
-  const browser = await openPage(rig.daemon.url);
+  const browser = await openPage(null);
   try {
     const { page } = browser;
+    // What the page asked for, in order, and where its load came.
+    const seen = [];
+    page.on('request', (request) => seen.push(new URL(request.url()).pathname));
+    page.on('load', () => seen.push('load'));
+    // The page's clock stands still until the tools view is shown, so the idle time after the
+    // load comes only after that however slow the machine.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60_000);
+    await page.goto(rig.daemon.url);
     await page.click('[data-nav="tools"]');
     await page.locator('section[data-view="tools"] [data-builtin-tools]').getByText('calculator', { exact: true }).waitFor();
-    const loads = () => page.evaluate(() => ({
-      load: performance.getEntriesByType('navigation')[0].loadEventEnd,
-      requests: performance.getEntriesByType('resource').map((e) => ({ path: new URL(e.name).pathname, start: e.startTime })),
-    }));
-    const { load, requests } = await waitFor(async () => {
-      const seen = await loads();
-      return Object.values(LOADED_LATER).every((path) => seen.requests.some((r) => r.path === path)) && seen;
-    }, { what: 'the lists of the views not shown' });
+    await page.clock.resume();
+    await waitFor(() => Object.values(LOADED_LATER).every((path) => seen.includes(path)), { what: 'the lists of the views not shown' });
+    const load = seen.indexOf('load');
     for (const [id, path] of Object.entries(LOADED_LATER)) {
-      const asked = requests.filter((r) => r.path === path);
-      assert.ok(asked.every((r) => r.start >= load), `${id}: ${path} asked for before the load`);
-      if (id === 'tools') assert.equal(asked.length, 1, 'the tools view shown at once loads its list once');
+      assert.ok(seen.indexOf(path) > load, `${id}: ${path} asked for before the load`);
     }
+    assert.equal(seen.filter((path) => path === LOADED_LATER.tools).length, 1, 'the tools view shown at once loads its list once');
     assert.deepEqual(browser.errors, []);
   } finally {
     await browser.close();
