@@ -45,6 +45,40 @@ test('the page loads with nothing from outside and switches between its views', 
   }
 });
 
+// The views that load their own lists when shown, and a request each of those loads makes.
+const LOADED_LATER = {
+  heartbeat: '/api/reminders', skills: '/api/skills', credentials: '/api/credentials', tools: '/api/tools',
+  channels: '/api/channels', profile: '/api/user_profile',
+};
+
+test('the lists of views off the first screen are asked for after the load, and not again for a view shown before', async () => {
+  const browser = await openPage(null);
+  try {
+    const { page } = browser;
+    // What the page asked for, in order, and where its load came.
+    const seen = [];
+    page.on('request', (request) => seen.push(new URL(request.url()).pathname));
+    page.on('load', () => seen.push('load'));
+    // The page's clock stands still until the tools view is shown, so the idle time after the
+    // load comes only after that however slow the machine.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60_000);
+    await page.goto(rig.daemon.url);
+    await page.click('[data-nav="tools"]');
+    await page.locator('section[data-view="tools"] [data-builtin-tools]').getByText('calculator', { exact: true }).waitFor();
+    await page.clock.resume();
+    await waitFor(() => Object.values(LOADED_LATER).every((path) => seen.includes(path)), { what: 'the lists of the views not shown' });
+    const load = seen.indexOf('load');
+    for (const [id, path] of Object.entries(LOADED_LATER)) {
+      assert.ok(seen.indexOf(path) > load, `${id}: ${path} asked for before the load`);
+    }
+    assert.equal(seen.filter((path) => path === LOADED_LATER.tools).length, 1, 'the tools view shown at once loads its list once');
+    assert.deepEqual(browser.errors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
 async function assertShellShown(page) {
   await navButtons(page).nth(NAV_ITEMS.length - 1).waitFor({ state: 'visible' });
   const labels = (await navButtons(page).allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
@@ -67,7 +101,7 @@ test('every file the page loads, vendor files included, tells the browser to rev
     await page.goto(rig.daemon.url);
     await assertShellShown(page);
     await page.evaluate(() => document.fonts.ready);
-    for (const file of ['/', '/app.js', '/style.css', '/views/chat.js', '/vendor/vue.runtime.global.prod.js']) {
+    for (const file of ['/', '/style.css', '/vendor/tailwind.css', '/vendor/page.js', '/vendor/fonts/icons.woff2']) {
       assert.ok(policies.has(file), `${file} among ${[...policies.keys()].join(' ')}`);
     }
     for (const [file, policy] of policies) assert.equal(policy, 'no-cache', file);

@@ -36,10 +36,13 @@
     { id: 'settings', label: 'Settings', icon: '⚙️' },
   ];
 
-  const STARTUP_LOADS = [
-    'fetchSettings', 'fetchAgents', 'fetchMemories', 'fetchDashboardStats', 'fetchHeartbeatData',
-    'fetchSkills', 'fetchLlmProviders', 'fetchCredentials', 'fetchTools', 'fetchUserProfile', 'fetchChannels',
-  ];
+  // What the first screen shows (the dashboard, the first provider's dialog) or several views
+  // share is asked for at start-up.
+  const STARTUP_LOADS = ['fetchSettings', 'fetchAgents', 'fetchMemories', 'fetchDashboardStats', 'fetchLlmProviders'];
+  // The views that load their own lists when shown (their `open`) load them at the first show, or
+  // in the idle time after the first screen: their answers, handled before the first click,
+  // held it up.
+  const VIEWS_LOADED_LATER = ['heartbeat', 'skills', 'credentials', 'tools', 'channels', 'profile'];
 
   // The event keys that carry an agent, in the order they are looked for.
   const AGENT_EVENT_KEYS = ['TaskStart', 'TaskEnd', 'TaskProgress', 'Error', 'ApprovalNeeded', 'ToolExecuted'];
@@ -213,8 +216,10 @@
 
   // Navigation.
 
+  const openedViews = new Set();
   app.navigate = (item) => {
     app.currentView = item.id;
+    openedViews.add(item.id);
     if (item.open) call(item.open);
     app.showMobileSidebar = false;
   };
@@ -354,7 +359,7 @@
 
   // Each view is a component of its own on the one application object, so a view whose
   // markup is broken leaves the others working. The build compiled every template to the
-  // render function found under the component's name (vendor/renders.js).
+  // render function found under the component's name (window.TarvenixRenders, in vendor/page.js).
   const renders = window.TarvenixRenders || {};
   const viewComponent = (name, markup, built) => ({
     setup: () => app, template: markup || '<div></div>', render: renders[name], mounted: built,
@@ -385,8 +390,19 @@
     app.idleBuiltViews[next.id] = true;
     buildNextViewWhenIdle();
   });
+  // A view shown before then has loaded its list already, and a second answer would overwrite
+  // what its form holds.
+  const loadViewsWhenIdle = () => whenIdle(() => {
+    for (const item of NAV_ITEMS) {
+      if (VIEWS_LOADED_LATER.includes(item.id) && !openedViews.has(item.id)) call(item.open);
+    }
+  });
   document.addEventListener('readystatechange', () => {
-    if (document.readyState === 'complete') setTimeout(buildNextViewWhenIdle, IDLE_BUILDS_AFTER_LOAD_MS);
+    if (document.readyState !== 'complete') return;
+    setTimeout(() => {
+      loadViewsWhenIdle();
+      buildNextViewWhenIdle();
+    }, IDLE_BUILDS_AFTER_LOAD_MS);
   });
 
   const viewSections = NAV_ITEMS.map((item) =>
