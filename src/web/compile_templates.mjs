@@ -5,14 +5,14 @@
 // Then Vue, the page's scripts and the render functions become the page's one script,
 // minified: as separate files the page waited for them in waves of six connections, and
 // parsed their comments and indentation.
-// Usage: node compile_templates.mjs <static folder> <Vue runtime file> <render functions file> <page script file>
+// Usage: node compile_templates.mjs <static folder> <Vue runtime file> <page script file>
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 import { compile } from '@vue/compiler-dom';
 import { transformSync } from 'esbuild';
 
-const [staticDir, vueRuntime, rendersOutput, output] = process.argv.slice(2);
+const [staticDir, vueRuntime, output] = process.argv.slice(2);
 
 // The page's scripts in the order they run: the shell (app.js) last, once every view has
 // declared itself; the render functions go in just before it.
@@ -79,13 +79,10 @@ for (const [name, template] of Object.entries(templates)) {
   // The generated code holds no multi-line literal, so its indentation can go.
   renders.push(`${JSON.stringify(name)}: (function (Vue) {\n${code.replace(/^[ \t]+/gm, '')}\n})(Vue),`);
 }
-const rendersScript = `'use strict';
-window.TarvenixRenders = {
+const rendersScript = `window.TarvenixRenders = {
 ${renders.join('\n')}
 };
 `;
-// Still carried on its own, as vendor/renders.js.
-writeFileSync(rendersOutput, `// Generated from the interface's templates; do not edit.\n${rendersScript}`);
 
 // Every script is strict, so one directive at the top keeps them so; each still starts on a
 // statement of its own. Top-level names stay as they are (no format is set): the scripts

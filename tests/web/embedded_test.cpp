@@ -24,15 +24,15 @@ TEST(EmbeddedFiles, CarriesEveryInterfaceFileByteForByte) {
         EXPECT_NE(std::ranges::find(names, required), names.end()) << required;
     }
 
-    // Beside the folder's own files the program carries the page's libraries, its generated
-    // stylesheet, render functions and icon font under vendor/.
+    // Beside the folder's own files the program carries, under vendor/, the page's one script
+    // (Vue, the scripts and their render functions), its libraries, stylesheet and icon font.
     std::vector<std::string> carried;
     for (const auto& file : EMBEDDED_UI_FILES) {
         if (!file.name.starts_with("vendor/")) carried.emplace_back(file.name);
     }
     EXPECT_EQ(carried, names);
-    for (auto library : {"vendor/vue.runtime.global.prod.js", "vendor/marked.umd.js", "vendor/purify.min.js",
-                         "vendor/tailwind.css", "vendor/renders.js", "vendor/fonts/icons.woff2"}) {
+    for (auto library : {"vendor/page.js", "vendor/marked.umd.js", "vendor/purify.min.js", "vendor/tailwind.css",
+                         "vendor/fonts/icons.woff2"}) {
         auto bytes = embedded_file(library);
         ASSERT_TRUE(bytes) << library;
         EXPECT_GT(bytes->size(), 1000u) << library;
