@@ -136,9 +136,10 @@ bool read_plain_decimal(const char*& p, const char* end, double& out) {
 // A well-formed number read in one pass, as most numbers on the wire are (an embedding's
 // 1,536 of them in every turn): at most 19 significant digits, at most 2^53 in value, and a
 // power of ten within 22 either way. Both are exact doubles, so their one rounded product
-// or quotient is the nearest double, the one from_chars finds the long way. Anything else,
-// a malformed number included, is left to the general path: false, `p` unread.
-bool read_exact_number(const char*& p, const char* end, double& out, bool& integral) {
+// or quotient is the nearest double, the one from_chars finds the long way. An integer is read
+// as one, so "-0" is zero without a sign. Anything else, a malformed number included, is left
+// to the general path: false, `p` unread.
+bool read_exact_number(const char*& p, const char* end, double& out) {
     const char* q = p;
     bool negative = q != end && *q == '-';
     if (negative) ++q;
@@ -154,7 +155,7 @@ bool read_exact_number(const char*& p, const char* end, double& out, bool& integ
         significant = static_cast<int>(q - from);
     }
     int exponent = 0;
-    integral = true;
+    bool integral = true;
     if (q != end && *q == '.') {
         integral = false;
         const char* point = ++q;
@@ -187,7 +188,7 @@ bool read_exact_number(const char*& p, const char* end, double& out, bool& integ
         value = exponent < 0 ? static_cast<double>(digits) / kExactPowersOfTen[-exponent]
                              : static_cast<double>(digits) * kExactPowersOfTen[exponent];
     }
-    out = negative ? -value : value;
+    out = negative && (value != 0 || !integral) ? -value : value;
     p = q;
     return true;
 }
@@ -484,10 +485,8 @@ bool Reader::read_float(float& out) {
 
 bool Reader::read_double(double& out) {
     const char* p = text_.data() + pos_;
-    bool integral = false;
-    if (read_exact_number(p, text_.data() + text_.size(), out, integral)) {
+    if (read_exact_number(p, text_.data() + text_.size(), out)) {
         pos_ = static_cast<size_t>(p - text_.data());
-        if (out == 0 && integral) out = 0;
         return true;
     }
     size_t start = pos_;
@@ -511,10 +510,8 @@ bool Reader::read_number_elements(std::vector<float>& out) {
         if (first || (p != end && *p == ',')) {
             if (!first) ++p;
             double value = 0;
-            bool integral = false;
             if (read_plain_decimal(p, end, value) ||
-                (read_exact_number(p, end, value, integral) && p != end && (*p == ',' || *p == ']'))) {
-                if (value == 0 && integral) value = 0;
+                (read_exact_number(p, end, value) && p != end && (*p == ',' || *p == ']'))) {
                 out.push_back(static_cast<float>(value));
                 pos_ = static_cast<std::size_t>(p - begin);
                 continue;
