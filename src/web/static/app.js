@@ -216,10 +216,8 @@
 
   // Navigation.
 
-  const openedViews = new Set();
   app.navigate = (item) => {
     app.currentView = item.id;
-    openedViews.add(item.id);
     if (item.open) call(item.open);
     app.showMobileSidebar = false;
   };
@@ -394,7 +392,7 @@
   // what its form holds.
   const loadViewsWhenIdle = () => whenIdle(() => {
     for (const item of NAV_ITEMS) {
-      if (VIEWS_LOADED_LATER.includes(item.id) && !openedViews.has(item.id)) call(item.open);
+      if (VIEWS_LOADED_LATER.includes(item.id) && !shownViews.has(item.id)) call(item.open);
     }
   });
   document.addEventListener('readystatechange', () => {
