@@ -61,10 +61,25 @@ valijson::SchemaParser::Version draft_of(const Json& schema) {
     return valijson::SchemaParser::kDraft7;
 }
 
+// ICU builds the tables all its expressions share at its first compile, behind atomics of its
+// own code. A first compile under a C++ static orders every later compile after it, in a way
+// ThreadSanitizer sees too: without it, a matcher reading those tables on one thread looked
+// like a race with their making on another.
+void set_up_shared_regex_tables() {
+    static const bool ready = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UParseError where{};
+        std::unique_ptr<icu::RegexPattern>(icu::RegexPattern::compile(icu::UnicodeString(u"a"), 0, where, status));
+        return true;
+    }();
+    (void)ready;
+}
+
 // One ICU pattern, compiled once and shared by the copies valijson makes of a constraint.
 class Regex {
 public:
     explicit Regex(const std::string& pattern) {
+        set_up_shared_regex_tables();
         UErrorCode status = U_ZERO_ERROR;
         UParseError where{};
         compiled_.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, where, status));
