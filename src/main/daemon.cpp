@@ -32,6 +32,7 @@
 #include "memory/memory_file.h"
 #include "models/universal_provider.h"
 #include "net/own_chat.h"
+#include "platform/scheduling.h"
 #include "scheduler/scheduler_loop.h"
 #include "tools/builtin_set.h"
 #include "tools/tool_registry.h"
@@ -112,6 +113,10 @@ Status run_daemon(std::shared_ptr<scheduler::Scheduler> scheduler, std::unique_p
                   std::shared_future<void> persona_written) {
     // First, so that every thread started below inherits the mask.
     auto signals = block_stop_signals();
+    // Also first: the daemon's threads hand each other short pieces of work (a frame to write,
+    // an answer to send), and the woken thread preempting the one that woke it, which mostly
+    // waits soon after, cost a tenth of a chat turn's processor time in context switches.
+    platform::yield_when_woken();
     raise_descriptor_limit();
     auto [data_dir, static_dir] = config::workspace_dirs();
     if (auto s = fs::create_dirs(data_dir); !s) return fail(s.error());
