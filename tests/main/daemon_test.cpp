@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -152,6 +153,18 @@ TEST(Daemon, RaisesItsSoftDescriptorLimitToTheHardOne) {
     ASSERT_TRUE(limits);
     EXPECT_EQ(limits->first, limits->second);
     EXPECT_EQ(limits->second, old.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(old.rlim_max));
+}
+
+// A woken thread must not preempt the one that woke it (see platform/scheduling.h). The first
+// thread takes the policy before it starts any other, which inherit it; a sanitizer's own
+// thread, started before, would not.
+TEST(Daemon, ItsThreadsYieldWhenWoken) {
+    TempHome home;
+    FakeLlmServer llm;
+    configure_daemon(home, llm);
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.wait_for_port()) << daemon.err();
+    EXPECT_EQ(::sched_getscheduler(daemon.pid()), SCHED_BATCH);
 }
 
 // A first start is still writing the default persona files, on threads of their own, when it
