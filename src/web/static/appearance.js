@@ -285,23 +285,29 @@
   const READABLE = 4.6;
   const BLACK = [0, 0, 0, 1];
   const WHITE = [1, 1, 1, 1];
-  const worstContrast = (rgb, behind) => Math.min(...behind.map((b) => contrast(luminance(rgb), luminance(b))));
+  // `behind` as luminances: the search below tries many colours against the same backdrops.
+  const worstContrast = (rgb, behind) => {
+    const y = luminance(rgb);
+    return behind.reduce((worst, b) => Math.min(worst, contrast(y, b)), Infinity);
+  };
   // `top` painted over the opaque `below`.
   const over = (top, below) => [0, 1, 2].map((k) => top[k] * (top[3] ?? 1) + below[k] * (1 - (top[3] ?? 1))).concat(1);
   const hexOf = (rgb) => `#${rgb.slice(0, 3).map((c) => Math.round(c * 255).toString(16).padStart(2, '0')).join('')}`;
-  const towards = (rgb, end, share) => fromOklab(toOklab(rgb).map((v, k) => v + (toOklab(end)[k] - v) * share));
 
   // `rgb` itself when it keeps READABLE against every colour of `behind`, else the least shift of
   // it towards `end` (black or white, in Oklab) that does.
   function shiftedUntilReadable(rgb, behind, end) {
-    if (worstContrast(rgb, behind) >= READABLE) return rgb;
+    const backdrops = behind.map(luminance);
+    if (worstContrast(rgb, backdrops) >= READABLE) return rgb;
+    const [from, to] = [toOklab(rgb), toOklab(end)];
+    const towards = (share) => fromOklab(from.map((v, k) => v + (to[k] - v) * share));
     let [low, high] = [0, 1];
     for (let i = 0; i < 20; i += 1) {
       const middle = (low + high) / 2;
-      if (worstContrast(towards(rgb, end, middle), behind) >= READABLE) high = middle;
+      if (worstContrast(towards(middle), backdrops) >= READABLE) high = middle;
       else low = middle;
     }
-    return towards(rgb, end, high);
+    return towards(high);
   }
 
   // Black or white, whichever reads better on the solid colour `rgb`.
