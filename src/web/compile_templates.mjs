@@ -43,7 +43,7 @@ const handedOver = Symbol('root component handed over');
 let root = null;
 const page = vm.createContext({
   console: { log() {}, info() {}, warn() {}, error() {} },
-  setTimeout() {}, setInterval() {},
+  setTimeout() {}, setInterval() {}, queueMicrotask: (run) => run(),
   document: anything, location: anything, navigator: anything, localStorage: anything,
   fetch: anything, WebSocket: anything, DOMPurify: anything, marked: anything,
   alert: anything, confirm: anything, MutationObserver: anything, ResizeObserver: anything, Node: anything,

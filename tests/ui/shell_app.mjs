@@ -11,7 +11,7 @@ export function shellApp({ fetch = async () => { throw new Error('offline'); } }
   let root = null;
   const context = {
     console: { log() {}, warn() {}, error() {} },
-    setTimeout() {}, setInterval() {},
+    setTimeout() {}, setInterval() {}, queueMicrotask: (run) => run(),
     location: { protocol: 'http:', host: '127.0.0.1:1', hostname: '127.0.0.1', port: '1' },
     fetch,
     WebSocket: class { constructor(url) { calls.push(['ws', url]); } },

@@ -471,13 +471,17 @@ ${dialogSections}
 
   // Start-up: nothing waits for anything else. It comes before the mount, so that its requests
   // are on their way while the shell is built, and the appearance's first apply() restyles a
-  // page still empty rather than the built shell.
-  app.checkUpdates();
-  call('initAppearance');
-  app.connectWs();
-  for (const name of STARTUP_LOADS) call(name);
-  const root = Vue.createApp({ setup: () => app, template: LAYOUT, render: renders.layout, components });
-  root.mount('#app');
-  setInterval(() => call('fetchDashboardStats'), 5000);
-  setInterval(() => call('fetchHeartbeatData'), 10000);
+  // page still empty rather than the built shell. It runs just after this script rather than
+  // inside it: a debugger or test driver attached to the page takes the stack of each request
+  // and console line, and a stack holding the script's top level has it parse the whole file again.
+  queueMicrotask(() => {
+    app.checkUpdates();
+    call('initAppearance');
+    app.connectWs();
+    for (const name of STARTUP_LOADS) call(name);
+    const root = Vue.createApp({ setup: () => app, template: LAYOUT, render: renders.layout, components });
+    root.mount('#app');
+    setInterval(() => call('fetchDashboardStats'), 5000);
+    setInterval(() => call('fetchHeartbeatData'), 10000);
+  });
 })();

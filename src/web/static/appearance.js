@@ -833,7 +833,9 @@
 
   if (typeof window !== 'undefined') {
     window.Appearance = Appearance;
-    console.log('Tarvenix Appearance settings module loaded successfully.');
+    // Logged once the script has run: logged inside it, the line's stack would hold the whole
+    // script's top level (see the shell's start-up).
+    queueMicrotask(() => console.log('Tarvenix Appearance settings module loaded successfully.'));
   }
   if (typeof module !== 'undefined') module.exports = pure;
 })();
