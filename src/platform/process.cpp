@@ -14,6 +14,7 @@
 #include "common/byte_size.h"
 #include "common/utf8.h"
 #include "platform/env.h"
+#include "platform/scheduling.h"
 
 namespace tarvenix::platform {
 namespace {
@@ -115,7 +116,15 @@ int prepare(SpawnAttrs& sa, const ProcessOptions& options, int out_w, int err_w)
     sigset_t none;
     sigemptyset(&none);
     if (int rc = posix_spawnattr_setsigmask(&sa.attr, &none)) return rc;
-    return posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    // The daemon's scheduling is for its own threads' hand-offs, not the operator's programs.
+    if (yields_when_woken()) {
+        sched_param param{};
+        if (int rc = posix_spawnattr_setschedpolicy(&sa.attr, SCHED_OTHER)) return rc;
+        if (int rc = posix_spawnattr_setschedparam(&sa.attr, &param)) return rc;
+        flags |= POSIX_SPAWN_SETSCHEDULER;
+    }
+    return posix_spawnattr_setflags(&sa.attr, flags);
 }
 
 // Starts `argv` in a process group of its own, its standard input on /dev/null and its output

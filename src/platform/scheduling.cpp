@@ -2,13 +2,23 @@
 
 #include <sched.h>
 
+#include <atomic>
+
 namespace tarvenix::platform {
+namespace {
+
+std::atomic<bool> changed{false};
+
+}  // namespace
 
 void yield_when_woken() {
     // An ordinary thread at the same nice level in every other way. Thread 0 is the calling
-    // thread, and a new thread or process inherits the policy.
+    // thread, and a new thread inherits the policy.
+    if (::sched_getscheduler(0) != SCHED_OTHER) return;
     sched_param param{};
-    (void)::sched_setscheduler(0, SCHED_BATCH, &param);
+    if (::sched_setscheduler(0, SCHED_BATCH, &param) == 0) changed = true;
 }
+
+bool yields_when_woken() { return changed; }
 
 }  // namespace tarvenix::platform

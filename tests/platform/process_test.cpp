@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "platform/scheduling.h"
 
 namespace tarvenix::platform {
 namespace {
@@ -150,6 +153,18 @@ TEST(Process, AChildStartsWithTheStandardStreamsOnly) {
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
     ::close(sock);
+}
+
+// A daemon's threads yield when woken; the programs it runs are scheduled as if started by hand.
+TEST(Process, AChildRunsInTheOrdinarySchedulingPolicy) {
+    yield_when_woken();
+    ASSERT_EQ(::sched_getscheduler(0), SCHED_BATCH);
+    // The 41st field of a process's stat line is its policy; a command's name holds no space.
+    auto r = run_process({"cut", "-d", " ", "-f", "41", "/proc/self/stat"});
+    sched_param param{};
+    ::sched_setscheduler(0, SCHED_OTHER, &param);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, std::to_string(SCHED_OTHER) + "\n");
 }
 
 }  // namespace
