@@ -60,6 +60,9 @@ DaemonProcess::DaemonProcess(std::string binary, const std::vector<std::string>&
                 grown_.notify_all();
             }
         }
+        std::lock_guard lock(mutex_);
+        drained_ = open == 0;
+        grown_.notify_all();
     });
 }
 
@@ -116,6 +119,9 @@ int DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
         pid_t got = ::waitpid(pid_, &status, WNOHANG);
         if (got == pid_) {
             reaped_ = true;
+            // What it wrote last may still be in the pipes: a caller reads its output next.
+            std::unique_lock lock(mutex_);
+            grown_.wait_until(lock, deadline, [&] { return drained_; });
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         if (std::chrono::steady_clock::now() > deadline) return -1;

@@ -37,7 +37,8 @@ public:
 
     pid_t pid() const { return pid_; }
     void signal(int number);
-    // The exit status, or -1 when it did not end within `timeout` or ended by a signal.
+    // The exit status, or -1 when it did not end within `timeout` or ended by a signal. Once it
+    // has ended, out() and err() hold all it wrote (unless something it started holds the pipes).
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 private:
@@ -47,10 +48,11 @@ private:
     bool reaped_ = false;
     int out_fd_ = -1;
     int err_fd_ = -1;
-    mutable std::mutex mutex_;       // guards out_, err_
-    std::condition_variable grown_;  // out_ or err_ got more
+    mutable std::mutex mutex_;       // guards out_, err_, drained_
+    std::condition_variable grown_;  // out_ or err_ got more, or drained_ became true
     std::string out_;
     std::string err_;
+    bool drained_ = false;  // both pipes read to their end
     std::atomic<bool> stop_{false};
     std::thread reader_;
 };
