@@ -261,10 +261,11 @@ TEST(Daemon, ConfirmsARestartOnceItListens) {
 }
 
 // The session's episodes once there are `n` (the turn records after its TaskEnd), or what
-// there is after a bounded wait.
+// there is after a bounded wait: 20 s, as the other waits here, for a first turn of an agent
+// on a machine busy with sanitizer builds beside the tests.
 std::vector<memory::Episode> episodes_of(std::string_view agent, std::string_view session, size_t n) {
     std::vector<memory::Episode> found;
-    for (int i = 0; i < 250 && found.size() < n; ++i) {
+    for (int i = 0; i < 1000 && found.size() < n; ++i) {
         if (i > 0) std::this_thread::sleep_for(20ms);
         auto got = memory::SqliteEpisodeStore().recent_episodes(agent, session, 10);
         if (got) found = std::move(*got);
